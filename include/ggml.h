@@ -1,0 +1,356 @@
+/* lectern tensor library: contexts, tensors, graphs, operations and their CPU execution. */
+#ifndef GGML_H
+#define GGML_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(LECTERN_BUILD)
+#define GGML_API __attribute__((visibility("default")))
+#else
+#define GGML_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GGML_FILE_MAGIC   0x67676d6c /* "ggml" */
+#define GGML_FILE_VERSION 1
+
+#define GGML_MAX_DIMS          4
+#define GGML_MAX_PARAMS        2048
+#define GGML_MAX_CONTEXTS      64
+#define GGML_MAX_SRC           10
+#define GGML_MAX_NAME          64
+#define GGML_MAX_OP_PARAMS     64
+#define GGML_DEFAULT_N_THREADS 4
+#define GGML_DEFAULT_GRAPH_SIZE 2048
+#define GGML_MEM_ALIGN         16
+
+#define GGML_EXIT_SUCCESS 0
+#define GGML_EXIT_ABORTED 1
+
+#define GGUF_MAGIC           "GGUF"
+#define GGUF_VERSION         3
+#define GGUF_DEFAULT_ALIGNMENT 32
+
+#define GGML_UNUSED(x) (void)(x)
+#define GGML_PAD(x, n) (((x) + (n) - 1) & ~((n) - 1))
+
+/* Fatal invariant check: prints "GGML_ASSERT: file:line: condition", a stack trace, and aborts. */
+GGML_API void ggml_assert_fail(const char * file, int line, const char * cond);
+GGML_API void ggml_print_backtrace(void);
+/* The file named in the message is the module's: "ggml" unless a source file names its own
+ * ("ggml-backend", "ggml-alloc", "ggml-quants") before including this header. */
+#ifndef GGML_ASSERT_FILE
+#define GGML_ASSERT_FILE "ggml"
+#endif
+#define GGML_ASSERT(x)                                                     \
+    do {                                                                   \
+        if (!(x)) { ggml_assert_fail(GGML_ASSERT_FILE, __LINE__, #x); }    \
+    } while (0)
+
+typedef uint16_t ggml_fp16_t;
+
+enum ggml_type {
+    GGML_TYPE_F32     = 0,
+    GGML_TYPE_F16     = 1,
+    GGML_TYPE_Q4_0    = 2,
+    GGML_TYPE_Q4_1    = 3,
+    /* 4 and 5 are retired */
+    GGML_TYPE_Q5_0    = 6,
+    GGML_TYPE_Q5_1    = 7,
+    GGML_TYPE_Q8_0    = 8,
+    GGML_TYPE_Q8_1    = 9,
+    GGML_TYPE_Q2_K    = 10,
+    GGML_TYPE_Q3_K    = 11,
+    GGML_TYPE_Q4_K    = 12,
+    GGML_TYPE_Q5_K    = 13,
+    GGML_TYPE_Q6_K    = 14,
+    GGML_TYPE_Q8_K    = 15,
+    GGML_TYPE_IQ2_XXS = 16,
+    GGML_TYPE_IQ2_XS  = 17,
+    GGML_TYPE_I8      = 18,
+    GGML_TYPE_I16     = 19,
+    GGML_TYPE_I32     = 20,
+    GGML_TYPE_COUNT   = 21,
+};
+
+enum ggml_prec {
+    GGML_PREC_DEFAULT = 0,
+    GGML_PREC_F32     = 1,
+};
+
+enum ggml_backend_type {
+    GGML_BACKEND_CPU       = 0,
+    GGML_BACKEND_GPU       = 10,
+    GGML_BACKEND_GPU_SPLIT = 20,
+};
+
+/* Whole-model file type codes. */
+enum ggml_ftype {
+    GGML_FTYPE_UNKNOWN              = -1,
+    GGML_FTYPE_ALL_F32              = 0,
+    GGML_FTYPE_MOSTLY_F16           = 1,
+    GGML_FTYPE_MOSTLY_Q4_0          = 2,
+    GGML_FTYPE_MOSTLY_Q4_1          = 3,
+    GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    GGML_FTYPE_MOSTLY_Q8_0          = 7,
+    GGML_FTYPE_MOSTLY_Q5_0          = 8,
+    GGML_FTYPE_MOSTLY_Q5_1          = 9,
+    GGML_FTYPE_MOSTLY_Q2_K          = 10,
+    GGML_FTYPE_MOSTLY_Q3_K          = 11,
+    GGML_FTYPE_MOSTLY_Q4_K          = 12,
+    GGML_FTYPE_MOSTLY_Q5_K          = 13,
+    GGML_FTYPE_MOSTLY_Q6_K          = 14,
+    GGML_FTYPE_MOSTLY_IQ2_XXS       = 15,
+    GGML_FTYPE_MOSTLY_IQ2_XS        = 16,
+};
+
+enum ggml_op {
+    GGML_OP_NONE = 0,
+    GGML_OP_DUP,
+    GGML_OP_ADD,
+    GGML_OP_ADD1,
+    GGML_OP_ACC,
+    GGML_OP_SUB,
+    GGML_OP_MUL,
+    GGML_OP_DIV,
+    GGML_OP_SQR,
+    GGML_OP_SQRT,
+    GGML_OP_LOG,
+    GGML_OP_SUM,
+    GGML_OP_SUM_ROWS,
+    GGML_OP_MEAN,
+    GGML_OP_ARGMAX,
+    GGML_OP_REPEAT,
+    GGML_OP_REPEAT_BACK,
+    GGML_OP_CONCAT,
+    GGML_OP_SILU_BACK,
+    GGML_OP_NORM,
+    GGML_OP_RMS_NORM,
+    GGML_OP_RMS_NORM_BACK,
+    GGML_OP_GROUP_NORM,
+    GGML_OP_MUL_MAT,
+    GGML_OP_MUL_MAT_ID,
+    GGML_OP_OUT_PROD,
+    GGML_OP_SCALE,
+    GGML_OP_SET,
+    GGML_OP_CPY,
+    GGML_OP_CONT,
+    GGML_OP_RESHAPE,
+    GGML_OP_VIEW,
+    GGML_OP_PERMUTE,
+    GGML_OP_TRANSPOSE,
+    GGML_OP_GET_ROWS,
+    GGML_OP_GET_ROWS_BACK,
+    GGML_OP_DIAG,
+    GGML_OP_DIAG_MASK_INF,
+    GGML_OP_DIAG_MASK_ZERO,
+    GGML_OP_SOFT_MAX,
+    GGML_OP_SOFT_MAX_BACK,
+    GGML_OP_ROPE,
+    GGML_OP_ROPE_BACK,
+    GGML_OP_ALIBI,
+    GGML_OP_CLAMP,
+    GGML_OP_CONV_TRANSPOSE_1D,
+    GGML_OP_IM2COL,
+    GGML_OP_CONV_TRANSPOSE_2D,
+    GGML_OP_POOL_1D,
+    GGML_OP_POOL_2D,
+    GGML_OP_UPSCALE,
+    GGML_OP_PAD,
+    GGML_OP_ARGSORT,
+    GGML_OP_LEAKY_RELU,
+    GGML_OP_FLASH_ATTN,
+    GGML_OP_FLASH_FF,
+    GGML_OP_FLASH_ATTN_BACK,
+    GGML_OP_WIN_PART,
+    GGML_OP_WIN_UNPART,
+    GGML_OP_GET_REL_POS,
+    GGML_OP_ADD_REL_POS,
+    GGML_OP_UNARY,
+    GGML_OP_MAP_UNARY,
+    GGML_OP_MAP_BINARY,
+    GGML_OP_MAP_CUSTOM1_F32,
+    GGML_OP_MAP_CUSTOM2_F32,
+    GGML_OP_MAP_CUSTOM3_F32,
+    GGML_OP_MAP_CUSTOM1,
+    GGML_OP_MAP_CUSTOM2,
+    GGML_OP_MAP_CUSTOM3,
+    GGML_OP_CROSS_ENTROPY_LOSS,
+    GGML_OP_CROSS_ENTROPY_LOSS_BACK,
+    GGML_OP_COUNT,
+};
+
+enum ggml_unary_op {
+    GGML_UNARY_OP_ABS,
+    GGML_UNARY_OP_SGN,
+    GGML_UNARY_OP_NEG,
+    GGML_UNARY_OP_STEP,
+    GGML_UNARY_OP_TANH,
+    GGML_UNARY_OP_ELU,
+    GGML_UNARY_OP_RELU,
+    GGML_UNARY_OP_GELU,
+    GGML_UNARY_OP_GELU_QUICK,
+    GGML_UNARY_OP_SILU,
+    GGML_UNARY_OP_HARDSWISH,
+    GGML_UNARY_OP_HARDSIGMOID,
+    GGML_UNARY_OP_COUNT,
+};
+
+enum ggml_object_type {
+    GGML_OBJECT_TENSOR,
+    GGML_OBJECT_GRAPH,
+    GGML_OBJECT_WORK_BUFFER,
+};
+
+enum ggml_sort_order {
+    GGML_SORT_ASC,
+    GGML_SORT_DESC,
+};
+
+enum ggml_op_pool {
+    GGML_OP_POOL_MAX,
+    GGML_OP_POOL_AVG,
+    GGML_OP_POOL_COUNT,
+};
+
+enum ggml_task_type {
+    GGML_TASK_INIT = 0,
+    GGML_TASK_COMPUTE,
+    GGML_TASK_FINALIZE,
+};
+
+enum ggml_cgraph_eval_order {
+    GGML_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    GGML_CGRAPH_EVAL_ORDER_COUNT,
+};
+
+struct ggml_object {
+    size_t offs;
+    size_t size;
+    struct ggml_object * next;
+    enum ggml_object_type type;
+    char padding[4];
+};
+#define GGML_OBJECT_SIZE sizeof(struct ggml_object)
+
+struct ggml_backend_buffer;
+
+struct ggml_tensor {
+    enum ggml_type         type;
+    enum ggml_backend_type backend;
+    struct ggml_backend_buffer * buffer;
+
+    int64_t ne[GGML_MAX_DIMS]; /* elements per dimension */
+    size_t  nb[GGML_MAX_DIMS]; /* stride in bytes per dimension */
+
+    enum ggml_op op;
+    int32_t op_params[GGML_MAX_OP_PARAMS / sizeof(int32_t)];
+
+    bool is_param;
+
+    struct ggml_tensor * grad;
+    struct ggml_tensor * src[GGML_MAX_SRC];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+
+    struct ggml_tensor * view_src;
+    size_t               view_offs;
+
+    void * data;
+
+    char name[GGML_MAX_NAME];
+
+    void * extra; /* backend-specific record, e.g. the CUDA per-tensor record */
+
+    char padding[8];
+};
+#define GGML_TENSOR_SIZE sizeof(struct ggml_tensor)
+
+struct ggml_context;
+
+struct ggml_init_params {
+    size_t mem_size;   /* bytes of the pool */
+    void * mem_buffer; /* caller memory for the pool, or NULL */
+    bool   no_alloc;   /* tensors get no data */
+};
+
+struct ggml_scratch {
+    size_t offs;
+    size_t size;
+    void * data;
+};
+
+struct ggml_hash_set {
+    size_t size;
+    struct ggml_tensor ** keys;
+};
+
+struct ggml_cgraph {
+    int size;
+    int n_nodes;
+    int n_leafs;
+
+    struct ggml_tensor ** nodes;
+    struct ggml_tensor ** grads;
+    struct ggml_tensor ** leafs;
+
+    struct ggml_hash_set visited_hash_table;
+
+    enum ggml_cgraph_eval_order order;
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+typedef bool (*ggml_abort_callback)(void * data);
+
+struct ggml_cplan {
+    size_t    work_size;
+    uint8_t * work_data;
+    int n_threads;
+    ggml_abort_callback abort_callback;
+    void *              abort_callback_data;
+};
+
+/* ---- contexts and tensors ---- */
+
+
+/* ---- types, traits and half precision ---- */
+
+
+/* ---- operation catalogue and node constructors ---- */
+
+
+/* ---- graphs ---- */
+
+
+/* ---- planning and execution ---- */
+
+
+/* ---- automatic differentiation and optimisers ---- */
+
+
+/* ---- graph files and drawings ---- */
+
+
+/* ---- quantization entry points ---- */
+
+
+/* ---- GGUF container ---- */
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_H */

@@ -1,0 +1,78 @@
+// The CPU kernel of every operation: one entry per operation, reached through the forward
+// dispatcher. Each kernel acts on the phase in params->type and its share params->ith of
+// params->nth tasks.
+#pragma once
+
+#include "ggml/ggml-impl.h"
+
+extern "C++" {
+
+void ggml_cpu_dup(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_add(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_add1(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_acc(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_sub(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_mul(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_div(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_sqr(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_sqrt(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_log(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_sum(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_sum_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_mean(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_argmax(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_repeat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_repeat_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_concat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_silu_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_rms_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_rms_norm_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_group_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_set(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_cpy(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_cont(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_get_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_get_rows_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_diag(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_diag_mask_inf(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_diag_mask_zero(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_rope_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_alibi(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_clamp(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_conv_transpose_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_im2col(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_pool_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_pool_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_upscale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_pad(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_argsort(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_leaky_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_flash_attn(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_flash_ff(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_flash_attn_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_win_part(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_win_unpart(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_get_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_add_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_binary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom1_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom2_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom3_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom1(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom2(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_map_custom3(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_cross_entropy_loss(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_cpu_cross_entropy_loss_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+}

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+namespace lectern_test {
+// Folder of the real models and vocabularies that sit beside the project; empty when absent.
+std::string shared_dir();
+// Path of a file below that folder, or empty when the folder or the file is missing.
+std::string shared_file(const std::string & rel);
+// A fresh temporary folder for one test's files.
+std::string temp_dir();
+}  // namespace lectern_test
+
+// Skips the current test when a file from the shared folder is missing.
+#define LECTERN_REQUIRE_SHARED(var, rel)                                  \
+    std::string var = ::lectern_test::shared_file(rel);                  \
+    if (var.empty()) { GTEST_SKIP() << "no " << (rel) << " beside the project"; }
