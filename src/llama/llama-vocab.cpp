@@ -173,19 +173,28 @@ int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token t
     return llama_token_to_piece_old_internal(llama_model_get_vocab(model), token, buf, length);
 }
 
-const char * llama_token_get_text(const struct llama_model * model, llama_token token) {
-    const llama_vocab & vocab = llama_model_get_vocab(model);
+const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token) {
     return in_vocab(vocab, token) ? vocab.id_to_token[token].text.c_str() : "";
 }
 
-float llama_token_get_score(const struct llama_model * model, llama_token token) {
-    const llama_vocab & vocab = llama_model_get_vocab(model);
+float llama_vocab_get_score(const llama_vocab & vocab, llama_token token) {
     return in_vocab(vocab, token) ? vocab.id_to_token[token].score : 0.0f;
 }
 
-enum llama_token_type llama_token_get_type(const struct llama_model * model, llama_token token) {
-    const llama_vocab & vocab = llama_model_get_vocab(model);
+llama_token_type llama_vocab_get_type(const llama_vocab & vocab, llama_token token) {
     return in_vocab(vocab, token) ? vocab.id_to_token[token].type : LLAMA_TOKEN_TYPE_UNDEFINED;
+}
+
+const char * llama_token_get_text(const struct llama_model * model, llama_token token) {
+    return llama_vocab_get_text(llama_model_get_vocab(model), token);
+}
+
+float llama_token_get_score(const struct llama_model * model, llama_token token) {
+    return llama_vocab_get_score(llama_model_get_vocab(model), token);
+}
+
+enum llama_token_type llama_token_get_type(const struct llama_model * model, llama_token token) {
+    return llama_vocab_get_type(llama_model_get_vocab(model), token);
 }
 
 llama_token llama_token_bos(const struct llama_model * model) { return llama_model_get_vocab(model).bos_id; }

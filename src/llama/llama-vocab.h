@@ -86,6 +86,11 @@ std::string decode_bpe_token_text(const std::string & text);
 std::string llama_token_to_piece_string(const llama_vocab & vocab, llama_token token);
 std::string llama_token_to_piece_string(const struct llama_model * model, llama_token token);
 
+// Stored text, score and type of a token; an id outside the vocabulary gives "", 0 and UNDEFINED.
+const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token);
+float llama_vocab_get_score(const llama_vocab & vocab, llama_token token);
+llama_token_type llama_vocab_get_type(const llama_vocab & vocab, llama_token token);
+
 // Runtime log calls (levels 2 error, 3 warning), printf-style, through the log callback.
 void llama_log_error(const char * format, ...);
 void llama_log_warn(const char * format, ...);
