@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <list>
-#include <queue>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -39,6 +39,24 @@ void split_into_symbols(const char * text, size_t size, std::vector<llm_symbol> 
     }
 }
 
+// Binary heap over a vector that keeps its storage between uses; the top is the element that
+// the comparator orders last.
+template <typename T, typename Compare>
+struct llm_heap {
+    std::vector<T> items;
+    bool empty() const { return items.empty(); }
+    void push(T item) {
+        items.push_back(std::move(item));
+        std::push_heap(items.begin(), items.end(), Compare());
+    }
+    T pop() {
+        std::pop_heap(items.begin(), items.end(), Compare());
+        T top = std::move(items.back());
+        items.pop_back();
+        return top;
+    }
+};
+
 // ---- SentencePiece-style ----
 
 struct llm_bigram_spm {
@@ -48,8 +66,7 @@ struct llm_bigram_spm {
             return (l.score < r.score) || (l.score == r.score && l.left > r.left);
         }
     };
-    using queue_storage = std::vector<llm_bigram_spm>;
-    using queue = std::priority_queue<llm_bigram_spm, queue_storage, comparator>;
+    using queue = llm_heap<llm_bigram_spm, comparator>;
     llm_symbol::index left;
     llm_symbol::index right;
     float score;
@@ -67,8 +84,7 @@ struct llm_tokenizer_spm {
         }
 
         while (!queue.empty()) {
-            llm_bigram_spm bigram = queue.top();
-            queue.pop();
+            const llm_bigram_spm bigram = queue.pop();
 
             llm_symbol & left_sym = symbols[bigram.left];
             llm_symbol & right_sym = symbols[bigram.right];
@@ -137,13 +153,13 @@ private:
         bigram.size = text.size();
         queue.push(bigram);
 
-        merge_origin[text] = std::make_pair(left, right);
+        merge_origin[std::move(text)] = std::make_pair(left, right);
     }
 
     const llama_vocab & vocab;
     std::vector<llm_symbol> symbols;
     llm_bigram_spm::queue queue;
-    std::map<std::string, std::pair<int32_t, int32_t>> merge_origin;
+    std::unordered_map<std::string, std::pair<int32_t, int32_t>> merge_origin;
 };
 
 // ---- byte-pair ----
@@ -155,8 +171,7 @@ struct llm_bigram_bpe {
             return l.rank > r.rank || (l.rank == r.rank && l.left > r.left);
         }
     };
-    using queue_storage = std::vector<llm_bigram_bpe>;
-    using queue = std::priority_queue<llm_bigram_bpe, queue_storage, comparator>;
+    using queue = llm_heap<llm_bigram_bpe, comparator>;
     llm_symbol::index left;
     llm_symbol::index right;
     std::string text;
@@ -174,7 +189,7 @@ struct bpe_merger {
         final_symbols.clear();
         int32_t final_prev_index = -1;
         for (const auto & word : words) {
-            queue = llm_bigram_bpe::queue();
+            queue.items.clear();
             symbols.clear();
             split_into_symbols(word.data(), word.size(), symbols);
 
@@ -183,8 +198,7 @@ struct bpe_merger {
             }
 
             while (!queue.empty()) {
-                llm_bigram_bpe bigram = queue.top();
-                queue.pop();
+                const llm_bigram_bpe bigram = queue.pop();
 
                 llm_symbol & left_symbol = symbols[bigram.left];
                 llm_symbol & right_symbol = symbols[bigram.right];
@@ -229,8 +243,9 @@ struct bpe_merger {
         }
         std::string left_token(symbols[left].text, symbols[left].len);
         std::string right_token(symbols[right].text, symbols[right].len);
+        std::string text = left_token + right_token;
 
-        const int rank_found = vocab.find_bpe_rank(left_token, right_token);
+        const int rank_found = vocab.find_bpe_rank(std::move(left_token), std::move(right_token));
         if (rank_found < 0) {
             return;
         }
@@ -238,8 +253,8 @@ struct bpe_merger {
         llm_bigram_bpe bigram;
         bigram.left = left;
         bigram.right = right;
-        bigram.text = left_token + right_token;
-        bigram.size = left_token.size() + right_token.size();
+        bigram.size = text.size();
+        bigram.text = std::move(text);
         bigram.rank = rank_found;
         queue.push(std::move(bigram));
     }

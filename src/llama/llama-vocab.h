@@ -4,11 +4,18 @@
 #include "llama.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Hash of a merge pair.
+struct llama_merge_pair_hash {
+    size_t operator()(const std::pair<std::string, std::string> & p) const {
+        const size_t h = std::hash<std::string>()(p.first);
+        return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+};
 
 struct llama_vocab {
     using id    = int32_t;
@@ -30,7 +37,8 @@ struct llama_vocab {
     std::unordered_map<token, id> special_token_cache;
 
     // Merge rank of each (left, right) pair of byte-level texts; lower ranks merge first.
-    std::map<std::pair<std::string, std::string>, int> merge_ranks;
+    // Hashed: it is looked up for every candidate pair while tokenizing.
+    std::unordered_map<std::pair<std::string, std::string>, int, llama_merge_pair_hash> merge_ranks;
 
     id bos_id = 1;
     id eos_id = 2;
