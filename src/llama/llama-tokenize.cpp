@@ -481,7 +481,53 @@ void split_special_tokens(const llama_vocab & vocab, const std::string & raw_tex
     }
 }
 
+const char space_marker[] = "\xe2\x96\x81";
+
+// True when every token holds the space marker only in a run at its start. Then no token, and so
+// no symbol or merge candidate, spans the start of a marker run that follows other text.
+bool markers_only_lead_tokens(const llama_vocab & vocab) {
+    for (const auto & t : vocab.id_to_token) {
+        size_t p = 0;
+        while (t.text.compare(p, 3, space_marker) == 0) {
+            p += 3;
+        }
+        if (t.text.find(space_marker, p) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Tokenizes a long text word by word when that cannot change the result: merges never cross
+// the start of a marker run, so each word merges exactly as it would inside the whole text,
+// while the merge queue stays small. Short texts, and vocabularies with markers inside tokens,
+// take the text in one piece.
+void spm_tokenize_long(const llama_vocab & vocab, const std::string & text, std::vector<llama_vocab::id> & output) {
+    if (text.size() < llama_spm_split_min_bytes || !markers_only_lead_tokens(vocab)) {
+        llm_tokenizer_spm tokenizer(vocab);
+        tokenizer.tokenize(text, output);
+        return;
+    }
+    size_t start = 0;
+    bool prev_marker = true;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t len = std::min(text.size() - pos, utf8_char_len(text[pos]));
+        const bool marker = len == 3 && text.compare(pos, 3, space_marker) == 0;
+        if (marker && !prev_marker && pos > start) {
+            llm_tokenizer_spm tokenizer(vocab);
+            tokenizer.tokenize(text.substr(start, pos - start), output);
+            start = pos;
+        }
+        prev_marker = marker;
+        pos += len;
+    }
+    llm_tokenizer_spm tokenizer(vocab);
+    tokenizer.tokenize(text.substr(start), output);
+}
+
 }  // namespace
+
+size_t llama_spm_split_min_bytes = 16384;
 
 std::vector<std::string> bpe_gpt2_pretokenize(const std::string & text) {
     const std::vector<uint32_t> cps = utf8_to_codepoints(text);
@@ -641,8 +687,7 @@ std::vector<llama_vocab::id> llama_tokenize_text(const llama_vocab & vocab, cons
                 }
                 text.append(raw_text, fragment.offset, fragment.length);
                 escape_space_marker(text);
-                llm_tokenizer_spm tokenizer(vocab);
-                tokenizer.tokenize(text, output);
+                spm_tokenize_long(vocab, text, output);
             }
             break;
         case LLAMA_VOCAB_TYPE_BPE:

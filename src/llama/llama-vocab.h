@@ -77,6 +77,10 @@ std::vector<llama_vocab::id> llama_tokenize_text(const llama_vocab & vocab, cons
 int32_t llama_tokenize_internal(const llama_vocab & vocab, const char * text, int32_t text_len,
                                 llama_token * tokens, int32_t n_max_tokens, bool add_bos, bool special);
 
+// SentencePiece-style texts at least this long are merged word by word where the vocabulary
+// makes that give the same ids (it keeps the merge queue small on long prompts).
+extern size_t llama_spm_split_min_bytes;
+
 // The token that stands for one raw byte.
 llama_vocab::id llama_vocab_byte_to_token(const llama_vocab & vocab, uint8_t ch);
 

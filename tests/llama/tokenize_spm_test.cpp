@@ -58,6 +58,15 @@ TEST_F(SpmVocab, MergesChainUpToAWholeWord) {
     EXPECT_EQ(tok("xyz xyz"), ids({word, word}));
 }
 
+TEST_F(SpmVocab, TokenWithAMarkerInsideKeepsLongTextsWhole) {
+    const llama_token x_marker = add_token(v, "x" + M, -0.1f);
+    const size_t saved = llama_spm_split_min_bytes;
+    llama_spm_split_min_bytes = 0;  // every text counts as long
+    const auto got = tok("x x");
+    llama_spm_split_min_bytes = saved;
+    EXPECT_EQ(got, ids({marker, x_marker, x}));
+}
+
 TEST_F(SpmVocab, ByteFallbackForCharactersWithoutToken) {
     // U+00E9 (C3 A9) is no token: its two bytes become byte tokens, in order
     EXPECT_EQ(tok("x\xc3\xa9"), ids({marker, x, id("<0xC3>"), id("<0xA9>")}));
