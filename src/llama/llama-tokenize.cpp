@@ -1,6 +1,7 @@
 // Text to token ids: special-token splitting and the SentencePiece-style, byte-pair and older
 // byte-pair tokenizers.
 #include "llama/llama-vocab.h"
+#include "llama/llama-log.h"
 #include "llama/unicode.h"
 
 #include <algorithm>

@@ -102,7 +102,3 @@ std::string llama_token_to_piece_string(const struct llama_model * model, llama_
 const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token);
 float llama_vocab_get_score(const llama_vocab & vocab, llama_token token);
 llama_token_type llama_vocab_get_type(const llama_vocab & vocab, llama_token token);
-
-// Runtime log calls (levels 2 error, 3 warning), printf-style, through the log callback.
-void llama_log_error(const char * format, ...);
-void llama_log_warn(const char * format, ...);
