@@ -653,7 +653,7 @@ llama_vocab::id llama_vocab_byte_to_token(const llama_vocab & vocab, uint8_t ch)
         case LLAMA_VOCAB_TYPE_BPE:
             return vocab.token_to_id.at(byte_to_unicode_text(ch));
         default:
-            fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", "llama", __LINE__, "false");
+            llama_assert_continue(__LINE__, "false");
             return 0;
     }
 }
