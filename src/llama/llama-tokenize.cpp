@@ -186,44 +186,49 @@ struct bpe_merger {
     explicit bpe_merger(const llama_vocab & vocab) : vocab(vocab) {}
 
     // Merges inside each word and chains the surviving symbols of all words in final_symbols.
+    // Merges inside one word; the surviving symbols are those of `symbols` with len > 0.
+    void merge_word(const std::string & word) {
+        queue.items.clear();
+        symbols.clear();
+        split_into_symbols(word.data(), word.size(), symbols);
+
+        for (size_t i = 1; i < symbols.size(); ++i) {
+            add_new_bigram(static_cast<int32_t>(i - 1), static_cast<int32_t>(i));
+        }
+
+        while (!queue.empty()) {
+            const llm_bigram_bpe bigram = queue.pop();
+
+            llm_symbol & left_symbol = symbols[bigram.left];
+            llm_symbol & right_symbol = symbols[bigram.right];
+            if (left_symbol.len == 0 || right_symbol.len == 0) {
+                continue;
+            }
+            // a candidate whose symbols changed since it was queued
+            if (left_symbol.len + right_symbol.len != bigram.text.size() ||
+                bigram.text.compare(0, left_symbol.len, left_symbol.text, left_symbol.len) != 0 ||
+                bigram.text.compare(left_symbol.len, right_symbol.len, right_symbol.text, right_symbol.len) != 0) {
+                continue;
+            }
+
+            left_symbol.len += right_symbol.len;
+            right_symbol.len = 0;
+            left_symbol.next = right_symbol.next;
+            if (right_symbol.next >= 0) {
+                symbols[right_symbol.next].prev = bigram.left;
+            }
+
+            add_new_bigram(left_symbol.prev, bigram.left);
+            add_new_bigram(bigram.left, left_symbol.next);
+        }
+    }
+
+    // Merges inside each word and chains the surviving symbols of all words in final_symbols.
     void merge_words(const std::vector<std::string> & words) {
         final_symbols.clear();
         int32_t final_prev_index = -1;
         for (const auto & word : words) {
-            queue.items.clear();
-            symbols.clear();
-            split_into_symbols(word.data(), word.size(), symbols);
-
-            for (size_t i = 1; i < symbols.size(); ++i) {
-                add_new_bigram(static_cast<int32_t>(i - 1), static_cast<int32_t>(i));
-            }
-
-            while (!queue.empty()) {
-                const llm_bigram_bpe bigram = queue.pop();
-
-                llm_symbol & left_symbol = symbols[bigram.left];
-                llm_symbol & right_symbol = symbols[bigram.right];
-                if (left_symbol.len == 0 || right_symbol.len == 0) {
-                    continue;
-                }
-                // a candidate whose symbols changed since it was queued
-                if (left_symbol.len + right_symbol.len != bigram.text.size() ||
-                    bigram.text.compare(0, left_symbol.len, left_symbol.text, left_symbol.len) != 0 ||
-                    bigram.text.compare(left_symbol.len, right_symbol.len, right_symbol.text, right_symbol.len) != 0) {
-                    continue;
-                }
-
-                left_symbol.len += right_symbol.len;
-                right_symbol.len = 0;
-                left_symbol.next = right_symbol.next;
-                if (right_symbol.next >= 0) {
-                    symbols[right_symbol.next].prev = bigram.left;
-                }
-
-                add_new_bigram(left_symbol.prev, bigram.left);
-                add_new_bigram(bigram.left, left_symbol.next);
-            }
-
+            merge_word(word);
             for (auto & sym : symbols) {
                 if (sym.len > 0) {
                     sym.prev = final_prev_index;
@@ -269,28 +274,43 @@ struct bpe_merger {
 struct llm_tokenizer_bpe : bpe_merger {
     using bpe_merger::bpe_merger;
 
+    // Words are merged on their own, so a word that comes again gives the same ids: they are
+    // taken from a per-call cache instead of being merged anew.
     void tokenize(const std::string & text, std::vector<llama_vocab::id> & output) {
         const std::vector<std::string> words = bpe_gpt2_pretokenize(text);
-        merge_words(words);
+        std::unordered_map<std::string_view, std::vector<llama_vocab::id>> seen;
+        for (const auto & word : words) {
+            auto cached = seen.find(word);
+            if (cached != seen.end()) {
+                output.insert(output.end(), cached->second.begin(), cached->second.end());
+                continue;
+            }
+            merge_word(word);
+            std::vector<llama_vocab::id> & ids = seen[word];
+            for (int32_t i = symbols.empty() ? -1 : 0; i != -1; i = symbols[i].next) {
+                append_piece(symbols[i], ids);
+            }
+            output.insert(output.end(), ids.begin(), ids.end());
+        }
+    }
 
-        for (int32_t i = final_symbols.empty() ? -1 : 0; i != -1; i = final_symbols[i].next) {
-            const auto & symbol = final_symbols[i];
-            if (symbol.len == 0) {
-                continue;
+private:
+    void append_piece(const llm_symbol & symbol, std::vector<llama_vocab::id> & output) const {
+        if (symbol.len == 0) {
+            return;
+        }
+        const std::string str(symbol.text, symbol.len);
+        const auto token = vocab.token_to_id.find(str);
+        if (token != vocab.token_to_id.end()) {
+            output.push_back(token->second);
+            return;
+        }
+        for (char ch : str) {
+            const auto token_single = vocab.token_to_id.find(std::string(1, ch));
+            if (token_single == vocab.token_to_id.end()) {
+                throw std::runtime_error("ERROR: byte not found in vocab");
             }
-            const std::string str(symbol.text, symbol.len);
-            const auto token = vocab.token_to_id.find(str);
-            if (token != vocab.token_to_id.end()) {
-                output.push_back(token->second);
-                continue;
-            }
-            for (char ch : str) {
-                const auto token_single = vocab.token_to_id.find(std::string(1, ch));
-                if (token_single == vocab.token_to_id.end()) {
-                    throw std::runtime_error("ERROR: byte not found in vocab");
-                }
-                output.push_back(token_single->second);
-            }
+            output.push_back(token_single->second);
         }
     }
 };
