@@ -529,21 +529,33 @@ void spm_tokenize_long(const llama_vocab & vocab, const std::string & text, std:
         tokenizer.tokenize(text, output);
         return;
     }
+    // a word that comes again gives the same ids
+    std::unordered_map<std::string_view, std::vector<llama_vocab::id>> seen;
+    const std::string_view all(text);
+    const auto word = [&](size_t start, size_t end) {
+        const std::string_view w = all.substr(start, end - start);
+        auto cached = seen.find(w);
+        if (cached == seen.end()) {
+            std::vector<llama_vocab::id> ids;
+            llm_tokenizer_spm tokenizer(vocab);
+            tokenizer.tokenize(std::string(w), ids);
+            cached = seen.emplace(w, std::move(ids)).first;
+        }
+        output.insert(output.end(), cached->second.begin(), cached->second.end());
+    };
     size_t start = 0;
     bool prev_marker = true;
     for (size_t pos = 0; pos < text.size();) {
         const size_t len = std::min(text.size() - pos, utf8_char_len(text[pos]));
         const bool marker = len == 3 && text.compare(pos, 3, space_marker) == 0;
         if (marker && !prev_marker && pos > start) {
-            llm_tokenizer_spm tokenizer(vocab);
-            tokenizer.tokenize(text.substr(start, pos - start), output);
+            word(start, pos);
             start = pos;
         }
         prev_marker = marker;
         pos += len;
     }
-    llm_tokenizer_spm tokenizer(vocab);
-    tokenizer.tokenize(text.substr(start), output);
+    word(start, text.size());
 }
 
 }  // namespace
