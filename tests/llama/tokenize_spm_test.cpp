@@ -73,7 +73,7 @@ TEST_F(SpmVocab, ByteToToken) {
     EXPECT_EQ(llama_vocab_byte_to_token(v, 0xFF), id("<0xFF>"));
     EXPECT_EQ(llama_vocab_byte_to_token(v, 0x0A), id("<0x0A>"));
     llama_vocab odd;
-    odd.type = static_cast<llama_vocab_type>(7);
+    odd.type = static_cast<enum llama_vocab_type>(7);
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_vocab_byte_to_token(odd, 'a'), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("GGML_ASSERT_CONTINUE: llama:"), std::string::npos);
@@ -152,7 +152,7 @@ TEST_F(SpmVocab, LongerSpecialTextWinsOverOneItContains) {
 }
 
 TEST_F(SpmVocab, UnknownVocabularyTypeGivesOnlyBos) {
-    v.type = static_cast<llama_vocab_type>(5);
+    v.type = static_cast<enum llama_vocab_type>(5);
     EXPECT_EQ(tok("xyz", true), ids({bos}));
     EXPECT_EQ(tok("xyz", false), ids({}));
 }
