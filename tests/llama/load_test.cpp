@@ -1,5 +1,6 @@
 // Loading models of every architecture end to end, their variants, and hostile files.
 #include "llama/llama-load.h"
+#include "llama/llama-loader.h"
 #include "llama/llama-model.h"
 #include "load_test_util.h"
 
@@ -388,6 +389,58 @@ TEST(ModelLoad, RealStoriesModel) {
         ASSERT_NE(out, nullptr);
         ASSERT_NE(emb, nullptr);
         EXPECT_EQ(std::memcmp(out->data, emb->data, ggml_nbytes(emb)), 0);
+        llama_free_model(model);
+    }
+}
+
+TEST(ModelLoad, MetadataPrintFormatsSizesAndSkipsIdsOutsideTheVocabulary) {
+    const std::string path = write_model(model_spec{}, temp_dir());
+    llama_model_loader ml(path, false, nullptr);
+    llama_model model;
+    model.arch = LLM_ARCH_LLAMA;
+    // Three tokens: the default newline id 13 lies outside and is not shown.
+    model.vocab.id_to_token = {{"<unk>", 0.0f, LLAMA_TOKEN_TYPE_UNKNOWN}, {"<s>", 0.0f, LLAMA_TOKEN_TYPE_CONTROL},
+                               {"</s>", 0.0f, LLAMA_TOKEN_TYPE_CONTROL}};
+    model.vocab.eos_id = 99;
+    model.vocab.unk_id = -7;
+    const struct {
+        int64_t elements;
+        uint64_t bytes;
+        const char * params;
+        const char * size;
+    } cases[] = {
+        {6738415616LL, 3825065984ULL, "model params     = 6.74 B\n", "model size       = 3.56 GiB (4.54 BPW) \n"},
+        {999999, (uint64_t) 1 << 30, "model params     = 1000.00 K\n", "model size       = 1.00 GiB (8589.94 BPW) \n"},
+        {2000000, 1048576, "model params     = 2.00 M\n", "model size       = 1.00 MiB (4.19 BPW) \n"},
+        {1500000000000LL, 1048576, "model params     = 1.50 T\n", "model size       = 1.00 MiB (0.00 BPW) \n"},
+    };
+    for (const auto & c : cases) {
+        ml.n_elements = c.elements;
+        ml.n_bytes = c.bytes;
+        log_capture cap;
+        llm_load_print_meta(ml, model);
+        EXPECT_TRUE(cap.log.has(std::string("llm_load_print_meta: ") + c.params)) << cap.log.all();
+        EXPECT_TRUE(cap.log.has(std::string("llm_load_print_meta: ") + c.size)) << cap.log.all();
+        EXPECT_TRUE(cap.log.has("llm_load_print_meta: BOS token        = 1 '<s>'\n"));
+        EXPECT_FALSE(cap.log.has("EOS token"));
+        EXPECT_FALSE(cap.log.has("UNK token"));
+        EXPECT_FALSE(cap.log.has("LF token"));
+        EXPECT_TRUE(cap.log.has("llm_load_print_meta: format           = GGUF V3 (latest)\n"));
+        EXPECT_TRUE(cap.log.has("llm_load_print_meta: vocab type       = SPM\n"));
+    }
+}
+
+TEST(ModelLoad, LockedLoadsStillSucceed) {
+    const std::string path = write_model(model_spec{}, temp_dir());
+    for (bool mmap : {true, false}) {
+        llama_model_params p = llama_model_default_params();
+        p.use_mmap = mmap;
+        p.use_mlock = true;
+        p.progress_callback = [](float, void *) { return true; };
+        log_capture cap;  // a refused lock is only a warning
+        llama_model * model = llama_load_model_from_file(path.c_str(), p);
+        ASSERT_NE(model, nullptr) << cap.log.all();
+        EXPECT_EQ(model->mapping != nullptr, mmap);
         llama_free_model(model);
     }
 }
