@@ -9,7 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "ggml/pending_decls.h"
+#include "ggml/ggml-impl.h"
 
 namespace lectern_test {
 
