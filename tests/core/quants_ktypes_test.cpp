@@ -140,7 +140,9 @@ TEST(QuantsSearch, PositiveEdgeCases) {
     x[6] = 3.0f;
     EXPECT_FLOAT_EQ(search_scale_positive(x, codes, w), 0.2f);
     EXPECT_EQ(codes[6], 15);
-    for (int i = 0; i < 16; ++i) if (i != 6) EXPECT_EQ(codes[i], 0);
+    for (int i = 0; i < 16; ++i) {
+        if (i != 6) { EXPECT_EQ(codes[i], 0); }
+    }
 }
 
 // ---- K-type quantizers ----
@@ -194,15 +196,23 @@ TEST(QuantsK, OneNonZeroSubBlock) {
     std::copy(v.begin(), v.end(), x.begin() + 48);  // sub-block 3
     block_q3_K a;
     quantize_row_q3_K_reference(x.data(), &a, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(u_q3_K(a, j), 32) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(u_q3_K(a, j), 32) << j; }
+    }
     dequantize_row_q3_K(&a, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
     block_q6_K b;
     quantize_row_q6_K_reference(x.data(), &b, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(b.sub_scales[j], 0) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(b.sub_scales[j], 0) << j; }
+    }
     EXPECT_EQ(b.sub_scales[3], -128);
     dequantize_row_q6_K(&b, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
 }
 
 TEST(QuantsK, Q2_KEqualPositiveValues) {
