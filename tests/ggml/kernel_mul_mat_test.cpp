@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "compute_util.h"
+#include "ggml-quants.h"
 #include "ggml/cpu/vec.h"
 
 namespace {
@@ -186,7 +187,20 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
     for (ggml_type type : types) {
         const ggml_type_traits_t tt = ggml_internal_get_type_traits(type);
         const ggml_type_traits_t tv = ggml_internal_get_type_traits(tt.vec_dot_type);
-        if (!tt.vec_dot || !tt.to_float || !tv.from_float || !tv.to_float) continue;
+        // The activations as the kernel quantizes them, widened back for the reference.
+        ggml_to_float_t act_to_float = tv.to_float;
+        if (!act_to_float && tt.vec_dot_type == GGML_TYPE_Q8_K) {
+            act_to_float = [](const void * x, float * y, int k) {
+                dequantize_row_q8_K(static_cast<const block_q8_K *>(x), y, k);
+            };
+        }
+        if (!act_to_float && tt.vec_dot_type == GGML_TYPE_Q8_1) {
+            act_to_float = [](const void * x, float * y, int k) {
+                const block_q8_1 * b = static_cast<const block_q8_1 *>(x);
+                for (int i = 0; i < k; ++i) y[i] = b[i / QK8_1].scale * b[i / QK8_1].codes[i % QK8_1];
+            };
+        }
+        if (!tt.vec_dot || !tt.to_float || !tv.from_float || !act_to_float) continue;
         ++tested;
         Ctx ctx;
         const int64_t K = 512, M = 24, N = 5;
@@ -218,7 +232,7 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
         std::vector<uint8_t> qb(ggml_row_size(tt.vec_dot_type, K));
         for (int64_t i1 = 0; i1 < N; ++i1) {
             tv.from_float(static_cast<float *>(b->data) + i1 * K, qb.data(), K);
-            tv.to_float(qb.data(), wb.data(), K);
+            act_to_float(qb.data(), wb.data(), K);
             for (int64_t i0 = 0; i0 < M; ++i0) {
                 tt.to_float(static_cast<char *>(a->data) + i0 * a->nb[1], wa.data(), K);
                 double s = 0, as = 0;
@@ -231,6 +245,7 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
         }
     }
     if (tested == 0) GTEST_SKIP() << "no quantized dot products registered";
+    EXPECT_EQ(tested, 12);
 }
 
 TEST(KernelMulMat, ExpertRouting) {
