@@ -61,6 +61,20 @@ TEST(KernelMulMat, DotProductsMatchTheFmaModel) {
         const float want16 = dot_model(n, [&](int i) { return ggml_fp16_to_fp32(hx[i]); },
                                        [&](int i) { return ggml_fp16_to_fp32(hy[i]); }, true);
         EXPECT_EQ(bits(s), bits(want16)) << "f16 n=" << n;
+
+        // The paired forms give each result the bits of the single form.
+        const auto x1 = random_floats(n + 1, 9 + n);
+        std::vector<ggml_fp16_t> hx1(n + 1);
+        for (int i = 0; i <= n; ++i) hx1[i] = ggml_fp32_to_fp16(x1[i]);
+        float p0, p1, q1;
+        ggml_vec_dot_f32_x2(n, &p0, &p1, x.data(), x1.data(), y.data());
+        ggml_vec_dot_f32(n, &q1, x1.data(), y.data());
+        EXPECT_EQ(bits(p0), bits(want)) << "f32 x2 n=" << n;
+        EXPECT_EQ(bits(p1), bits(q1)) << "f32 x2 n=" << n;
+        ggml_vec_dot_f16_x2(n, &p0, &p1, hx.data(), hx1.data(), hy.data());
+        ggml_vec_dot_f16(n, &q1, hx1.data(), hy.data());
+        EXPECT_EQ(bits(p0), bits(want16)) << "f16 x2 n=" << n;
+        EXPECT_EQ(bits(p1), bits(q1)) << "f16 x2 n=" << n;
     }
 }
 
@@ -152,6 +166,21 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
                         }
                         ASSERT_NEAR(get(d, i0, i1, i2, i3), want, 1e-5 * as + 1e-30)
                             << i0 << "," << i1 << "," << i2 << "," << i3;
+                        // Bit for bit the row primitive on the (converted) column.
+                        const char * arow = static_cast<const char *>(a->data) + i0 * a->nb[1] +
+                                            (i2 / (c.b2 / c.a2)) * a->nb[2] + (i3 / (c.b3 / c.a3)) * a->nb[3];
+                        const char * bcol = static_cast<const char *>(b->data) + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3];
+                        float exact;
+                        if (c.ta == GGML_TYPE_F32) {
+                            ggml_vec_dot_f32(static_cast<int>(c.k), &exact, arow, bcol);
+                        } else if (c.tb == GGML_TYPE_F16) {
+                            ggml_vec_dot_f16(static_cast<int>(c.k), &exact, arow, bcol);
+                        } else {
+                            std::vector<ggml_fp16_t> hb(c.k);
+                            for (int64_t k = 0; k < c.k; ++k) hb[k] = ggml_fp32_to_fp16(reinterpret_cast<const float *>(bcol)[k]);
+                            ggml_vec_dot_f16(static_cast<int>(c.k), &exact, arow, hb.data());
+                        }
+                        ASSERT_EQ(bits(get(d, i0, i1, i2, i3)), bits(exact));
                     }
     }
 }
