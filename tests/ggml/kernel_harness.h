@@ -50,6 +50,16 @@ inline size_t row_bytes(ggml_type t, int64_t n) {
 // Owns the tensors of one test; each tensor is packed unless its strides are changed afterwards.
 class Pool {
   public:
+    // The half-precision tables are filled by the first context of the process.
+    Pool() {
+        static const bool ready = [] {
+            ggml_init_params ip{};
+            ip.mem_size = 1024;
+            ggml_free(ggml_init(ip));
+            return true;
+        }();
+        (void)ready;
+    }
     ggml_tensor * make(ggml_type type, std::initializer_list<int64_t> ne_list, size_t extra_bytes = 0) {
         slots_.emplace_back();
         Slot & s = slots_.back();
