@@ -16,7 +16,8 @@ inline const char * row_of(const ggml_tensor * t, int64_t i1, int64_t i2, int64_
 
 // Scratch of `floats` floats at float offset `start`, checked against the work buffer.
 float * scratch(const ggml_compute_params * params, size_t start, size_t floats) {
-    GGML_ASSERT(params->wdata != NULL && params->wsize >= (start + floats) * sizeof(float));
+    GGML_ASSERT(params->wdata != NULL);
+    GGML_ASSERT(params->wsize >= (start + floats) * sizeof(float));
     return static_cast<float *>(params->wdata) + start;
 }
 
@@ -57,7 +58,7 @@ attn_dims check_attn(const ggml_tensor * q, const ggml_tensor * k, const ggml_te
     a.Mup = GGML_PAD(a.M, 4);
     GGML_CHECK(dst->ne[0] == a.D, "ne0 == D");
     GGML_CHECK(dst->ne[1] == a.N, "ne1 == N");
-    GGML_ASSERT(a.P >= 0);
+    GGML_CHECK(a.P >= 0, "P >= 0");
     GGML_CHECK(q->nb[0] == es, es == 4 ? "nbq0 == sizeof(float)" : "nbq0 == sizeof(ggml_fp16_t)");
     GGML_CHECK(k->nb[0] == es, es == 4 ? "nbk0 == sizeof(float)" : "nbk0 == sizeof(ggml_fp16_t)");
     GGML_CHECK(v->nb[0] == es, es == 4 ? "nbv0 == sizeof(float)" : "nbv0 == sizeof(ggml_fp16_t)");
@@ -135,11 +136,12 @@ void flash_attn(const ggml_compute_params * params, ggml_tensor * dst, bool mask
 }  // namespace
 
 void ggml_cpu_flash_attn(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    const int32_t masked = dst->op_params[0];
-    GGML_ASSERT(masked == 0 || masked == 1);
+    const int32_t t = dst->op_params[0];
+    GGML_ASSERT(t == 0 || t == 1);
+    const bool masked = t == 1;
     switch (dst->src[0]->type) {
-        case GGML_TYPE_F32: flash_attn<false>(params, dst, masked == 1); break;
-        case GGML_TYPE_F16: flash_attn<true>(params, dst, masked == 1); break;
+        case GGML_TYPE_F32: flash_attn<false>(params, dst, masked); break;
+        case GGML_TYPE_F16: flash_attn<true>(params, dst, masked); break;
         default: GGML_ASSERT(false);
     }
 }
@@ -198,8 +200,9 @@ void ggml_cpu_flash_ff(const struct ggml_compute_params * params, struct ggml_te
 }
 
 void ggml_cpu_flash_attn_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    const int32_t masked = dst->op_params[0];
-    GGML_ASSERT(masked == 0 || masked == 1);
+    const int32_t t = dst->op_params[0];
+    GGML_ASSERT(t == 0 || t == 1);
+    const bool masked = t == 1;
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
