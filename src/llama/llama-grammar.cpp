@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -52,33 +53,46 @@ std::string format(const char * fmt, ...) {
 llama_partial_utf8 decode_utf8_append(const char * src, llama_partial_utf8 partial_start, std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
     const size_t base = out.size();
+    // At most one code point per byte, plus the terminating 0.
+    out.resize(base + strlen(src) + 1);
+    uint32_t * const begin = out.data() + base;
+    uint32_t * dst = begin;
     const uint8_t * pos = reinterpret_cast<const uint8_t *>(src);
     uint32_t value = partial_start.value;
     int n_remain = partial_start.remaining;
+
+    auto invalid = [&]() -> llama_partial_utf8 {
+        out.resize(base + 1);
+        out[base] = 0;
+        return {0, -1};
+    };
 
     // Continue a sequence the previous text left open.
     while (*pos != 0 && n_remain > 0) {
         const uint8_t next = *pos;
         if ((next >> 6) != 2) {
-            out.resize(base);
-            out.push_back(0);
-            return {0, -1};
+            return invalid();
         }
         value = (value << 6) + (next & 0x3F);
         ++pos;
         --n_remain;
     }
     if (partial_start.remaining > 0 && n_remain == 0) {
-        out.push_back(value);
+        *dst++ = value;
     }
 
     while (*pos != 0) {
         const uint8_t first = *pos;
+        if (first < 0x80) {
+            value = first;
+            n_remain = 0;
+            *dst++ = value;
+            ++pos;
+            continue;
+        }
         n_remain = lookup[first >> 4] - 1;
         if (n_remain < 0) {
-            out.resize(base);
-            out.push_back(0);
-            return {0, -1};
+            return invalid();
         }
         const uint8_t mask = static_cast<uint8_t>((1 << (7 - n_remain)) - 1);
         value = first & mask;
@@ -89,10 +103,11 @@ llama_partial_utf8 decode_utf8_append(const char * src, llama_partial_utf8 parti
             --n_remain;
         }
         if (n_remain == 0) {
-            out.push_back(value);
+            *dst++ = value;
         }
     }
-    out.push_back(0);
+    *dst++ = 0;
+    out.resize(base + static_cast<size_t>(dst - begin));
     return {value, n_remain};
 }
 
@@ -243,51 +258,102 @@ llama_grammar_stacks llama_grammar_accept_codepoint(const llama_grammar_rules & 
 
 namespace {
 
-std::vector<llama_grammar_candidate> filter_for_stack(const llama_grammar_rules & rules,
-                                                      const llama_grammar_stack & stack,
-                                                      const std::vector<llama_grammar_candidate> & candidates) {
-    std::vector<llama_grammar_candidate> rejects;
+// The filter works on positions into one candidate array: at recursion depth d every candidate
+// still under test has matched its first d code points, so chars[d] is the one to test next and
+// nothing but a 4-byte position is copied between levels.
+struct filter_input {
+    const llama_grammar_rules & rules;
+    const llama_grammar_candidate * cands;
+};
+
+void filter_stacks(const filter_input & in, const llama_grammar_stacks & stacks, std::vector<uint32_t> & list,
+                   size_t depth);
+
+// Appends to rejects the positions of list that this stack cannot accept.
+void filter_for_stack(const filter_input & in, const llama_grammar_stack & stack, const std::vector<uint32_t> & list,
+                      size_t depth, std::vector<uint32_t> & rejects) {
     if (stack.empty()) {
         // This way is complete: only a text that ended exactly here passes.
-        for (const auto & tok : candidates) {
-            if (*tok.chars != 0 || tok.partial.remaining != 0) {
-                rejects.push_back(tok);
+        for (const uint32_t i : list) {
+            const llama_grammar_candidate & tok = in.cands[i];
+            if (tok.chars[depth] != 0 || tok.partial.remaining != 0) {
+                rejects.push_back(i);
             }
         }
-        return rejects;
+        return;
     }
-    rejects.reserve(candidates.size());
     const llama_grammar_element * stack_pos = stack.back();
-
-    std::vector<llama_grammar_candidate> next_candidates;
-    for (const auto & tok : candidates) {
-        if (*tok.chars == 0) {
+    // Most texts start with ASCII and share their first characters: the group's answer for
+    // each ASCII code point is worked out once per call (-1 not yet known).
+    int8_t ascii_match[128];
+    memset(ascii_match, -1, sizeof(ascii_match));
+    std::vector<uint32_t> next;
+    for (const uint32_t i : list) {
+        const llama_grammar_candidate & tok = in.cands[i];
+        const uint32_t chr = tok.chars[depth];
+        bool matched;
+        if (chr == 0) {
             if (tok.partial.remaining != 0 && !llama_grammar_partial_matches(stack_pos, tok.partial)) {
-                rejects.push_back(tok);
+                rejects.push_back(i);
             }
-        } else if (llama_grammar_char_matches(stack_pos, *tok.chars).first) {
-            next_candidates.push_back({tok.index, tok.chars + 1, tok.partial});
+            continue;
+        }
+        if (chr < 128) {
+            int8_t & known = ascii_match[chr];
+            if (known < 0) {
+                known = llama_grammar_char_matches(stack_pos, chr).first ? 1 : 0;
+            }
+            matched = known != 0;
         } else {
-            rejects.push_back(tok);
+            matched = llama_grammar_char_matches(stack_pos, chr).first;
+        }
+        if (matched) {
+            next.push_back(i);
+        } else {
+            rejects.push_back(i);
         }
     }
-    if (next_candidates.empty()) {
-        return rejects;
+    if (next.empty()) {
+        return;
     }
-
     const llama_grammar_element * stack_pos_after = char_group_end(stack_pos);
     llama_grammar_stack stack_after(stack.begin(), stack.end() - 1);
     if (!is_end_of_sequence(stack_pos_after)) {
         stack_after.push_back(stack_pos_after);
     }
     llama_grammar_stacks next_stacks;
-    llama_grammar_expand_stack(rules, stack_after, next_stacks);
+    llama_grammar_expand_stack(in.rules, stack_after, next_stacks);
+    filter_stacks(in, next_stacks, next, depth + 1);
+    rejects.insert(rejects.end(), next.begin(), next.end());
+}
 
-    const auto next_rejects = llama_grammar_filter_candidates(rules, next_stacks, next_candidates);
-    for (const auto & tok : next_rejects) {
-        rejects.push_back({tok.index, tok.chars - 1, tok.partial});
+// Replaces list by the positions that no stack accepts, keeping the order in which the
+// stacks reject them.
+void filter_stacks(const filter_input & in, const llama_grammar_stacks & stacks, std::vector<uint32_t> & list,
+                   size_t depth) {
+    if (!(!stacks.empty())) {
+        llama_fatal(8140, "!stacks.empty()");
     }
-    return rejects;
+    // Ambiguous grammars repeat stacks; a repeated stack rejects exactly what it rejected the
+    // first time, so it is applied once.
+    std::vector<const llama_grammar_stack *> distinct;
+    distinct.reserve(stacks.size());
+    for (const auto & stack : stacks) {
+        distinct.push_back(&stack);
+    }
+    if (distinct.size() > 1) {
+        std::stable_sort(distinct.begin(), distinct.end(),
+                         [](const llama_grammar_stack * a, const llama_grammar_stack * b) { return *a < *b; });
+        distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                                   [](const llama_grammar_stack * a, const llama_grammar_stack * b) { return *a == *b; }),
+                       distinct.end());
+    }
+    std::vector<uint32_t> rejects;
+    for (size_t s = 0; s < distinct.size() && !list.empty(); ++s) {
+        rejects.clear();
+        filter_for_stack(in, *distinct[s], list, depth, rejects);
+        list.swap(rejects);
+    }
 }
 
 }  // namespace
@@ -301,9 +367,15 @@ std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama
     if (candidates.empty()) {
         return {};
     }
-    auto rejects = filter_for_stack(rules, stacks.front(), candidates);
-    for (size_t i = 1; i < stacks.size() && !rejects.empty(); ++i) {
-        rejects = filter_for_stack(rules, stacks[i], rejects);
+    std::vector<uint32_t> list(candidates.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        list[i] = static_cast<uint32_t>(i);
+    }
+    filter_stacks({rules, candidates.data()}, stacks, list, 0);
+    std::vector<llama_grammar_candidate> rejects;
+    rejects.reserve(list.size());
+    for (const uint32_t i : list) {
+        rejects.push_back(candidates[i]);
     }
     return rejects;
 }
@@ -560,13 +632,25 @@ void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_a
     }
     const float neg_inf = -std::numeric_limits<float>::infinity();
 
-    // Every candidate's code points go into one buffer; the pointers are set once it stops growing.
-    std::vector<uint32_t> code_points;
-    code_points.reserve(candidates->size * 4);
-    std::vector<size_t> offsets;
-    std::vector<llama_grammar_candidate> grammar_candidates;
-    grammar_candidates.reserve(candidates->size);
-    offsets.reserve(candidates->size);
+    // Every candidate's code points go into one buffer; the pointers are set once it stops
+    // growing. The buffers span the vocabulary and are needed on every step, so each thread
+    // keeps its own rather than faulting in fresh pages each time.
+    struct scratch_buffers {
+        std::vector<uint32_t> code_points;
+        std::vector<size_t> offsets;
+        std::vector<llama_grammar_candidate> cands;
+        std::vector<uint32_t> list;
+    };
+    thread_local scratch_buffers scratch;
+    auto & code_points = scratch.code_points;
+    auto & offsets = scratch.offsets;
+    auto & cands = scratch.cands;
+    auto & list = scratch.list;
+    code_points.clear();
+    offsets.clear();
+    cands.clear();
+    list.clear();
+
     for (size_t i = 0; i < candidates->size; ++i) {
         llama_token_data & cand = candidates->data[i];
         if (cand.id == eos) {
@@ -582,14 +666,18 @@ void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_a
         }
         offsets.push_back(code_points.size());
         const llama_partial_utf8 partial = decode_utf8_append(text.c_str(), grammar->partial, code_points);
-        grammar_candidates.push_back({i, nullptr, partial});
+        list.push_back(static_cast<uint32_t>(cands.size()));
+        cands.push_back({i, nullptr, partial});
     }
-    for (size_t j = 0; j < grammar_candidates.size(); ++j) {
-        grammar_candidates[j].chars = code_points.data() + offsets[j];
+    if (cands.empty()) {
+        return;
     }
-    const auto rejects = llama_grammar_filter_candidates(grammar->rules, grammar->stacks, grammar_candidates);
-    for (const auto & reject : rejects) {
-        candidates->data[reject.index].logit = neg_inf;
+    for (size_t j = 0; j < cands.size(); ++j) {
+        cands[j].chars = code_points.data() + offsets[j];
+    }
+    filter_stacks({grammar->rules, cands.data()}, grammar->stacks, list, 0);
+    for (const uint32_t j : list) {
+        candidates->data[cands[j].index].logit = neg_inf;
     }
 }
 
