@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <numeric>
@@ -56,6 +57,60 @@ void add_time(llama_context * ctx, int64_t t_start_us) {
 // contract (which lets the sort run past the array): they compare below every number.
 inline bool logit_greater(const llama_token_data & a, const llama_token_data & b) {
     return a.logit > b.logit || (std::isnan(b.logit) && !std::isnan(a.logit));
+}
+
+// Descending-order key of a logit: larger logits give smaller keys, NaN the largest key.
+inline uint32_t descending_key(float logit) {
+    if (std::isnan(logit)) {
+        return 0xFFFFFFFFu;
+    }
+    uint32_t bits;
+    memcpy(&bits, &logit, sizeof(bits));
+    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    return ~ascending;
+}
+
+// Sorts records by logit, largest first. Whole-vocabulary lists go through a stable LSD radix
+// sort on the logit bits (linear, and no comparisons to mispredict); short runs use std::sort.
+void sort_by_logit(llama_token_data * data, size_t n) {
+    if (n < 2048) {
+        std::sort(data, data + n, logit_greater);
+        return;
+    }
+    std::vector<uint32_t> keys(n), keys_tmp(n);
+    std::vector<llama_token_data> tmp(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = descending_key(data[i].logit);
+    }
+    llama_token_data * src = data;
+    llama_token_data * dst = tmp.data();
+    uint32_t * ksrc = keys.data();
+    uint32_t * kdst = keys_tmp.data();
+    for (int shift = 0; shift < 32; shift += 8) {
+        size_t count[256] = {0};
+        for (size_t i = 0; i < n; ++i) {
+            ++count[(ksrc[i] >> shift) & 0xFF];
+        }
+        if (count[(ksrc[0] >> shift) & 0xFF] == n) {
+            continue;  // every key has this digit: the pass would not move anything
+        }
+        size_t offset = 0;
+        for (size_t & c : count) {
+            const size_t c0 = c;
+            c = offset;
+            offset += c0;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t d = count[(ksrc[i] >> shift) & 0xFF]++;
+            dst[d] = src[i];
+            kdst[d] = ksrc[i];
+        }
+        std::swap(src, dst);
+        std::swap(ksrc, kdst);
+    }
+    if (src != data) {
+        std::copy(src, src + n, data);
+    }
 }
 
 // Bucket of a logit for the large-k selection: 128 buckets over -10..+10, the rest clamped.
@@ -109,7 +164,7 @@ void select_top_k_buckets(llama_token_data * data, size_t size, int k) {
     llama_token_data * ptr = tmp.data();
     int n_above = 0;
     for (int b = nbuckets - 1; b > ib; --b) {
-        std::sort(ptr, ptr + histo[b], logit_greater);
+        sort_by_logit(ptr, static_cast<size_t>(histo[b]));
         ptr += histo[b];
         n_above += histo[b];
     }
@@ -145,7 +200,7 @@ extern "C" LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama
     llama_token_data * data = candidates->data;
     const size_t n = candidates->size;
     if (!candidates->sorted) {
-        std::sort(data, data + n, logit_greater);
+        sort_by_logit(data, n);
         candidates->sorted = true;
     }
     const float max_l = data[0].logit;

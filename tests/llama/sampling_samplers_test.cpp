@@ -70,6 +70,38 @@ TEST(SamplingSoftmaxDeathTest, EmptyListIsFatal) {
     EXPECT_DEATH(llama_sample_token_greedy(nullptr, &c.arr), "candidates->size > 0");
 }
 
+TEST(SamplingSoftmax, WholeVocabularySortEqualsComparisonSort) {
+    // Long lists take the radix path: signs, zeros of both signs, infinities and ties.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-30.0f, 30.0f);
+    std::vector<float> logits(20000);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < logits.size(); ++i) {
+        switch (i % 11) {
+            case 0: logits[i] = 0.0f; break;
+            case 1: logits[i] = -inf; break;
+            case 2: logits[i] = std::round(d(rng)); break;
+            default: logits[i] = d(rng);
+        }
+    }
+    logits[17] = inf;
+    logits[18] = -0.0f;
+    cand_list c(logits);
+    llama_sample_softmax(nullptr, &c.arr);
+    std::vector<float> ref = logits;
+    std::sort(ref.begin(), ref.end(), std::greater<float>());
+    EXPECT_EQ(c.logits(), ref);
+    for (size_t i = 0; i < c.arr.size; ++i) {
+        ASSERT_EQ(c.arr.data[i].logit, logits[c.arr.data[i].id]);
+    }
+    // NaNs go last
+    logits[3] = std::numeric_limits<float>::quiet_NaN();
+    cand_list n(logits);
+    llama_sample_top_k(nullptr, &n.arr, static_cast<int32_t>(logits.size()), 1);
+    EXPECT_TRUE(std::isnan(n.arr.data[n.arr.size - 1].logit));
+    EXPECT_EQ(n.arr.data[0].logit, inf);
+}
+
 TEST(SamplingSoftmax, NanLogitsDoNotBreakTheSort) {
     std::vector<float> logits(300);
     std::mt19937 rng(3);
