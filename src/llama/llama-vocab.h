@@ -4,11 +4,18 @@
 #include "llama.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Hash of a merge pair.
+struct llama_merge_pair_hash {
+    size_t operator()(const std::pair<std::string, std::string> & p) const {
+        const size_t h = std::hash<std::string>()(p.first);
+        return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+};
 
 struct llama_vocab {
     using id    = int32_t;
@@ -30,7 +37,8 @@ struct llama_vocab {
     std::unordered_map<token, id> special_token_cache;
 
     // Merge rank of each (left, right) pair of byte-level texts; lower ranks merge first.
-    std::map<std::pair<std::string, std::string>, int> merge_ranks;
+    // Hashed: it is looked up for every candidate pair while tokenizing.
+    std::unordered_map<std::pair<std::string, std::string>, int, llama_merge_pair_hash> merge_ranks;
 
     id bos_id = 1;
     id eos_id = 2;
@@ -69,6 +77,10 @@ std::vector<llama_vocab::id> llama_tokenize_text(const llama_vocab & vocab, cons
 int32_t llama_tokenize_internal(const llama_vocab & vocab, const char * text, int32_t text_len,
                                 llama_token * tokens, int32_t n_max_tokens, bool add_bos, bool special);
 
+// SentencePiece-style texts at least this long are merged word by word where the vocabulary
+// makes that give the same ids (it keeps the merge queue small on long prompts).
+extern size_t llama_spm_split_min_bytes;
+
 // The token that stands for one raw byte.
 llama_vocab::id llama_vocab_byte_to_token(const llama_vocab & vocab, uint8_t ch);
 
@@ -90,7 +102,3 @@ std::string llama_token_to_piece_string(const struct llama_model * model, llama_
 const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token);
 float llama_vocab_get_score(const llama_vocab & vocab, llama_token token);
 llama_token_type llama_vocab_get_type(const llama_vocab & vocab, llama_token token);
-
-// Runtime log calls (levels 2 error, 3 warning), printf-style, through the log callback.
-void llama_log_error(const char * format, ...);
-void llama_log_warn(const char * format, ...);
