@@ -323,12 +323,122 @@ struct ggml_cplan {
 };
 
 /* ---- contexts and tensors ---- */
+GGML_API struct ggml_context * ggml_init(struct ggml_init_params params);
+GGML_API void   ggml_free(struct ggml_context * ctx);
+GGML_API size_t ggml_used_mem(const struct ggml_context * ctx);
+GGML_API size_t ggml_set_scratch(struct ggml_context * ctx, struct ggml_scratch scratch);
+GGML_API bool   ggml_get_no_alloc(struct ggml_context * ctx);
+GGML_API void   ggml_set_no_alloc(struct ggml_context * ctx, bool no_alloc);
+GGML_API void * ggml_get_mem_buffer(const struct ggml_context * ctx);
+GGML_API size_t ggml_get_mem_size(const struct ggml_context * ctx);
+GGML_API size_t ggml_get_max_tensor_size(const struct ggml_context * ctx);
+GGML_API size_t ggml_tensor_overhead(void);
+GGML_API void   ggml_print_object(const struct ggml_object * obj);
+GGML_API void   ggml_print_objects(const struct ggml_context * ctx);
+
+GGML_API struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims, const int64_t * ne);
+GGML_API struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0);
+GGML_API struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_API struct ggml_tensor * ggml_new_i32(struct ggml_context * ctx, int32_t value);
+GGML_API struct ggml_tensor * ggml_new_f32(struct ggml_context * ctx, float value);
+GGML_API struct ggml_tensor * ggml_dup_tensor(struct ggml_context * ctx, const struct ggml_tensor * src);
+GGML_API struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_tensor * src);
+
+GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);
+GGML_API struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_get_tensor(struct ggml_context * ctx, const char * name);
+
+GGML_API struct ggml_tensor * ggml_set_zero(struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_i32(struct ggml_tensor * tensor, int32_t value);
+GGML_API struct ggml_tensor * ggml_set_f32(struct ggml_tensor * tensor, float value);
+
+GGML_API void    ggml_unravel_index(const struct ggml_tensor * tensor, int64_t i, int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
+GGML_API int32_t ggml_get_i32_1d(const struct ggml_tensor * tensor, int i);
+GGML_API void    ggml_set_i32_1d(const struct ggml_tensor * tensor, int i, int32_t value);
+GGML_API int32_t ggml_get_i32_nd(const struct ggml_tensor * tensor, int i0, int i1, int i2, int i3);
+GGML_API void    ggml_set_i32_nd(const struct ggml_tensor * tensor, int i0, int i1, int i2, int i3, int32_t value);
+GGML_API float   ggml_get_f32_1d(const struct ggml_tensor * tensor, int i);
+GGML_API void    ggml_set_f32_1d(const struct ggml_tensor * tensor, int i, float value);
+GGML_API float   ggml_get_f32_nd(const struct ggml_tensor * tensor, int i0, int i1, int i2, int i3);
+GGML_API void    ggml_set_f32_nd(const struct ggml_tensor * tensor, int i0, int i1, int i2, int i3, float value);
+
+GGML_API void *  ggml_get_data(const struct ggml_tensor * tensor);
+GGML_API float * ggml_get_data_f32(const struct ggml_tensor * tensor);
+
+GGML_API const char *         ggml_get_name(const struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_name(struct ggml_tensor * tensor, const char * name);
+GGML_API struct ggml_tensor * ggml_format_name(struct ggml_tensor * tensor, const char * fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 
 /* ---- types, traits and half precision ---- */
+typedef void (*ggml_to_float_t)(const void * x, float * y, int k);
+typedef void (*ggml_from_float_t)(const float * x, void * y, int k);
+typedef void (*ggml_vec_dot_t)(int n, float * s, const void * x, const void * y);
+
+typedef struct ggml_type_traits {
+    const char *      type_name;
+    int               blck_size;
+    size_t            type_size;
+    bool              is_quantized;
+    ggml_to_float_t   to_float;
+    ggml_from_float_t from_float;
+    ggml_from_float_t from_float_reference;
+    ggml_vec_dot_t    vec_dot;
+    enum ggml_type    vec_dot_type;
+} ggml_type_traits_t;
+
+GGML_API ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type);
+
+GGML_API const char * ggml_type_name(enum ggml_type type);
+GGML_API int    ggml_blck_size(enum ggml_type type);
+GGML_API size_t ggml_type_size(enum ggml_type type);
+GGML_API double ggml_type_sizef(enum ggml_type type);
+GGML_API size_t ggml_row_size(enum ggml_type type, int64_t ne);
+GGML_API bool   ggml_is_quantized(enum ggml_type type);
+GGML_API enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype);
+
+GGML_API size_t  ggml_element_size(const struct ggml_tensor * tensor);
+GGML_API int64_t ggml_nelements(const struct ggml_tensor * tensor);
+GGML_API int64_t ggml_nrows(const struct ggml_tensor * tensor);
+GGML_API size_t  ggml_nbytes(const struct ggml_tensor * tensor);
+GGML_API size_t  ggml_nbytes_pad(const struct ggml_tensor * tensor);
+GGML_API int     ggml_n_dims(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_scalar(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_vector(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_matrix(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_3d(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_transposed(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_permuted(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_contiguous(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_is_contiguous_except_dim_1(const struct ggml_tensor * tensor);
+GGML_API bool    ggml_are_same_shape(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+
+/* Widening is a lookup in this table, filled by the first ggml_init of the process. */
+GGML_API extern float ggml_table_f32_f16[1 << 16];
+
+GGML_API float       ggml_fp16_to_fp32(ggml_fp16_t h);
+GGML_API ggml_fp16_t ggml_fp32_to_fp16(float x);
+GGML_API void        ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int n);
+GGML_API void        ggml_fp32_to_fp16_row(const float * x, ggml_fp16_t * y, int n);
 
 
 /* ---- operation catalogue and node constructors ---- */
+GGML_API const char * ggml_op_name(enum ggml_op op);
+GGML_API const char * ggml_op_symbol(enum ggml_op op);
+GGML_API const char * ggml_unary_op_name(enum ggml_unary_op op);
+GGML_API const char * ggml_op_desc(const struct ggml_tensor * t);
+GGML_API enum ggml_unary_op ggml_get_unary_op(const struct ggml_tensor * tensor);
+
+GGML_API bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+GGML_API bool ggml_can_repeat_rows(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+GGML_API bool ggml_is_padded_1d(const struct ggml_tensor * t);
+GGML_API bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+GGML_API bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+
+GGML_API void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor);
 
 
 /* ---- graphs ---- */

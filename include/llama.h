@@ -41,12 +41,130 @@ typedef struct llama_token_data_array {
 
 /* ---- logging ---- */
 
+enum llama_log_level {
+    LLAMA_LOG_LEVEL_ERROR = 2,
+    LLAMA_LOG_LEVEL_WARN  = 3,
+    LLAMA_LOG_LEVEL_INFO  = 4,
+};
+
+/* Receives every message of the runtime, whole, with its own line ends (or none). */
+typedef void (*llama_log_callback)(enum llama_log_level level, const char * text, void * user_data);
+
+/* Replaces the log callback; null restores the standard-error writer (user_data is kept either way). */
+LLAMA_API void llama_log_set(llama_log_callback log_callback, void * user_data);
 
 /* ---- model and context parameters ---- */
 
+#define LLAMA_MAX_DEVICES 16
+#define LLAMA_MAX_EXPERTS 8
+
+enum llama_rope_scaling_type {
+    LLAMA_ROPE_SCALING_UNSPECIFIED = -1,
+    LLAMA_ROPE_SCALING_NONE        = 0,
+    LLAMA_ROPE_SCALING_LINEAR      = 1,
+    LLAMA_ROPE_SCALING_YARN        = 2,
+    LLAMA_ROPE_SCALING_MAX_VALUE   = LLAMA_ROPE_SCALING_YARN,
+};
+
+enum llama_split_mode {
+    LLAMA_SPLIT_NONE  = 0, /* offloaded layers on main_gpu only */
+    LLAMA_SPLIT_LAYER = 1, /* whole layers spread over the devices */
+    LLAMA_SPLIT_ROW   = 2, /* weight matrices split by rows over the devices */
+};
+
+/* Model file types; bit LLAMA_FTYPE_GUESSED marks a type guessed from the tensors. */
+enum llama_ftype {
+    LLAMA_FTYPE_ALL_F32              = 0,
+    LLAMA_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_FTYPE_MOSTLY_Q6_K          = 18,
+    LLAMA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+    LLAMA_FTYPE_MOSTLY_IQ2_XS        = 20,
+    LLAMA_FTYPE_MOSTLY_Q2_K_S        = 21,
+    LLAMA_FTYPE_MOSTLY_Q3_K_XS       = 22,
+    LLAMA_FTYPE_GUESSED              = 1024,
+};
+
+/* Load progress from 0 to 1; returning false stops the load. */
+typedef bool (*llama_progress_callback)(float progress, void * ctx);
+
+enum llama_model_kv_override_type {
+    LLAMA_KV_OVERRIDE_INT   = 0,
+    LLAMA_KV_OVERRIDE_FLOAT = 1,
+    LLAMA_KV_OVERRIDE_BOOL  = 2,
+};
+
+/* One metadata override; an array of them ends with an entry whose key is empty. */
+struct llama_model_kv_override {
+    char key[128];
+    enum llama_model_kv_override_type tag;
+    union {
+        int64_t int_value;
+        double  float_value;
+        bool    bool_value;
+    };
+};
+
+struct llama_model_params {
+    int32_t n_gpu_layers;            /* layers to place on GPUs */
+    enum llama_split_mode split_mode; /* how to spread the model over several GPUs */
+    int32_t main_gpu;                /* the GPU for LLAMA_SPLIT_NONE and the small tensors of LLAMA_SPLIT_ROW */
+    const float * tensor_split;      /* per-device proportions, llama_max_devices() entries, or null */
+    llama_progress_callback progress_callback; /* null: dots on the log */
+    void * progress_callback_user_data;
+    const struct llama_model_kv_override * kv_overrides; /* null or ended by an empty key */
+    bool vocab_only; /* metadata and vocabulary only */
+    bool use_mmap;   /* take tensor data from a memory mapping when possible */
+    bool use_mlock;  /* keep the model in RAM */
+};
+
+LLAMA_API struct llama_model_params llama_model_default_params(void);
+LLAMA_API int32_t llama_max_devices(void);
 
 /* ---- model loading and metadata ---- */
 
+LLAMA_API bool llama_mmap_supported(void);
+LLAMA_API bool llama_mlock_supported(void);
+
+/* Starts the tensor library's clock and tables; numa also discovers NUMA nodes. */
+LLAMA_API void llama_backend_init(bool numa);
+/* Releases the tensor library's quantization tables. */
+LLAMA_API void llama_backend_free(void);
+LLAMA_API int64_t llama_time_us(void);
+
+/* Loads a GGUF model; null (after logging why) when the file cannot be loaded or the load is cancelled. */
+LLAMA_API struct llama_model * llama_load_model_from_file(const char * path_model, struct llama_model_params params);
+LLAMA_API void llama_free_model(struct llama_model * model);
+
+LLAMA_API int32_t llama_n_vocab(const struct llama_model * model);
+LLAMA_API int32_t llama_n_ctx_train(const struct llama_model * model);
+LLAMA_API int32_t llama_n_embd(const struct llama_model * model);
+LLAMA_API float llama_rope_freq_scale_train(const struct llama_model * model);
+
+/* Metadata as text, written under the snprintf contract; -1 (and an empty buf) when absent.
+ * Array values are not included. */
+LLAMA_API int32_t llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_meta_count(const struct llama_model * model);
+LLAMA_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+/* "<arch> <size class> <file type>" */
+LLAMA_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size);
+LLAMA_API uint64_t llama_model_size(const struct llama_model * model);
+LLAMA_API uint64_t llama_model_n_params(const struct llama_model * model);
+LLAMA_API struct ggml_tensor * llama_get_model_tensor(const struct llama_model * model, const char * name);
 
 /* ---- context, cache and decoding ---- */
 
@@ -150,6 +268,53 @@ LLAMA_API void printcache(struct llama_context * ctx);
 
 
 /* ---- vocabulary and tokenization ---- */
+
+enum llama_vocab_type {
+    LLAMA_VOCAB_TYPE_SPM = 0, /* SentencePiece-style: scores, byte-fallback tokens */
+    LLAMA_VOCAB_TYPE_BPE = 1, /* byte-level byte-pair encoding with ranked merges */
+};
+
+enum llama_token_type {
+    LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
+    LLAMA_TOKEN_TYPE_NORMAL       = 1,
+    LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
+    LLAMA_TOKEN_TYPE_CONTROL      = 3,
+    LLAMA_TOKEN_TYPE_USER_DEFINED = 4,
+    LLAMA_TOKEN_TYPE_UNUSED       = 5,
+    LLAMA_TOKEN_TYPE_BYTE         = 6,
+};
+
+/* Turns text_len bytes of text into token ids. Returns the number of ids written, or minus the
+ * number needed when it exceeds n_max_tokens (then nothing is written). add_bos puts the
+ * beginning-of-sequence token first; special turns the texts of special tokens into their ids.
+ * Text the vocabulary cannot tokenize is logged and gives 0. */
+LLAMA_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len,
+                                 llama_token * tokens, int32_t n_max_tokens, bool add_bos, bool special);
+
+/* Writes the bytes a token stands for (no terminator). Returns their number, 0 for a token
+ * without text, or minus the number needed when length is too small (then nothing is written). */
+LLAMA_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length);
+/* The older form, used for every vocabulary once the older byte-pair tokenizer is switched on. */
+LLAMA_API int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token token, char * buf, int32_t length);
+
+/* Stored text, score and type of a token; an id outside the vocabulary gives "", 0 and
+ * LLAMA_TOKEN_TYPE_UNDEFINED. */
+LLAMA_API const char * llama_token_get_text(const struct llama_model * model, llama_token token);
+LLAMA_API float llama_token_get_score(const struct llama_model * model, llama_token token);
+LLAMA_API enum llama_token_type llama_token_get_type(const struct llama_model * model, llama_token token);
+
+LLAMA_API llama_token llama_token_bos(const struct llama_model * model); /* beginning of sequence */
+LLAMA_API llama_token llama_token_eos(const struct llama_model * model); /* end of sequence */
+LLAMA_API llama_token llama_token_nl(const struct llama_model * model);  /* newline */
+/* -1 when the model does not say, 0 no, 1 yes */
+LLAMA_API int32_t llama_add_bos_token(const struct llama_model * model);
+LLAMA_API int32_t llama_add_eos_token(const struct llama_model * model);
+/* infill and end-of-turn tokens */
+LLAMA_API llama_token llama_token_prefix(const struct llama_model * model);
+LLAMA_API llama_token llama_token_middle(const struct llama_model * model);
+LLAMA_API llama_token llama_token_suffix(const struct llama_model * model);
+LLAMA_API llama_token llama_token_eot(const struct llama_model * model);
+
 
 
 /* ---- grammar ---- */

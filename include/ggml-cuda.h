@@ -1,0 +1,32 @@
+/* lectern tensor library: the CUDA backend's hooks into the CPU executor. */
+#ifndef GGML_CUDA_H
+#define GGML_CUDA_H
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GGML_CUDA_MAX_DEVICES 16
+
+struct ggml_compute_params;
+
+/* One-time start-up, called by the first ggml_init; later calls return at once. Without a usable
+ * device CUDA support stays unloaded, silently, and every node stays on the CPU. */
+GGML_API void ggml_init_cublas(void);
+
+/* Whether the device can multiply these operands (src0 F32, F16 or quantized; src1 and dst F32;
+ * src1 ne[0], dst ne[0] and ne[1] all at least 32). False while CUDA support is not loaded. */
+GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
+                                    const struct ggml_tensor * dst);
+
+/* Offered every node in every phase before the CPU kernel. True means the device took the node
+ * (or this task has nothing to do for it) and the CPU kernel must not run. */
+GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_CUDA_H */

@@ -1,0 +1,190 @@
+/* lectern tensor library: block-quantized formats, their quantizers, dequantizers and dot products. */
+#ifndef GGML_QUANTS_H
+#define GGML_QUANTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- block records ---- */
+
+/* Packed records, little-endian fields, rows of records back to back without gaps. */
+
+#define QK4_0 32
+#define QK4_1 32
+#define QK5_0 32
+#define QK5_1 32
+#define QK8_0 32
+#define QK8_1 32
+#define QK_K  256
+
+typedef struct {
+    ggml_fp16_t scale;          /* d */
+    uint8_t codes[QK4_0 / 2];   /* byte j: value j low nibble, value j + 16 high nibble */
+} block_q4_0;
+
+typedef struct {
+    ggml_fp16_t scale;
+    ggml_fp16_t min;
+    uint8_t codes[QK4_1 / 2];
+} block_q4_1;
+
+typedef struct {
+    ggml_fp16_t scale;
+    uint8_t high_bits[4];       /* 32-bit little-endian mask of the fifth code bits */
+    uint8_t codes[QK5_0 / 2];
+} block_q5_0;
+
+typedef struct {
+    ggml_fp16_t scale;
+    ggml_fp16_t min;
+    uint8_t high_bits[4];
+    uint8_t codes[QK5_1 / 2];
+} block_q5_1;
+
+typedef struct {
+    ggml_fp16_t scale;
+    int8_t codes[QK8_0];
+} block_q8_0;
+
+typedef struct {
+    float scale;
+    float sum;                  /* scale times the sum of the codes */
+    int8_t codes[QK8_1];
+} block_q8_1;
+
+typedef struct {
+    uint8_t sub_scales[QK_K / 16];  /* low nibble scale, high nibble minimum */
+    uint8_t codes[QK_K / 4];
+    ggml_fp16_t scale;
+    ggml_fp16_t min_scale;
+} block_q2_K;
+
+typedef struct {
+    uint8_t high_mask[QK_K / 8];
+    uint8_t codes[QK_K / 4];
+    uint8_t sub_scales[12];
+    ggml_fp16_t scale;
+} block_q3_K;
+
+typedef struct {
+    ggml_fp16_t scale;
+    ggml_fp16_t min_scale;
+    uint8_t sub_scales[12];
+    uint8_t codes[QK_K / 2];
+} block_q4_K;
+
+typedef struct {
+    ggml_fp16_t scale;
+    ggml_fp16_t min_scale;
+    uint8_t sub_scales[12];
+    uint8_t high_bits[QK_K / 8];
+    uint8_t codes[QK_K / 2];
+} block_q5_K;
+
+typedef struct {
+    uint8_t low_bits[QK_K / 2];
+    uint8_t high_bits[QK_K / 4];
+    int8_t sub_scales[QK_K / 16];
+    ggml_fp16_t scale;
+} block_q6_K;
+
+typedef struct {
+    float scale;
+    int8_t codes[QK_K];
+    int16_t block_sums[QK_K / 16];
+} block_q8_K;
+
+typedef struct {
+    ggml_fp16_t scale;
+    uint16_t codes[QK_K / 8];
+} block_iq2_xxs;
+
+typedef struct {
+    ggml_fp16_t scale;
+    uint16_t codes[QK_K / 8];
+    uint8_t sub_scales[QK_K / 32];
+} block_iq2_xs;
+
+/* ---- 32-value quantizers and dequantizers ---- */
+
+GGML_API void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int k);
+GGML_API void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int k);
+GGML_API void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int k);
+GGML_API void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int k);
+GGML_API void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int k);
+GGML_API void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int k);
+
+GGML_API void quantize_row_q4_0(const float * x, void * y, int k);
+GGML_API void quantize_row_q4_1(const float * x, void * y, int k);
+GGML_API void quantize_row_q5_0(const float * x, void * y, int k);
+GGML_API void quantize_row_q5_1(const float * x, void * y, int k);
+GGML_API void quantize_row_q8_0(const float * x, void * y, int k);
+GGML_API void quantize_row_q8_1(const float * x, void * y, int k);
+
+GGML_API void dequantize_row_q4_0(const block_q4_0 * x, float * y, int k);
+GGML_API void dequantize_row_q4_1(const block_q4_1 * x, float * y, int k);
+GGML_API void dequantize_row_q5_0(const block_q5_0 * x, float * y, int k);
+GGML_API void dequantize_row_q5_1(const block_q5_1 * x, float * y, int k);
+GGML_API void dequantize_row_q8_0(const block_q8_0 * x, float * y, int k);
+
+/* ---- K-type quantizers and dequantizers ---- */
+
+GGML_API void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k);
+GGML_API void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k);
+GGML_API void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k);
+GGML_API void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k);
+GGML_API void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k);
+GGML_API void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k);
+
+GGML_API void quantize_row_q2_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q3_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q4_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q5_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q6_K(const float * x, void * y, int k);
+GGML_API void quantize_row_q8_K(const float * x, void * y, int k);
+
+GGML_API void dequantize_row_q2_K(const block_q2_K * x, float * y, int k);
+GGML_API void dequantize_row_q3_K(const block_q3_K * x, float * y, int k);
+GGML_API void dequantize_row_q4_K(const block_q4_K * x, float * y, int k);
+GGML_API void dequantize_row_q5_K(const block_q5_K * x, float * y, int k);
+GGML_API void dequantize_row_q6_K(const block_q6_K * x, float * y, int k);
+GGML_API void dequantize_row_q8_K(const block_q8_K * x, float * y, int k);
+
+/* Older histogram-style entries: n values quantized k at a time; hist is never touched. */
+GGML_API size_t ggml_quantize_q2_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q3_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist);
+
+/* ---- dot products ---- */
+
+GGML_API void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q8_0_q8_0(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy);
+
+/* ---- two-bit lattice formats ---- */
+
+GGML_API void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int k);
+GGML_API void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int k);
+GGML_API void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * vx, const void * vy);
+GGML_API void ggml_vec_dot_iq2_xs_q8_K(int n, float * s, const void * vx, const void * vy);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_QUANTS_H */

@@ -1,0 +1,329 @@
+// Dot products of a block-quantized weight row with an activation row (AVX2 + FMA).
+//
+// All kernels share one rounding order: per block, eight exact 32-bit lane sums (lane l holds the
+// products at positions 4l..4l+3 of every 32-value group), each added to its own float lane with a
+// fused multiply-add by the block's combined scale; the eight lanes are reduced at the end as
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+#include <immintrin.h>
+
+#include "core/quants/quants.h"
+#include "core/quants/simd.h"
+
+namespace lectern::core {
+
+using namespace simd;
+
+namespace {
+
+inline float f16(ggml_fp16_t h) { return half_to_float(h); }
+
+// Shuffle masks that spread int16 scales (sub-blocks of 16 values) over the 16-bit pair sums of
+// one 32-value group: group kk of a half takes scale 2kk in the low 128 bits, 2kk + 1 in the high.
+inline __m256i group_scale_mask(int kk) {
+    const int lo = ((4 * kk + 1) << 8) | (4 * kk);
+    const int hi = ((4 * kk + 3) << 8) | (4 * kk + 2);
+    return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
+}
+
+// Broadcast int16 scale j (0 ... 7) of the low 128 bits to every 16-bit lane.
+inline __m256i broadcast_scale_mask(int j) {
+    return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j)));
+}
+
+}  // namespace
+
+void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x = static_cast<const block_q4_0 *>(vx);
+    const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i off = _mm256_set1_epi8(8);
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
+        const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x[i].codes), off);
+        const __m256i qy = loadu256(y[i].codes);
+        const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy));
+        acc = _mm256_fmadd_ps(d, q, acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK8_1;
+    const block_q4_1 * x = static_cast<const block_q4_1 *>(vx);
+    const block_q8_1 * y = static_cast<const block_q8_1 *>(vy);
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float m = f16(x[i].min);
+        summs = summs + m * y[i].sum;
+        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
+        const __m256i qx = bytes_from_nibbles_32(x[i].codes);
+        const __m256i qy = loadu256(y[i].codes);
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q5_0 * x = static_cast<const block_q5_0 *>(vx);
+    const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i hi_clear = _mm256_set1_epi8(static_cast<char>(0xF0));
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
+        __m256i qx = bytes_from_nibbles_32(x[i].codes);
+        // A clear fifth bit means code - 16 = nibble - 16: 0xF0 | nibble as a signed byte.
+        const __m256i bxhi = _mm256_andnot_si256(bytes_from_bits_32(x[i].high_bits), hi_clear);
+        qx = _mm256_or_si256(qx, bxhi);
+        const __m256i qy = loadu256(y[i].codes);
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK8_1;
+    const block_q5_1 * x = static_cast<const block_q5_1 *>(vx);
+    const block_q8_1 * y = static_cast<const block_q8_1 *>(vy);
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    for (int i = 0; i < nb; ++i) {
+        const float m = f16(x[i].min);
+        summs = summs + m * y[i].sum;
+        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
+        __m256i qx = bytes_from_nibbles_32(x[i].codes);
+        qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
+        const __m256i qy = loadu256(y[i].codes);
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void vec_dot_q8_0_q8_0(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x = static_cast<const block_q8_0 *>(vx);
+    const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
+        const __m256i qx = loadu256(x[i].codes);
+        const __m256i qy = loadu256(y[i].codes);
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q2_K * x = static_cast<const block_q2_K *>(vx);
+    const block_q8_K * y = static_cast<const block_q8_K *>(vy);
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m128i m4 = _mm_set1_epi8(0xF);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = y[i].scale * f16(x[i].scale);
+        const float dmin = -y[i].scale * f16(x[i].min_scale);
+        const __m128i mins_and_scales = loadu128(x[i].sub_scales);
+        const __m128i scales8 = _mm_and_si128(mins_and_scales, m4);
+        const __m128i mins8 = _mm_and_si128(_mm_srli_epi16(mins_and_scales, 4), m4);
+        const __m256i mins = _mm256_cvtepi8_epi16(mins8);
+        const __m256i prod = _mm256_madd_epi16(mins, loadu256(y[i].block_sums));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(prod), acc);
+
+        const __m256i all_scales = _mm256_cvtepi8_epi16(scales8);
+        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
+                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2bits = loadu256(x[i].codes + 32 * h);
+            for (int kk = 0; kk < 4; ++kk) {
+                const __m256i q = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * kk), m3);
+                const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
+                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(q, qy), sc);
+                sumi = _mm256_add_epi32(sumi, p);
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+void vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q3_K * x = static_cast<const block_q3_K *>(vx);
+    const block_q8_K * y = static_cast<const block_q8_K *>(vy);
+    constexpr uint32_t kmask1 = 0x03030303, kmask2 = 0x0f0f0f0f;
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i m1 = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = y[i].scale * f16(x[i].scale);
+        uint32_t aux[4];
+        std::memcpy(aux, x[i].sub_scales, 12);
+        const uint32_t tmp = aux[2];
+        aux[2] = ((aux[0] >> 4) & kmask2) | (((tmp >> 4) & kmask1) << 4);
+        aux[3] = ((aux[1] >> 4) & kmask2) | (((tmp >> 6) & kmask1) << 4);
+        aux[0] = (aux[0] & kmask2) | (((tmp >> 0) & kmask1) << 4);
+        aux[1] = (aux[1] & kmask2) | (((tmp >> 2) & kmask1) << 4);
+        const __m128i scales8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(aux)),
+                                             _mm_set1_epi8(32));
+        const __m256i all_scales = _mm256_cvtepi8_epi16(scales8);
+        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
+                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        const __m256i hbits = loadu256(x[i].high_mask);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q2bits = loadu256(x[i].codes + 32 * h);
+            for (int kk = 0; kk < 4; ++kk) {
+                const int g = 4 * h + kk;
+                const __m256i q = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * kk), m3);
+                const __m256i hb = _mm256_and_si256(_mm256_srli_epi16(hbits, g), m1);
+                const __m256i off4 = _mm256_slli_epi16(_mm256_xor_si256(hb, m1), 2);  // 4 where the bit is clear
+                const __m256i qy = loadu256(y[i].codes + 32 * g);
+                const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(off4, qy));
+                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+namespace {
+
+// Eight 6-bit scales (bytes 0..7) and eight 6-bit minimums (bytes 8..15) of q4_K / q5_K.
+inline __m256i unpack_scales_mins_16(const uint8_t * sub_scales) {
+    constexpr uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x03030303;
+    uint32_t utmp[4];
+    std::memcpy(utmp, sub_scales, 12);
+    utmp[3] = ((utmp[2] >> 4) & kmask2) | (((utmp[1] >> 6) & kmask3) << 4);
+    const uint32_t uaux = utmp[1] & kmask1;
+    utmp[1] = (utmp[2] & kmask2) | (((utmp[0] >> 6) & kmask3) << 4);
+    utmp[2] = uaux;
+    utmp[0] &= kmask1;
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(utmp)));
+}
+
+// T_j = B_2j + B_2j+1: the activation code sums of the eight 32-value sub-blocks.
+inline __m128i sub_block_sums_32(const block_q8_K & y) {
+    const __m256i q8sums = loadu256(y.block_sums);
+    return _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
+}
+
+}  // namespace
+
+void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = static_cast<const block_q4_K *>(vx);
+    const block_q8_K * y = static_cast<const block_q8_K *>(vy);
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    __m256 acc = _mm256_setzero_ps();
+    __m128 acc_m = _mm_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = y[i].scale * f16(x[i].scale);
+        const float dmin = -y[i].scale * f16(x[i].min_scale);
+        const __m256i mins_and_scales = unpack_scales_mins_16(x[i].sub_scales);
+        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
+
+        const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p) {
+            const __m256i q4bits = loadu256(x[i].codes + 32 * p);
+            const __m256i lo = _mm256_and_si256(q4bits, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            const __m256i qy_lo = loadu256(y[i].codes + 64 * p);
+            const __m256i qy_hi = loadu256(y[i].codes + 64 * p + 32);
+            const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
+            const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
+            const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, qy_lo), sc_lo);
+            const __m256i p_hi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, qy_hi), sc_hi);
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_lo, p_hi));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_4(acc_m) + hsum_float_8(acc);
+}
+
+void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q5_K * x = static_cast<const block_q5_K *>(vx);
+    const block_q8_K * y = static_cast<const block_q8_K *>(vy);
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256i m1 = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    float summs = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float d = y[i].scale * f16(x[i].scale);
+        const float dmin = -y[i].scale * f16(x[i].min_scale);
+        const __m256i mins_and_scales = unpack_scales_mins_16(x[i].sub_scales);
+        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
+        __m128i t = _mm_add_epi32(prod, _mm_unpackhi_epi64(prod, prod));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
+        summs = summs + dmin * static_cast<float>(_mm_cvtsi128_si32(t));
+
+        const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+        const __m256i hbits = loadu256(x[i].high_bits);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p) {
+            const __m256i q4bits = loadu256(x[i].codes + 32 * p);
+            const __m256i h_lo = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p), m1), 4);
+            const __m256i h_hi = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p + 1), m1), 4);
+            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q4bits, m4), h_lo);
+            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4), h_hi);
+            const __m256i qy_lo = loadu256(y[i].codes + 64 * p);
+            const __m256i qy_hi = loadu256(y[i].codes + 64 * p + 32);
+            const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
+            const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
+            const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, qy_lo), sc_lo);
+            const __m256i p_hi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, qy_hi), sc_hi);
+            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_lo, p_hi));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc) + summs;
+}
+
+void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = static_cast<const block_q6_K *>(vx);
+    const block_q8_K * y = static_cast<const block_q8_K *>(vy);
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i m32 = _mm256_set1_epi8(32);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float d = f16(x[i].scale) * y[i].scale;
+        const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(x[i].sub_scales));
+        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
+                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q4a = loadu256(x[i].low_bits + 64 * h);
+            const __m256i q4b = loadu256(x[i].low_bits + 64 * h + 32);
+            const __m256i qh = loadu256(x[i].high_bits + 32 * h);
+            const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
+                                    _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
+                                    _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+            for (int kk = 0; kk < 4; ++kk) {
+                const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
+                const __m256i q = _mm256_or_si256(low[kk], high);
+                const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
+                const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
+                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    *s = hsum_float_8(acc);
+}
+
+}  // namespace lectern::core

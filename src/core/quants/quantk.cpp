@@ -1,0 +1,388 @@
+// Reference quantizers and dequantizers of the 256-value super-block types. Every type fits its
+// sub-blocks, quantizes the sub-block scales into small fields with half-precision super-scales,
+// then requantizes every value against the scales as stored so codes match what is rebuilt.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/quants/quants.h"
+#include "core/quants/search.h"
+
+namespace lectern::core {
+
+namespace {
+
+inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
+
+// Two-bit plane: byte 32*h + l of a half holds values l, l+32, l+64, l+96 from the low bit pair up.
+inline void pack_two_bit_plane(const uint8_t * L, uint8_t * plane) {
+    for (int h = 0; h < 2; ++h) {
+        for (int l = 0; l < 32; ++l) {
+            const uint8_t * v = L + 128 * h + l;
+            plane[32 * h + l] = static_cast<uint8_t>(v[0] | (v[32] << 2) | (v[64] << 4) | (v[96] << 6));
+        }
+    }
+}
+
+// Sub-block scale j (0 ... 15) of q3_K, stored as u_j = s_j + 32.
+inline int q3_K_scale(const uint8_t * sc, int j) {
+    const int low = j < 8 ? (sc[j] & 0xF) : (sc[j - 8] >> 4);
+    const int high = (sc[8 + j % 4] >> (2 * (j / 4))) & 3;
+    return low | (high << 4);
+}
+
+}  // namespace
+
+void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) {
+    const int nb = k / QK_K;
+    uint8_t L[QK_K];
+    float weights[16];
+    float mins[QK_K / 16], scales[QK_K / 16];
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        float max_scale = 0.0f, max_min = 0.0f;
+        for (int j = 0; j < QK_K / 16; ++j) {
+            for (int l = 0; l < 16; ++l) weights[l] = std::fabs(x[16 * j + l]);
+            scales[j] = search_scale_min(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], -0.5f, 0.1f, 15,
+                                         scale_error::absolute);
+            if (scales[j] > max_scale) max_scale = scales[j];
+            if (mins[j] > max_min) max_min = mins[j];
+        }
+        if (max_scale > 0.0f) {
+            const float iscale = 15.0f / max_scale;
+            for (int j = 0; j < QK_K / 16; ++j) {
+                y[i].sub_scales[j] = static_cast<uint8_t>(round_nearest_even(iscale * scales[j]));
+            }
+            y[i].scale = float_to_half(max_scale / 15.0f);
+        } else {
+            std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
+            y[i].scale = float_to_half(0.0f);
+        }
+        if (max_min > 0.0f) {
+            const float iscale = 15.0f / max_min;
+            for (int j = 0; j < QK_K / 16; ++j) {
+                const int l = round_nearest_even(iscale * mins[j]);
+                y[i].sub_scales[j] = static_cast<uint8_t>(y[i].sub_scales[j] | (l << 4));
+            }
+            y[i].min_scale = float_to_half(max_min / 15.0f);
+        } else {
+            y[i].min_scale = float_to_half(0.0f);
+        }
+        const float d_stored = half_to_float(y[i].scale);
+        const float dmin_stored = half_to_float(y[i].min_scale);
+        for (int j = 0; j < QK_K / 16; ++j) {
+            const float d = d_stored * static_cast<float>(y[i].sub_scales[j] & 0xF);
+            if (d == 0.0f) continue;
+            const float dm = dmin_stored * static_cast<float>(y[i].sub_scales[j] >> 4);
+            for (int l = 0; l < 16; ++l) {
+                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[16 * j + l] + dm) / d), 0, 3));
+            }
+        }
+        pack_two_bit_plane(L, y[i].codes);
+    }
+}
+
+void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) {
+    const int nb = k / QK_K;
+    uint8_t L[QK_K];
+    float scales[QK_K / 16];
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        float max_scale = 0.0f, amax = 0.0f;
+        for (int j = 0; j < QK_K / 16; ++j) {
+            scales[j] = refine_scale_signed(x + 16 * j, L + 16 * j);
+            const float a = std::fabs(scales[j]);
+            if (a > amax) {
+                amax = a;
+                max_scale = scales[j];
+            }
+        }
+        std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
+        if (max_scale != 0.0f) {
+            const float iscale = -32.0f / max_scale;
+            for (int j = 0; j < QK_K / 16; ++j) {
+                const int8_t l8 = static_cast<int8_t>(round_nearest_even(iscale * scales[j]));
+                const int u = clampi(l8, -32, 31) + 32;
+                if (j < 8) {
+                    y[i].sub_scales[j] = static_cast<uint8_t>(u & 0xF);
+                } else {
+                    y[i].sub_scales[j - 8] = static_cast<uint8_t>(y[i].sub_scales[j - 8] | ((u & 0xF) << 4));
+                }
+                y[i].sub_scales[j % 4 + 8] =
+                    static_cast<uint8_t>(y[i].sub_scales[j % 4 + 8] | ((u >> 4) << (2 * (j / 4))));
+            }
+            y[i].scale = float_to_half(1.0f / iscale);
+        } else {
+            y[i].scale = float_to_half(0.0f);
+        }
+        const float d_stored = half_to_float(y[i].scale);
+        for (int j = 0; j < QK_K / 16; ++j) {
+            const float d = d_stored * static_cast<float>(q3_K_scale(y[i].sub_scales, j) - 32);
+            if (d == 0.0f) continue;
+            for (int l = 0; l < 16; ++l) {
+                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even(x[16 * j + l] / d), -4, 3) + 4);
+            }
+        }
+        std::memset(y[i].high_mask, 0, sizeof y[i].high_mask);
+        for (int e = 0; e < QK_K; ++e) {
+            if (L[e] > 3) {
+                y[i].high_mask[e % 32] = static_cast<uint8_t>(y[i].high_mask[e % 32] | (1 << (e / 32)));
+                L[e] = static_cast<uint8_t>(L[e] - 4);
+            }
+        }
+        pack_two_bit_plane(L, y[i].codes);
+    }
+}
+
+namespace {
+
+// Shared body of q4_K and q5_K: fits the eight sub-blocks, stores the 6-bit scales and the
+// super-scales, and leaves the requantized codes (0 ... nmax) in L.
+template <typename Block>
+void quantize_super_block_scale_min(const float * x, Block & y, uint8_t * L, int nmax, float rmin, int nstep) {
+    float weights[32];
+    float mins[QK_K / 32], scales[QK_K / 32];
+    float max_scale = 0.0f, max_min = 0.0f;
+    for (int j = 0; j < QK_K / 32; ++j) {
+        float sum_x2 = 0.0f;
+        for (int l = 0; l < 32; ++l) sum_x2 += x[32 * j + l] * x[32 * j + l];
+        const float av_x = std::sqrt(sum_x2 * 0.03125f);
+        for (int l = 0; l < 32; ++l) weights[l] = av_x + std::fabs(x[32 * j + l]);
+        scales[j] = search_scale_min(32, nmax, x + 32 * j, weights, L + 32 * j, &mins[j], rmin, 0.1f, nstep,
+                                     scale_error::squared);
+        if (scales[j] > max_scale) max_scale = scales[j];
+        if (mins[j] > max_min) max_min = mins[j];
+    }
+    const float inv_scale = max_scale > 0.0f ? 63.0f / max_scale : 0.0f;
+    const float inv_min = max_min > 0.0f ? 63.0f / max_min : 0.0f;
+    for (int j = 0; j < QK_K / 32; ++j) {
+        uint8_t ls = static_cast<uint8_t>(round_nearest_even(inv_scale * scales[j]));
+        uint8_t lm = static_cast<uint8_t>(round_nearest_even(inv_min * mins[j]));
+        ls = std::min<uint8_t>(63, ls);
+        lm = std::min<uint8_t>(63, lm);
+        if (j < 4) {
+            y.sub_scales[j] = ls;
+            y.sub_scales[j + 4] = lm;
+        } else {
+            y.sub_scales[j + 4] = static_cast<uint8_t>((ls & 0xF) | ((lm & 0xF) << 4));
+            y.sub_scales[j - 4] = static_cast<uint8_t>(y.sub_scales[j - 4] | ((ls >> 4) << 6));
+            y.sub_scales[j] = static_cast<uint8_t>(y.sub_scales[j] | ((lm >> 4) << 6));
+        }
+    }
+    y.scale = float_to_half(max_scale / 63.0f);
+    y.min_scale = float_to_half(max_min / 63.0f);
+    const float d_stored = half_to_float(y.scale);
+    const float dmin_stored = half_to_float(y.min_scale);
+    for (int j = 0; j < QK_K / 32; ++j) {
+        uint8_t sc, m;
+        unpack_scale_min(j, y.sub_scales, &sc, &m);
+        const float d = d_stored * static_cast<float>(sc);
+        if (d == 0.0f) continue;
+        const float dm = dmin_stored * static_cast<float>(m);
+        for (int l = 0; l < 32; ++l) {
+            L[32 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[32 * j + l] + dm) / d), 0, nmax));
+        }
+    }
+}
+
+}  // namespace
+
+void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) {
+    const int nb = k / QK_K;
+    uint8_t L[QK_K];
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        quantize_super_block_scale_min(x, y[i], L, 15, -1.0f, 20);
+        for (int p = 0; p < 4; ++p) {
+            for (int l = 0; l < 32; ++l) {
+                y[i].codes[32 * p + l] = static_cast<uint8_t>(L[64 * p + l] | (L[64 * p + 32 + l] << 4));
+            }
+        }
+    }
+}
+
+void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) {
+    const int nb = k / QK_K;
+    uint8_t L[QK_K];
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        quantize_super_block_scale_min(x, y[i], L, 31, -0.5f, 15);
+        std::memset(y[i].high_bits, 0, sizeof y[i].high_bits);
+        for (int p = 0; p < 4; ++p) {
+            for (int l = 0; l < 32; ++l) {
+                int c0 = L[64 * p + l];
+                int c1 = L[64 * p + 32 + l];
+                if (c0 > 15) {
+                    c0 -= 16;
+                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p)));
+                }
+                if (c1 > 15) {
+                    c1 -= 16;
+                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p + 1)));
+                }
+                y[i].codes[32 * p + l] = static_cast<uint8_t>(c0 | (c1 << 4));
+            }
+        }
+    }
+}
+
+void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) {
+    const int nb = k / QK_K;
+    uint8_t L[QK_K];
+    float scales[QK_K / 16];
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        float max_scale = 0.0f, amax = 0.0f;
+        for (int j = 0; j < QK_K / 16; ++j) {
+            scales[j] = search_scale_signed(16, 32, x + 16 * j, L + 16 * j, nullptr);
+            const float a = std::fabs(scales[j]);
+            if (a > amax) {
+                amax = a;
+                max_scale = scales[j];
+            }
+        }
+        if (std::fabs(max_scale) == 0.0f) {
+            std::memset(&y[i], 0, sizeof y[i]);
+            continue;
+        }
+        const float iscale = -128.0f / max_scale;
+        y[i].scale = float_to_half(1.0f / iscale);
+        for (int j = 0; j < QK_K / 16; ++j) {
+            y[i].sub_scales[j] = static_cast<int8_t>(std::min(127, round_nearest_even(iscale * scales[j])));
+        }
+        const float d_stored = half_to_float(y[i].scale);
+        for (int j = 0; j < QK_K / 16; ++j) {
+            const float d = d_stored * static_cast<float>(y[i].sub_scales[j]);
+            if (d == 0.0f) continue;
+            for (int l = 0; l < 16; ++l) {
+                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even(x[16 * j + l] / d), -32, 31) + 32);
+            }
+        }
+        for (int h = 0; h < 2; ++h) {
+            for (int l = 0; l < 32; ++l) {
+                const uint8_t * c = L + 128 * h + l;
+                y[i].low_bits[64 * h + l] = static_cast<uint8_t>((c[0] & 15) | ((c[64] & 15) << 4));
+                y[i].low_bits[64 * h + 32 + l] = static_cast<uint8_t>((c[32] & 15) | ((c[96] & 15) << 4));
+                y[i].high_bits[32 * h + l] =
+                    static_cast<uint8_t>((c[0] >> 4) | ((c[32] >> 4) << 2) | ((c[64] >> 4) << 4) | ((c[96] >> 4) << 6));
+            }
+        }
+    }
+}
+
+void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        float max = 0.0f, amax = 0.0f;
+        for (int j = 0; j < QK_K; ++j) {
+            const float a = std::fabs(x[j]);
+            if (a > amax) {
+                amax = a;
+                max = x[j];
+            }
+        }
+        if (amax == 0.0f) {
+            y[i].scale = 0.0f;
+            std::memset(y[i].codes, 0, sizeof y[i].codes);
+            std::memset(y[i].block_sums, 0, sizeof y[i].block_sums);
+            continue;
+        }
+        const float iscale = -127.0f / max;
+        for (int j = 0; j < QK_K; ++j) {
+            y[i].codes[j] = static_cast<int8_t>(std::min(127, round_nearest_even(iscale * x[j])));
+        }
+        for (int j = 0; j < QK_K / 16; ++j) {
+            int sum = 0;
+            for (int l = 0; l < 16; ++l) sum += y[i].codes[16 * j + l];
+            y[i].block_sums[j] = static_cast<int16_t>(sum);
+        }
+        y[i].scale = 1.0f / iscale;
+    }
+}
+
+void dequantize_row_q2_K(const block_q2_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        const float d = half_to_float(x[i].scale);
+        const float dmin = half_to_float(x[i].min_scale);
+        for (int e = 0; e < QK_K; ++e) {
+            const int h = e / 128, kk = (e % 128) / 32, l = e % 32;
+            const int c = (x[i].codes[32 * h + l] >> (2 * kk)) & 3;
+            const uint8_t sc = x[i].sub_scales[e / 16];
+            y[e] = (d * static_cast<float>(sc & 0xF)) * static_cast<float>(c) - dmin * static_cast<float>(sc >> 4);
+        }
+    }
+}
+
+void dequantize_row_q3_K(const block_q3_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        const float d = half_to_float(x[i].scale);
+        float ds[16];
+        for (int j = 0; j < 16; ++j) ds[j] = d * static_cast<float>(q3_K_scale(x[i].sub_scales, j) - 32);
+        for (int e = 0; e < QK_K; ++e) {
+            const int h = e / 128, kk = (e % 128) / 32, l = e % 32;
+            const int low = (x[i].codes[32 * h + l] >> (2 * kk)) & 3;
+            const int hbit = (x[i].high_mask[e % 32] >> (e / 32)) & 1;
+            y[e] = ds[e / 16] * static_cast<float>(low - (hbit ? 0 : 4));
+        }
+    }
+}
+
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        const float d = half_to_float(x[i].scale);
+        const float dmin = half_to_float(x[i].min_scale);
+        for (int j = 0; j < QK_K / 32; ++j) {
+            uint8_t sc, m;
+            unpack_scale_min(j, x[i].sub_scales, &sc, &m);
+            const float d1 = d * static_cast<float>(sc);
+            const float m1 = dmin * static_cast<float>(m);
+            const uint8_t * q = x[i].codes + 32 * (j / 2);
+            const int shift = (j % 2) * 4;
+            for (int l = 0; l < 32; ++l) {
+                y[32 * j + l] = d1 * static_cast<float>((q[l] >> shift) & 0xF) - m1;
+            }
+        }
+    }
+}
+
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        const float d = half_to_float(x[i].scale);
+        const float dmin = half_to_float(x[i].min_scale);
+        for (int j = 0; j < QK_K / 32; ++j) {
+            uint8_t sc, m;
+            unpack_scale_min(j, x[i].sub_scales, &sc, &m);
+            const float d1 = d * static_cast<float>(sc);
+            const float m1 = dmin * static_cast<float>(m);
+            const uint8_t * q = x[i].codes + 32 * (j / 2);
+            const int shift = (j % 2) * 4;
+            for (int l = 0; l < 32; ++l) {
+                const int c = ((q[l] >> shift) & 0xF) | (((x[i].high_bits[l] >> j) & 1) << 4);
+                y[32 * j + l] = d1 * static_cast<float>(c) - m1;
+            }
+        }
+    }
+}
+
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        const float d = half_to_float(x[i].scale);
+        for (int e = 0; e < QK_K; ++e) {
+            const int h = e / 128, kk = (e % 128) / 32, l = e % 32;
+            const uint8_t lb = x[i].low_bits[64 * h + 32 * (kk % 2) + l];
+            const int low = kk < 2 ? (lb & 0xF) : (lb >> 4);
+            const int high = (x[i].high_bits[32 * h + l] >> (2 * kk)) & 3;
+            const int c = low | (high << 4);
+            y[e] = (d * static_cast<float>(x[i].sub_scales[e / 16])) * static_cast<float>(c - 32);
+        }
+    }
+}
+
+void dequantize_row_q8_K(const block_q8_K * x, float * y, int k) {
+    const int nb = k / QK_K;
+    for (int i = 0; i < nb; ++i, y += QK_K) {
+        for (int e = 0; e < QK_K; ++e) y[e] = x[i].scale * static_cast<float>(x[i].codes[e]);
+    }
+}
+
+}  // namespace lectern::core

@@ -1,0 +1,66 @@
+// AVX2 helpers of the quantized dot products.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace lectern::core::simd {
+
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)): the fixed final reduction of eight lanes.
+inline float hsum_float_8(__m256 x) {
+    __m128 r = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
+    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    r = _mm_add_ss(r, _mm_movehdup_ps(r));
+    return _mm_cvtss_f32(r);
+}
+
+// (a0 + a2) + (a1 + a3).
+inline float hsum_float_4(__m128 x) {
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+inline int hsum_i32_8(__m256i a) {
+    __m128i s = _mm_add_epi32(_mm256_extracti128_si256(a, 1), _mm256_castsi256_si128(a));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 1));
+    return _mm_cvtsi128_si32(s);
+}
+
+inline __m256i loadu256(const void * p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+inline __m128i loadu128(const void * p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+
+// 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15) then high nibbles (values 16..31).
+inline __m256i bytes_from_nibbles_32(const uint8_t * p) {
+    const __m128i tmp = loadu128(p);
+    const __m256i bytes = _mm256_set_m128i(_mm_srli_epi16(tmp, 4), tmp);
+    return _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
+}
+
+// Bit e of a 32-bit little-endian mask to byte e: 0xFF when set, 0 when clear.
+inline __m256i bytes_from_bits_32(const uint8_t * p) {
+    uint32_t x32;
+    std::memcpy(&x32, p, sizeof x32);
+    const __m256i shuf = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+    __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(x32)), shuf);
+    bytes = _mm256_or_si256(bytes, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
+}
+
+// Unsigned bytes x signed bytes, summed in fours into eight 32-bit lanes (lane l: bytes 4l..4l+3).
+inline __m256i mul_sum_us8_pairs(__m256i ax, __m256i sy) {
+    const __m256i dot = _mm256_maddubs_epi16(ax, sy);
+    return _mm256_madd_epi16(dot, _mm256_set1_epi16(1));
+}
+
+// Signed bytes x signed bytes: the weight's sign moves onto the activation.
+inline __m256i mul_sum_i8_pairs(__m256i x, __m256i y) {
+    const __m256i ax = _mm256_sign_epi8(x, x);
+    const __m256i sy = _mm256_sign_epi8(y, x);
+    return mul_sum_us8_pairs(ax, sy);
+}
+
+}  // namespace lectern::core::simd

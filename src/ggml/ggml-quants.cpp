@@ -1,0 +1,117 @@
+// Exported names of the block formats: thin wrappers over the shared implementations.
+#define GGML_ASSERT_FILE "ggml-quants"
+#include "ggml-quants.h"
+
+#include <algorithm>
+
+#include "core/quants/iq2.h"
+#include "core/quants/quants.h"
+
+namespace core = lectern::core;
+
+extern "C" {
+
+/* 32-value types */
+void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int k) { core::quantize_row_q4_0_reference(x, y, k); }
+void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int k) { core::quantize_row_q4_1_reference(x, y, k); }
+void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int k) { core::quantize_row_q5_0_reference(x, y, k); }
+void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int k) { core::quantize_row_q5_1_reference(x, y, k); }
+void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int k) { core::quantize_row_q8_0_reference(x, y, k); }
+void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int k) { core::quantize_row_q8_1_reference(x, y, k); }
+
+void quantize_row_q4_0(const float * x, void * y, int k) { core::quantize_row_q4_0_reference(x, static_cast<block_q4_0 *>(y), k); }
+void quantize_row_q4_1(const float * x, void * y, int k) { core::quantize_row_q4_1_reference(x, static_cast<block_q4_1 *>(y), k); }
+void quantize_row_q5_0(const float * x, void * y, int k) { core::quantize_row_q5_0_reference(x, static_cast<block_q5_0 *>(y), k); }
+void quantize_row_q5_1(const float * x, void * y, int k) { core::quantize_row_q5_1_reference(x, static_cast<block_q5_1 *>(y), k); }
+void quantize_row_q8_0(const float * x, void * y, int k) { core::quantize_row_q8_0(x, static_cast<block_q8_0 *>(y), k); }
+void quantize_row_q8_1(const float * x, void * y, int k) { core::quantize_row_q8_1(x, static_cast<block_q8_1 *>(y), k); }
+
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int k) { core::dequantize_row_q4_0(x, y, k); }
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int k) { core::dequantize_row_q4_1(x, y, k); }
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int k) { core::dequantize_row_q5_0(x, y, k); }
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int k) { core::dequantize_row_q5_1(x, y, k); }
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int k) { core::dequantize_row_q8_0(x, y, k); }
+
+/* K types */
+void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) { core::quantize_row_q2_K_reference(x, y, k); }
+void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) { core::quantize_row_q3_K_reference(x, y, k); }
+void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) { core::quantize_row_q4_K_reference(x, y, k); }
+void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) { core::quantize_row_q5_K_reference(x, y, k); }
+void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) { core::quantize_row_q6_K_reference(x, y, k); }
+void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k) { core::quantize_row_q8_K_reference(x, y, k); }
+
+void quantize_row_q2_K(const float * x, void * y, int k) { core::quantize_row_q2_K_reference(x, static_cast<block_q2_K *>(y), k); }
+void quantize_row_q3_K(const float * x, void * y, int k) { core::quantize_row_q3_K_reference(x, static_cast<block_q3_K *>(y), k); }
+void quantize_row_q4_K(const float * x, void * y, int k) { core::quantize_row_q4_K_reference(x, static_cast<block_q4_K *>(y), k); }
+void quantize_row_q5_K(const float * x, void * y, int k) { core::quantize_row_q5_K_reference(x, static_cast<block_q5_K *>(y), k); }
+void quantize_row_q6_K(const float * x, void * y, int k) { core::quantize_row_q6_K_reference(x, static_cast<block_q6_K *>(y), k); }
+void quantize_row_q8_K(const float * x, void * y, int k) { core::quantize_row_q8_K_reference(x, static_cast<block_q8_K *>(y), k); }
+
+void dequantize_row_q2_K(const block_q2_K * x, float * y, int k) { core::dequantize_row_q2_K(x, y, k); }
+void dequantize_row_q3_K(const block_q3_K * x, float * y, int k) { core::dequantize_row_q3_K(x, y, k); }
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) { core::dequantize_row_q4_K(x, y, k); }
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) { core::dequantize_row_q5_K(x, y, k); }
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int k) { core::dequantize_row_q6_K(x, y, k); }
+void dequantize_row_q8_K(const block_q8_K * x, float * y, int k) { core::dequantize_row_q8_K(x, y, k); }
+
+}  // extern "C"
+
+namespace {
+
+// n values, k at a time, record b / 256 receiving value b; offsets in 64 bits.
+template <typename Block, void (*Quantize)(const float *, Block *, int)>
+size_t quantize_k_rows(const float * src, void * dst, int n, int k) {
+    GGML_ASSERT(n >= 0 && k > 0);
+    Block * out = static_cast<Block *>(dst);
+    for (int64_t b = 0; b < n; b += k) {
+        // A short last chunk is quantized as far as the input goes, never read beyond n.
+        const int64_t len = std::min<int64_t>(k, n - b);
+        Quantize(src + b, out + b / QK_K, static_cast<int>(len));
+    }
+    return static_cast<size_t>(n / QK_K) * sizeof(Block);
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t ggml_quantize_q2_K(const float * src, void * dst, int n, int k, int64_t * hist) {
+    (void)hist;
+    return quantize_k_rows<block_q2_K, core::quantize_row_q2_K_reference>(src, dst, n, k);
+}
+size_t ggml_quantize_q3_K(const float * src, void * dst, int n, int k, int64_t * hist) {
+    (void)hist;
+    return quantize_k_rows<block_q3_K, core::quantize_row_q3_K_reference>(src, dst, n, k);
+}
+size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist) {
+    (void)hist;
+    return quantize_k_rows<block_q4_K, core::quantize_row_q4_K_reference>(src, dst, n, k);
+}
+size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist) {
+    (void)hist;
+    return quantize_k_rows<block_q5_K, core::quantize_row_q5_K_reference>(src, dst, n, k);
+}
+size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist) {
+    (void)hist;
+    return quantize_k_rows<block_q6_K, core::quantize_row_q6_K_reference>(src, dst, n, k);
+}
+
+/* dot products */
+void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q4_0_q8_0(n, s, vx, vy); }
+void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q4_1_q8_1(n, s, vx, vy); }
+void ggml_vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q5_0_q8_0(n, s, vx, vy); }
+void ggml_vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q5_1_q8_1(n, s, vx, vy); }
+void ggml_vec_dot_q8_0_q8_0(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q8_0_q8_0(n, s, vx, vy); }
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q2_K_q8_K(n, s, vx, vy); }
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q3_K_q8_K(n, s, vx, vy); }
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q4_K_q8_K(n, s, vx, vy); }
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q5_K_q8_K(n, s, vx, vy); }
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q6_K_q8_K(n, s, vx, vy); }
+
+/* two-bit lattice formats */
+void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int k) { core::dequantize_row_iq2_xxs(x, y, k); }
+void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int k) { core::dequantize_row_iq2_xs(x, y, k); }
+void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_iq2_xxs_q8_K(n, s, vx, vy); }
+void ggml_vec_dot_iq2_xs_q8_K(int n, float * s, const void * vx, const void * vy) { core::vec_dot_iq2_xs_q8_K(n, s, vx, vy); }
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+// Element types, the type-traits table, shape queries and half precision.
+#include "core/fp16.h"
+#include "ggml/ggml-impl.h"
+
+extern "C" {
+float ggml_table_f32_f16[1 << 16];
+ggml_fp16_t ggml_table_gelu_f16[1 << 16];
+ggml_fp16_t ggml_table_gelu_quick_f16[1 << 16];
+ggml_fp16_t ggml_table_silu_f16[1 << 16];
+ggml_fp16_t ggml_table_exp_f16[1 << 16];
+}
+
+static void fp16_to_fp32_row_trait(const void * x, float * y, int k) {
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(x), y, k);
+}
+
+static void fp32_to_fp16_row_trait(const float * x, void * y, int k) {
+    ggml_fp32_to_fp16_row(x, static_cast<ggml_fp16_t *>(y), k);
+}
+
+// Row converters and dot products of the quantized types, and the two plain dot products, are
+// registered here by the modules that implement them.
+static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
+    /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+    /* F16     */ {"f16", 1, sizeof(ggml_fp16_t), false, fp16_to_fp32_row_trait, fp32_to_fp16_row_trait,
+                   fp32_to_fp16_row_trait, nullptr, GGML_TYPE_F16},
+    /* Q4_0    */ {"q4_0", 32, 18, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
+    /* Q4_1    */ {"q4_1", 32, 20, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
+    /* 4       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_COUNT},
+    /* 5       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_COUNT},
+    /* Q5_0    */ {"q5_0", 32, 22, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
+    /* Q5_1    */ {"q5_1", 32, 24, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
+    /* Q8_0    */ {"q8_0", 32, 34, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
+    /* Q8_1    */ {"q8_1", 32, 40, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
+    /* Q2_K    */ {"q2_K", 256, 84, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q3_K    */ {"q3_K", 256, 110, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q4_K    */ {"q4_K", 256, 144, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q5_K    */ {"q5_K", 256, 176, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q6_K    */ {"q6_K", 256, 210, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q8_K    */ {"q8_K", 256, 292, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+    /* IQ2_XXS */ {"iq2_xxs", 256, 66, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* IQ2_XS  */ {"iq2_xs", 256, 74, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* I8      */ {"i8", 1, sizeof(int8_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+    /* I16     */ {"i16", 1, sizeof(int16_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+    /* I32     */ {"i32", 1, sizeof(int32_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+};
+
+ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type) {
+    GGML_ASSERT(type < GGML_TYPE_COUNT);
+    return type_traits[type];
+}
+
+const char * ggml_type_name(enum ggml_type type) { return type_traits[type].type_name; }
+int ggml_blck_size(enum ggml_type type) { return type_traits[type].blck_size; }
+size_t ggml_type_size(enum ggml_type type) { return type_traits[type].type_size; }
+bool ggml_is_quantized(enum ggml_type type) { return type_traits[type].is_quantized; }
+
+double ggml_type_sizef(enum ggml_type type) {
+    return (double) type_traits[type].type_size / type_traits[type].blck_size;
+}
+
+size_t ggml_row_size(enum ggml_type type, int64_t ne) {
+    return ggml_type_size(type) * (size_t) ne / ggml_blck_size(type);
+}
+
+enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype) {
+    enum ggml_type wtype = GGML_TYPE_COUNT;
+    switch (ftype) {
+        case GGML_FTYPE_ALL_F32: wtype = GGML_TYPE_F32; break;
+        case GGML_FTYPE_MOSTLY_F16: wtype = GGML_TYPE_F16; break;
+        case GGML_FTYPE_MOSTLY_Q4_0: wtype = GGML_TYPE_Q4_0; break;
+        case GGML_FTYPE_MOSTLY_Q4_1: wtype = GGML_TYPE_Q4_1; break;
+        case GGML_FTYPE_MOSTLY_Q8_0: wtype = GGML_TYPE_Q8_0; break;
+        case GGML_FTYPE_MOSTLY_Q5_0: wtype = GGML_TYPE_Q5_0; break;
+        case GGML_FTYPE_MOSTLY_Q5_1: wtype = GGML_TYPE_Q5_1; break;
+        case GGML_FTYPE_MOSTLY_Q2_K: wtype = GGML_TYPE_Q2_K; break;
+        case GGML_FTYPE_MOSTLY_Q3_K: wtype = GGML_TYPE_Q3_K; break;
+        case GGML_FTYPE_MOSTLY_Q4_K: wtype = GGML_TYPE_Q4_K; break;
+        case GGML_FTYPE_MOSTLY_Q5_K: wtype = GGML_TYPE_Q5_K; break;
+        case GGML_FTYPE_MOSTLY_Q6_K: wtype = GGML_TYPE_Q6_K; break;
+        case GGML_FTYPE_MOSTLY_IQ2_XXS: wtype = GGML_TYPE_IQ2_XXS; break;
+        case GGML_FTYPE_MOSTLY_IQ2_XS: wtype = GGML_TYPE_IQ2_XS; break;
+        default: wtype = GGML_TYPE_COUNT; break;
+    }
+    GGML_ASSERT(wtype != GGML_TYPE_COUNT);
+    return wtype;
+}
+
+// ---- shape queries ----
+
+size_t ggml_element_size(const struct ggml_tensor * tensor) { return ggml_type_size(tensor->type); }
+
+int64_t ggml_nelements(const struct ggml_tensor * tensor) {
+    return tensor->ne[0] * tensor->ne[1] * tensor->ne[2] * tensor->ne[3];
+}
+
+int64_t ggml_nrows(const struct ggml_tensor * tensor) { return tensor->ne[1] * tensor->ne[2] * tensor->ne[3]; }
+
+size_t ggml_nbytes(const struct ggml_tensor * tensor) {
+    // a tensor with no elements touches no bytes (the stride sum would run backwards)
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+        if (tensor->ne[i] <= 0) return 0;
+    }
+    size_t nbytes;
+    const size_t blck_size = (size_t) ggml_blck_size(tensor->type);
+    if (blck_size == 1) {
+        nbytes = ggml_type_size(tensor->type);
+        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
+        }
+    } else {
+        nbytes = (size_t) tensor->ne[0] * tensor->nb[0] / blck_size;
+        for (int i = 1; i < GGML_MAX_DIMS; ++i) {
+            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
+        }
+    }
+    return nbytes;
+}
+
+size_t ggml_nbytes_pad(const struct ggml_tensor * tensor) { return GGML_PAD(ggml_nbytes(tensor), GGML_MEM_ALIGN); }
+
+bool ggml_is_scalar(const struct ggml_tensor * t) {
+    return t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;
+}
+bool ggml_is_vector(const struct ggml_tensor * t) { return t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1; }
+bool ggml_is_matrix(const struct ggml_tensor * t) { return t->ne[2] == 1 && t->ne[3] == 1; }
+bool ggml_is_3d(const struct ggml_tensor * t) { return t->ne[3] == 1; }
+
+int ggml_n_dims(const struct ggml_tensor * t) {
+    for (int i = GGML_MAX_DIMS - 1; i >= 1; --i) {
+        if (t->ne[i] > 1) return i + 1;
+    }
+    return 1;
+}
+
+bool ggml_is_transposed(const struct ggml_tensor * t) { return t->nb[0] > t->nb[1]; }
+
+bool ggml_is_permuted(const struct ggml_tensor * t) {
+    return t->nb[0] > t->nb[1] || t->nb[1] > t->nb[2] || t->nb[2] > t->nb[3];
+}
+
+bool ggml_is_contiguous(const struct ggml_tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type) &&
+           t->nb[1] == (t->nb[0] * t->ne[0]) / ggml_blck_size(t->type) &&
+           t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+}
+
+bool ggml_is_contiguous_except_dim_1(const struct ggml_tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+}
+
+bool ggml_are_same_shape(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
+    return t0->ne[0] == t1->ne[0] && t0->ne[1] == t1->ne[1] && t0->ne[2] == t1->ne[2] && t0->ne[3] == t1->ne[3];
+}
+
+// ---- half precision ----
+
+float ggml_fp16_to_fp32(ggml_fp16_t h) { return ggml_table_f32_f16[h]; }
+
+ggml_fp16_t ggml_fp32_to_fp16(float x) { return lectern::core::fp32_to_fp16(x); }
+
+void ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int n) {
+    for (int i = 0; i < n; ++i) {
+        y[i] = ggml_table_f32_f16[x[i]];
+    }
+}
+
+void ggml_fp32_to_fp16_row(const float * x, ggml_fp16_t * y, int n) {
+    if (n <= 0) return;
+    lectern::core::fp32_to_fp16_row(x, y, n);
+}
