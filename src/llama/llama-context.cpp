@@ -90,7 +90,7 @@ bool kv_cache_init(llama_kv_cache & cache, const llama_model & model, ggml_type 
         };
         ggml_context * ctx = ggml_init(params);
         if (!ctx) {
-            LLAMA_LOG_ERROR("%s: failed to allocate context for kv cache\n", "llama_kv_cache_init");
+            llama_log_error("%s: failed to allocate context for kv cache\n", "llama_kv_cache_init");
             return false;
         }
         ctx_map[it.first] = ctx;
@@ -113,11 +113,11 @@ bool kv_cache_init(llama_kv_cache & cache, const llama_model & model, ggml_type 
     for (auto & it : ctx_map) {
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(it.second, it.first);
         if (!buf) {
-            LLAMA_LOG_ERROR("%s: failed to allocate buffer for kv cache\n", "llama_kv_cache_init");
+            llama_log_error("%s: failed to allocate buffer for kv cache\n", "llama_kv_cache_init");
             return false;
         }
         ggml_backend_buffer_clear(buf, 0);
-        LLAMA_LOG_INFO("%s: %10s KV buffer size = %8.2f MiB\n", "llama_kv_cache_init", ggml_backend_buffer_name(buf),
+        llama_log_info("%s: %10s KV buffer size = %8.2f MiB\n", "llama_kv_cache_init", ggml_backend_buffer_name(buf),
                        ggml_backend_buffer_get_size(buf) / 1024.0 / 1024.0);
         cache.bufs.push_back(buf);
     }
@@ -162,9 +162,9 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 
     if (params.seed == LLAMA_DEFAULT_SEED) params.seed = uint32_t(time(nullptr));
 
-    LLAMA_LOG_INFO("%s: n_ctx      = %u\n", fn, cparams.n_ctx);
-    LLAMA_LOG_INFO("%s: freq_base  = %.1f\n", fn, cparams.rope_freq_base);
-    LLAMA_LOG_INFO("%s: freq_scale = %g\n", fn, cparams.rope_freq_scale);
+    llama_log_info("%s: n_ctx      = %u\n", fn, cparams.n_ctx);
+    llama_log_info("%s: freq_base  = %.1f\n", fn, cparams.rope_freq_base);
+    llama_log_info("%s: freq_scale = %g\n", fn, cparams.rope_freq_scale);
 
     ctx->rng = std::mt19937(params.seed);
     ctx->logits_all = params.logits_all;
@@ -184,7 +184,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
             if (model->main_gpu >= 0 && model->main_gpu < n_devices) {
                 ggml_backend_t backend = ggml_backend_cuda_init(model->main_gpu);
                 if (backend == nullptr) {
-                    LLAMA_LOG_ERROR("%s: failed to initialize CUDA%d backend\n", fn, model->main_gpu);
+                    llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, model->main_gpu);
                     llama_free(ctx);
                     return nullptr;
                 }
@@ -194,7 +194,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
             for (int device = 0; device < n_devices; ++device) {
                 ggml_backend_t backend = ggml_backend_cuda_init(device);
                 if (backend == nullptr) {
-                    LLAMA_LOG_ERROR("%s: failed to initialize CUDA%d backend\n", fn, device);
+                    llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
                     llama_free(ctx);
                     return nullptr;
                 }
@@ -205,14 +205,14 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 #endif
     ctx->backend_cpu = ggml_backend_cpu_init();
     if (ctx->backend_cpu == nullptr) {
-        LLAMA_LOG_ERROR("%s: failed to initialize CPU backend\n", fn);
+        llama_log_error("%s: failed to initialize CPU backend\n", fn);
         llama_free(ctx);
         return nullptr;
     }
     ctx->backends.push_back(ctx->backend_cpu);
 
     if (!kv_cache_init(ctx->kv_self, *model, type_k, type_v, cparams.n_ctx, cparams.offload_kqv)) {
-        LLAMA_LOG_ERROR("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
+        llama_log_error("%s: llama_kv_cache_init() failed for self-attention cache\n", fn);
         llama_free(ctx);
         return nullptr;
     }
@@ -220,7 +220,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         size_t memory_size_k = 0, memory_size_v = 0;
         for (ggml_tensor * k : ctx->kv_self.k_l) memory_size_k += ggml_nbytes(k);
         for (ggml_tensor * v : ctx->kv_self.v_l) memory_size_v += ggml_nbytes(v);
-        LLAMA_LOG_INFO("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", fn,
+        llama_log_info("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", fn,
                        (memory_size_k + memory_size_v) / (1024.0f * 1024.0f), ggml_type_name(type_k),
                        memory_size_k / (1024.0f * 1024.0f), ggml_type_name(type_v),
                        memory_size_v / (1024.0f * 1024.0f));
@@ -248,11 +248,11 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         ggml_set_name(ctx->inp_K_shift, "inp_K_shift");
         ctx->buf_input = ggml_backend_alloc_ctx_tensors_from_buft(ctx->ctx_input, llama_host_buffer_type());
         if (ctx->buf_input == nullptr) {
-            LLAMA_LOG_ERROR("%s: failed to allocate buffer for input tensors\n", fn);
+            llama_log_error("%s: failed to allocate buffer for input tensors\n", fn);
             llama_free(ctx);
             return nullptr;
         }
-        LLAMA_LOG_INFO("%s: %10s input buffer size   = %8.2f MiB\n", fn, ggml_backend_buffer_name(ctx->buf_input),
+        llama_log_info("%s: %10s input buffer size   = %8.2f MiB\n", fn, ggml_backend_buffer_name(ctx->buf_input),
                        ggml_backend_buffer_get_size(ctx->buf_input) / 1024.0 / 1024.0);
     }
 
@@ -276,14 +276,14 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         for (ggml_backend_t backend : ctx->backends) {
             ggml_backend_buffer_t buf = ggml_backend_sched_get_buffer(ctx->sched, backend);
             if (buf == nullptr) {
-                LLAMA_LOG_ERROR("%s: failed to allocate compute buffers\n", fn);
+                llama_log_error("%s: failed to allocate compute buffers\n", fn);
                 llama_free(ctx);
                 return nullptr;
             }
-            LLAMA_LOG_INFO("%s: %10s compute buffer size = %8.2f MiB\n", fn, ggml_backend_buffer_name(buf),
+            llama_log_info("%s: %10s compute buffer size = %8.2f MiB\n", fn, ggml_backend_buffer_name(buf),
                            ggml_backend_buffer_get_size(buf) / 1024.0 / 1024.0);
         }
-        LLAMA_LOG_INFO("%s: graph splits (measure): %d\n", fn, ggml_backend_sched_get_n_splits(ctx->sched));
+        llama_log_info("%s: graph splits (measure): %d\n", fn, ggml_backend_sched_get_n_splits(ctx->sched));
     }
     return ctx;
 }

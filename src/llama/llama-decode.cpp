@@ -21,21 +21,21 @@ bool batch_is_valid(const llama_context & lctx, const llama_batch & batch, const
     const int32_t n_vocab = int32_t(lctx.model.hparams.n_vocab);
     for (int32_t i = 0; i < batch.n_tokens; ++i) {
         if (batch.token && (batch.token[i] < 0 || batch.token[i] >= n_vocab)) {
-            LLAMA_LOG_ERROR("%s: invalid token[%d] = %d (vocabulary has %d)\n", "llama_decode_internal", i,
+            llama_log_error("%s: invalid token[%d] = %d (vocabulary has %d)\n", "llama_decode_internal", i,
                             batch.token[i], n_vocab);
             return false;
         }
         if (pos[i] < 0) {
-            LLAMA_LOG_ERROR("%s: invalid pos[%d] = %d\n", "llama_decode_internal", i, pos[i]);
+            llama_log_error("%s: invalid pos[%d] = %d\n", "llama_decode_internal", i, pos[i]);
             return false;
         }
         if (uses_learned_positions(lctx.model.arch) && uint32_t(pos[i]) >= lctx.model.hparams.n_ctx_train) {
-            LLAMA_LOG_ERROR("%s: pos[%d] = %d is beyond the trained context %u\n", "llama_decode_internal", i,
+            llama_log_error("%s: pos[%d] = %d is beyond the trained context %u\n", "llama_decode_internal", i,
                             pos[i], lctx.model.hparams.n_ctx_train);
             return false;
         }
         if (n_seq_id[i] < 1) {
-            LLAMA_LOG_ERROR("%s: token %d has no sequence id\n", "llama_decode_internal", i);
+            llama_log_error("%s: token %d has no sequence id\n", "llama_decode_internal", i);
             return false;
         }
     }
@@ -45,11 +45,11 @@ bool batch_is_valid(const llama_context & lctx, const llama_batch & batch, const
 int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     const uint32_t n_tokens = uint32_t(batch.n_tokens);
     if (n_tokens == 0) {
-        LLAMA_LOG_ERROR("%s: n_tokens == 0", __func__);
+        llama_log_error("%s: n_tokens == 0", __func__);
         return -1;
     }
     if (lctx.sched == nullptr) {
-        LLAMA_LOG_ERROR("%s: the context was made for the vocabulary only\n", __func__);
+        llama_log_error("%s: the context was made for the vocabulary only\n", __func__);
         return -1;
     }
     const auto & model = lctx.model;
@@ -176,14 +176,14 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
 
 int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch) {
     const int ret = llama_decode_internal(*ctx, batch);
-    if (ret < 0) LLAMA_LOG_ERROR("%s: failed to decode, ret = %d\n", __func__, ret);
+    if (ret < 0) llama_log_error("%s: failed to decode, ret = %d\n", __func__, ret);
     return ret;
 }
 
 int llama_eval(struct llama_context * ctx, llama_token * tokens, int32_t n_tokens, int n_past) {
     if (!ctx->kv_self.cells.empty()) llama_kv_cache_seq_rm_internal(ctx->kv_self, -1, n_past, -1);
     const int ret = llama_decode_internal(*ctx, llama_batch_get_one(tokens, n_tokens, n_past, 0));
-    if (ret < 0) LLAMA_LOG_ERROR("%s: failed to decode, ret = %d\n", __func__, ret);
+    if (ret < 0) llama_log_error("%s: failed to decode, ret = %d\n", __func__, ret);
     return ret;
 }
 
@@ -191,7 +191,7 @@ int llama_eval_embd(struct llama_context * ctx, float * embd, int32_t n_tokens, 
     if (!ctx->kv_self.cells.empty()) llama_kv_cache_seq_rm_internal(ctx->kv_self, -1, n_past, -1);
     llama_batch batch = {n_tokens, nullptr, embd, nullptr, nullptr, nullptr, nullptr, n_past, 1, 0};
     const int ret = llama_decode_internal(*ctx, batch);
-    if (ret < 0) LLAMA_LOG_ERROR("%s: failed to decode, ret = %d\n", __func__, ret);
+    if (ret < 0) llama_log_error("%s: failed to decode, ret = %d\n", __func__, ret);
     return ret;
 }
 

@@ -25,7 +25,7 @@ bool llama_kv_cache_find_slot(llama_kv_cache & cache, const llama_batch & batch)
     const uint32_t n_ctx = cache.size;
     const uint32_t n_tokens = uint32_t(batch.n_tokens);
     if (n_tokens > n_ctx) {
-        LLAMA_LOG_ERROR("%s: n_tokens=%d > n_ctx=%d\n", __func__, n_tokens, n_ctx);
+        llama_log_error("%s: n_tokens=%d > n_ctx=%d\n", __func__, n_tokens, n_ctx);
         return false;
     }
     uint32_t n_tested = 0;
@@ -157,7 +157,7 @@ void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, l
 void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d) {
     if (!has_cache(ctx) || d == 1) return;
     if (d <= 0) {
-        LLAMA_LOG_ERROR("%s: divisor must be positive, got %d\n", __func__, d);
+        llama_log_error("%s: divisor must be positive, got %d\n", __func__, d);
         return;
     }
     llama_kv_cache & cache = ctx->kv_self;
@@ -257,7 +257,7 @@ void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_k
     view->token_count = token_count;
     view->used_cells = used_cells;
     if (uint32_t(used_cells) != cache.used) {
-        LLAMA_LOG_ERROR("%s: used cells mismatch. kv_cache says %d but we calculated %d\n", __func__, cache.used,
+        llama_log_error("%s: used cells mismatch. kv_cache says %d but we calculated %d\n", __func__, cache.used,
                         used_cells);
     }
 }
