@@ -6,7 +6,7 @@
 std::vector<llama_token> llama_tokenize(const llama_model * model, const std::string & text, bool add_bos,
                                         bool special) {
     int n_tokens = int(text.length()) + (add_bos ? 1 : 0);
-    std::vector<llama_token> result(size_t(n_tokens));
+    std::vector<llama_token> result(static_cast<size_t>(n_tokens));
     n_tokens = llama_tokenize(model, text.data(), int(text.length()), result.data(), int(result.size()), add_bos,
                               special);
     if (n_tokens < 0) {

@@ -100,6 +100,7 @@ struct gpt_params {
     std::vector<std::string> reverse_prompt;
     std::string logdir;
     std::string logits_file;
+    std::vector<llama_model_kv_override> kv_overrides;
     std::vector<std::pair<std::string, float>> lora;
     std::string lora_base;
 

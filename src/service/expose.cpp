@@ -82,8 +82,16 @@ int get_stream_count(void) {
 
 bool has_finished(void) { return svc::read_finished(); }
 
-float get_last_eval_time(void) { return __atomic_load_n(&last_eval_time, __ATOMIC_RELAXED); }
-float get_last_process_time(void) { return __atomic_load_n(&last_process_time, __ATOMIC_RELAXED); }
+float get_last_eval_time(void) {
+    float v;
+    __atomic_load(&last_eval_time, &v, __ATOMIC_RELAXED);
+    return v;
+}
+float get_last_process_time(void) {
+    float v;
+    __atomic_load(&last_process_time, &v, __ATOMIC_RELAXED);
+    return v;
+}
 int get_last_token_count(void) { return __atomic_load_n(&last_token_count, __ATOMIC_RELAXED); }
 int get_last_seed(void) { return __atomic_load_n(&last_seed, __ATOMIC_RELAXED); }
 int get_total_gens(void) { return __atomic_load_n(&total_gens, __ATOMIC_RELAXED); }

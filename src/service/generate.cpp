@@ -427,8 +427,9 @@ generation_outputs generate_request(const generation_inputs & inputs, generation
            int(current_context_tokens.size()), C, time_processing, pt1, time_generation, pt2, tt, 1000.0 / ts, ts);
     fflush(stdout);
 
-    __atomic_store_n(&last_eval_time, float(pt2), __ATOMIC_RELAXED);
-    __atomic_store_n(&last_process_time, float(pt1), __ATOMIC_RELAXED);
+    float eval_time = float(pt2), process_time = float(pt1);
+    __atomic_store(&last_eval_time, &eval_time, __ATOMIC_RELAXED);
+    __atomic_store(&last_process_time, &process_time, __ATOMIC_RELAXED);
     __atomic_store_n(&last_token_count, realnpredict, __ATOMIC_RELAXED);
     __atomic_store_n(&last_seed, int(params.seed), __ATOMIC_RELAXED);
     __atomic_fetch_add(&total_gens, 1, __ATOMIC_RELAXED);

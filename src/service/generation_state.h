@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "expose.h"
 #include "llama.h"
 #include "service/file_format.h"
 

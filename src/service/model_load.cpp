@@ -9,6 +9,8 @@
 
 #include "common/common.h"
 #include "llama.h"
+#include "llama/llama-model.h"
+#include "llama/llama-vocab.h"
 #include "service/generation_state.h"
 #include "service/service.h"
 
@@ -120,10 +122,9 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, const RopeChoice & r
         ctx_params.rope_freq_base = rope.base;
         ctx_params.rope_freq_scale = rope.scale;
     } else {
-        float train_base = 0, train_scale = 0;
-        int scaling_type = -1;
-        llama_model_rope_training(model, &train_base, &train_scale, &scaling_type);
-        if (train_base == 10000.0f && train_scale == 1.0f && scaling_type != 2) {
+        const llama_hparams & hp = model->hparams;
+        if (hp.rope_freq_base_train == 10000.0f && hp.rope_freq_scale_train == 1.0f &&
+            hp.rope_scaling_type_train != LLAMA_ROPE_SCALING_YARN) {
             ctx_params.rope_freq_base = rope.base;
             ctx_params.rope_freq_scale = rope.scale;
             printf("Automatic RoPE Scaling: Using (scale:%.3f, base:%.1f).\n", rope.scale, rope.base);

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "expose.h"
 #include "llama.h"
 #include "service/file_format.h"
 
