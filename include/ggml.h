@@ -445,6 +445,47 @@ GGML_API void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * ten
 
 
 /* ---- planning and execution ---- */
+/* Plans a run: the task count of every node and the work buffer the graph needs.
+ * n_threads <= 0 means GGML_DEFAULT_N_THREADS. The caller supplies work_data before computing. */
+GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads);
+/* Computes the graph on cplan->n_threads threads (the caller is one of them);
+ * GGML_EXIT_SUCCESS, or GGML_EXIT_ABORTED when the abort callback stopped the run. */
+GGML_API int  ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
+/* Plans, places the work buffer in ctx and computes. */
+GGML_API void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads);
+
+/* NUMA: discovers the layout once; workers are then pinned to the CPUs of one node. */
+GGML_API void ggml_numa_init(void);
+GGML_API bool ggml_is_numa(void);
+
+GGML_API void    ggml_time_init(void);
+GGML_API int64_t ggml_time_ms(void);
+GGML_API int64_t ggml_time_us(void);
+GGML_API int64_t ggml_cycles(void);
+GGML_API int64_t ggml_cycles_per_ms(void);
+
+/* What this build uses and this machine runs: 0 or 1. */
+GGML_API int ggml_cpu_has_avx(void);
+GGML_API int ggml_cpu_has_avx_vnni(void);
+GGML_API int ggml_cpu_has_avx2(void);
+GGML_API int ggml_cpu_has_avx512(void);
+GGML_API int ggml_cpu_has_avx512_vbmi(void);
+GGML_API int ggml_cpu_has_avx512_vnni(void);
+GGML_API int ggml_cpu_has_fma(void);
+GGML_API int ggml_cpu_has_neon(void);
+GGML_API int ggml_cpu_has_arm_fma(void);
+GGML_API int ggml_cpu_has_metal(void);
+GGML_API int ggml_cpu_has_f16c(void);
+GGML_API int ggml_cpu_has_fp16_va(void);
+GGML_API int ggml_cpu_has_wasm_simd(void);
+GGML_API int ggml_cpu_has_blas(void);
+GGML_API int ggml_cpu_has_cublas(void);
+GGML_API int ggml_cpu_has_clblast(void);
+GGML_API int ggml_cpu_has_vulkan(void);
+GGML_API int ggml_cpu_has_gpublas(void);
+GGML_API int ggml_cpu_has_sse3(void);
+GGML_API int ggml_cpu_has_ssse3(void);
+GGML_API int ggml_cpu_has_vsx(void);
 
 
 /* ---- automatic differentiation and optimisers ---- */
