@@ -163,6 +163,28 @@ GGML_API size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, 
 GGML_API size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_API size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist);
 
+/* Model-file entries: nrows rows of n_per_row values, row by row; with quant_weights (n_per_row
+ * floats, one per column) the importance-weighted row quantizers run instead. hist is never
+ * touched. Returns nrows times the row size. */
+GGML_API size_t quantize_q2_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q3_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q4_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q5_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q6_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+
+/* ---- importance-weighted row quantizers ---- */
+
+GGML_API void quantize_row_q2_K_weighted(const float * src, block_q2_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q3_K_weighted(const float * src, block_q3_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q4_K_weighted(const float * src, block_q4_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q5_K_weighted(const float * src, block_q5_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q6_K_weighted(const float * src, block_q6_K * dst, int n_per_row, const float * quant_weights);
+
 /* ---- dot products ---- */
 
 GGML_API void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy);

@@ -323,6 +323,8 @@ LLAMA_API llama_token llama_token_middle(const struct llama_model * model);
 LLAMA_API llama_token llama_token_suffix(const struct llama_model * model);
 LLAMA_API llama_token llama_token_eot(const struct llama_model * model);
 
+/* The vocabulary type of a loaded model. */
+LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
 
 
 /* ---- grammar ---- */

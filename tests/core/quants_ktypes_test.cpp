@@ -359,3 +359,19 @@ TEST(QuantsK, HistogramStyleEntries) {
     for (int64_t h : hist) EXPECT_EQ(h, 0);
     EXPECT_EQ(ggml_quantize_q4_K(x.data(), a.data(), 512, 256, nullptr), 288u);
 }
+
+TEST(QuantsK, ModelFileEntriesQuantizeRowByRow) {
+    std::vector<float> x = random_row(3 * 512, 12);
+    std::vector<block_q4_K> a(6), b(6);
+    int64_t hist[16] = {};
+    EXPECT_EQ(quantize_q4_K(x.data(), a.data(), 3, 512, hist, nullptr), 3u * 288u);
+    EXPECT_EQ(quantize_q4_K(x.data(), a.data(), 3, 512, nullptr, nullptr), 3u * 288u);
+    for (int64_t h : hist) EXPECT_EQ(h, 0);
+    quantize_row_q4_K_reference(x.data(), b.data(), 3 * 512);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 3 * 288), 0);
+    std::vector<block_q6_K> c(4), d(4);
+    EXPECT_EQ(quantize_q6_K(x.data(), c.data(), 2, 512, nullptr, nullptr), 2u * 420u);
+    quantize_row_q6_K_reference(x.data(), d.data(), 1024);
+    EXPECT_EQ(std::memcmp(c.data(), d.data(), 840), 0);
+    EXPECT_EQ(quantize_q2_K(x.data(), c.data(), 0, 512, nullptr, nullptr), 0u);
+}
