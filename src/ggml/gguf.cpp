@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "ggml.h"
-#include "ggml/pending_decls.h"
+#include "ggml/ggml-impl.h"
 
 struct gguf_str {
     uint64_t n;  // bytes, terminator not counted

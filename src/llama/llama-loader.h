@@ -59,16 +59,16 @@ struct llama_model_loader {
     std::string get_arch_name() const { return arch_name; }
 
     // Typed metadata reads. Absent and not required: false, out unchanged. Other failures throw.
-    bool get_key(llm_kv kid, bool & out, bool required = true);
-    bool get_key(llm_kv kid, uint32_t & out, bool required = true);
-    bool get_key(llm_kv kid, float & out, bool required = true);
-    bool get_key(llm_kv kid, std::string & out, bool required = true);
+    bool get_key(enum llm_kv kid, bool & out, bool required = true);
+    bool get_key(enum llm_kv kid, uint32_t & out, bool required = true);
+    bool get_key(enum llm_kv kid, float & out, bool required = true);
+    bool get_key(enum llm_kv kid, std::string & out, bool required = true);
     // The same reads by key text (the text is used as it is).
     bool get_key(const std::string & key, bool & out, bool required = true);
     bool get_key(const std::string & key, uint32_t & out, bool required = true);
     bool get_key(const std::string & key, float & out, bool required = true);
     bool get_key(const std::string & key, std::string & out, bool required = true);
-    void get_arr_n(llm_kv kid, uint32_t & out);
+    void get_arr_n(enum llm_kv kid, uint32_t & out);
 
     // Header tensor of the file by name, or null.
     struct ggml_tensor * get_tensor_meta(const char * name) const;

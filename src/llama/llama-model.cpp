@@ -84,9 +84,3 @@ extern "C" LLAMA_API bool llama_mmap_supported(void) {
 extern "C" LLAMA_API bool llama_mlock_supported(void) {
     return llama_mlock::SUPPORTED;
 }
-
-llama_model::~llama_model() {
-    for (struct ggml_context * ctx : ctxs) {
-        ggml_free(ctx);
-    }
-}

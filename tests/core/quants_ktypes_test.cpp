@@ -140,7 +140,9 @@ TEST(QuantsSearch, PositiveEdgeCases) {
     x[6] = 3.0f;
     EXPECT_FLOAT_EQ(search_scale_positive(x, codes, w), 0.2f);
     EXPECT_EQ(codes[6], 15);
-    for (int i = 0; i < 16; ++i) if (i != 6) EXPECT_EQ(codes[i], 0);
+    for (int i = 0; i < 16; ++i) {
+        if (i != 6) { EXPECT_EQ(codes[i], 0); }
+    }
 }
 
 // ---- K-type quantizers ----
@@ -194,15 +196,23 @@ TEST(QuantsK, OneNonZeroSubBlock) {
     std::copy(v.begin(), v.end(), x.begin() + 48);  // sub-block 3
     block_q3_K a;
     quantize_row_q3_K_reference(x.data(), &a, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(u_q3_K(a, j), 32) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(u_q3_K(a, j), 32) << j; }
+    }
     dequantize_row_q3_K(&a, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
     block_q6_K b;
     quantize_row_q6_K_reference(x.data(), &b, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(b.sub_scales[j], 0) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(b.sub_scales[j], 0) << j; }
+    }
     EXPECT_EQ(b.sub_scales[3], -128);
     dequantize_row_q6_K(&b, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
 }
 
 TEST(QuantsK, Q2_KEqualPositiveValues) {
@@ -247,6 +257,26 @@ TEST(QuantsK, Q8_KScaleAndSums) {
             EXPECT_EQ(b.block_sums[j], s);
         }
     }
+}
+
+// The vectorized activation quantizer writes the reference's records byte for byte.
+TEST(QuantsK, FastQ8_KMatchesReference) {
+    const int nb = 12;
+    std::vector<float> x = random_row(256 * nb, 21, 3.0f);
+    std::fill(x.begin() + 256, x.begin() + 512, 0.0f);          // an all-zero super-block
+    x[512 + 10] = -9.0f;                                          // tied magnitudes: the first wins
+    x[512 + 200] = 9.0f;
+    x[768 + 3] = 9.0f;
+    x[768 + 100] = -9.0f;
+    for (int i = 0; i < 256; ++i) x[1024 + i] = float(i % 7) - 3.0f;  // exact halves after scaling
+    std::vector<float> tiny = random_row(256, 5, 1e-20f);
+    std::copy(tiny.begin(), tiny.end(), x.begin() + 1280);
+    std::vector<block_q8_K> a(nb), b(nb);
+    quantize_row_q8_K(x.data(), a.data(), int(x.size()));
+    quantize_row_q8_K_reference(x.data(), b.data(), int(x.size()));
+    for (int i = 0; i < nb; ++i) ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof a[i]), 0) << "super-block " << i;
+    EXPECT_GT(b[2].scale, 0.0f);
+    EXPECT_LT(b[3].scale, 0.0f);
 }
 
 TEST(QuantsK, WholeSuperBlocksOnly) {

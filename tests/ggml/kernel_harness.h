@@ -50,6 +50,16 @@ inline size_t row_bytes(ggml_type t, int64_t n) {
 // Owns the tensors of one test; each tensor is packed unless its strides are changed afterwards.
 class Pool {
   public:
+    // The half-precision tables are filled by the first context of the process.
+    Pool() {
+        static const bool ready = [] {
+            ggml_init_params ip{};
+            ip.mem_size = 1024;
+            ggml_free(ggml_init(ip));
+            return true;
+        }();
+        (void)ready;
+    }
     ggml_tensor * make(ggml_type type, std::initializer_list<int64_t> ne_list, size_t extra_bytes = 0) {
         slots_.emplace_back();
         Slot & s = slots_.back();
@@ -117,9 +127,16 @@ inline void set_values(ggml_tensor * t, std::initializer_list<float> v) {
 
 // Runs every phase of a node: INIT and COMPUTE on nth threads, FINALIZE on task 0. The work buffer
 // holds nth slices of `slice` floats, 16 floats apart.
+inline void run_bytes(kernel_fn k, ggml_tensor * dst, int nth, size_t wsize);
+
 inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1) {
     if (slice < 0) slice = std::max<int64_t>(dst->ne[0], dst->src[0] ? dst->src[0]->ne[0] : 0);
-    std::vector<float> work((size_t)(slice + 16) * nth + 16, 0.0f);
+    run_bytes(k, dst, nth, ((size_t)(slice + 16) * nth + 16) * sizeof(float));
+}
+
+// As run, with a work buffer of exactly wsize bytes.
+inline void run_bytes(kernel_fn k, ggml_tensor * dst, int nth, size_t wsize) {
+    std::vector<float> work((wsize + 3) / 4 + 1, 0.0f);
     auto phase = [&](ggml_task_type type) {
         std::vector<std::thread> ts;
         for (int ith = 0; ith < nth; ++ith) {
@@ -128,8 +145,8 @@ inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1)
                 p.type = type;
                 p.ith = ith;
                 p.nth = nth;
-                p.wsize = work.size() * sizeof(float);
-                p.wdata = work.data();
+                p.wsize = wsize;
+                p.wdata = wsize ? work.data() : nullptr;
                 k(&p, dst);
             });
         }
@@ -141,8 +158,8 @@ inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1)
     p.type = GGML_TASK_FINALIZE;
     p.ith = 0;
     p.nth = nth;
-    p.wsize = work.size() * sizeof(float);
-    p.wdata = work.data();
+    p.wsize = wsize;
+    p.wdata = wsize ? work.data() : nullptr;
     k(&p, dst);
 }
 

@@ -39,7 +39,9 @@ TEST(QuantsTraits, RoundTripAndDotThroughSlots) {
         std::vector<uint8_t> q(ggml_row_size(c.type, n)), r(q.size());
         t.from_float(x.data(), q.data(), n);
         t.from_float_reference(x.data(), r.data(), n);
-        if (c.type != GGML_TYPE_Q8_0) EXPECT_EQ(std::memcmp(q.data(), r.data(), q.size()), 0) << t.type_name;
+        if (c.type != GGML_TYPE_Q8_0) {
+            EXPECT_EQ(std::memcmp(q.data(), r.data(), q.size()), 0) << t.type_name;
+        }
         std::vector<float> y(n);
         t.to_float(q.data(), y.data(), n);
         double se = 0, sx = 0;

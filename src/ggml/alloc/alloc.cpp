@@ -12,7 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml/alloc/alloc-impl.h"
 #include "ggml/backend/backend-impl.h"
-#include "ggml/pending_decls.h"
+#include "ggml/ggml-impl.h"
 
 #define MAX_FREE_BLOCKS 256
 

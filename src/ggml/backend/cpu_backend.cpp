@@ -10,7 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml/backend/backend-impl.h"
-#include "ggml/pending_decls.h"
+#include "ggml/ggml-impl.h"
 
 namespace {
 

@@ -2,25 +2,12 @@
 // gradient. Sums over a row accumulate in double from f32 terms.
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
 
 using namespace lectern::cpu;
 
-namespace lectern::cpu {
-
-const ggml_fp16_t * exp_f16_table() {
-    static ggml_fp16_t table[1 << 16];
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (uint32_t h = 0; h < (1u << 16); ++h) table[h] = f2h(expf(h2f((ggml_fp16_t)h)));
-    });
-    return table;
-}
-
-}  // namespace lectern::cpu
 
 namespace {
 
@@ -44,10 +31,10 @@ enum class norm_kind { layer, rms };
 template <norm_kind K>
 void norm_rows(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
-    KASSERT_MSG(same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
+    GGML_CHECK(ggml_are_same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
     if (!is_compute(params)) return;
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     const float eps = param_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
     const int64_t ne00 = src0->ne[0];
@@ -65,13 +52,13 @@ void norm_rows(const ggml_compute_params * params, ggml_tensor * dst) {
                 sum2 += (double)(v * v);
             }
             const float variance = (float)(sum2 / ne00);
-            vec_scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
+            lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
         } else {
             double sum = 0.0;
             for (int64_t i = 0; i < ne00; ++i) sum += (double)(x[i] * x[i]);
             const float mean = (float)(sum / ne00);
             std::memmove(y, x, ne00 * sizeof(float));
-            vec_scale_f32(ne00, y, 1.0f / sqrtf(mean + eps));
+            lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(mean + eps));
         }
     });
 }
@@ -89,11 +76,11 @@ void ggml_cpu_rms_norm(const struct ggml_compute_params * params, struct ggml_te
 void ggml_cpu_rms_norm_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
-    KASSERT_MSG(same_shape(src0, dst) && same_shape(src0, src1),
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
+    GGML_CHECK(ggml_are_same_shape(src0, dst) && ggml_are_same_shape(src0, src1),
                 "ggml_are_same_shape(src0, dst) && ggml_are_same_shape(src0, src1)");
     if (!is_compute(params)) return;
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     const float eps = param_f32(dst, 0);
     const int64_t ne00 = src0->ne[0];
     for_interleaved_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -109,21 +96,21 @@ void ggml_cpu_rms_norm_back(const struct ggml_compute_params * params, struct gg
         const float sum_eps = (float)sum_xx + eps * (float)ne00;
         const float rrms = 1.0f / sqrtf(mean_eps);
         std::memmove(dx, x, ne00 * sizeof(float));
-        vec_scale_f32(ne00, dx, (-(float)sum_xdz) / sum_eps);
-        vec_add_f32(ne00, dx, dx, dz);
-        vec_scale_f32(ne00, dx, rrms);
+        lectern::vec::scale_f32(ne00, dx, (-(float)sum_xdz) / sum_eps);
+        lectern::vec::add_f32(ne00, dx, dx, dz);
+        lectern::vec::scale_f32(ne00, dx, rrms);
     });
 }
 
 void ggml_cpu_group_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
-    KASSERT_MSG(same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
+    GGML_CHECK(ggml_are_same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
     const int n_groups = param_i32(dst, 0);
     // The channel count per group divides by the group count.
     GGML_ASSERT(n_groups >= 1);
     if (!is_compute(params)) return;
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     const float eps = 1e-6f;
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const int n_channels = (int)src0->ne[2];
@@ -156,7 +143,7 @@ void ggml_cpu_group_norm(const struct ggml_compute_params * params, struct ggml_
             const float variance = (float)(sum2 / count);
             const float scale = 1.0f / sqrtf(variance + eps);
             for (int64_t i02 = start; i02 < end; ++i02)
-                for (int64_t i01 = 0; i01 < ne01; ++i01) vec_scale_f32(ne00, dst_row(dst, i01, i02, i03), scale);
+                for (int64_t i01 = 0; i01 < ne01; ++i01) lectern::vec::scale_f32(ne00, dst_row(dst, i01, i02, i03), scale);
         }
     }
 }
@@ -164,29 +151,28 @@ void ggml_cpu_group_norm(const struct ggml_compute_params * params, struct ggml_
 void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * mask = dst->src[1];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
     // The mask is read as f32 rows: any other type would be reinterpreted bytes.
     GGML_ASSERT(mask == NULL || mask->type == GGML_TYPE_F32);
     const float scale = param_f32(dst, 0);
     const int64_t nc = src0->ne[0];
-    const int nr = (int)nrows(src0);
-    int ir0, ir1;
-    block_split(nr, params->ith, params->nth, &ir0, &ir1);
+    const int nr = (int)ggml_nrows(src0);
+    const block_range br_ = block_split(nr, params->ith, params->nth);
+    const int ir0 = br_.ir0, ir1 = br_.ir1;
     if (ir0 >= ir1) return;
     const size_t need = ((size_t)(nc + 16) * params->ith + nc) * sizeof(float);
     GGML_ASSERT(params->wdata != NULL && params->wsize >= need);
     float * w = static_cast<float *>(params->wdata) + (nc + 16) * params->ith;
-    const ggml_fp16_t * exp_table = exp_f16_table();
     const int64_t mask_rows = mask ? mask->ne[1] : 1;
     for (int i1 = ir0; i1 < ir1; ++i1) {
         const float * x = at<const float>(src0, i1 * src0->nb[1]);
         float * y = at<float>(dst, i1 * dst->nb[1]);
         std::memcpy(w, x, nc * sizeof(float));
-        vec_scale_f32(nc, w, scale);
+        lectern::vec::scale_f32(nc, w, scale);
         if (mask) {
             const float * m = at<const float>(mask, (i1 % mask_rows) * mask->nb[1]);
-            vec_add_f32(nc, w, w, m);
+            lectern::vec::add_f32(nc, w, w, m);
         }
         float max = -INFINITY;
         for (int64_t i = 0; i < nc; ++i) max = (max > w[i]) ? max : w[i];
@@ -195,37 +181,38 @@ void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_te
             if (w[i] == -INFINITY) {
                 y[i] = 0.0f;
             } else {
-                const float e = h2f(exp_table[f2h(w[i] - max)]);
+                const float e = h2f(ggml_table_exp_f16[f2h(w[i] - max)]);
                 y[i] = e;
                 sum += (double)e;
             }
         }
         // A fully masked row has nothing to normalise and stays all zeros.
-        if (sum != 0.0) vec_scale_f32(nc, y, (float)(1.0 / sum));
+        if (sum != 0.0) lectern::vec::scale_f32(nc, y, (float)(1.0 / sum));
     }
 }
 
 void ggml_cpu_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
-    KASSERT_MSG(is_contiguous(src0), "ggml_is_contiguous(src0)");
-    KASSERT_MSG(is_contiguous(src1), "ggml_is_contiguous(src1)");
-    KASSERT_MSG(is_contiguous(dst), "ggml_is_contiguous(dst)");
-    KASSERT_MSG(same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
-    KASSERT_MSG(same_shape(src1, dst), "ggml_are_same_shape(src1, dst)");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
+    GGML_CHECK(ggml_is_contiguous(src0), "ggml_is_contiguous(src0)");
+    GGML_CHECK(ggml_is_contiguous(src1), "ggml_is_contiguous(src1)");
+    GGML_CHECK(ggml_is_contiguous(dst), "ggml_is_contiguous(dst)");
+    GGML_CHECK(ggml_are_same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
+    GGML_CHECK(ggml_are_same_shape(src1, dst), "ggml_are_same_shape(src1, dst)");
     if (!is_compute(params)) return;
     const int64_t nc = src0->ne[0];
-    const int nr = (int)nrows(src0);
-    int ir0, ir1;
-    block_split(nr, params->ith, params->nth, &ir0, &ir1);
+    const int nr = (int)ggml_nrows(src0);
+    const block_range br_ = block_split(nr, params->ith, params->nth);
+    const int ir0 = br_.ir0, ir1 = br_.ir1;
     for (int i1 = ir0; i1 < ir1; ++i1) {
         const float * dy = at<const float>(src0, i1 * src0->nb[1]);
         const float * y = at<const float>(src1, i1 * src1->nb[1]);
         float * dx = at<float>(dst, i1 * dst->nb[1]);
-        const float d = vec_dot_f32(nc, y, dy);
+        float d;
+        ggml_vec_dot_f32((int)nc, &d, y, dy);
         std::memmove(dx, dy, nc * sizeof(float));
-        vec_acc1_f32(nc, dx, -d);
-        vec_mul_f32(nc, dx, dx, y);
+        lectern::vec::acc1_f32(nc, dx, dx, -d);
+        lectern::vec::mul_f32(nc, dx, dx, y);
     }
 }

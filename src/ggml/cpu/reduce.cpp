@@ -24,7 +24,7 @@ const float * row_f32(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3)
 
 void ggml_cpu_sum(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16);
     if (!is_compute(params)) return;
     const int64_t ne00 = src0->ne[0];
     if (src0->type == GGML_TYPE_F32) {
@@ -51,15 +51,15 @@ void ggml_cpu_sum(const struct ggml_compute_params * params, struct ggml_tensor 
 
 void ggml_cpu_sum_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(params->ith == 0);
     if (!is_compute(params)) return;
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
-    KASSERT_MSG(dst->ne[0] == 1, "ne0 == 1");
-    KASSERT_MSG(dst->ne[1] == src0->ne[1], "ne1 == ne01");
-    KASSERT_MSG(dst->ne[2] == src0->ne[2], "ne2 == ne02");
-    KASSERT_MSG(dst->ne[3] == src0->ne[3], "ne3 == ne03");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
+    GGML_CHECK(dst->ne[0] == 1, "ne0 == 1");
+    GGML_CHECK(dst->ne[1] == src0->ne[1], "ne1 == ne01");
+    GGML_CHECK(dst->ne[2] == src0->ne[2], "ne2 == ne02");
+    GGML_CHECK(dst->ne[3] == src0->ne[3], "ne3 == ne03");
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3)
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2)
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1)
@@ -69,7 +69,7 @@ void ggml_cpu_sum_rows(const struct ggml_compute_params * params, struct ggml_te
 
 void ggml_cpu_mean(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
     const int64_t ne00 = src0->ne[0];
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03)
@@ -82,7 +82,7 @@ void ggml_cpu_mean(const struct ggml_compute_params * params, struct ggml_tensor
 
 void ggml_cpu_argmax(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
     const int64_t ne00 = src0->ne[0];
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
@@ -103,11 +103,11 @@ void ggml_cpu_argmax(const struct ggml_compute_params * params, struct ggml_tens
 
 void ggml_cpu_argsort(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
     const int order = param_i32(dst, 0);
-    const int64_t nr = nrows(src0);
+    const int64_t nr = ggml_nrows(src0);
     const int64_t n = dst->ne[0];
     for (int64_t i = params->ith; i < nr; i += params->nth) {
         int32_t * d = at<int32_t>(dst, i * dst->nb[1]);

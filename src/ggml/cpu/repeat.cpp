@@ -35,31 +35,31 @@ void ggml_cpu_repeat(const struct ggml_compute_params * params, struct ggml_tens
     const ggml_type t = src0->type;
     const bool four = t == GGML_TYPE_F32 || t == GGML_TYPE_I32;
     const bool two = t == GGML_TYPE_F16 || t == GGML_TYPE_I16;
-    KASSERT_MSG(four || two, "false");
+    GGML_REQUIRE(four || two);
     GGML_ASSERT(params->ith == 0);
-    KASSERT_MSG(can_repeat(src0, dst), "ggml_can_repeat(src0, dst)");
+    GGML_CHECK(can_repeat_nonempty(src0, dst), "ggml_can_repeat(src0, dst)");
     if (!is_compute(params)) return;
     if (four) {
-        KASSERT_MSG(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
-        KASSERT_MSG(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
+        GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+        GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
         repeat_units<4>(dst);
     } else {
-        KASSERT_MSG(dst->nb[0] == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
-        KASSERT_MSG(src0->nb[0] == sizeof(ggml_fp16_t), "nb00 == sizeof(ggml_fp16_t)");
+        GGML_CHECK(dst->nb[0] == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
+        GGML_CHECK(src0->nb[0] == sizeof(ggml_fp16_t), "nb00 == sizeof(ggml_fp16_t)");
         repeat_units<2>(dst);
     }
 }
 
 void ggml_cpu_repeat_back(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(params->ith == 0);
-    KASSERT_MSG(can_repeat(dst, src0), "ggml_can_repeat(dst, src0)");
+    GGML_CHECK(can_repeat_nonempty(dst, src0), "ggml_can_repeat(dst, src0)");
     if (!is_compute(params)) return;
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    if (is_contiguous(dst)) {
+    if (ggml_is_contiguous(dst)) {
         std::memset(dst->data, 0, (size_t)(ne0 * ne1 * ne2 * ne3) * sizeof(float));
     } else {
         for (int64_t k3 = 0; k3 < ne3; ++k3)
@@ -80,7 +80,7 @@ void ggml_cpu_repeat_back(const struct ggml_compute_params * params, struct ggml
                                                                             (i2 * ne2 + k2) * src0->nb[2] +
                                                                             (i1 * ne1 + k1) * src0->nb[1] +
                                                                             i0 * ne0 * src0->nb[0]);
-                                vec_add_f32(ne0, d, d, s);
+                                lectern::vec::add_f32(ne0, d, d, s);
                             }
                         }
 }
@@ -88,11 +88,11 @@ void ggml_cpu_repeat_back(const struct ggml_compute_params * params, struct ggml
 void ggml_cpu_concat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_I32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_I32);
     if (!is_compute(params)) return;
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
-    KASSERT_MSG(src1->nb[0] == sizeof(float), "nb10 == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(src1->nb[0] == sizeof(float), "nb10 == sizeof(float)");
     const int64_t ne02 = src0->ne[2];
     for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
         for (int64_t i2 = params->ith; i2 < dst->ne[2]; i2 += params->nth) {
@@ -110,10 +110,10 @@ void ggml_cpu_concat(const struct ggml_compute_params * params, struct ggml_tens
 
 void ggml_cpu_win_part(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
     // Flat addressing below needs packed operands.
-    GGML_ASSERT(is_contiguous(src0) && is_contiguous(dst));
+    GGML_ASSERT(ggml_is_contiguous(src0) && ggml_is_contiguous(dst));
     const int npx = param_i32(dst, 0), npy = param_i32(dst, 1), w = param_i32(dst, 2);
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
@@ -141,9 +141,9 @@ void ggml_cpu_win_part(const struct ggml_compute_params * params, struct ggml_te
 
 void ggml_cpu_win_unpart(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     if (!is_compute(params)) return;
-    GGML_ASSERT(is_contiguous(src0) && is_contiguous(dst));
+    GGML_ASSERT(ggml_is_contiguous(src0) && ggml_is_contiguous(dst));
     const int64_t w = param_i32(dst, 0);
     GGML_ASSERT(w >= 1);
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
@@ -165,9 +165,9 @@ void ggml_cpu_win_unpart(const struct ggml_compute_params * params, struct ggml_
 
 void ggml_cpu_get_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F16, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F16);
     if (!is_compute(params)) return;
-    GGML_ASSERT(is_contiguous(src0) && is_contiguous(dst));
+    GGML_ASSERT(ggml_is_contiguous(src0) && ggml_is_contiguous(dst));
     const int64_t ne00 = src0->ne[0];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
     const int64_t w = ne1;
@@ -187,22 +187,22 @@ void ggml_cpu_add_rel_pos(const struct ggml_compute_params * params, struct ggml
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     const ggml_tensor * src2 = dst->src[2];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     const bool inplace = param_i32(dst, 0) != 0;
     if (params->type == GGML_TASK_INIT) {
-        if (!inplace && params->ith == 0) std::memcpy(dst->data, src0->data, nbytes(dst));
+        if (!inplace && params->ith == 0) std::memcpy(dst->data, src0->data, ggml_nbytes(dst));
         return;
     }
     if (!is_compute(params)) return;
-    GGML_ASSERT(is_contiguous(src1) && is_contiguous(src2) && is_contiguous(dst));
+    GGML_ASSERT(ggml_is_contiguous(src1) && ggml_is_contiguous(src2) && ggml_is_contiguous(dst));
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     // Every position writes ne10 elements from jp0 * ne10 on.
-    GGML_ASSERT(same_shape(src1, src2) && nelements(src1) * ne10 <= nelements(dst));
+    GGML_ASSERT(ggml_are_same_shape(src1, src2) && ggml_nelements(src1) * ne10 <= ggml_nelements(dst));
     const float * s1 = static_cast<const float *>(src1->data);
     const float * s2 = static_cast<const float *>(src2->data);
     float * d = static_cast<float *>(dst->data);
-    int ip0, ip1;
-    block_split((int)ne13, params->ith, params->nth, &ip0, &ip1);
+    const block_range br_ = block_split((int)ne13, params->ith, params->nth);
+    const int ip0 = br_.ir0, ip1 = br_.ir1;
     for (int64_t i13 = ip0; i13 < ip1; ++i13)
         for (int64_t i12 = 0; i12 < ne12; ++i12)
             for (int64_t i11 = 0; i11 < ne11; ++i11)

@@ -84,9 +84,9 @@ void rope(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     constexpr bool is_f32 = sizeof(T) == 4;
     if (is_f32) {
-        KASSERT_MSG(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
+        GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     } else {
-        KASSERT_MSG(dst->nb[0] == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
+        GGML_CHECK(dst->nb[0] == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
     }
     const int n_dims = rp.n_dims;
     GGML_ASSERT(n_dims <= ne0);
@@ -110,8 +110,8 @@ void rope(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
     rope_yarn_corr_dims(n_dims, rp.n_orig_ctx, rp.freq_base, rp.beta_fast, rp.beta_slow, corr);
 
     const int nr = (int)(ne1 * ne2 * ne3);
-    int ir0, ir1;
-    block_split(nr, params->ith, params->nth, &ir0, &ir1);
+    const block_range br_ = block_split(nr, params->ith, params->nth);
+    const int ir0 = br_.ir0, ir1 = br_.ir1;
     if (ir0 >= ir1) return;
 
     float * cache = nullptr;
@@ -204,7 +204,7 @@ void rope_dispatch(const ggml_compute_params * params, ggml_tensor * dst, bool f
     } else if (t == GGML_TYPE_F16) {
         rope<ggml_fp16_t>(params, dst, forward);
     } else {
-        KASSERT_MSG(false, "false");
+        GGML_REQUIRE(false);
     }
 }
 

@@ -36,15 +36,15 @@ window read_window(const ggml_tensor * dst) {
 bool window_prologue(const ggml_compute_params * params, ggml_tensor * dst, window * w) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     // src1 is read as f32: any other type would be reinterpreted bytes.
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    KASSERT_MSG(same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
-    KASSERT_MSG(is_contiguous(dst) && is_contiguous(src0), "ggml_is_contiguous(dst) && ggml_is_contiguous(src0)");
+    GGML_CHECK(ggml_are_same_shape(src0, dst), "ggml_are_same_shape(src0, dst)");
+    GGML_CHECK(ggml_is_contiguous(dst) && ggml_is_contiguous(src0), "ggml_is_contiguous(dst) && ggml_is_contiguous(src0)");
     *w = read_window(dst);
     if (params->type == GGML_TASK_INIT) {
         if (!w->inplace && params->ith == 0) {
-            std::memcpy(dst->data, src0->data, nbytes(dst));
+            std::memcpy(dst->data, src0->data, ggml_nbytes(dst));
         }
         return false;
     }
@@ -61,22 +61,22 @@ template <bool accumulate>
 void window_compute(const ggml_compute_params * params, ggml_tensor * dst, const window & w) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    const int nr = (int)nrows(src1);
+    const int nr = (int)ggml_nrows(src1);
     const int64_t nc = src1->ne[0];
-    const size_t es = plain_size(src0->type);
+    const size_t es = ggml_type_size(src0->type);
     const size_t last = window_last(src1, w, es);
-    KASSERT_MSG(last < nbytes(dst),
+    GGML_CHECK(last < ggml_nbytes(dst),
                 "offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + "
                 "(ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_nbytes(dst)");
     if (accumulate) {
-        KASSERT_MSG(last < nbytes(src0),
+        GGML_CHECK(last < ggml_nbytes(src0),
                     "offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : "
                     "ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < ggml_nbytes(src0)");
     }
-    KASSERT_MSG(src1->nb[0] == sizeof(float), "nb10 == sizeof(float)");
+    GGML_CHECK(src1->nb[0] == sizeof(float), "nb10 == sizeof(float)");
 
-    int ir0, ir1;
-    block_split(nr, params->ith, params->nth, &ir0, &ir1);
+    const block_range br_ = block_split(nr, params->ith, params->nth);
+    const int ir0 = br_.ir0, ir1 = br_.ir1;
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
     for (int ir = ir0; ir < ir1; ++ir) {
         const int64_t i3 = ir / (ne12 * ne11);
@@ -86,7 +86,7 @@ void window_compute(const ggml_compute_params * params, ggml_tensor * dst, const
         float * d = at<float>(dst, off);
         const float * s1 = at<const float>(src1, i1 * src1->nb[1] + i2 * src1->nb[2] + i3 * src1->nb[3]);
         if (accumulate) {
-            vec_add_f32(nc, d, at<const float>(src0, off), s1);
+            lectern::vec::add_f32(nc, d, at<const float>(src0, off), s1);
         } else {
             std::memcpy(d, s1, nc * sizeof(float));
         }
@@ -101,7 +101,6 @@ typedef void (*to_float_fn)(const void * x, float * y, int k);
 
 // Dequantizer of the block types a row gather accepts; null for every other type.
 to_float_fn block_to_float(ggml_type t) {
-    using namespace lectern::core;
     switch (t) {
         case GGML_TYPE_Q4_0: return DEQ(block_q4_0, dequantize_row_q4_0);
         case GGML_TYPE_Q4_1: return DEQ(block_q4_1, dequantize_row_q4_1);
@@ -126,24 +125,24 @@ void widen16(const void * x, float * y, int k) { lc::fp16_to_fp32_row(static_cas
 
 void diag_mask(const ggml_compute_params * params, ggml_tensor * dst, float value) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     const int n_past = param_i32(dst, 0);
     GGML_ASSERT(n_past >= 0);
     if (params->type == GGML_TASK_INIT) {
         if (params->ith == 0 && dst->data != src0->data) {
-            KASSERT_MSG(nelements(dst) == nelements(src0), "ggml_nelements(dst) == ggml_nelements(src0)");
-            KASSERT_MSG(is_contiguous(dst) && is_contiguous(src0), "ggml_is_contiguous(dst) && ggml_is_contiguous(src0)");
-            std::memcpy(dst->data, src0->data, nbytes(dst));
+            GGML_CHECK(ggml_nelements(dst) == ggml_nelements(src0), "ggml_nelements(dst) == ggml_nelements(src0)");
+            GGML_CHECK(ggml_is_contiguous(dst) && ggml_is_contiguous(src0), "ggml_is_contiguous(dst) && ggml_is_contiguous(src0)");
+            std::memcpy(dst->data, src0->data, ggml_nbytes(dst));
         }
         return;
     }
     if (!is_compute(params)) return;
-    const int64_t n = nrows(src0);
+    const int64_t n = ggml_nrows(src0);
     const int64_t nc = src0->ne[0];
     const int64_t nr = src0->ne[1] > 0 ? src0->ne[1] : 1;
     const int64_t nz = n / nr;
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     for (int64_t k = 0; k < nz; ++k) {
         for (int64_t j = params->ith; j < nr; j += params->nth) {
             float * row = at<float>(dst, k * dst->nb[2] + j * dst->nb[1]);
@@ -173,7 +172,7 @@ void ggml_cpu_get_rows(const struct ggml_compute_params * params, struct ggml_te
         case GGML_TYPE_F16: conv = widen16; break;
         default: conv = block_to_float(src0->type); break;
     }
-    KASSERT_MSG(conv != nullptr, "false");
+    GGML_REQUIRE(conv != nullptr);
     if (!is_compute(params)) return;
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
@@ -197,21 +196,21 @@ void ggml_cpu_get_rows_back(const struct ggml_compute_params * params, struct gg
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     const bool f16 = src0->type == GGML_TYPE_F16;
-    KASSERT_MSG(src0->type == GGML_TYPE_F32 || f16, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32 || f16);
     GGML_ASSERT(params->ith == 0);
-    KASSERT_MSG(is_contiguous(dst), "ggml_is_contiguous(dst)");
+    GGML_CHECK(ggml_is_contiguous(dst), "ggml_is_contiguous(dst)");
     if (params->type == GGML_TASK_INIT) {
-        std::memset(dst->data, 0, nbytes(dst));
+        std::memset(dst->data, 0, ggml_nbytes(dst));
         return;
     }
     if (!is_compute(params)) return;
     const int64_t nc = src0->ne[0];
-    const int64_t nr = nelements(src1);
+    const int64_t nr = ggml_nelements(src1);
     GGML_ASSERT(dst->ne[0] == nc);
     if (f16) {
-        KASSERT_MSG(src0->nb[0] == sizeof(ggml_fp16_t), "src0->nb[0] == sizeof(ggml_fp16_t)");
+        GGML_CHECK(src0->nb[0] == sizeof(ggml_fp16_t), "src0->nb[0] == sizeof(ggml_fp16_t)");
     } else {
-        KASSERT_MSG(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
+        GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     }
     const int32_t * idx = static_cast<const int32_t *>(src1->data);
     std::vector<float> tmp(f16 ? nc : 0);
@@ -221,16 +220,16 @@ void ggml_cpu_get_rows_back(const struct ggml_compute_params * params, struct gg
         float * d = at<float>(dst, r * dst->nb[1]);
         if (f16) {
             lc::fp16_to_fp32_row(at<const uint16_t>(src0, i * src0->nb[1]), tmp.data(), nc);
-            vec_add_f32(nc, d, d, tmp.data());
+            lectern::vec::add_f32(nc, d, d, tmp.data());
         } else {
-            vec_add_f32(nc, d, d, at<const float>(src0, i * src0->nb[1]));
+            lectern::vec::add_f32(nc, d, d, at<const float>(src0, i * src0->nb[1]));
         }
     }
 }
 
 void ggml_cpu_diag(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    KASSERT_MSG(src0->type == GGML_TYPE_F32, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(params->ith == 0);
     if (!is_compute(params)) return;
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -240,8 +239,8 @@ void ggml_cpu_diag(const struct ggml_compute_params * params, struct ggml_tensor
     GGML_ASSERT(ne01 == 1);
     GGML_ASSERT(ne02 == ne2);
     GGML_ASSERT(ne03 == ne3);
-    KASSERT_MSG(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
-    KASSERT_MSG(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
         for (int64_t i2 = 0; i2 < ne2; ++i2) {
             const float * s = at<const float>(src0, i2 * src0->nb[2] + i3 * src0->nb[3]);
@@ -265,20 +264,20 @@ void ggml_cpu_diag_mask_zero(const struct ggml_compute_params * params, struct g
 void ggml_cpu_alibi(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const bool f16 = src0->type == GGML_TYPE_F16;
-    KASSERT_MSG(src0->type == GGML_TYPE_F32 || f16, "false");
+    GGML_REQUIRE(src0->type == GGML_TYPE_F32 || f16);
     if (!is_compute(params)) return;
     const int n_head = param_i32(dst, 1);
     const float max_bias = param_f32(dst, 2);
     const int64_t ne0 = src0->ne[0];
     const int64_t ne1 = src0->ne[1] > 0 ? src0->ne[1] : 1;
     const int64_t ne2 = src0->ne[2];
-    const int64_t n = nrows(src0);
+    const int64_t n = ggml_nrows(src0);
     const int64_t nk = n / ne1;
     const size_t nb0 = src0->nb[0], nb1 = src0->nb[1], nb2 = src0->nb[2];
     if (f16) {
-        KASSERT_MSG(nb0 == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
+        GGML_CHECK(nb0 == sizeof(ggml_fp16_t), "nb0 == sizeof(ggml_fp16_t)");
     } else {
-        KASSERT_MSG(nb0 == sizeof(float), "nb0 == sizeof(float)");
+        GGML_CHECK(nb0 == sizeof(float), "nb0 == sizeof(float)");
     }
     GGML_ASSERT(n_head == ne2);
     const int p = 1 << (int)std::floor(std::log2((double)n_head));
