@@ -17,15 +17,34 @@ std::string shared(const std::string & rel) {
     return stat(path.c_str(), &st) == 0 ? path : std::string();
 }
 
+// 1 MB of text with many distinct words (seeded syllable words, numbers, punctuation, accents,
+// CJK and emoji), so that repeated words do not make the measure look better than it is.
 const std::string & text_1mb() {
     static const std::string text = [] {
-        const std::string para =
-            "Once upon a time, in a small village by the sea, there lived a girl named Lily. "
-            "She loved to play outside\tin the park with her 3 friends: Tom, Mia and Ben!\n"
-            "Caf\xc3\xa9 na\xc3\xafve \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 it's 3.14159 -- (really) \"quoted\"\n\n";
+        static const char * syllables[] = {
+            "ka", "lo", "mi", "ther", "an", "ing", "st", "re", "pa", "qu", "en", "ly", "com", "pro", "ti",
+            "on", "ver", "sa", "du", "ble", "gr", "ow", "th", "is", "caf\xc3\xa9", "na\xc3\xaf", "\xc3\xbc" "b",
+            "\xe4\xb8\xad", "\xe6\x96\x87", "\xd0\xbc\xd0\xb8\xd1\x80"};
+        static const char * seps[] = {" ", " ", " ", " ", " ", ", ", ". ", "\n", "  ", "\t", "! ",
+                                      " (", ") ", " \xf0\x9f\x98\x80 ", "'s ", " -- "};
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        const auto next = [&state](uint32_t n) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return static_cast<uint32_t>(state % n);
+        };
         std::string t;
         while (t.size() < (1u << 20)) {
-            t += para;
+            if (next(10) == 0) {
+                t += std::to_string(next(100000));
+            } else {
+                const uint32_t n = 1 + next(4);
+                for (uint32_t i = 0; i < n; ++i) {
+                    t += syllables[next(sizeof(syllables) / sizeof(syllables[0]))];
+                }
+            }
+            t += seps[next(sizeof(seps) / sizeof(seps[0]))];
         }
         return t;
     }();

@@ -13,7 +13,9 @@ extern "C" {
 
 /* ---- block records ---- */
 
-/* Packed records, little-endian fields, rows of records back to back without gaps. */
+/* Packed records, little-endian fields, rows of records back to back without gaps. A record may
+ * start at any byte address, so the records have byte alignment. */
+#define GGML_QUANT_RECORD __attribute__((packed))
 
 #define QK4_0 32
 #define QK4_1 32
@@ -23,63 +25,63 @@ extern "C" {
 #define QK8_1 32
 #define QK_K  256
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;          /* d */
     uint8_t codes[QK4_0 / 2];   /* byte j: value j low nibble, value j + 16 high nibble */
 } block_q4_0;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     ggml_fp16_t min;
     uint8_t codes[QK4_1 / 2];
 } block_q4_1;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     uint8_t high_bits[4];       /* 32-bit little-endian mask of the fifth code bits */
     uint8_t codes[QK5_0 / 2];
 } block_q5_0;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     ggml_fp16_t min;
     uint8_t high_bits[4];
     uint8_t codes[QK5_1 / 2];
 } block_q5_1;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     int8_t codes[QK8_0];
 } block_q8_0;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     float scale;
     float sum;                  /* scale times the sum of the codes */
     int8_t codes[QK8_1];
 } block_q8_1;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     uint8_t sub_scales[QK_K / 16];  /* low nibble scale, high nibble minimum */
     uint8_t codes[QK_K / 4];
     ggml_fp16_t scale;
     ggml_fp16_t min_scale;
 } block_q2_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     uint8_t high_mask[QK_K / 8];
     uint8_t codes[QK_K / 4];
     uint8_t sub_scales[12];
     ggml_fp16_t scale;
 } block_q3_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     ggml_fp16_t min_scale;
     uint8_t sub_scales[12];
     uint8_t codes[QK_K / 2];
 } block_q4_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     ggml_fp16_t min_scale;
     uint8_t sub_scales[12];
@@ -87,25 +89,25 @@ typedef struct {
     uint8_t codes[QK_K / 2];
 } block_q5_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     uint8_t low_bits[QK_K / 2];
     uint8_t high_bits[QK_K / 4];
     int8_t sub_scales[QK_K / 16];
     ggml_fp16_t scale;
 } block_q6_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     float scale;
     int8_t codes[QK_K];
     int16_t block_sums[QK_K / 16];
 } block_q8_K;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     uint16_t codes[QK_K / 8];
 } block_iq2_xxs;
 
-typedef struct {
+typedef struct GGML_QUANT_RECORD {
     ggml_fp16_t scale;
     uint16_t codes[QK_K / 8];
     uint8_t sub_scales[QK_K / 32];
@@ -162,6 +164,28 @@ GGML_API size_t ggml_quantize_q3_K(const float * src, void * dst, int n, int k, 
 GGML_API size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_API size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist);
 GGML_API size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist);
+
+/* Model-file entries: nrows rows of n_per_row values, row by row; with quant_weights (n_per_row
+ * floats, one per column) the importance-weighted row quantizers run instead. hist is never
+ * touched. Returns nrows times the row size. */
+GGML_API size_t quantize_q2_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q3_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q4_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q5_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q6_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+
+/* ---- importance-weighted row quantizers ---- */
+
+GGML_API void quantize_row_q2_K_weighted(const float * src, block_q2_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q3_K_weighted(const float * src, block_q3_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q4_K_weighted(const float * src, block_q4_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q5_K_weighted(const float * src, block_q5_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q6_K_weighted(const float * src, block_q6_K * dst, int n_per_row, const float * quant_weights);
 
 /* ---- dot products ---- */
 

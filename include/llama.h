@@ -269,12 +269,20 @@ LLAMA_API void printcache(struct llama_context * ctx);
 
 /* ---- vocabulary and tokenization ---- */
 
-enum llama_vocab_type {
+/* In C++ both enumerations take every int value: types come from model files, which may hold
+ * values this library does not know. */
+#ifdef __cplusplus
+#define LLAMA_ENUM_INT : int
+#else
+#define LLAMA_ENUM_INT
+#endif
+
+enum llama_vocab_type LLAMA_ENUM_INT {
     LLAMA_VOCAB_TYPE_SPM = 0, /* SentencePiece-style: scores, byte-fallback tokens */
     LLAMA_VOCAB_TYPE_BPE = 1, /* byte-level byte-pair encoding with ranked merges */
 };
 
-enum llama_token_type {
+enum llama_token_type LLAMA_ENUM_INT {
     LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
     LLAMA_TOKEN_TYPE_NORMAL       = 1,
     LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
@@ -315,6 +323,8 @@ LLAMA_API llama_token llama_token_middle(const struct llama_model * model);
 LLAMA_API llama_token llama_token_suffix(const struct llama_model * model);
 LLAMA_API llama_token llama_token_eot(const struct llama_model * model);
 
+/* The vocabulary type of a loaded model. */
+LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
 
 
 /* ---- grammar ---- */

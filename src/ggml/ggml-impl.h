@@ -90,6 +90,20 @@ struct ggml_object * ggml_new_object(struct ggml_context * ctx, enum ggml_object
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
                                           const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
 
+// ---- pointer set of graphs, backward pass, allocator and scheduler ----
+
+#define GGML_HASHTABLE_FULL           ((size_t) -1)
+#define GGML_HASHTABLE_ALREADY_EXISTS ((size_t) -2)
+
+// Smallest of a table of primes not below min_sz (min_sz with its lowest bit set past the table).
+size_t ggml_hash_size(size_t min_sz);
+// A zeroed set on the heap; the caller releases keys with free().
+struct ggml_hash_set ggml_hash_set_new(size_t size);
+size_t ggml_hash_find(const struct ggml_hash_set hash_set, struct ggml_tensor * key);
+bool   ggml_hash_contains(const struct ggml_hash_set hash_set, struct ggml_tensor * key);
+size_t ggml_hash_insert(struct ggml_hash_set hash_set, struct ggml_tensor * key);
+size_t ggml_hash_find_or_insert(struct ggml_hash_set hash_set, struct ggml_tensor * key);
+
 #ifdef __cplusplus
 }
 #endif

@@ -96,6 +96,60 @@ size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t *
     return quantize_k_rows<block_q6_K, core::quantize_row_q6_K_reference>(src, dst, n, k);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Row by row with 64-bit offsets, so tensors of 2^31 values or more are quantized intact.
+template <typename Block, void (*Reference)(const float *, Block *, int),
+          void (*Weighted)(const float *, Block *, int, const float *)>
+size_t quantize_k_model_rows(enum ggml_type type, const float * src, void * dst, int nrows, int n_per_row,
+                             const float * quant_weights) {
+    GGML_ASSERT(nrows >= 0 && n_per_row >= 0);
+    const size_t row_size = ggml_row_size(type, n_per_row);
+    uint8_t * out = static_cast<uint8_t *>(dst);
+    for (int64_t r = 0; r < nrows; ++r) {
+        const float * row = src + r * n_per_row;
+        Block * q = reinterpret_cast<Block *>(out + static_cast<size_t>(r) * row_size);
+        if (quant_weights) {
+            Weighted(row, q, n_per_row, quant_weights);
+        } else {
+            Reference(row, q, n_per_row);
+        }
+    }
+    return static_cast<size_t>(nrows) * row_size;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t quantize_q2_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
+    (void)hist;
+    return quantize_k_model_rows<block_q2_K, core::quantize_row_q2_K_reference, quantize_row_q2_K_weighted>(
+        GGML_TYPE_Q2_K, src, dst, nrows, n_per_row, qw);
+}
+size_t quantize_q3_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
+    (void)hist;
+    return quantize_k_model_rows<block_q3_K, core::quantize_row_q3_K_reference, quantize_row_q3_K_weighted>(
+        GGML_TYPE_Q3_K, src, dst, nrows, n_per_row, qw);
+}
+size_t quantize_q4_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
+    (void)hist;
+    return quantize_k_model_rows<block_q4_K, core::quantize_row_q4_K_reference, quantize_row_q4_K_weighted>(
+        GGML_TYPE_Q4_K, src, dst, nrows, n_per_row, qw);
+}
+size_t quantize_q5_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
+    (void)hist;
+    return quantize_k_model_rows<block_q5_K, core::quantize_row_q5_K_reference, quantize_row_q5_K_weighted>(
+        GGML_TYPE_Q5_K, src, dst, nrows, n_per_row, qw);
+}
+size_t quantize_q6_K(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
+    (void)hist;
+    return quantize_k_model_rows<block_q6_K, core::quantize_row_q6_K_reference, quantize_row_q6_K_weighted>(
+        GGML_TYPE_Q6_K, src, dst, nrows, n_per_row, qw);
+}
+
 /* dot products */
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q4_0_q8_0(n, s, vx, vy); }
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) { core::vec_dot_q4_1_q8_1(n, s, vx, vy); }

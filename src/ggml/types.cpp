@@ -1,6 +1,7 @@
 // Element types, the type-traits table, shape queries and half precision.
 #include "core/fp16.h"
 #include "ggml/ggml-impl.h"
+#include "ggml-quants.h"
 
 extern "C" {
 float ggml_table_f32_f16[1 << 16];
@@ -18,28 +19,46 @@ static void fp32_to_fp16_row_trait(const float * x, void * y, int k) {
     ggml_fp32_to_fp16_row(x, static_cast<ggml_fp16_t *>(y), k);
 }
 
+// The traits slots take untyped rows; the block formats' functions take their records.
+template <typename Block, void (*F)(const Block *, float *, int)>
+static void to_float_of(const void * x, float * y, int k) {
+    F(static_cast<const Block *>(x), y, k);
+}
+
+template <typename Block, void (*F)(const float *, Block *, int)>
+static void from_float_of(const float * x, void * y, int k) {
+    F(x, static_cast<Block *>(y), k);
+}
+
+#define QUANT_TRAITS(name, blk, size, T, vdt)                                                     \
+    {#name, blk, size, true, to_float_of<block_##name, dequantize_row_##name>, quantize_row_##name, \
+     from_float_of<block_##name, quantize_row_##name##_reference>, ggml_vec_dot_##name##_##vdt, T}
+
 // Row converters and dot products of the quantized types, and the two plain dot products, are
 // registered here by the modules that implement them.
 static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
     /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
     /* F16     */ {"f16", 1, sizeof(ggml_fp16_t), false, fp16_to_fp32_row_trait, fp32_to_fp16_row_trait,
                    fp32_to_fp16_row_trait, nullptr, GGML_TYPE_F16},
-    /* Q4_0    */ {"q4_0", 32, 18, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
-    /* Q4_1    */ {"q4_1", 32, 20, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
+    /* Q4_0    */ QUANT_TRAITS(q4_0, 32, 18, GGML_TYPE_Q8_0, q8_0),
+    /* Q4_1    */ QUANT_TRAITS(q4_1, 32, 20, GGML_TYPE_Q8_1, q8_1),
     /* 4       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_COUNT},
     /* 5       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_COUNT},
-    /* Q5_0    */ {"q5_0", 32, 22, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
-    /* Q5_1    */ {"q5_1", 32, 24, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
-    /* Q8_0    */ {"q8_0", 32, 34, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_0},
-    /* Q8_1    */ {"q8_1", 32, 40, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_1},
-    /* Q2_K    */ {"q2_K", 256, 84, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* Q3_K    */ {"q3_K", 256, 110, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* Q4_K    */ {"q4_K", 256, 144, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* Q5_K    */ {"q5_K", 256, 176, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* Q6_K    */ {"q6_K", 256, 210, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* Q8_K    */ {"q8_K", 256, 292, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
-    /* IQ2_XXS */ {"iq2_xxs", 256, 66, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
-    /* IQ2_XS  */ {"iq2_xs", 256, 74, true, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_Q8_K},
+    /* Q5_0    */ QUANT_TRAITS(q5_0, 32, 22, GGML_TYPE_Q8_0, q8_0),
+    /* Q5_1    */ QUANT_TRAITS(q5_1, 32, 24, GGML_TYPE_Q8_1, q8_1),
+    /* Q8_0    */ QUANT_TRAITS(q8_0, 32, 34, GGML_TYPE_Q8_0, q8_0),
+    /* Q8_1    */ {"q8_1", 32, 40, true, nullptr, quantize_row_q8_1,
+                   from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, GGML_TYPE_Q8_1},
+    /* Q2_K    */ QUANT_TRAITS(q2_K, 256, 84, GGML_TYPE_Q8_K, q8_K),
+    /* Q3_K    */ QUANT_TRAITS(q3_K, 256, 110, GGML_TYPE_Q8_K, q8_K),
+    /* Q4_K    */ QUANT_TRAITS(q4_K, 256, 144, GGML_TYPE_Q8_K, q8_K),
+    /* Q5_K    */ QUANT_TRAITS(q5_K, 256, 176, GGML_TYPE_Q8_K, q8_K),
+    /* Q6_K    */ QUANT_TRAITS(q6_K, 256, 210, GGML_TYPE_Q8_K, q8_K),
+    /* Q8_K    */ {"q8_K", 256, 292, true, nullptr, quantize_row_q8_K, nullptr, nullptr, GGML_TYPE_F32},
+    /* IQ2_XXS */ {"iq2_xxs", 256, 66, true, to_float_of<block_iq2_xxs, dequantize_row_iq2_xxs>, nullptr, nullptr,
+                   ggml_vec_dot_iq2_xxs_q8_K, GGML_TYPE_Q8_K},
+    /* IQ2_XS  */ {"iq2_xs", 256, 74, true, to_float_of<block_iq2_xs, dequantize_row_iq2_xs>, nullptr, nullptr,
+                   ggml_vec_dot_iq2_xs_q8_K, GGML_TYPE_Q8_K},
     /* I8      */ {"i8", 1, sizeof(int8_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
     /* I16     */ {"i16", 1, sizeof(int16_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
     /* I32     */ {"i32", 1, sizeof(int32_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},

@@ -1,6 +1,7 @@
 // Text to token ids: special-token splitting and the SentencePiece-style, byte-pair and older
 // byte-pair tokenizers.
 #include "llama/llama-vocab.h"
+#include "llama/llama-log.h"
 #include "llama/unicode.h"
 
 #include <algorithm>
@@ -185,44 +186,49 @@ struct bpe_merger {
     explicit bpe_merger(const llama_vocab & vocab) : vocab(vocab) {}
 
     // Merges inside each word and chains the surviving symbols of all words in final_symbols.
+    // Merges inside one word; the surviving symbols are those of `symbols` with len > 0.
+    void merge_word(const std::string & word) {
+        queue.items.clear();
+        symbols.clear();
+        split_into_symbols(word.data(), word.size(), symbols);
+
+        for (size_t i = 1; i < symbols.size(); ++i) {
+            add_new_bigram(static_cast<int32_t>(i - 1), static_cast<int32_t>(i));
+        }
+
+        while (!queue.empty()) {
+            const llm_bigram_bpe bigram = queue.pop();
+
+            llm_symbol & left_symbol = symbols[bigram.left];
+            llm_symbol & right_symbol = symbols[bigram.right];
+            if (left_symbol.len == 0 || right_symbol.len == 0) {
+                continue;
+            }
+            // a candidate whose symbols changed since it was queued
+            if (left_symbol.len + right_symbol.len != bigram.text.size() ||
+                bigram.text.compare(0, left_symbol.len, left_symbol.text, left_symbol.len) != 0 ||
+                bigram.text.compare(left_symbol.len, right_symbol.len, right_symbol.text, right_symbol.len) != 0) {
+                continue;
+            }
+
+            left_symbol.len += right_symbol.len;
+            right_symbol.len = 0;
+            left_symbol.next = right_symbol.next;
+            if (right_symbol.next >= 0) {
+                symbols[right_symbol.next].prev = bigram.left;
+            }
+
+            add_new_bigram(left_symbol.prev, bigram.left);
+            add_new_bigram(bigram.left, left_symbol.next);
+        }
+    }
+
+    // Merges inside each word and chains the surviving symbols of all words in final_symbols.
     void merge_words(const std::vector<std::string> & words) {
         final_symbols.clear();
         int32_t final_prev_index = -1;
         for (const auto & word : words) {
-            queue.items.clear();
-            symbols.clear();
-            split_into_symbols(word.data(), word.size(), symbols);
-
-            for (size_t i = 1; i < symbols.size(); ++i) {
-                add_new_bigram(static_cast<int32_t>(i - 1), static_cast<int32_t>(i));
-            }
-
-            while (!queue.empty()) {
-                const llm_bigram_bpe bigram = queue.pop();
-
-                llm_symbol & left_symbol = symbols[bigram.left];
-                llm_symbol & right_symbol = symbols[bigram.right];
-                if (left_symbol.len == 0 || right_symbol.len == 0) {
-                    continue;
-                }
-                // a candidate whose symbols changed since it was queued
-                if (left_symbol.len + right_symbol.len != bigram.text.size() ||
-                    bigram.text.compare(0, left_symbol.len, left_symbol.text, left_symbol.len) != 0 ||
-                    bigram.text.compare(left_symbol.len, right_symbol.len, right_symbol.text, right_symbol.len) != 0) {
-                    continue;
-                }
-
-                left_symbol.len += right_symbol.len;
-                right_symbol.len = 0;
-                left_symbol.next = right_symbol.next;
-                if (right_symbol.next >= 0) {
-                    symbols[right_symbol.next].prev = bigram.left;
-                }
-
-                add_new_bigram(left_symbol.prev, bigram.left);
-                add_new_bigram(bigram.left, left_symbol.next);
-            }
-
+            merge_word(word);
             for (auto & sym : symbols) {
                 if (sym.len > 0) {
                     sym.prev = final_prev_index;
@@ -268,28 +274,43 @@ struct bpe_merger {
 struct llm_tokenizer_bpe : bpe_merger {
     using bpe_merger::bpe_merger;
 
+    // Words are merged on their own, so a word that comes again gives the same ids: they are
+    // taken from a per-call cache instead of being merged anew.
     void tokenize(const std::string & text, std::vector<llama_vocab::id> & output) {
         const std::vector<std::string> words = bpe_gpt2_pretokenize(text);
-        merge_words(words);
+        std::unordered_map<std::string_view, std::vector<llama_vocab::id>> seen;
+        for (const auto & word : words) {
+            auto cached = seen.find(word);
+            if (cached != seen.end()) {
+                output.insert(output.end(), cached->second.begin(), cached->second.end());
+                continue;
+            }
+            merge_word(word);
+            std::vector<llama_vocab::id> & ids = seen[word];
+            for (int32_t i = symbols.empty() ? -1 : 0; i != -1; i = symbols[i].next) {
+                append_piece(symbols[i], ids);
+            }
+            output.insert(output.end(), ids.begin(), ids.end());
+        }
+    }
 
-        for (int32_t i = final_symbols.empty() ? -1 : 0; i != -1; i = final_symbols[i].next) {
-            const auto & symbol = final_symbols[i];
-            if (symbol.len == 0) {
-                continue;
+private:
+    void append_piece(const llm_symbol & symbol, std::vector<llama_vocab::id> & output) const {
+        if (symbol.len == 0) {
+            return;
+        }
+        const std::string str(symbol.text, symbol.len);
+        const auto token = vocab.token_to_id.find(str);
+        if (token != vocab.token_to_id.end()) {
+            output.push_back(token->second);
+            return;
+        }
+        for (char ch : str) {
+            const auto token_single = vocab.token_to_id.find(std::string(1, ch));
+            if (token_single == vocab.token_to_id.end()) {
+                throw std::runtime_error("ERROR: byte not found in vocab");
             }
-            const std::string str(symbol.text, symbol.len);
-            const auto token = vocab.token_to_id.find(str);
-            if (token != vocab.token_to_id.end()) {
-                output.push_back(token->second);
-                continue;
-            }
-            for (char ch : str) {
-                const auto token_single = vocab.token_to_id.find(std::string(1, ch));
-                if (token_single == vocab.token_to_id.end()) {
-                    throw std::runtime_error("ERROR: byte not found in vocab");
-                }
-                output.push_back(token_single->second);
-            }
+            output.push_back(token_single->second);
         }
     }
 };
@@ -481,7 +502,65 @@ void split_special_tokens(const llama_vocab & vocab, const std::string & raw_tex
     }
 }
 
+const char space_marker[] = "\xe2\x96\x81";
+
+// True when every token holds the space marker only in a run at its start. Then no token, and so
+// no symbol or merge candidate, spans the start of a marker run that follows other text.
+bool markers_only_lead_tokens(const llama_vocab & vocab) {
+    for (const auto & t : vocab.id_to_token) {
+        size_t p = 0;
+        while (t.text.compare(p, 3, space_marker) == 0) {
+            p += 3;
+        }
+        if (t.text.find(space_marker, p) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Tokenizes a long text word by word when that cannot change the result: merges never cross
+// the start of a marker run, so each word merges exactly as it would inside the whole text,
+// while the merge queue stays small. Short texts, and vocabularies with markers inside tokens,
+// take the text in one piece.
+void spm_tokenize_long(const llama_vocab & vocab, const std::string & text, std::vector<llama_vocab::id> & output) {
+    if (text.size() < llama_spm_split_min_bytes || !markers_only_lead_tokens(vocab)) {
+        llm_tokenizer_spm tokenizer(vocab);
+        tokenizer.tokenize(text, output);
+        return;
+    }
+    // a word that comes again gives the same ids
+    std::unordered_map<std::string_view, std::vector<llama_vocab::id>> seen;
+    const std::string_view all(text);
+    const auto word = [&](size_t start, size_t end) {
+        const std::string_view w = all.substr(start, end - start);
+        auto cached = seen.find(w);
+        if (cached == seen.end()) {
+            std::vector<llama_vocab::id> ids;
+            llm_tokenizer_spm tokenizer(vocab);
+            tokenizer.tokenize(std::string(w), ids);
+            cached = seen.emplace(w, std::move(ids)).first;
+        }
+        output.insert(output.end(), cached->second.begin(), cached->second.end());
+    };
+    size_t start = 0;
+    bool prev_marker = true;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t len = std::min(text.size() - pos, utf8_char_len(text[pos]));
+        const bool marker = len == 3 && text.compare(pos, 3, space_marker) == 0;
+        if (marker && !prev_marker && pos > start) {
+            word(start, pos);
+            start = pos;
+        }
+        prev_marker = marker;
+        pos += len;
+    }
+    word(start, text.size());
+}
+
 }  // namespace
+
+size_t llama_spm_split_min_bytes = 16384;
 
 std::vector<std::string> bpe_gpt2_pretokenize(const std::string & text) {
     const std::vector<uint32_t> cps = utf8_to_codepoints(text);
@@ -606,7 +685,7 @@ llama_vocab::id llama_vocab_byte_to_token(const llama_vocab & vocab, uint8_t ch)
         case LLAMA_VOCAB_TYPE_BPE:
             return vocab.token_to_id.at(byte_to_unicode_text(ch));
         default:
-            fprintf(stderr, "GGML_ASSERT_CONTINUE: %s:%d: %s\n", "llama", __LINE__, "false");
+            llama_assert_continue(__LINE__, "false");
             return 0;
     }
 }
@@ -641,8 +720,7 @@ std::vector<llama_vocab::id> llama_tokenize_text(const llama_vocab & vocab, cons
                 }
                 text.append(raw_text, fragment.offset, fragment.length);
                 escape_space_marker(text);
-                llm_tokenizer_spm tokenizer(vocab);
-                tokenizer.tokenize(text, output);
+                spm_tokenize_long(vocab, text, output);
             }
             break;
         case LLAMA_VOCAB_TYPE_BPE:

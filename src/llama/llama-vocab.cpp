@@ -1,5 +1,6 @@
 // The vocabulary record, token ids back to text, and the vocabulary accessors.
 #include "llama/llama-vocab.h"
+#include "llama/llama-log.h"
 #include "llama/unicode.h"
 
 #include <cstring>

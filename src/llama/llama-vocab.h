@@ -77,6 +77,10 @@ std::vector<llama_vocab::id> llama_tokenize_text(const llama_vocab & vocab, cons
 int32_t llama_tokenize_internal(const llama_vocab & vocab, const char * text, int32_t text_len,
                                 llama_token * tokens, int32_t n_max_tokens, bool add_bos, bool special);
 
+// SentencePiece-style texts at least this long are merged word by word where the vocabulary
+// makes that give the same ids (it keeps the merge queue small on long prompts).
+extern size_t llama_spm_split_min_bytes;
+
 // The token that stands for one raw byte.
 llama_vocab::id llama_vocab_byte_to_token(const llama_vocab & vocab, uint8_t ch);
 
@@ -98,7 +102,3 @@ std::string llama_token_to_piece_string(const struct llama_model * model, llama_
 const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token);
 float llama_vocab_get_score(const llama_vocab & vocab, llama_token token);
 llama_token_type llama_vocab_get_type(const llama_vocab & vocab, llama_token token);
-
-// Runtime log calls (levels 2 error, 3 warning), printf-style, through the log callback.
-void llama_log_error(const char * format, ...);
-void llama_log_warn(const char * format, ...);

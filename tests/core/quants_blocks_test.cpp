@@ -347,7 +347,9 @@ TEST(Quants32, CodesAreMonotoneInValues) {
     for (int i = 0; i < 32; ++i) {
         for (int a = 0; a < 32; ++a) {
             for (int b = 0; b < 32; ++b) {
-                if (x[32 * i + a] < x[32 * i + b]) ASSERT_LE(code_q4_1(q[i], a), code_q4_1(q[i], b));
+                if (x[32 * i + a] < x[32 * i + b]) {
+                    ASSERT_LE(code_q4_1(q[i], a), code_q4_1(q[i], b));
+                }
             }
         }
         // The block minimum gets code 0, the maximum code 15.

@@ -338,7 +338,7 @@ TEST(QuantsDotCases, Q4_KMinimumTerms) {
     block_q8_K y{};
     y.scale = 1.0f;
     for (auto & c : y.codes) c = 1;
-    for (auto & b : y.block_sums) b = 16;
+    for (int j = 0; j < 16; ++j) y.block_sums[j] = 16;
     float s;
     ggml_vec_dot_q4_K_q8_K(256, &s, &x, &y);
     EXPECT_EQ(s, -16128.0f);

@@ -136,8 +136,8 @@ TEST(QuantsIq2, DotsMatchModelAndDequantizedReference) {
         std::vector<block_iq2_xxs> a(nb);
         std::vector<block_iq2_xs> b(nb);
         for (int i = 0; i < nb; ++i) {
-            for (auto & c : a[i].codes) c = uint16_t(rng());
-            for (auto & c : b[i].codes) c = uint16_t(rng());
+            for (int c = 0; c < 32; ++c) a[i].codes[c] = uint16_t(rng());
+            for (int c = 0; c < 32; ++c) b[i].codes[c] = uint16_t(rng());
             for (auto & c : b[i].sub_scales) c = uint8_t(rng());
             a[i].scale = fp32_to_fp16(std::uniform_real_distribution<float>(-0.1f, 0.1f)(rng));
             b[i].scale = fp32_to_fp16(std::uniform_real_distribution<float>(-0.1f, 0.1f)(rng));

@@ -140,7 +140,9 @@ TEST(QuantsSearch, PositiveEdgeCases) {
     x[6] = 3.0f;
     EXPECT_FLOAT_EQ(search_scale_positive(x, codes, w), 0.2f);
     EXPECT_EQ(codes[6], 15);
-    for (int i = 0; i < 16; ++i) if (i != 6) EXPECT_EQ(codes[i], 0);
+    for (int i = 0; i < 16; ++i) {
+        if (i != 6) { EXPECT_EQ(codes[i], 0); }
+    }
 }
 
 // ---- K-type quantizers ----
@@ -194,15 +196,23 @@ TEST(QuantsK, OneNonZeroSubBlock) {
     std::copy(v.begin(), v.end(), x.begin() + 48);  // sub-block 3
     block_q3_K a;
     quantize_row_q3_K_reference(x.data(), &a, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(u_q3_K(a, j), 32) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(u_q3_K(a, j), 32) << j; }
+    }
     dequantize_row_q3_K(&a, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
     block_q6_K b;
     quantize_row_q6_K_reference(x.data(), &b, 256);
-    for (int j = 0; j < 16; ++j) if (j != 3) EXPECT_EQ(b.sub_scales[j], 0) << j;
+    for (int j = 0; j < 16; ++j) {
+        if (j != 3) { EXPECT_EQ(b.sub_scales[j], 0) << j; }
+    }
     EXPECT_EQ(b.sub_scales[3], -128);
     dequantize_row_q6_K(&b, y.data(), 256);
-    for (int e = 0; e < 256; ++e) if (e / 16 != 3) ASSERT_EQ(y[e], 0.0f);
+    for (int e = 0; e < 256; ++e) {
+        if (e / 16 != 3) { ASSERT_EQ(y[e], 0.0f); }
+    }
 }
 
 TEST(QuantsK, Q2_KEqualPositiveValues) {
@@ -358,4 +368,20 @@ TEST(QuantsK, HistogramStyleEntries) {
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 840), 0);
     for (int64_t h : hist) EXPECT_EQ(h, 0);
     EXPECT_EQ(ggml_quantize_q4_K(x.data(), a.data(), 512, 256, nullptr), 288u);
+}
+
+TEST(QuantsK, ModelFileEntriesQuantizeRowByRow) {
+    std::vector<float> x = random_row(3 * 512, 12);
+    std::vector<block_q4_K> a(6), b(6);
+    int64_t hist[16] = {};
+    EXPECT_EQ(quantize_q4_K(x.data(), a.data(), 3, 512, hist, nullptr), 3u * 288u);
+    EXPECT_EQ(quantize_q4_K(x.data(), a.data(), 3, 512, nullptr, nullptr), 3u * 288u);
+    for (int64_t h : hist) EXPECT_EQ(h, 0);
+    quantize_row_q4_K_reference(x.data(), b.data(), 3 * 512);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 3 * 288), 0);
+    std::vector<block_q6_K> c(4), d(4);
+    EXPECT_EQ(quantize_q6_K(x.data(), c.data(), 2, 512, nullptr, nullptr), 2u * 420u);
+    quantize_row_q6_K_reference(x.data(), d.data(), 1024);
+    EXPECT_EQ(std::memcmp(c.data(), d.data(), 840), 0);
+    EXPECT_EQ(quantize_q2_K(x.data(), c.data(), 0, 512, nullptr, nullptr), 0u);
 }

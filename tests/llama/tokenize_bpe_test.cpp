@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 using namespace vocab_test;
 
@@ -161,6 +162,27 @@ TEST_F(BpeVocab, OlderTokenizerLooksUpRawTexts) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_tokenize_text(o, "\xff", false, false), ids({}));
     testing::internal::GetCapturedStderr();
+}
+
+TEST_F(BpeVocab, ThreadsShareOneVocabularyAndTheFirstUseOfTheTables) {
+    add_merges(v, {"Ġ w", "o r", "Ġw or"});
+    add_token(v, "Ġw");
+    add_token(v, "or");
+    add_token(v, "Ġwor");
+    // the class and byte tables are built on first use, here by several threads at once
+    const std::string text = "Hello world, caf\xc3\xa9 \xe4\xb8\xad 3.14 it's";
+    std::vector<std::vector<llama_token>> results(8);
+    std::vector<std::thread> threads;
+    for (auto & r : results) {
+        threads.emplace_back([&] { r = llama_tokenize_text(v, text, false, false); });
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (const auto & r : results) {
+        EXPECT_EQ(r, results[0]);
+    }
+    EXPECT_EQ(detokenize(v, results[0]), text);
 }
 
 TEST(VocabRecord, NewRecordValuesAndMergeLookup) {

@@ -91,6 +91,23 @@ TEST_F(Llama2Vocab, RoundTripsVariedText) {
     }
 }
 
+TEST_F(Llama2Vocab, LongTextsMergeWordByWordToTheSameIds) {
+    std::string text;
+    while (text.size() < 40000) {
+        for (const auto & t : varied_texts()) {
+            text += t + "  ";
+        }
+    }
+    const size_t saved = llama_spm_split_min_bytes;
+    llama_spm_split_min_bytes = SIZE_MAX;
+    const auto whole = tok(text);
+    llama_spm_split_min_bytes = 0;
+    const auto by_word = tok(text);
+    llama_spm_split_min_bytes = saved;
+    EXPECT_EQ(by_word, whole);
+    EXPECT_EQ(detokenize(*v, whole), " " + text);
+}
+
 struct Gpt2Vocab : testing::Test {
     static llama_vocab * v;
     static void SetUpTestSuite() {

@@ -58,6 +58,15 @@ TEST_F(SpmVocab, MergesChainUpToAWholeWord) {
     EXPECT_EQ(tok("xyz xyz"), ids({word, word}));
 }
 
+TEST_F(SpmVocab, TokenWithAMarkerInsideKeepsLongTextsWhole) {
+    const llama_token x_marker = add_token(v, "x" + M, -0.1f);
+    const size_t saved = llama_spm_split_min_bytes;
+    llama_spm_split_min_bytes = 0;  // every text counts as long
+    const auto got = tok("x x");
+    llama_spm_split_min_bytes = saved;
+    EXPECT_EQ(got, ids({marker, x_marker, x}));
+}
+
 TEST_F(SpmVocab, ByteFallbackForCharactersWithoutToken) {
     // U+00E9 (C3 A9) is no token: its two bytes become byte tokens, in order
     EXPECT_EQ(tok("x\xc3\xa9"), ids({marker, x, id("<0xC3>"), id("<0xA9>")}));
@@ -73,7 +82,7 @@ TEST_F(SpmVocab, ByteToToken) {
     EXPECT_EQ(llama_vocab_byte_to_token(v, 0xFF), id("<0xFF>"));
     EXPECT_EQ(llama_vocab_byte_to_token(v, 0x0A), id("<0x0A>"));
     llama_vocab odd;
-    odd.type = static_cast<llama_vocab_type>(7);
+    odd.type = static_cast<enum llama_vocab_type>(7);
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_vocab_byte_to_token(odd, 'a'), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("GGML_ASSERT_CONTINUE: llama:"), std::string::npos);
@@ -152,7 +161,7 @@ TEST_F(SpmVocab, LongerSpecialTextWinsOverOneItContains) {
 }
 
 TEST_F(SpmVocab, UnknownVocabularyTypeGivesOnlyBos) {
-    v.type = static_cast<llama_vocab_type>(5);
+    v.type = static_cast<enum llama_vocab_type>(5);
     EXPECT_EQ(tok("xyz", true), ids({bos}));
     EXPECT_EQ(tok("xyz", false), ids({}));
 }

@@ -88,7 +88,7 @@ TEST_F(TokenText, BrokenTokenTextsGiveZeroAndAreLogged) {
 
 TEST_F(TokenText, UnknownVocabularyTypeWarns) {
     llama_vocab odd = spm;
-    odd.type = static_cast<llama_vocab_type>(9);
+    odd.type = static_cast<enum llama_vocab_type>(9);
     int32_t r = 99;
     testing::internal::CaptureStderr();
     piece(odd, s_hello, &r);

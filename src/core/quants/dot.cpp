@@ -40,9 +40,11 @@ void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
     const __m256i off = _mm256_set1_epi8(8);
     for (int i = 0; i < nb; ++i) {
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
-        const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x[i].codes), off);
+        const __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
         const __m256i qy = loadu256(y[i].codes);
-        const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy));
+        // (c - 8) * y = c * y - 8 * y, both exact in the 16-bit pair sums.
+        const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(off, qy));
+        const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
         acc = _mm256_fmadd_ps(d, q, acc);
     }
     *s = hsum_float_8(acc);
@@ -58,7 +60,7 @@ void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
         const float m = f16(x[i].min);
         summs = summs + m * y[i].sum;
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
-        const __m256i qx = bytes_from_nibbles_32(x[i].codes);
+        const __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
         const __m256i qy = loadu256(y[i].codes);
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);
     }
@@ -70,15 +72,15 @@ void vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy) {
     const block_q5_0 * x = static_cast<const block_q5_0 *>(vx);
     const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
     __m256 acc = _mm256_setzero_ps();
-    const __m256i hi_clear = _mm256_set1_epi8(static_cast<char>(0xF0));
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
     for (int i = 0; i < nb; ++i) {
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
-        __m256i qx = bytes_from_nibbles_32(x[i].codes);
-        // A clear fifth bit means code - 16 = nibble - 16: 0xF0 | nibble as a signed byte.
-        const __m256i bxhi = _mm256_andnot_si256(bytes_from_bits_32(x[i].high_bits), hi_clear);
-        qx = _mm256_or_si256(qx, bxhi);
+        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
+        qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
         const __m256i qy = loadu256(y[i].codes);
-        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_i8_pairs(qx, qy)), acc);
+        // (c - 16) * y = c * y - 16 * y, both exact in the 16-bit pair sums.
+        const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(bit4, qy));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1))), acc);
     }
     *s = hsum_float_8(acc);
 }
@@ -94,7 +96,7 @@ void vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) {
         const float m = f16(x[i].min);
         summs = summs + m * y[i].sum;
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
-        __m256i qx = bytes_from_nibbles_32(x[i].codes);
+        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
         qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
         const __m256i qy = loadu256(y[i].codes);
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);

@@ -1,0 +1,796 @@
+// Graph planning and threaded execution: task counts and work sizes, the worker threads and
+// their phase protocol, NUMA discovery and pinning, clocks and build-feature queries.
+#include "ggml/compute.h"
+
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ggml-cuda.h"
+#include "ggml.h"
+
+
+namespace {
+
+constexpr int kCacheLine = 64;
+
+std::atomic<ggml_forward_hook_t> g_forward_hook{nullptr};
+
+inline bool offer_forward_hook(ggml_compute_params * params, ggml_tensor * node) {
+    ggml_forward_hook_t hook = g_forward_hook.load(std::memory_order_relaxed);
+    return hook ? hook(params, node) : ggml_cuda_compute_forward(params, node);
+}
+
+// One phase of one node: the device hook first, the CPU kernel when it declines.
+inline void compute_phase(ggml_compute_params * params, ggml_tensor * node) {
+    if (node->op == GGML_OP_NONE) {
+        return;
+    }
+    if (offer_forward_hook(params, node)) {
+        return;
+    }
+    ggml_compute_node_cpu(params, node);
+}
+
+}  // namespace
+
+ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook) {
+    return g_forward_hook.exchange(hook);
+}
+
+namespace {
+
+inline bool has_init(ggml_op op) { return GGML_OP_HAS_INIT[op]; }
+inline bool has_finalize(ggml_op op) { return GGML_OP_HAS_FINALIZE[op]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Planning
+
+int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_SUB:
+        case GGML_OP_SQR:
+        case GGML_OP_SQRT:
+        case GGML_OP_LOG:
+        case GGML_OP_SUM:
+        case GGML_OP_SUM_ROWS:
+        case GGML_OP_MEAN:
+        case GGML_OP_ARGMAX:
+        case GGML_OP_REPEAT:
+        case GGML_OP_REPEAT_BACK:
+        case GGML_OP_SCALE:
+        case GGML_OP_SET:
+        case GGML_OP_CONT:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+        case GGML_OP_GET_ROWS:
+        case GGML_OP_GET_ROWS_BACK:
+        case GGML_OP_DIAG:
+        case GGML_OP_ALIBI:
+        case GGML_OP_CLAMP:
+        case GGML_OP_POOL_1D:
+        case GGML_OP_POOL_2D:
+        case GGML_OP_LEAKY_RELU:
+        case GGML_OP_WIN_PART:
+        case GGML_OP_WIN_UNPART:
+        case GGML_OP_GET_REL_POS:
+        case GGML_OP_MAP_UNARY:
+        case GGML_OP_MAP_BINARY:
+        case GGML_OP_MAP_CUSTOM1_F32:
+        case GGML_OP_MAP_CUSTOM2_F32:
+        case GGML_OP_MAP_CUSTOM3_F32:
+            return 1;
+        case GGML_OP_DUP:
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_ACC:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_CONCAT:
+        case GGML_OP_SILU_BACK:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_RMS_NORM_BACK:
+        case GGML_OP_GROUP_NORM:
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_OUT_PROD:
+        case GGML_OP_CPY:
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_DIAG_MASK_ZERO:
+        case GGML_OP_SOFT_MAX_BACK:
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+        case GGML_OP_CONV_TRANSPOSE_1D:
+        case GGML_OP_IM2COL:
+        case GGML_OP_CONV_TRANSPOSE_2D:
+        case GGML_OP_UPSCALE:
+        case GGML_OP_PAD:
+        case GGML_OP_ARGSORT:
+        case GGML_OP_FLASH_ATTN:
+        case GGML_OP_FLASH_FF:
+        case GGML_OP_FLASH_ATTN_BACK:
+        case GGML_OP_ADD_REL_POS:
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            return n_threads;
+        case GGML_OP_UNARY:
+            switch (static_cast<ggml_unary_op>(node->op_params[0])) {
+                case GGML_UNARY_OP_ABS:
+                case GGML_UNARY_OP_SGN:
+                case GGML_UNARY_OP_NEG:
+                case GGML_UNARY_OP_STEP:
+                case GGML_UNARY_OP_TANH:
+                case GGML_UNARY_OP_ELU:
+                case GGML_UNARY_OP_RELU:
+                case GGML_UNARY_OP_HARDSWISH:
+                case GGML_UNARY_OP_HARDSIGMOID:
+                    return 1;
+                case GGML_UNARY_OP_GELU:
+                case GGML_UNARY_OP_GELU_QUICK:
+                case GGML_UNARY_OP_SILU:
+                    return n_threads;
+                default:
+                    GGML_ASSERT(false);
+            }
+            return 1;
+        case GGML_OP_SOFT_MAX: {
+            const int64_t nr = ggml_nrows(node->src[0]);
+            return nr < n_threads ? static_cast<int>(nr) : n_threads;
+        }
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3: {
+            // Parameter record: function pointer (slots 0-1), task count (slot 2), user data (4-5).
+            const int32_t n_tasks = node->op_params[2];
+            if (n_tasks == -1) {
+                return n_threads;
+            }
+            return n_tasks < n_threads ? n_tasks : n_threads;
+        }
+        case GGML_OP_COUNT:
+            GGML_ASSERT(false);
+            return 1;
+        default:
+            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
+            fprintf(stderr, "%d\n", static_cast<int>(node->op));
+            GGML_ASSERT(false);
+            return 1;
+    }
+}
+
+namespace {
+
+inline size_t f32_bytes(int64_t n) { return sizeof(float) * static_cast<size_t>(n); }
+
+size_t node_work_size(const ggml_tensor * node, int n_tasks) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    const size_t t = static_cast<size_t>(n_tasks);
+    switch (node->op) {
+        case GGML_OP_DUP:
+        case GGML_OP_CPY:
+            if (ggml_is_quantized(node->type)) {
+                // The copy widens rows of src0 into per-task slices; size them by the longer
+                // of the source and destination rows.
+                int64_t n = node->ne[0];
+                if (src0 && src0->ne[0] > n) {
+                    n = src0->ne[0];
+                }
+                return f32_bytes(n) * t;
+            }
+            return 0;
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_OUT_PROD:
+            return ggml_is_quantized(src0->type) ? f32_bytes(src0->ne[0]) * t : 0;
+        case GGML_OP_ACC:
+            return ggml_is_quantized(src0->type) ? f32_bytes(src1->ne[0]) * t : 0;
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+            return f32_bytes(node->ne[0]) * t;
+        case GGML_OP_MUL_MAT: {
+            const ggml_type vdt = ggml_internal_get_type_traits(src0->type).vec_dot_type;
+            if (src1->type != vdt) {
+                return ggml_row_size(vdt, ggml_nelements(src1));
+            }
+            return 0;
+        }
+        case GGML_OP_MUL_MAT_ID: {
+            const ggml_tensor * a = node->src[2];
+            const ggml_type vdt = ggml_internal_get_type_traits(a->type).vec_dot_type;
+            size_t s = 0;
+            if (src1->type != vdt) {
+                s = ggml_row_size(vdt, ggml_nelements(src1));
+            }
+            const size_t n_as = static_cast<size_t>(node->op_params[1]);
+            return s + GGML_PAD(s, 8) + sizeof(int64_t) * n_as * static_cast<size_t>(src1->ne[1] + 1);
+        }
+        case GGML_OP_CONV_TRANSPOSE_1D: {
+            GGML_ASSERT(node->src[0]->ne[3] == 1);
+            GGML_ASSERT(node->src[1]->ne[2] == 1);
+            GGML_ASSERT(node->src[1]->ne[3] == 1);
+            const int64_t k = src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1];
+            if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
+                return sizeof(ggml_fp16_t) * static_cast<size_t>(k);
+            }
+            if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
+                return sizeof(float) * static_cast<size_t>(k);
+            }
+            GGML_ASSERT(false);
+            return 0;
+        }
+        case GGML_OP_CONV_TRANSPOSE_2D: {
+            const int64_t k = src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
+                              src1->ne[0] * src1->ne[1] * src1->ne[2];
+            return sizeof(ggml_fp16_t) * static_cast<size_t>(k);
+        }
+        case GGML_OP_FLASH_ATTN:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                const size_t u = GGML_PAD(static_cast<int32_t>(src1->ne[1]), 4);
+                return 2 * sizeof(float) * u * t;
+            }
+            return 0;
+        case GGML_OP_FLASH_FF:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                return 2 * sizeof(float) * static_cast<size_t>(src1->ne[1]) * t;
+            }
+            return 0;
+        case GGML_OP_FLASH_ATTN_BACK:
+            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
+                const size_t u = GGML_PAD(static_cast<int32_t>(src1->ne[1]), 4);
+                const size_t mx = static_cast<size_t>(src0->ne[0]) > u ? static_cast<size_t>(src0->ne[0]) : u;
+                const size_t figure = 4 * sizeof(float) * mx * t;
+                // Each task keeps two rows of mx + 16 floats; small heads need more than the figure.
+                const size_t needed = 2 * sizeof(float) * (mx + 16) * t;
+                return figure > needed ? figure : needed;
+            }
+            return 0;
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            return ggml_type_size(node->type) * (t + t * static_cast<size_t>(src0->ne[0]));
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads) {
+    if (n_threads <= 0) {
+        n_threads = GGML_DEFAULT_N_THREADS;
+    }
+    size_t work_size = 0;
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        ggml_tensor * node = cgraph->nodes[i];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads);
+        const size_t cur = node_work_size(node, n_tasks);
+        if (cur > work_size) {
+            work_size = cur;
+        }
+    }
+    if (work_size > 0) {
+        work_size += static_cast<size_t>(kCacheLine) * static_cast<size_t>(n_threads - 1);
+    }
+    ggml_cplan plan;
+    std::memset(&plan, 0, sizeof plan);
+    plan.work_size = work_size;
+    plan.work_data = nullptr;
+    plan.n_threads = n_threads;
+    plan.abort_callback = nullptr;
+    plan.abort_callback_data = nullptr;
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+namespace {
+
+struct compute_state_shared {
+    ggml_cgraph * cgraph;
+    const ggml_cplan * cplan;
+    int n_threads;
+    std::atomic<int> n_active;
+    std::atomic<int> node_n;
+    std::atomic<int> node_task;
+    // Set by any worker whose abort check answered true; read by the worker that advances.
+    std::atomic<bool> abort_requested;
+    std::atomic<int> result;
+};
+
+struct compute_state {
+    pthread_t thrd;
+    int ith;
+    compute_state_shared * shared;
+};
+
+// Waits until an atomic differs from a value. Spins on plain reads; when asked, or when the
+// wait runs long (more threads than free processors), gives the processor away between reads.
+inline int wait_change(const std::atomic<int> & a, int old, bool yield) {
+    int spins = 0;
+    for (;;) {
+        if (yield) {
+            sched_yield();
+        }
+        const int v = a.load();
+        if (v != old) {
+            return v;
+        }
+        if (!yield) {
+            _mm_pause();
+            if (++spins >= 4096) {
+                spins = 0;
+                sched_yield();
+            }
+        }
+    }
+}
+
+void set_affinity(const uint32_t * cpus, uint32_t n_cpus, uint32_t total_cpus) {
+    cpu_set_t * set = CPU_ALLOC(total_cpus);
+    if (!set) {
+        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(ENOMEM));
+        return;
+    }
+    const size_t size = CPU_ALLOC_SIZE(total_cpus);
+    CPU_ZERO_S(size, set);
+    for (uint32_t i = 0; i < n_cpus; ++i) {
+        CPU_SET_S(cpus[i], size, set);
+    }
+    const int rv = pthread_setaffinity_np(pthread_self(), size, set);
+    if (rv) {
+        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
+    }
+    CPU_FREE(set);
+}
+
+void numa_pin_worker(int ith, int n_threads) {
+    if (!ggml_is_numa()) {
+        return;
+    }
+    const uint32_t n_nodes = g_state.numa.n_nodes;
+    const uint32_t per_node = (static_cast<uint32_t>(n_threads) + n_nodes - 1) / n_nodes;
+    const uint32_t node_num = static_cast<uint32_t>(ith) / per_node;
+    if (node_num >= n_nodes) {
+        return;
+    }
+    const ggml_numa_node & node = g_state.numa.nodes[node_num];
+    set_affinity(node.cpus, node.n_cpus, g_state.numa.total_cpus);
+}
+
+void numa_unpin_caller() {
+    if (!ggml_is_numa()) {
+        return;
+    }
+    const uint32_t total = g_state.numa.total_cpus;
+    cpu_set_t * set = CPU_ALLOC(total);
+    if (!set) {
+        return;
+    }
+    const size_t size = CPU_ALLOC_SIZE(total);
+    CPU_ZERO_S(size, set);
+    for (uint32_t i = 0; i < total; ++i) {
+        CPU_SET_S(i, size, set);
+    }
+    const int rv = pthread_setaffinity_np(pthread_self(), size, set);
+    if (rv) {
+        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
+    }
+    CPU_FREE(set);
+}
+
+inline bool ask_abort(const ggml_cplan * cplan) {
+    return cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data);
+}
+
+int graph_worker_loop(compute_state * state) {
+    compute_state_shared * shared = state->shared;
+    ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_cplan * cplan = shared->cplan;
+    const int n_threads = shared->n_threads;
+    const int ith = state->ith;
+    const int n_nodes = cgraph->n_nodes;
+
+    numa_pin_worker(ith, n_threads);
+
+    int node_n = -1;
+    int task_phase = GGML_TASK_FINALIZE;
+
+    for (;;) {
+        // Every worker asks at the start of a round. A worker that is told to stop still takes
+        // part in the round's barrier, so nobody waits for a round that never comes; the worker
+        // that arrives last then ends the run instead of publishing another node.
+        if (ask_abort(cplan)) {
+            shared->abort_requested.store(true);
+        }
+
+        if (shared->n_active.fetch_sub(1) == 1) {
+            // Last to arrive: finish the previous node, then advance.
+            if (node_n != -1) {
+                ggml_tensor * node = cgraph->nodes[node_n];
+                if (has_finalize(node->op)) {
+                    ggml_compute_params params = {GGML_TASK_FINALIZE, 0, ggml_get_n_tasks(node, n_threads),
+                                                  cplan->work_size, cplan->work_data};
+                    compute_phase(&params, node);
+                }
+                node->perf_runs++;
+            }
+
+            bool stop = shared->abort_requested.load();
+            while (!stop && ++node_n < n_nodes) {
+                ggml_tensor * node = cgraph->nodes[node_n];
+                const int n_tasks = ggml_get_n_tasks(node, n_threads);
+                if (n_tasks != 1) {
+                    break;
+                }
+                // Single-task nodes run here, back to back, without waking the others.
+                ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
+                if (has_init(node->op)) {
+                    compute_phase(&params, node);
+                }
+                params.type = GGML_TASK_COMPUTE;
+                compute_phase(&params, node);
+                if (has_finalize(node->op)) {
+                    params.type = GGML_TASK_FINALIZE;
+                    compute_phase(&params, node);
+                }
+                node->perf_runs++;
+                if (ask_abort(cplan)) {
+                    shared->abort_requested.store(true);
+                    stop = true;
+                }
+            }
+            if (stop) {
+                shared->result.store(GGML_EXIT_ABORTED);
+                node_n = n_nodes;
+            } else if (node_n > n_nodes) {
+                node_n = n_nodes;
+            }
+
+            task_phase = GGML_TASK_INIT;
+            shared->n_active.store(n_threads);
+            shared->node_n.store(node_n);
+            shared->node_task.store(task_phase);
+        } else {
+            node_n = wait_change(shared->node_n, node_n, false);
+            task_phase = wait_change(shared->node_task, task_phase, false);
+        }
+
+        if (node_n >= n_nodes) {
+            return shared->result.load();
+        }
+
+        ggml_tensor * node = cgraph->nodes[node_n];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads);
+        ggml_compute_params params = {GGML_TASK_INIT, ith, n_tasks, cplan->work_size, cplan->work_data};
+
+        if (ith < n_tasks && has_init(node->op)) {
+            compute_phase(&params, node);
+        }
+
+        if (shared->n_active.fetch_sub(1) == 1) {
+            task_phase = GGML_TASK_COMPUTE;
+            shared->n_active.store(n_threads);
+            shared->node_task.store(task_phase);
+        } else {
+            const bool yield = node->op == GGML_OP_MUL_MAT;
+            task_phase = wait_change(shared->node_task, task_phase, yield);
+        }
+
+        if (ith < n_tasks) {
+            params.type = GGML_TASK_COMPUTE;
+            compute_phase(&params, node);
+        }
+
+        if (shared->n_active.fetch_sub(1) == 1) {
+            task_phase = GGML_TASK_FINALIZE;
+            shared->n_active.store(n_threads);
+            shared->node_task.store(task_phase);
+        } else {
+            task_phase = wait_change(shared->node_task, task_phase, false);
+        }
+    }
+}
+
+void * graph_worker_thread(void * arg) {
+    return reinterpret_cast<void *>(static_cast<intptr_t>(graph_worker_loop(static_cast<compute_state *>(arg))));
+}
+
+}  // namespace
+
+int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
+    GGML_ASSERT(cplan);
+    GGML_ASSERT(cplan->n_threads > 0);
+    if (cplan->work_size > 0) {
+        GGML_ASSERT(cplan->work_data);
+    }
+
+    const int n_threads = cplan->n_threads;
+
+    compute_state_shared shared;
+    shared.cgraph = cgraph;
+    shared.cplan = cplan;
+    shared.n_threads = n_threads;
+    shared.n_active.store(n_threads);
+    shared.node_n.store(-1);
+    shared.node_task.store(GGML_TASK_FINALIZE);
+    shared.abort_requested.store(false);
+    shared.result.store(GGML_EXIT_SUCCESS);
+
+    // Worker records live on this stack for the common thread counts.
+    constexpr int kStackWorkers = 64;
+    compute_state stack_workers[kStackWorkers];
+    compute_state * workers = stack_workers;
+    if (n_threads > kStackWorkers) {
+        workers = static_cast<compute_state *>(malloc(sizeof(compute_state) * static_cast<size_t>(n_threads)));
+        GGML_ASSERT(workers);
+    }
+
+    for (int j = 0; j < n_threads; ++j) {
+        workers[j].thrd = 0;
+        workers[j].ith = j;
+        workers[j].shared = &shared;
+    }
+    for (int j = 1; j < n_threads; ++j) {
+        const int rc = pthread_create(&workers[j].thrd, nullptr, graph_worker_thread, &workers[j]);
+        GGML_ASSERT(rc == 0);
+        GGML_UNUSED(rc);
+    }
+
+    const int result = graph_worker_loop(&workers[0]);
+
+    numa_unpin_caller();
+
+    for (int j = 1; j < n_threads; ++j) {
+        const int rc = pthread_join(workers[j].thrd, nullptr);
+        GGML_ASSERT(rc == 0);
+        GGML_UNUSED(rc);
+    }
+
+    if (workers != stack_workers) {
+        free(workers);
+    }
+
+    cgraph->perf_runs++;
+    return result;
+}
+
+void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads) {
+    ggml_cplan cplan = ggml_graph_plan(cgraph, n_threads);
+    ggml_object * obj = ggml_new_object(ctx, GGML_OBJECT_WORK_BUFFER, cplan.work_size);
+    if (!obj) {
+        return;
+    }
+    cplan.work_data = static_cast<uint8_t *>(ggml_get_mem_buffer(ctx)) + obj->offs;
+    ggml_graph_compute(cgraph, &cplan);
+}
+
+// ---------------------------------------------------------------------------------------------
+// NUMA
+
+namespace {
+
+bool path_exists(const char * path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+}  // namespace
+
+void ggml_numa_clear(void) {
+    std::memset(&g_state.numa, 0, sizeof g_state.numa);
+}
+
+void ggml_numa_init_at(const char * sysfs_root, const char * balancing_path) {
+    if (g_state.numa.n_nodes > 0) {
+        fprintf(stderr, "ggml_numa_init: NUMA already initialized\n");
+        return;
+    }
+    char path[512];
+    uint32_t n_nodes = 0;
+    while (n_nodes < GGML_NUMA_MAX_NODES) {
+        snprintf(path, sizeof path, "%s/node/node%u", sysfs_root, n_nodes);
+        if (!path_exists(path)) {
+            break;
+        }
+        ++n_nodes;
+    }
+    uint32_t total_cpus = 0;
+    while (total_cpus < GGML_NUMA_MAX_CPUS) {
+        snprintf(path, sizeof path, "%s/cpu/cpu%u", sysfs_root, total_cpus);
+        if (!path_exists(path)) {
+            break;
+        }
+        ++total_cpus;
+    }
+    if (n_nodes < 1 || total_cpus < 1) {
+        g_state.numa.n_nodes = 0;
+        return;
+    }
+    g_state.numa.n_nodes = n_nodes;
+    g_state.numa.total_cpus = total_cpus;
+    for (uint32_t n = 0; n < n_nodes; ++n) {
+        ggml_numa_node & node = g_state.numa.nodes[n];
+        node.n_cpus = 0;
+        for (uint32_t c = 0; c < total_cpus; ++c) {
+            snprintf(path, sizeof path, "%s/node/node%u/cpu%u", sysfs_root, n, c);
+            if (path_exists(path)) {
+                node.cpus[node.n_cpus++] = c;
+            }
+        }
+    }
+    if (ggml_is_numa()) {
+        FILE * fp = fopen(balancing_path, "r");
+        if (fp) {
+            char buf[42];
+            if (fgets(buf, sizeof buf, fp) && strcmp(buf, "0\n") != 0) {
+                printf("WARNING: /proc/sys/kernel/numa_balancing is enabled, this has been observed to impair performance\n");
+            }
+            fclose(fp);
+        }
+    }
+}
+
+void ggml_numa_init(void) {
+    ggml_numa_init_at("/sys/devices/system", "/proc/sys/kernel/numa_balancing");
+}
+
+bool ggml_is_numa(void) {
+    return g_state.numa.n_nodes > 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clocks
+
+void ggml_time_init(void) {}
+
+int64_t ggml_time_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+}
+
+int64_t ggml_time_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
+}
+
+int64_t ggml_cycles(void) {
+    return static_cast<int64_t>(clock());
+}
+
+int64_t ggml_cycles_per_ms(void) {
+    return CLOCKS_PER_SEC / 1000;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Build features: what this build uses and this machine runs.
+
+namespace {
+
+inline int cpu_supports_avx() { return __builtin_cpu_supports("avx") ? 1 : 0; }
+
+}  // namespace
+
+int ggml_cpu_has_avx(void) {
+#if defined(__AVX__)
+    return cpu_supports_avx();
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_avx_vnni(void) {
+#if defined(__AVXVNNI__)
+    return __builtin_cpu_supports("avxvnni") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_avx2(void) {
+#if defined(__AVX2__)
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_avx512(void) {
+#if defined(__AVX512F__)
+    return __builtin_cpu_supports("avx512f") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_avx512_vbmi(void) {
+#if defined(__AVX512VBMI__)
+    return __builtin_cpu_supports("avx512vbmi") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_avx512_vnni(void) {
+#if defined(__AVX512VNNI__)
+    return __builtin_cpu_supports("avx512vnni") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_fma(void) {
+#if defined(__FMA__)
+    return __builtin_cpu_supports("fma") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_neon(void) { return 0; }
+int ggml_cpu_has_arm_fma(void) { return 0; }
+int ggml_cpu_has_metal(void) { return 0; }
+
+int ggml_cpu_has_f16c(void) {
+#if defined(__F16C__)
+    return __builtin_cpu_supports("f16c") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_fp16_va(void) { return 0; }
+int ggml_cpu_has_wasm_simd(void) { return 0; }
+
+// No BLAS library is linked into this build.
+int ggml_cpu_has_blas(void) { return 0; }
+
+int ggml_cpu_has_cublas(void) {
+#if defined(GGML_USE_CUBLAS)
+    return 1;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_clblast(void) { return 0; }
+int ggml_cpu_has_vulkan(void) { return 0; }
+
+int ggml_cpu_has_gpublas(void) {
+    return ggml_cpu_has_cublas() || ggml_cpu_has_clblast() || ggml_cpu_has_vulkan();
+}
+
+int ggml_cpu_has_sse3(void) {
+#if defined(__SSE3__)
+    return __builtin_cpu_supports("sse3") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_ssse3(void) {
+#if defined(__SSSE3__)
+    return __builtin_cpu_supports("ssse3") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int ggml_cpu_has_vsx(void) { return 0; }

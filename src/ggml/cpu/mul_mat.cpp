@@ -1,0 +1,412 @@
+// CPU matrix products: MUL_MAT, MUL_MAT_ID and OUT_PROD. Activations are converted once per node
+// (INIT) into the weight type's dot-product type; COMPUTE walks each task's share of the result
+// in 16 x 16 tiles, one dot product per element, so results do not depend on the thread count.
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ggml/cpu/kernel.h"
+#include "ggml/cpu/ops.h"
+#include "ggml/cpu/vec.h"
+
+using lectern::cpu::block_split;
+
+namespace {
+
+constexpr int64_t kTile = 16;
+
+[[noreturn]] void fail_no_dot(int line, ggml_type type) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "vec_dot != NULL (type %s has no dot product)", ggml_type_name(type));
+    ggml_assert_fail(GGML_ASSERT_FILE, line, msg);
+    abort();
+}
+
+struct dot_info {
+    ggml_vec_dot_t vec_dot;
+    ggml_type vec_dot_type;
+};
+
+// The dot product of a weight type and the type src1 rows must have for it.
+dot_info weight_dot(ggml_type type) {
+    const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
+    dot_info d{tr.vec_dot, tr.vec_dot_type};
+    if (type == GGML_TYPE_F32) {
+        d = {ggml_vec_dot_f32, GGML_TYPE_F32};
+    } else if (type == GGML_TYPE_F16) {
+        d = {ggml_vec_dot_f16, GGML_TYPE_F16};
+    }
+    if (!d.vec_dot) {
+        fail_no_dot(__LINE__, type);
+    }
+    return d;
+}
+
+void check_mul_mat_shapes(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    GGML_CHECK(dst->ne[0] == src0->ne[1], "ne0 == ne01");
+    GGML_CHECK(dst->ne[1] == src1->ne[1], "ne1 == ne11");
+    GGML_CHECK(dst->ne[2] == src1->ne[2], "ne2 == ne12");
+    GGML_CHECK(dst->ne[3] == src1->ne[3], "ne3 == ne13");
+    GGML_CHECK(src0->nb[0] == ggml_type_size(src0->type), "nb00 == ggml_type_size(type)");
+    GGML_CHECK(src1->nb[0] == ggml_type_size(src1->type), "nb10 == ggml_type_size(src1->type)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(dst->nb[0] <= dst->nb[1], "nb0 <= nb1");
+    GGML_CHECK(dst->nb[1] <= dst->nb[2], "nb1 <= nb2");
+    GGML_CHECK(dst->nb[2] <= dst->nb[3], "nb2 <= nb3");
+}
+
+// Converts every f32 row of src1 into the dot-product type, packed in the order i13, i12, i11.
+void convert_src1(const ggml_tensor * src1, ggml_type vdt, void * wdata) {
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    const ggml_type_traits_t tv = ggml_internal_get_type_traits(vdt);
+    if (!tv.from_float) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "from_float != NULL (type %s has no converter)", ggml_type_name(vdt));
+        ggml_assert_fail(GGML_ASSERT_FILE, __LINE__, msg);
+    }
+    const size_t row_size = ggml_row_size(vdt, src1->ne[0]);
+    char * w = static_cast<char *>(wdata);
+    for (int64_t i13 = 0; i13 < src1->ne[3]; ++i13) {
+        for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
+            for (int64_t i11 = 0; i11 < src1->ne[1]; ++i11) {
+                const float * s = reinterpret_cast<const float *>(static_cast<const char *>(src1->data) +
+                                                                  i11 * src1->nb[1] + i12 * src1->nb[2] +
+                                                                  i13 * src1->nb[3]);
+                tv.from_float(s, w, static_cast<int>(src1->ne[0]));
+                w += row_size;
+            }
+        }
+    }
+}
+
+// The part of the result one task owns: src0 rows [r0.ir0, r0.ir1) by src1 rows [r1.ir0, r1.ir1).
+struct mm_share {
+    int64_t ir00, ir01, ir10, ir11;
+    bool empty() const { return ir00 >= ir01 || ir10 >= ir11; }
+};
+
+mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
+    // Split the longer side, so a single column still spreads its weight rows over all tasks.
+    const int nth0 = nr0 > nr1 ? nth : 1;
+    const int nth1 = nr0 > nr1 ? 1 : nth;
+    const int ith0 = ith % nth0;
+    const int ith1 = ith / nth0;
+    const int64_t dr0 = (nr0 + nth0 - 1) / nth0;
+    const int64_t dr1 = (nr1 + nth1 - 1) / nth1;
+    mm_share s;
+    s.ir00 = dr0 * ith0;
+    s.ir01 = s.ir00 + dr0 < nr0 ? s.ir00 + dr0 : nr0;
+    s.ir10 = dr1 * ith1;
+    s.ir11 = s.ir10 + dr1 < nr1 ? s.ir10 + dr1 : nr1;
+    return s;
+}
+
+// Walks a share in tiles of 16 src1 rows by 16 src0 rows. col(ir1, &i11, &i12, &i13) decomposes
+// a src1 row index.
+template <typename ColFn>
+void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const mm_share & s,
+                   ggml_vec_dot_t vec_dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
+    const int64_t ne00 = src0->ne[0];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const int64_t r2 = src1->ne[2] / src0->ne[2];
+    const int64_t r3 = src1->ne[3] / src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    float tmp[kTile];
+    for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
+        for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kTile) {
+            const int64_t end0 = iir0 + kTile < s.ir01 ? iir0 + kTile : s.ir01;
+            for (int64_t ir1 = iir1; ir1 < iir1 + kTile && ir1 < s.ir11; ++ir1) {
+                int64_t i11, i12, i13;
+                col(ir1, &i11, &i12, &i13);
+                const int64_t i03 = i13 / r3;
+                const int64_t i02 = i12 / r2;
+                const char * src0_plane = static_cast<const char *>(src0->data) + i02 * nb02 + i03 * nb03;
+                const char * src1_col =
+                    wbase + (packed ? (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                                    : i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
+                float * dst_col = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i11 * dst->nb[1] +
+                                                            i12 * dst->nb[2] + i13 * dst->nb[3]);
+                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                    vec_dot(static_cast<int>(ne00), &tmp[ir0 - iir0], src0_plane + ir0 * nb01, src1_col);
+                }
+                memcpy(&dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    check_mul_mat_shapes(src0, src1, dst);
+    const dot_info dot = weight_dot(src0->type);
+    const ggml_type vdt = dot.vec_dot_type;
+
+    if (params->type == GGML_TASK_INIT) {
+        if (params->ith != 0 || src1->type == vdt) {
+            return;
+        }
+        convert_src1(src1, vdt, params->wdata);
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+
+    const bool converted = src1->type != vdt;
+    const char * wbase = static_cast<const char *>(converted ? params->wdata : src1->data);
+    const size_t row_size = ggml_row_size(vdt, src1->ne[0]);
+    const bool packed = converted || ggml_is_contiguous(src1);
+
+    const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
+    const int64_t nr0 = src0->ne[1];
+    const int64_t nr1 = ne1 * src1->ne[2] * src1->ne[3];
+    const mm_share s = split_mul_mat(nr0, nr1, params->ith, params->nth);
+    if (s.empty()) {
+        sched_yield();
+        return;
+    }
+    mul_mat_tiles(src0, src1, dst, s, dot.vec_dot, wbase, row_size, packed,
+                  [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+                      *i13 = ir1 / (ne12 * ne1);
+                      *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+                      *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+                  });
+}
+
+void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_tensor * ids = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_tensor * src0 = dst->src[2];
+    const int32_t id = dst->op_params[0];
+    const int32_t n_as = dst->op_params[1];
+    check_mul_mat_shapes(src0, src1, dst);
+    const dot_info dot = weight_dot(src0->type);
+    const ggml_type vdt = dot.vec_dot_type;
+
+    const bool converted = src1->type != vdt;
+    const size_t converted_size = converted ? ggml_row_size(vdt, ggml_nelements(src1)) : 0;
+    const int64_t ne11 = src1->ne[1];
+    int64_t * counts = reinterpret_cast<int64_t *>(static_cast<char *>(params->wdata) + GGML_PAD(converted_size, 8));
+    int64_t * rows = counts + (n_as > 0 ? n_as : 0);
+
+    if (params->type == GGML_TASK_INIT) {
+        if (params->ith != 0) {
+            return;
+        }
+        if (converted) {
+            convert_src1(src1, vdt, params->wdata);
+        }
+        for (int32_t a = 0; a < n_as; ++a) {
+            counts[a] = 0;
+        }
+        for (int64_t i01 = 0; i01 < ids->ne[1]; ++i01) {
+            const int32_t row_id = *reinterpret_cast<const int32_t *>(static_cast<const char *>(ids->data) +
+                                                                      i01 * ids->nb[1] + id * ids->nb[0]);
+            GGML_ASSERT(row_id >= 0 && row_id < n_as);
+            rows[row_id * ne11 + counts[row_id]] = i01;
+            counts[row_id] += 1;
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+    if (n_as < 1) {
+        return;
+    }
+
+    const char * wbase = static_cast<const char *>(converted ? params->wdata : src1->data);
+    const size_t row_size = ggml_row_size(vdt, src1->ne[0]);
+    const bool packed = converted || ggml_is_contiguous(src1);
+    const int64_t ne12 = src1->ne[2];
+
+    for (int32_t a = 0; a < n_as; ++a) {
+        const int64_t cne1 = counts[a];
+        if (cne1 == 0) {
+            continue;
+        }
+        const ggml_tensor * src0_cur = dst->src[a + 2];
+        const int64_t nr0 = src0->ne[1];
+        const int64_t nr1 = cne1 * ne12 * src1->ne[3];
+        const mm_share s = split_mul_mat(nr0, nr1, params->ith, params->nth);
+        if (s.empty()) {
+            sched_yield();
+            continue;
+        }
+        const int64_t * list = rows + a * ne11;
+        mul_mat_tiles(src0_cur, src1, dst, s, dot.vec_dot, wbase, row_size, packed,
+                      [cne1, ne12, list](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+                          *i13 = ir1 / (ne12 * cne1);
+                          *i12 = (ir1 - *i13 * ne12 * cne1) / cne1;
+                          const int64_t j = ir1 - *i13 * ne12 * cne1 - *i12 * cne1;
+                          *i11 = list[j];
+                      });
+    }
+}
+
+namespace {
+
+bool is_out_prod_quantized(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void zero_dst(ggml_tensor * dst) {
+    const int64_t n = dst->ne[0] * dst->ne[1] * dst->ne[2] * dst->ne[3];
+    if (n > 0) {
+        memset(dst->data, 0, static_cast<size_t>(n) * sizeof(float));
+    }
+}
+
+struct index3 {
+    int64_t i1, i2, i3;
+};
+
+inline index3 split_dst_row(int64_t ir, const ggml_tensor * dst) {
+    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    const int64_t i3 = ir / (ne2 * ne1);
+    const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+    return {ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3};
+}
+
+void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    GGML_CHECK(dst->ne[0] == src0->ne[0], "ne0 == ne00");
+    GGML_CHECK(dst->ne[1] == src1->ne[0], "ne1 == ne10");
+    GGML_CHECK(dst->ne[2] == src0->ne[2], "ne2 == ne02");
+    GGML_CHECK(src0->ne[2] == src1->ne[2], "ne02 == ne12");
+    GGML_CHECK(dst->ne[3] == src1->ne[3], "ne3 == ne13");
+    GGML_CHECK(src0->ne[3] == src1->ne[3], "ne03 == ne13");
+    GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+
+    if (params->type == GGML_TASK_INIT) {
+        if (params->ith == 0) {
+            zero_dst(dst);
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+
+    const int64_t ne0 = dst->ne[0], ne01 = src0->ne[1];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t nr = dst->ne[1] * dst->ne[2] * dst->ne[3];
+    const auto r = block_split(nr, params->ith, params->nth);
+    const char * s0 = static_cast<const char *>(src0->data);
+    const char * s1 = static_cast<const char *>(src1->data);
+
+    constexpr int64_t kRows = 16;
+    constexpr int64_t kRed = 32;
+    for (int64_t bir = r.ir0; bir < r.ir1; bir += kRows) {
+        const int64_t bir1 = bir + kRows < r.ir1 ? bir + kRows : r.ir1;
+        for (int64_t bi01 = 0; bi01 < ne01; bi01 += kRed) {
+            const int64_t bne01 = bi01 + kRed < ne01 ? bi01 + kRed : ne01;
+            const int64_t unroll_end = bne01 - (bne01 % kRed);
+            for (int64_t ir = bir; ir < bir1; ++ir) {
+                const index3 x = split_dst_row(ir, dst);
+                float * d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + x.i1 * dst->nb[1] +
+                                                      x.i2 * dst->nb[2] + x.i3 * dst->nb[3]);
+                int64_t i01 = bi01;
+                for (; i01 < unroll_end; i01 += kRed) {
+                    ggml_vec_mad_f32_unroll(static_cast<int>(ne0), static_cast<int>(nb01), static_cast<int>(nb11), d,
+                                            reinterpret_cast<const float *>(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03),
+                                            reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 +
+                                                                            x.i2 * nb12 + x.i3 * nb13));
+                }
+                for (; i01 < bne01; ++i01) {
+                    const float v = *reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 + x.i2 * nb12 +
+                                                                     x.i3 * nb13);
+                    ggml_vec_mad_f32(static_cast<int>(ne0), d,
+                                     reinterpret_cast<const float *>(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03), v);
+                }
+            }
+        }
+    }
+}
+
+void out_prod_q_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_type type = src0->type;
+    GGML_CHECK(src0->ne[2] == src1->ne[2], "ne02 == ne12");
+    GGML_CHECK(src0->ne[3] == src1->ne[3], "ne03 == ne13");
+    GGML_CHECK(dst->ne[2] == src1->ne[2], "ne2 == ne12");
+    GGML_CHECK(dst->ne[3] == src1->ne[3], "ne3 == ne13");
+    GGML_CHECK(src0->nb[0] == ggml_type_size(type), "nb00 == ggml_type_size(type)");
+    GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_CHECK(dst->ne[0] == src0->ne[0], "ne0 == ne00");
+    GGML_CHECK(dst->ne[1] == src1->ne[0], "ne1 == ne10");
+    const ggml_type_traits_t tq = ggml_internal_get_type_traits(type);
+    if (!tq.to_float) {
+        char msg[160];
+        snprintf(msg, sizeof msg, "to_float != NULL (type %s has no dequantizer)", ggml_type_name(type));
+        ggml_assert_fail(GGML_ASSERT_FILE, __LINE__, msg);
+    }
+
+    if (params->type == GGML_TASK_INIT) {
+        if (params->ith == 0) {
+            zero_dst(dst);
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_FINALIZE) {
+        return;
+    }
+
+    const int64_t ne0 = dst->ne[0], ne01 = src0->ne[1];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t nr = dst->ne[1] * dst->ne[2] * dst->ne[3];
+    const auto r = block_split(nr, params->ith, params->nth);
+    const char * s0 = static_cast<const char *>(src0->data);
+    const char * s1 = static_cast<const char *>(src1->data);
+    float * w = static_cast<float *>(params->wdata) + (ne0 + 16) * params->ith;
+
+    for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
+        const index3 x = split_dst_row(ir, dst);
+        float * d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + x.i1 * dst->nb[1] + x.i2 * dst->nb[2] +
+                                              x.i3 * dst->nb[3]);
+        for (int64_t i01 = 0; i01 < ne01; ++i01) {
+            tq.to_float(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03, w, static_cast<int>(ne0));
+            const float v =
+                *reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 + x.i2 * nb12 + x.i3 * nb13);
+            ggml_vec_mad_f32(static_cast<int>(ne0), d, w, v);
+        }
+    }
+}
+
+}  // namespace
+
+void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const ggml_type type = dst->src[0]->type;
+    if (type == GGML_TYPE_F32) {
+        out_prod_f32(params, dst);
+    } else if (is_out_prod_quantized(type)) {
+        out_prod_q_f32(params, dst);
+    } else {
+        GGML_ASSERT(false);
+    }
+}

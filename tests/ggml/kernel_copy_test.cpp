@@ -1,0 +1,180 @@
+// The copy kernel (DUP, CPY, CONT): element k of the source in row-major order lands on element
+// k of the destination, across layouts and types, on any thread count.
+#include <cmath>
+
+#include "compute_util.h"
+
+namespace {
+
+using ct::Ctx;
+using ct::get;
+using ct::node;
+using ct::t4;
+
+// A view record over another tensor's data with its own counts and strides.
+ggml_tensor * view(ggml_context * ctx, ggml_tensor * base, size_t offset, std::initializer_list<int64_t> ne,
+                   std::initializer_list<size_t> nb) {
+    ggml_tensor * v = t4(ctx, base->type, 1);
+    v->data = static_cast<char *>(base->data) + offset;
+    int i = 0;
+    for (int64_t n : ne) v->ne[i++] = n;
+    for (; i < 4; ++i) v->ne[i] = 1;
+    i = 0;
+    for (size_t b : nb) v->nb[i++] = b;
+    for (; i < 4; ++i) v->nb[i] = v->nb[i - 1] * v->ne[i - 1];
+    return v;
+}
+
+void unravel(const ggml_tensor * t, int64_t k, int64_t * i) {
+    i[0] = k % t->ne[0];
+    k /= t->ne[0];
+    i[1] = k % t->ne[1];
+    k /= t->ne[1];
+    i[2] = k % t->ne[2];
+    i[3] = k / t->ne[2];
+}
+
+// Checks element k of src against element k of dst, for F32/F16 on both sides.
+void expect_copied(const ggml_tensor * src, const ggml_tensor * dst) {
+    ASSERT_EQ(ggml_nelements(src), ggml_nelements(dst));
+    for (int64_t k = 0; k < ggml_nelements(src); ++k) {
+        int64_t s[4], d[4];
+        unravel(src, k, s);
+        unravel(dst, k, d);
+        float want = get(src, s[0], s[1], s[2], s[3]);
+        if (dst->type == GGML_TYPE_F16) want = ggml_fp16_to_fp32(ggml_fp32_to_fp16(want));
+        ASSERT_EQ(ct::bits(get(dst, d[0], d[1], d[2], d[3])), ct::bits(want)) << "element " << k;
+    }
+}
+
+void run_all_thread_counts(ggml_tensor * d) {
+    ct::Graph g{d};
+    std::vector<uint8_t> first;
+    for (int nt : {1, 2, 5, 16}) {
+        memset(d->data, 0, ggml_nbytes(d));
+        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+        if (first.empty()) first = ct::bytes(d);
+        ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+    }
+}
+
+TEST(KernelCopy, ContOfTransposedView) {
+    Ctx ctx;
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 4, 3);
+    for (int i = 0; i < 12; ++i) static_cast<float *>(a->data)[i] = static_cast<float>(i);
+    ggml_tensor * at = view(ctx, a, 0, {3, 4}, {a->nb[1], a->nb[0]});
+    ggml_tensor * d = node(ctx, GGML_OP_CONT, t4(ctx, GGML_TYPE_F32, 3, 4), at);
+    run_all_thread_counts(d);
+    const float want[12] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(static_cast<float *>(d->data)[i], want[i]);
+}
+
+TEST(KernelCopy, LayoutsAndTypes) {
+    struct Case {
+        ggml_type src, dst;
+        bool src_permuted, dst_view;
+    } cases[] = {
+        {GGML_TYPE_F32, GGML_TYPE_F32, true, false},  {GGML_TYPE_F32, GGML_TYPE_F32, false, true},
+        {GGML_TYPE_F32, GGML_TYPE_F32, true, true},   {GGML_TYPE_F16, GGML_TYPE_F16, true, true},
+        {GGML_TYPE_F32, GGML_TYPE_F16, false, false}, {GGML_TYPE_F32, GGML_TYPE_F16, true, false},
+        {GGML_TYPE_F32, GGML_TYPE_F16, true, true},   {GGML_TYPE_F16, GGML_TYPE_F32, false, false},
+        {GGML_TYPE_F16, GGML_TYPE_F32, true, false},  {GGML_TYPE_F16, GGML_TYPE_F32, false, true},
+        {GGML_TYPE_I32, GGML_TYPE_I32, false, true},
+    };
+    for (const Case & c : cases) {
+        Ctx ctx;
+        // Source [6, 5, 4, 2] or a permuted view of a [5, 6, 2, 4] tensor; destination [10, 3, 8]
+        // packed or a transposed view of a [3, 10, 8] tensor.
+        ggml_tensor * base = t4(ctx, c.src == GGML_TYPE_I32 ? GGML_TYPE_F32 : c.src, 5, 6, 2, 4);
+        ct::fill_uniform(base, 21, -100.0f, 100.0f);
+        base->type = c.src;
+        ggml_tensor * src = c.src_permuted ? view(ctx, base, 0, {6, 5, 4, 2}, {base->nb[1], base->nb[0], base->nb[3], base->nb[2]})
+                                           : view(ctx, base, 0, {6, 5, 4, 2}, {base->nb[0]});
+        ggml_tensor * dbase = t4(ctx, c.dst, 3, 10, 8);
+        ggml_tensor * dst = c.dst_view ? view(ctx, dbase, 0, {10, 3, 8}, {dbase->nb[1], dbase->nb[0], dbase->nb[2]})
+                                       : view(ctx, dbase, 0, {10, 3, 8}, {dbase->nb[0]});
+        node(ctx, GGML_OP_CPY, dst, src);
+        run_all_thread_counts(dst);
+        if (c.src == GGML_TYPE_I32) {
+            base->type = GGML_TYPE_F32;
+            dst->type = dbase->type = GGML_TYPE_F32;
+            src->type = GGML_TYPE_F32;
+        }
+        expect_copied(src, dst);
+    }
+}
+
+TEST(KernelCopy, KeyRowIntoHalfCacheView) {
+    Ctx ctx;
+    ggml_tensor * k = t4(ctx, GGML_TYPE_F32, 128, 1);
+    ct::fill_uniform(k, 22);
+    static_cast<float *>(k->data)[0] = 1.0f + std::ldexp(1.0f, -11);  // a tie: rounds to 1
+    ggml_tensor * cache = t4(ctx, GGML_TYPE_F16, 128, 4);
+    memset(cache->data, 0, ggml_nbytes(cache));
+    ggml_tensor * row2 = view(ctx, cache, 2 * cache->nb[1], {128, 1}, {cache->nb[0], cache->nb[1]});
+    node(ctx, GGML_OP_CPY, row2, k);
+    run_all_thread_counts(row2);
+    expect_copied(k, row2);
+    EXPECT_EQ(get(cache, 0, 2), 1.0f);
+    for (int r : {0, 1, 3})
+        for (int i = 0; i < 128; ++i) EXPECT_EQ(get(cache, i, r), 0.0f);
+}
+
+TEST(KernelCopy, QuantizedDestinations) {
+    const ggml_type_traits_t t8 = ggml_internal_get_type_traits(GGML_TYPE_Q8_0);
+    if (!t8.from_float) GTEST_SKIP() << "q8_0 quantizer not registered";
+    Ctx ctx;
+    // Each source row is quantized on its own.
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 4096, 8);
+    ct::fill_uniform(a, 23);
+    ggml_tensor * q = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_Q8_0, 4096, 8), a);
+    run_all_thread_counts(q);
+    std::vector<uint8_t> want(ggml_nbytes(q));
+    for (int r = 0; r < 8; ++r) t8.from_float(static_cast<float *>(a->data) + 4096 * r, want.data() + r * q->nb[1], 4096);
+    EXPECT_EQ(want, ct::bytes(q));
+
+    // Half-precision rows longer than the destination's rows go through the work buffer whole.
+    ggml_tensor * h = t4(ctx, GGML_TYPE_F16, 32768, 1);
+    ct::fill_uniform(h, 24);
+    ggml_tensor * qh = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_Q8_0, 256, 128), h);
+    run_all_thread_counts(qh);
+    std::vector<float> wide(32768);
+    for (int i = 0; i < 32768; ++i) wide[i] = get(h, i);
+    std::vector<uint8_t> want_h(ggml_nbytes(qh));
+    t8.from_float(wide.data(), want_h.data(), 32768);
+    EXPECT_EQ(want_h, ct::bytes(qh));
+
+    // A same-type copy of blocks.
+    ggml_tensor * dup = node(ctx, GGML_OP_DUP, t4(ctx, GGML_TYPE_Q8_0, 4096, 8), q);
+    run_all_thread_counts(dup);
+    EXPECT_EQ(ct::bytes(q), ct::bytes(dup));
+}
+
+TEST(KernelCopyDeath, RefusedCopies) {
+    Ctx ctx;
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 8, 2);
+    ggml_compute_params init = {GGML_TASK_INIT, 0, 1, 0, nullptr};
+    ggml_tensor * wrong = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_F16, 8, 3), a);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, wrong), "ggml_nelements\\(dst\\) == ggml_nelements\\(src0\\)");
+    ggml_tensor * wrong_same = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_F32, 8, 3), a);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, wrong_same), "ggml_nelements\\(dst\\) == ggml_nelements\\(src0\\)");
+
+    ggml_compute_params comp = {GGML_TASK_COMPUTE, 0, 1, 1 << 16, nullptr};
+    std::vector<float> work(1 << 14);
+    comp.wdata = work.data();
+    // Strided half-precision rows into a quantized type.
+    ggml_tensor * hbase = t4(ctx, GGML_TYPE_F16, 64, 2);
+    ggml_tensor * h = t4(ctx, GGML_TYPE_F16, 32, 2);
+    h->data = hbase->data;
+    h->nb[0] = 4;
+    h->nb[1] = 128;
+    h->nb[2] = h->nb[3] = 256;
+    ggml_tensor * q = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_Q4_0, 32, 2), h);
+    EXPECT_DEATH(ggml_compute_node_cpu(&comp, q), "GGML_ASSERT: ggml:[0-9]+: false");
+    // Integer types convert to nothing else.
+    ggml_tensor * i = t4(ctx, GGML_TYPE_I32, 8, 2);
+    ggml_tensor * ci = node(ctx, GGML_OP_CPY, t4(ctx, GGML_TYPE_F32, 8, 2), i);
+    EXPECT_DEATH(ggml_compute_node_cpu(&comp, ci), "GGML_ASSERT: ggml:[0-9]+: false");
+}
+
+}  // namespace

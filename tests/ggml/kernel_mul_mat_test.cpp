@@ -1,0 +1,348 @@
+// Matrix products: the row primitives against a scalar std::fma model of their lane order, and
+// MUL_MAT, MUL_MAT_ID and OUT_PROD against references, on any thread count.
+#include <cmath>
+
+#include "compute_util.h"
+#include "ggml/cpu/vec.h"
+
+namespace {
+
+using ct::bits;
+using ct::Ctx;
+using ct::get;
+using ct::node;
+using ct::t4;
+
+// ---- scalar models of the primitives ----
+
+template <typename LX, typename LY>
+float dot_model(int n, LX ld_x, LY ld_y, bool double_tail) {
+    float acc[4][8] = {};
+    const int np = n & ~31;
+    for (int i = 0; i < np; i += 32)
+        for (int j = 0; j < 4; ++j)
+            for (int l = 0; l < 8; ++l) acc[j][l] = std::fma(ld_x(i + 8 * j + l), ld_y(i + 8 * j + l), acc[j][l]);
+    float s[8], t[4];
+    for (int l = 0; l < 8; ++l) s[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
+    for (int l = 0; l < 4; ++l) t[l] = s[l] + s[l + 4];
+    float sum = np ? (t[0] + t[1]) + (t[2] + t[3]) : 0.0f;
+    if (double_tail) {
+        double d = sum;
+        for (int i = np; i < n; ++i) d += static_cast<double>(ld_x(i) * ld_y(i));
+        return static_cast<float>(d);
+    }
+    for (int i = np; i < n; ++i) sum += ld_x(i) * ld_y(i);
+    return sum;
+}
+
+std::vector<float> random_floats(int n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float & f : v) f = d(rng);
+    return v;
+}
+
+const int kLengths[] = {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 100, 255, 256, 1000};
+
+TEST(KernelMulMat, DotProductsMatchTheFmaModel) {
+    Ctx ctx;  // fills the half-precision table
+    for (int n : kLengths) {
+        const auto x = random_floats(n + 1, 1 + n), y = random_floats(n + 1, 2 + n);
+        float s = -1.0f;
+        ggml_vec_dot_f32(n, &s, x.data(), y.data());
+        const float want = dot_model(n, [&](int i) { return x[i]; }, [&](int i) { return y[i]; }, false);
+        EXPECT_EQ(bits(s), bits(want)) << "f32 n=" << n;
+
+        std::vector<ggml_fp16_t> hx(n + 1), hy(n + 1);
+        for (int i = 0; i <= n; ++i) hx[i] = ggml_fp32_to_fp16(x[i]), hy[i] = ggml_fp32_to_fp16(y[i]);
+        ggml_vec_dot_f16(n, &s, hx.data(), hy.data());
+        const float want16 = dot_model(n, [&](int i) { return ggml_fp16_to_fp32(hx[i]); },
+                                       [&](int i) { return ggml_fp16_to_fp32(hy[i]); }, true);
+        EXPECT_EQ(bits(s), bits(want16)) << "f16 n=" << n;
+    }
+}
+
+TEST(KernelMulMat, MultiplyAddsMatchTheFmaModel) {
+    for (int n : kLengths) {
+        const auto x = random_floats(n + 1, 3 + n);
+        auto y = random_floats(n + 1, 4 + n);
+        auto want = y;
+        const float v = 0.3712f;
+        const int np = n & ~31;
+        for (int i = 0; i < n; ++i) want[i] = i < np ? std::fma(x[i], v, want[i]) : want[i] + x[i] * v;
+        ggml_vec_mad_f32(n, y.data(), x.data(), v);
+        for (int i = 0; i <= n; ++i) ASSERT_EQ(bits(y[i]), bits(want[i])) << "mad n=" << n << " i=" << i;
+
+        // 32 rows at a stride of n + 3 floats, 32 scalars at a stride of 2 floats.
+        const int xs = n + 3;
+        const auto rows = random_floats(32 * xs, 5 + n);
+        const auto vs = random_floats(64, 6 + n);
+        auto y2 = random_floats(n + 1, 7 + n);
+        auto want2 = y2;
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < 32; ++k) {
+                const float xv = rows[k * xs + i], vv = vs[2 * k];
+                want2[i] = i < np ? std::fma(xv, vv, want2[i]) : want2[i] + xv * vv;
+            }
+        ggml_vec_mad_f32_unroll(n, xs * 4, 8, y2.data(), rows.data(), vs.data());
+        for (int i = 0; i <= n; ++i) ASSERT_EQ(bits(y2[i]), bits(want2[i])) << "unroll n=" << n << " i=" << i;
+    }
+}
+
+// dst[i0, i1, i2, i3] = dot of src0 row (i0, i2 / r2, i3 / r3) and src1 row (i1, i2, i3), in double.
+double ref_mul_mat(const ggml_tensor * a, const ggml_tensor * b, int64_t i0, int64_t i1, int64_t i2, int64_t i3,
+                   double * abs_sum) {
+    const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    double s = 0, as = 0;
+    for (int64_t k = 0; k < a->ne[0]; ++k) {
+        const double t = static_cast<double>(get(a, k, i0, i2 / r2, i3 / r3)) * get(b, k, i1, i2, i3);
+        s += t;
+        as += std::fabs(t);
+    }
+    *abs_sum = as;
+    return s;
+}
+
+struct MMCase {
+    ggml_type ta, tb;
+    int64_t k, m, n, a2, b2, a3, b3;
+};
+
+TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
+    const MMCase cases[] = {
+        {GGML_TYPE_F32, GGML_TYPE_F32, 67, 40, 5, 1, 1, 1, 1},   // more src0 rows: split src0
+        {GGML_TYPE_F32, GGML_TYPE_F32, 64, 9, 33, 2, 8, 1, 1},   // broadcast planes, split src1
+        {GGML_TYPE_F16, GGML_TYPE_F32, 96, 20, 20, 1, 1, 1, 2},  // equal counts: split src1; converted
+        {GGML_TYPE_F16, GGML_TYPE_F16, 45, 17, 3, 1, 1, 1, 1},
+        {GGML_TYPE_F32, GGML_TYPE_F32, 32, 3, 1, 1, 1, 1, 1},    // more threads than rows
+    };
+    for (const MMCase & c : cases) {
+        Ctx ctx;
+        ggml_tensor * a = t4(ctx, c.ta, c.k, c.m, c.a2, c.a3);
+        ggml_tensor * b = t4(ctx, c.tb, c.k, c.n, c.b2, c.b3);
+        ct::fill_uniform(a, 41);
+        ct::fill_uniform(b, 42);
+        ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2, c.b3), a, b);
+        ct::Graph g{d};
+        std::vector<uint8_t> first;
+        for (int nt = 1; nt <= 15; nt += (nt < 4 ? 1 : 5)) {
+            memset(d->data, 0xff, ggml_nbytes(d));
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            if (first.empty()) first = ct::bytes(d);
+            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+        }
+        for (int64_t i3 = 0; i3 < c.b3; ++i3)
+            for (int64_t i2 = 0; i2 < c.b2; ++i2)
+                for (int64_t i1 = 0; i1 < c.n; ++i1)
+                    for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                        double as;
+                        // f16 weights meet f16-rounded activations.
+                        double want;
+                        if (c.ta == GGML_TYPE_F16 && c.tb == GGML_TYPE_F32) {
+                            want = 0, as = 0;
+                            for (int64_t k = 0; k < c.k; ++k) {
+                                const double t = static_cast<double>(get(a, k, i0, 0, i3 / (c.b3 / c.a3))) *
+                                                 ggml_fp16_to_fp32(ggml_fp32_to_fp16(get(b, k, i1, i2, i3)));
+                                want += t, as += std::fabs(t);
+                            }
+                        } else {
+                            want = ref_mul_mat(a, b, i0, i1, i2, i3, &as);
+                        }
+                        ASSERT_NEAR(get(d, i0, i1, i2, i3), want, 1e-5 * as + 1e-30)
+                            << i0 << "," << i1 << "," << i2 << "," << i3;
+                    }
+    }
+}
+
+TEST(KernelMulMat, StridedSrc1OfTheDotType) {
+    Ctx ctx;
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 40, 6);
+    ggml_tensor * store = t4(ctx, GGML_TYPE_F32, 48, 4);
+    ct::fill_uniform(a, 43);
+    ct::fill_uniform(store, 44);
+    // Rows of 40 floats with a stride of 48: read through the strides, not packed.
+    ggml_tensor * b = t4(ctx, GGML_TYPE_F32, 40, 4);
+    b->data = store->data;
+    b->nb[1] = store->nb[1];
+    b->nb[2] = b->nb[3] = store->nb[2];
+    ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 6, 4), a, b);
+    ct::Graph g{d};
+    ASSERT_EQ(ct::compute(g, 3), GGML_EXIT_SUCCESS);
+    for (int i1 = 0; i1 < 4; ++i1)
+        for (int i0 = 0; i0 < 6; ++i0) {
+            float want;
+            ggml_vec_dot_f32(40, &want, static_cast<char *>(a->data) + i0 * a->nb[1],
+                             static_cast<char *>(b->data) + i1 * b->nb[1]);
+            EXPECT_EQ(bits(get(d, i0, i1)), bits(want));
+        }
+}
+
+TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
+    const ggml_type types[] = {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+                               GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS};
+    int tested = 0;
+    for (ggml_type type : types) {
+        const ggml_type_traits_t tt = ggml_internal_get_type_traits(type);
+        const ggml_type_traits_t tv = ggml_internal_get_type_traits(tt.vec_dot_type);
+        if (!tt.vec_dot || !tt.to_float || !tv.from_float || !tv.to_float) continue;
+        ++tested;
+        Ctx ctx;
+        const int64_t K = 512, M = 24, N = 5;
+        // Weights: random block bytes are not all valid codes, so quantize random floats when
+        // the type can; otherwise take the raw bytes as they come.
+        ggml_tensor * a = t4(ctx, type, K, M);
+        std::mt19937 rng(45);
+        if (tt.from_float) {
+            const auto w = random_floats(static_cast<int>(K * M), 46);
+            for (int64_t r = 0; r < M; ++r) tt.from_float(w.data() + r * K, static_cast<char *>(a->data) + r * a->nb[1], K);
+        } else {
+            for (size_t i = 0; i < ggml_nbytes(a); ++i) static_cast<uint8_t *>(a->data)[i] = rng() & 0xff;
+            // keep the scales finite and small
+            for (int64_t blk = 0; blk < ggml_nelements(a) / ggml_blck_size(type); ++blk)
+                *reinterpret_cast<ggml_fp16_t *>(static_cast<char *>(a->data) + blk * ggml_type_size(type)) =
+                    ggml_fp32_to_fp16(0.01f);
+        }
+        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, K, N);
+        ct::fill_uniform(b, 47);
+        ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, M, N), a, b);
+        ct::Graph g{d};
+        std::vector<uint8_t> first;
+        for (int nt : {1, 4, 7}) {
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            if (first.empty()) first = ct::bytes(d);
+            ASSERT_EQ(first, ct::bytes(d)) << ggml_type_name(type) << " threads " << nt;
+        }
+        std::vector<float> wa(K), wb(K);
+        std::vector<uint8_t> qb(ggml_row_size(tt.vec_dot_type, K));
+        for (int64_t i1 = 0; i1 < N; ++i1) {
+            tv.from_float(static_cast<float *>(b->data) + i1 * K, qb.data(), K);
+            tv.to_float(qb.data(), wb.data(), K);
+            for (int64_t i0 = 0; i0 < M; ++i0) {
+                tt.to_float(static_cast<char *>(a->data) + i0 * a->nb[1], wa.data(), K);
+                double s = 0, as = 0;
+                for (int64_t k = 0; k < K; ++k) {
+                    s += static_cast<double>(wa[k]) * wb[k];
+                    as += std::fabs(static_cast<double>(wa[k]) * wb[k]);
+                }
+                EXPECT_NEAR(get(d, i0, i1), s, 1e-5 * as + 1e-6) << ggml_type_name(type);
+            }
+        }
+    }
+    if (tested == 0) GTEST_SKIP() << "no quantized dot products registered";
+}
+
+TEST(KernelMulMat, ExpertRouting) {
+    Ctx ctx;
+    const int64_t K = 40, M = 7, R = 9, n_as = 3;
+    ggml_tensor * experts[3];
+    for (auto & e : experts) {
+        e = t4(ctx, GGML_TYPE_F32, K, M);
+        ct::fill_uniform(e, 50 + static_cast<uint32_t>(&e - experts));
+    }
+    ggml_tensor * b = t4(ctx, GGML_TYPE_F32, K, R);
+    ct::fill_uniform(b, 53);
+    // Two id columns; column 1 routes rows to experts 0 and 2 only (expert 1 gets nothing).
+    ggml_tensor * ids = t4(ctx, GGML_TYPE_I32, 2, R);
+    const int route[R] = {2, 0, 2, 2, 0, 0, 2, 0, 2};
+    for (int r = 0; r < R; ++r) {
+        static_cast<int32_t *>(ids->data)[2 * r] = 1;
+        static_cast<int32_t *>(ids->data)[2 * r + 1] = route[r];
+    }
+    ggml_tensor * d = t4(ctx, GGML_TYPE_F32, M, R);
+    d->op = GGML_OP_MUL_MAT_ID;
+    d->op_params[0] = 1;
+    d->op_params[1] = static_cast<int32_t>(n_as);
+    d->src[0] = ids;
+    d->src[1] = b;
+    for (int i = 0; i < n_as; ++i) d->src[2 + i] = experts[i];
+    ct::Graph g{d};
+    std::vector<uint8_t> first;
+    for (int nt : {1, 2, 5, 12}) {
+        memset(d->data, 0, ggml_nbytes(d));
+        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+        if (first.empty()) first = ct::bytes(d);
+        ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+    }
+    for (int r = 0; r < R; ++r)
+        for (int i0 = 0; i0 < M; ++i0) {
+            float want;
+            ggml_vec_dot_f32(K, &want, static_cast<char *>(experts[route[r]]->data) + i0 * experts[0]->nb[1],
+                             static_cast<char *>(b->data) + r * b->nb[1]);
+            EXPECT_EQ(bits(get(d, i0, r)), bits(want)) << "row " << r;
+        }
+}
+
+TEST(KernelMulMat, OuterProduct) {
+    Ctx ctx;
+    // ne01 = 70: two 32-row multiply-adds and six single ones per destination row.
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 37, 70, 2);
+    ggml_tensor * b = t4(ctx, GGML_TYPE_F32, 5, 70, 2);
+    ct::fill_uniform(a, 60);
+    ct::fill_uniform(b, 61);
+    ggml_tensor * d = node(ctx, GGML_OP_OUT_PROD, t4(ctx, GGML_TYPE_F32, 37, 5, 2), a, b);
+    ct::Graph g{d};
+    std::vector<uint8_t> first;
+    for (int nt : {1, 3, 8}) {
+        memset(d->data, 0x7f, ggml_nbytes(d));  // INIT clears it
+        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+        if (first.empty()) first = ct::bytes(d);
+        ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+    }
+    for (int i2 = 0; i2 < 2; ++i2)
+        for (int i1 = 0; i1 < 5; ++i1)
+            for (int i0 = 0; i0 < 37; ++i0) {
+                // Same order as the kernel: the first 32 elements of a row take fused steps,
+                // the rest a rounded product and a sum, in reduction order.
+                float y = 0.0f;
+                for (int i01 = 0; i01 < 70; ++i01) {
+                    const float av = get(a, i0, i01, i2), bv = get(b, i1, i01, i2);
+                    y = i0 < 32 ? std::fma(av, bv, y) : y + av * bv;
+                }
+                EXPECT_EQ(bits(get(d, i0, i1, i2)), bits(y)) << i0 << "," << i1 << "," << i2;
+            }
+}
+
+TEST(KernelMulMatDeath, RefusedOperands) {
+    Ctx ctx;
+    ggml_compute_params init = {GGML_TASK_INIT, 0, 1, 1 << 20, nullptr};
+    std::vector<uint8_t> work(1 << 20);
+    init.wdata = work.data();
+    // Weights without a dot product are refused by name.
+    ggml_tensor * q81 = t4(ctx, GGML_TYPE_Q8_1, 64, 4);
+    ggml_tensor * x = t4(ctx, GGML_TYPE_F32, 64, 2);
+    ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 4, 2), q81, x);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, d), "q8_1 has no dot product");
+    ggml_tensor * i32 = t4(ctx, GGML_TYPE_I32, 64, 4);
+    ggml_tensor * di = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 4, 2), i32, x);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, di), "i32 has no dot product");
+    // src1 neither f32 nor the dot type.
+    ggml_tensor * w = t4(ctx, GGML_TYPE_F32, 64, 4);
+    ggml_tensor * h = t4(ctx, GGML_TYPE_F16, 64, 2);
+    ggml_tensor * dh = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 4, 2), w, h);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, dh), "src1->type == GGML_TYPE_F32");
+    ggml_tensor * bad = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 5, 2), w, x);
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, bad), "ne0 == ne01");
+    // An expert id outside [0, n_as).
+    ggml_tensor * ids = t4(ctx, GGML_TYPE_I32, 1, 2);
+    static_cast<int32_t *>(ids->data)[0] = 0;
+    static_cast<int32_t *>(ids->data)[1] = -1;
+    ggml_tensor * mid = t4(ctx, GGML_TYPE_F32, 4, 2);
+    mid->op = GGML_OP_MUL_MAT_ID;
+    mid->op_params[0] = 0;
+    mid->op_params[1] = 2;
+    mid->src[0] = ids;
+    mid->src[1] = x;
+    mid->src[2] = w;
+    mid->src[3] = w;
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, mid), "row_id >= 0 && row_id < n_as");
+    static_cast<int32_t *>(ids->data)[1] = 2;
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, mid), "row_id >= 0 && row_id < n_as");
+    // OUT_PROD of half-precision weights.
+    ggml_tensor * op = node(ctx, GGML_OP_OUT_PROD, t4(ctx, GGML_TYPE_F32, 64, 64), t4(ctx, GGML_TYPE_F16, 64, 2),
+                            t4(ctx, GGML_TYPE_F32, 64, 2));
+    EXPECT_DEATH(ggml_compute_node_cpu(&init, op), "GGML_ASSERT: ggml:[0-9]+: false");
+}
+
+}  // namespace
