@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #if defined(LECTERN_BUILD)
 #define LLAMA_API __attribute__((visibility("default")))
@@ -329,14 +330,98 @@ LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * mode
 
 /* ---- grammar ---- */
 
+enum llama_gretype {
+    LLAMA_GRETYPE_END            = 0, /* end of a rule */
+    LLAMA_GRETYPE_ALT            = 1, /* start of another alternative of the same rule */
+    LLAMA_GRETYPE_RULE_REF       = 2, /* non-terminal: the rule whose id is value */
+    LLAMA_GRETYPE_CHAR           = 3, /* the code point value, or the first member of a class */
+    LLAMA_GRETYPE_CHAR_NOT       = 4, /* first member of a negated class */
+    LLAMA_GRETYPE_CHAR_RNG_UPPER = 5, /* inclusive upper end of a range begun by the previous element */
+    LLAMA_GRETYPE_CHAR_ALT       = 6, /* a further member of the current class */
+};
+
+typedef struct llama_grammar_element {
+    enum llama_gretype type;
+    uint32_t value; /* code point, rule id, or 0 */
+} llama_grammar_element;
+
+struct llama_grammar;
+
+/* Builds a grammar from n_rules element arrays (each read up to its first LLAMA_GRETYPE_END).
+ * Returns null, with an error line in the log, when the start index is out of range, a rule
+ * refers to a rule that does not exist, an element is misplaced, or a rule is left-recursive. */
+LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
+                                                    size_t start_rule_index);
+LLAMA_API void llama_grammar_free(struct llama_grammar * grammar);
+LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+
+/* Sets the logit of every candidate the grammar cannot accept next to minus infinity. */
+LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates,
+                                    const struct llama_grammar * grammar);
+/* Advances the grammar over a picked token. A token the grammar cannot accept is logged as an
+ * error and leaves the grammar as it was. */
+LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
+
 
 /* ---- sampling ---- */
+
+/* Re-seeds the context's random generator; LLAMA_DEFAULT_SEED takes the current time. */
+LLAMA_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+/* Candidate samplers: each rewrites the caller's list in place (ctx may be null: nothing is timed). */
+LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int32_t k, size_t min_keep);
+LLAMA_API void llama_sample_top_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_min_p(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+LLAMA_API void llama_sample_typical(struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates, float min_temp,
+                                    float max_temp, float exponent);
+LLAMA_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+LLAMA_API void llama_sample_temperature(struct llama_context * ctx, llama_token_data_array * candidates, float temp);
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 const llama_token * last_tokens, size_t penalty_last_n,
+                                                 float penalty_repeat, float penalty_freq, float penalty_present);
+
+/* Classifier-free guidance: logits and guidance each hold the model's vocabulary size of floats;
+ * logits is rewritten, guidance becomes its log-softmax. */
+LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale);
+LLAMA_API void llama_sample_classifier_free_guidance(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     struct llama_context * guidance_ctx, float scale);
+
+/* Pickers. */
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token_mirostat(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                  float tau, float eta, int32_t m, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, float * mu);
 
 
 /* ---- beam search ---- */
 
 
 /* ---- timings and system information ---- */
+
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+LLAMA_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+LLAMA_API void llama_print_timings(struct llama_context * ctx);
+LLAMA_API void llama_reset_timings(struct llama_context * ctx);
+LLAMA_API void llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+/* One line naming the instruction-set and BLAS features of the build; valid until the next call. */
+LLAMA_API const char * llama_print_system_info(void);
 
 
 /* ---- model quantizer and LoRA ---- */

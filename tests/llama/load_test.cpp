@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+void llm_read_hparams(llama_model_loader & ml, llama_model & model);
+
 using namespace lectern_fixture;
 using namespace lectern_test;
 
@@ -398,6 +400,7 @@ TEST(ModelLoad, MetadataPrintFormatsSizesAndSkipsIdsOutsideTheVocabulary) {
     llama_model_loader ml(path, false, nullptr);
     llama_model model;
     model.arch = LLM_ARCH_LLAMA;
+    llm_read_hparams(ml, model);
     // Three tokens: the default newline id 13 lies outside and is not shown.
     model.vocab.id_to_token = {{"<unk>", 0.0f, LLAMA_TOKEN_TYPE_UNKNOWN}, {"<s>", 0.0f, LLAMA_TOKEN_TYPE_CONTROL},
                                {"</s>", 0.0f, LLAMA_TOKEN_TYPE_CONTROL}};
