@@ -426,6 +426,12 @@ LLAMA_API const char * llama_print_system_info(void);
 
 /* ---- model quantizer and LoRA ---- */
 
+/* Merge a LoRA adapter into the model's weights: 0 on success, 1 on failure (logged). */
+LLAMA_API int32_t llama_model_apply_lora_from_file(const struct llama_model * model, const char * path_lora,
+                                                   float scale, const char * path_base_model, int32_t n_threads);
+LLAMA_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
+                                             const char * path_base_model, int32_t n_threads);
+
 
 #ifdef __cplusplus
 }

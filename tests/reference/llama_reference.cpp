@@ -15,7 +15,7 @@ std::vector<double> to_double(const ggml_tensor * t) {
     std::vector<double> out;
     if (t == nullptr) return out;
     const int64_t n = ggml_nelements(t);
-    std::vector<float> f(size_t(n));
+    std::vector<float> f(static_cast<size_t>(n));
     const int64_t row = t->ne[0];
     const int64_t rows = n / row;
     const auto traits = ggml_internal_get_type_traits(t->type);
