@@ -25,9 +25,9 @@ void LoadGrammar(const std::string & gammarstr) {
     free_grammar();
     if (gammarstr.empty()) return;
     parsed_grammar = grammar_parser::parse(gammarstr.c_str());
-    const auto root = parsed_grammar.symbol_ids.find("root");
+    const auto root = parsed_grammar.name_ids.find("root");
     // A grammar without rules did not parse; one without "root" cannot start.
-    if (parsed_grammar.rules.empty() || root == parsed_grammar.symbol_ids.end()) {
+    if (parsed_grammar.rules.empty() || root == parsed_grammar.name_ids.end()) {
         printf("\nIgnored invalid grammar sampler.");
         return;
     }
