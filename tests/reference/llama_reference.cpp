@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/fp16.h"
 #include "ggml.h"
 #include "llama/llama-model.h"
 
@@ -11,8 +12,8 @@ namespace lectern_test {
 
 namespace {
 
-std::vector<double> to_double(const ggml_tensor * t) {
-    std::vector<double> out;
+Matrix to_double(const ggml_tensor * t) {
+    Matrix out;
     if (t == nullptr) return out;
     const int64_t n = ggml_nelements(t);
     std::vector<float> f(static_cast<size_t>(n));
@@ -29,10 +30,35 @@ std::vector<double> to_double(const ggml_tensor * t) {
         }
     }
     out.assign(f.begin(), f.end());
+    const ggml_type vec_dot_type = traits.vec_dot_type;
+    out.act = vec_dot_type == GGML_TYPE_F16 ? ActRounding::f16
+              : vec_dot_type == GGML_TYPE_Q8_0 ? ActRounding::q8_0
+                                               : ActRounding::none;
     return out;
 }
 
-std::vector<double> matvec(const Matrix & w, const std::vector<double> & x) {
+double round_f16(double x) { return double(lectern::core::fp16_to_fp32(lectern::core::fp32_to_fp16(float(x)))); }
+
+std::vector<double> round_activations(const std::vector<double> & x, ActRounding how) {
+    if (how == ActRounding::none) return x;
+    std::vector<double> y(x.size());
+    if (how == ActRounding::f16) {
+        for (size_t i = 0; i < x.size(); ++i) y[i] = round_f16(float(x[i]));
+        return y;
+    }
+    for (size_t b = 0; b + 32 <= x.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(float(x[b + i])));
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        const double dh = round_f16(d);
+        for (size_t i = 0; i < 32; ++i) y[b + i] = double(std::nearbyint(float(x[b + i]) * id)) * dh;
+    }
+    return y;
+}
+
+std::vector<double> matvec(const Matrix & w, const std::vector<double> & x_in) {
+    const std::vector<double> x = round_activations(x_in, w.act);
     const size_t cols = x.size();
     const size_t rows = w.size() / cols;
     std::vector<double> y(rows, 0.0);

@@ -8,7 +8,14 @@ struct llama_model;
 
 namespace lectern_test {
 
-using Matrix = std::vector<double>;  // row-major, rows of `cols` values
+// Row-major weights, rows of `cols` values, and how the library rounds the activations that meet
+// them: kept (f32 weights), to half precision (f16 weights), or in blocks of 32 to 8-bit codes
+// with a half-precision scale (q4_0/q8_0 weights multiply with q8_0 activations).
+enum class ActRounding { none, f16, q8_0 };
+struct Matrix : std::vector<double> {
+    using std::vector<double>::vector;
+    ActRounding act = ActRounding::none;
+};
 
 struct RefLayer {
     std::vector<double> attn_norm, ffn_norm;
