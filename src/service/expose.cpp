@@ -115,6 +115,8 @@ const std::string & gpttype_get_pending_output() {
 
 bool gpttype_generate_abort() {
     if (!svc::loaded.load()) printf("%s", svc::not_loaded_warning());
-    svc::leftover_tokens.store(svc::remaining_tokens.exchange(0));
+    // A front end may call this repeatedly: only the first call of a request records what was left.
+    const int left = svc::remaining_tokens.exchange(0);
+    if (left != 0) svc::leftover_tokens.store(left);
     return true;
 }

@@ -165,7 +165,9 @@ TEST(Generate, PollingThreadsSeeTheStreamAndCanAbort) {
     EXPECT_TRUE(has_finished());
     EXPECT_EQ(get_last_stop_reason(), 0);
     EXPECT_LT(get_last_token_count(), 400);
-    EXPECT_EQ(get_stream_count(), get_last_token_count());
+    // The pass under way when the abort arrives still streams its token; the count stops at the abort.
+    EXPECT_GE(get_stream_count(), get_last_token_count());
+    EXPECT_LE(get_stream_count(), get_last_token_count() + 1);
     EXPECT_EQ(std::string(get_pending_output()), std::string(out.text));
 }
 
