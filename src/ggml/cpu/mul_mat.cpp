@@ -3,9 +3,12 @@
 // in 16 x 16 tiles, one dot product per element, so results do not depend on the thread count.
 #include <sched.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 
+#include "ggml/compute.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/cpu/vec.h"
@@ -245,17 +248,37 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
     const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
     const int64_t nr0 = src0->ne[1];
     const int64_t nr1 = ne1 * src1->ne[2] * src1->ne[3];
+    auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+        *i13 = ir1 / (ne12 * ne1);
+        *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+        *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+    };
+
+    std::atomic<int64_t> * counter = ggml_compute_node_counter();
+    if (counter != nullptr && params->nth > 1) {
+        // Chunks of whole tiles along the longer side, about four per task, taken in turn by
+        // whichever task is free. Each result is still one dot product, computed once, so the
+        // bytes of dst do not depend on who computed what.
+        const bool rows = nr0 > nr1;
+        const int64_t len = rows ? nr0 : nr1;
+        int64_t chunk = (len + 4 * params->nth - 1) / (4 * params->nth);
+        chunk = (chunk + kTile - 1) / kTile * kTile;
+        for (;;) {
+            const int64_t start = counter->fetch_add(1, std::memory_order_relaxed) * chunk;
+            if (start >= len) break;
+            const int64_t end = start + chunk < len ? start + chunk : len;
+            const mm_share s = rows ? mm_share{start, end, 0, nr1} : mm_share{0, nr0, start, end};
+            mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
+        }
+        return;
+    }
+
     const mm_share s = split_mul_mat(nr0, nr1, params->ith, params->nth);
     if (s.empty()) {
         sched_yield();
         return;
     }
-    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed,
-                  [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
-                      *i13 = ir1 / (ne12 * ne1);
-                      *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
-                      *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
-                  });
+    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
 }
 
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
