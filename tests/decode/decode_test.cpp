@@ -27,8 +27,9 @@ void quiet_logs() {
     llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
 }
 
+// The reference keeps keys and values in double, so exact comparisons use an f32 cache.
 std::unique_ptr<Loaded> load(const std::string & path, uint32_t n_ctx = 64, uint32_t n_batch = 64,
-                             bool logits_all = false, int n_threads = 2) {
+                             bool logits_all = false, int n_threads = 2, ggml_type cache = GGML_TYPE_F32) {
     quiet_logs();
     auto l = std::make_unique<Loaded>();
     llama_model_params mp = llama_model_default_params();
@@ -41,6 +42,8 @@ std::unique_ptr<Loaded> load(const std::string & path, uint32_t n_ctx = 64, uint
     cp.logits_all = logits_all;
     cp.n_threads = uint32_t(n_threads);
     cp.n_threads_batch = uint32_t(n_threads);
+    cp.type_k = cache;
+    cp.type_v = cache;
     l->ctx = llama_new_context_with_model(l->model, cp);
     return l;
 }
@@ -65,17 +68,19 @@ std::vector<llama_token> prompt_tokens(int n_vocab, int n) {
 
 }  // namespace
 
-// Every weight format against the double-precision reference; tolerances follow the format's
-// rounding (the reference reads the same stored weights, so only activation rounding differs).
+// Every weight format against the double-precision reference, which reads the same stored
+// weights and rounds the activations as the matrix products do. What is left is the library's
+// half-precision exp and SiLU tables (about 1e-3 relative) and float accumulation; with 8-bit
+// activations those small differences flip some codes downstream, hence the wider bound.
 TEST(Decode, LlamaLogitsMatchTheReference) {
     struct Case {
         uint32_t type;
         double tol;  // relative to the largest logit
     } cases[] = {
-        {lectern_fixture::FT_F32, 1e-4},
-        {lectern_fixture::FT_F16, 1e-2},
-        {lectern_fixture::FT_Q8_0, 2e-2},
-        {lectern_fixture::FT_Q4_0, 5e-2},
+        {lectern_fixture::FT_F32, 3e-3},
+        {lectern_fixture::FT_F16, 3e-3},
+        {lectern_fixture::FT_Q8_0, 3e-2},
+        {lectern_fixture::FT_Q4_0, 3e-2},
     };
     for (const auto & c : cases) {
         lectern_fixture::model_spec spec;
@@ -155,29 +160,30 @@ TEST(Decode, TwoSequencesInOneBatchEqualSeparateRuns) {
     }
 }
 
+// Attention depends on relative positions only, so a run decoded at positions 4..9 and shifted
+// down by 4 must continue exactly like the same run decoded at 0..5.
 TEST(Decode, ShiftedCacheEqualsFreshDecodeAtShiftedPositions) {
     lectern_fixture::model_spec spec;
     spec.seed = 7;
     const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
     auto shifted = load(path);
+    auto fresh = load(path);
     ASSERT_NE(shifted->ctx, nullptr);
     const int n_vocab = llama_n_vocab(shifted->model);
-    // Decode [junk x4][kept x6], drop the junk, shift the rest down by 4, then decode one more.
-    std::vector<llama_token> all = prompt_tokens(n_vocab, 10);
-    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(all.data(), 10, 0, 0)), 0);
-    llama_kv_cache_seq_rm(shifted->ctx, 0, 0, 4);
+    std::vector<llama_token> run = prompt_tokens(n_vocab, 6);
+    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(run.data(), 6, 4, 0)), 0);
     llama_kv_cache_seq_shift(shifted->ctx, 0, 4, -1, -4);
+    EXPECT_TRUE(shifted->ctx->kv_self.has_shift);
+    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(run.data(), 6, 0, 0)), 0);
+
     llama_token next = 21;
     ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(&next, 1, 6, 0)), 0);
+    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(&next, 1, 6, 0)), 0);
     EXPECT_FALSE(shifted->ctx->kv_self.has_shift);
-
-    auto fresh = load(path);
-    std::vector<llama_token> kept(all.begin() + 4, all.end());
-    kept.push_back(next);
-    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(kept.data(), int32_t(kept.size()), 0, 0)), 0);
+    for (const auto & cell : shifted->ctx->kv_self.cells) EXPECT_EQ(cell.delta, 0);
     const float * a = llama_get_logits(shifted->ctx);
     const float * b = llama_get_logits(fresh->ctx);
-    for (int i = 0; i < n_vocab; ++i) EXPECT_NEAR(a[i], b[i], 2e-3f) << i;
+    for (int i = 0; i < n_vocab; ++i) EXPECT_NEAR(a[i], b[i], 1e-3f) << i;
 }
 
 TEST(Decode, MixtureOfExpertsMatchesTheReference) {
@@ -195,7 +201,7 @@ TEST(Decode, MixtureOfExpertsMatchesTheReference) {
                                                      std::vector<int>(toks.begin(), toks.end()));
     for (size_t t = 0; t < toks.size(); ++t) {
         EXPECT_LE(max_abs_diff(llama_get_logits_ith(l->ctx, int32_t(t)), ref[t]) / std::max(1.0, max_abs(ref[t])),
-                  1e-4);
+                  3e-3);
     }
 }
 

@@ -1,12 +1,11 @@
 #include "reference/llama_reference.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
+#include "core/fp16.h"
 #include "ggml.h"
 #include "llama/llama-model.h"
 
@@ -14,8 +13,8 @@ namespace lectern_test {
 
 namespace {
 
-Vec to_double(const ggml_tensor * t) {
-    Vec out;
+Matrix to_double(const ggml_tensor * t) {
+    Matrix out;
     if (t == nullptr) return out;
     const int64_t n = ggml_nelements(t);
     std::vector<float> f(static_cast<size_t>(n));
@@ -32,13 +31,36 @@ Vec to_double(const ggml_tensor * t) {
         }
     }
     out.assign(f.begin(), f.end());
+    const ggml_type vec_dot_type = traits.vec_dot_type;
+    out.act = vec_dot_type == GGML_TYPE_F16 ? ActRounding::f16
+              : vec_dot_type == GGML_TYPE_Q8_0 ? ActRounding::q8_0
+                                               : ActRounding::none;
     return out;
 }
 
-// Rounds to the nearest half-precision value (ties to even), as the hardware conversion does.
-double half(double x) { return double(_cvtsh_ss(_cvtss_sh(float(x), 0))); }
+// Rounds to the nearest half-precision value, as the library's conversion does.
+double half(double x) { return double(lectern::core::fp16_to_fp32(lectern::core::fp32_to_fp16(float(x)))); }
 
-Vec matvec(const Matrix & w, const Vec & x) {
+Vec round_activations(const Vec & x, ActRounding how) {
+    if (how == ActRounding::none) return x;
+    Vec y(x.size());
+    if (how == ActRounding::f16) {
+        for (size_t i = 0; i < x.size(); ++i) y[i] = half(x[i]);
+        return y;
+    }
+    for (size_t b = 0; b + 32 <= x.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(float(x[b + i])));
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        const double dh = half(d);
+        for (size_t i = 0; i < 32; ++i) y[b + i] = double(std::nearbyint(float(x[b + i]) * id)) * dh;
+    }
+    return y;
+}
+
+Vec matvec(const Matrix & w, const Vec & x_in) {
+    const Vec x = round_activations(x_in, w.act);
     const size_t cols = x.size();
     const size_t rows = w.size() / cols;
     Vec y(rows, 0.0);

@@ -8,8 +8,15 @@ struct llama_model;
 
 namespace lectern_test {
 
-using Matrix = std::vector<double>;  // row-major, rows of `cols` values
-using Vec = std::vector<double>;     // empty when the weight is absent
+// Row-major weights, rows of `cols` values, and how the library rounds the activations that meet
+// them: kept (f32 weights), to half precision (f16 weights), or in blocks of 32 to 8-bit codes
+// with a half-precision scale (q4_0/q8_0 weights multiply with q8_0 activations).
+enum class ActRounding { none, f16, q8_0 };
+struct Matrix : std::vector<double> {
+    using std::vector<double>::vector;
+    ActRounding act = ActRounding::none;
+};
+using Vec = std::vector<double>;  // empty when the weight is absent
 
 enum class RefNorm { rms, mean_var };
 enum class RefRope { none, normal, neox };  // normal: adjacent pairs; neox: pairs n_dims/2 apart
