@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,10 @@ struct ArchCase {
     std::string label;
     model_spec spec;
     bool rotates;  // keys carry a rotary embedding, so the cache can be shifted
+    double tol;    // relative to the larger of 1 and the largest logit
 };
+
+void PrintTo(const ArchCase & c, std::ostream * os) { *os << c.label; }
 
 std::vector<ArchCase> arch_cases() {
     std::vector<ArchCase> c;
@@ -93,7 +97,9 @@ std::vector<ArchCase> arch_cases() {
         s.arch = arch;
         s.seed = 101 + c.size();
         tweak(s);
-        c.push_back({label, s, rotates});
+        // The softmax and activation tables round to half precision: now and then a value lands
+        // on the other side of a rounding step, and deep models gather more of those.
+        c.push_back({label, s, rotates, s.n_layer > 8 ? 3e-3 : 1e-4});
     };
     auto none = [](model_spec &) {};
     add("llama", "llama", true, [](model_spec & s) {
@@ -151,7 +157,7 @@ TEST_P(BuildersArch, LogitsMatchTheReference) {
     const auto ref = lectern_test::ref_forward(lectern_test::ref_model_from(*l->model),
                                                std::vector<int>(toks.begin(), toks.end()));
     for (size_t t = 0; t < toks.size(); ++t) {
-        EXPECT_LE(rel_diff(llama_get_logits_ith(l->ctx, int32_t(t)), ref[t]), 1e-4) << "token " << t;
+        EXPECT_LE(rel_diff(llama_get_logits_ith(l->ctx, int32_t(t)), ref[t]), c.tol) << "token " << t;
     }
 }
 
@@ -169,49 +175,59 @@ TEST_P(BuildersArch, OneBatchEqualsTokenByToken) {
     for (size_t i = 0; i < toks.size(); ++i) {
         ASSERT_EQ(llama_decode(b->ctx, llama_batch_get_one(&toks[i], 1, llama_pos(i), 0)), 0);
     }
-    EXPECT_LE(rel_diff(llama_get_logits(a->ctx), llama_get_logits(b->ctx), n_vocab), 1e-4);
+    EXPECT_LE(rel_diff(llama_get_logits(a->ctx), llama_get_logits(b->ctx), n_vocab), c.tol);
 }
 
-// Dropping the first tokens and shifting the rest down re-rotates the cached keys; the next
-// token's logits then equal a fresh decode of the kept tokens at their new positions.
-TEST_P(BuildersArch, ShiftedCacheEqualsFreshDecode) {
+// Attention depends on relative positions only: a run decoded at positions 4..13 and shifted
+// down by 4 re-rotates its cached keys, and must continue exactly like the run decoded at 0..9.
+class BuildersShift : public BuildersArch {};
+
+TEST_P(BuildersShift, ShiftedCacheEqualsFreshDecode) {
     const ArchCase & c = GetParam();
-    if (!c.rotates) GTEST_SKIP() << "keys of this architecture carry no rotation";
     const std::string path = lectern_fixture::write_model(c.spec, lectern_test::temp_dir());
     LoadOptions o;
     o.cache = GGML_TYPE_F32;
     auto shifted = load(path, o);
-    ASSERT_NE(shifted->ctx, nullptr);
-    const int n_vocab = llama_n_vocab(shifted->model);
-    std::vector<llama_token> all = prompt_tokens(n_vocab, 10, 2);
-    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(all.data(), 10, 0, 0)), 0);
-    llama_kv_cache_seq_rm(shifted->ctx, 0, 0, 4);
-    llama_kv_cache_seq_shift(shifted->ctx, 0, 4, -1, -4);
-    llama_token next = 21;
-    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(&next, 1, 6, 0)), 0);
-    EXPECT_FALSE(shifted->ctx->kv_self.has_shift);
-
     auto fresh = load(path, o);
-    std::vector<llama_token> kept(all.begin() + 4, all.end());
-    kept.push_back(next);
-    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(kept.data(), int32_t(kept.size()), 0, 0)), 0);
-    EXPECT_LE(rel_diff(llama_get_logits(shifted->ctx), llama_get_logits(fresh->ctx), n_vocab), 1e-4);
+    ASSERT_NE(shifted->ctx, nullptr);
+    ASSERT_NE(fresh->ctx, nullptr);
+    const int n_vocab = llama_n_vocab(shifted->model);
+    std::vector<llama_token> run = prompt_tokens(n_vocab, 10, 2);
+    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(run.data(), 10, 4, 0)), 0);
+    llama_kv_cache_seq_shift(shifted->ctx, 0, 4, -1, -4);
+    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(run.data(), 10, 0, 0)), 0);
+
+    llama_token next = 21;
+    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(&next, 1, 10, 0)), 0);
+    ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(&next, 1, 10, 0)), 0);
+    EXPECT_FALSE(shifted->ctx->kv_self.has_shift);
+    EXPECT_LE(rel_diff(llama_get_logits(shifted->ctx), llama_get_logits(fresh->ctx), n_vocab), c.tol);
+}
+
+std::vector<ArchCase> rotating_cases() {
+    std::vector<ArchCase> r;
+    for (const ArchCase & c : arch_cases()) {
+        if (c.rotates) r.push_back(c);
+    }
+    return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(builders, BuildersArch, ::testing::ValuesIn(arch_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(builders, BuildersShift, ::testing::ValuesIn(rotating_cases()), case_name);
 
-// Half and 8-bit weights with the default half cache: the activations are rounded to the
-// weights' dot-product type, so the tolerance follows that format.
+// Half and 8-bit weights. The reference rounds the activations as the products do, so what is
+// left is a rare code that lands on the other side of a rounding step (one half ulp, or one
+// 8-bit step of a block) when float and double differ in the last bits.
 TEST(builders, QuantizedWeightsMatchTheReference) {
     struct Spot {
         const char * arch;
         uint32_t type;
         double tol;
     } spots[] = {
-        {"falcon", lectern_fixture::FT_F16, 1e-2},     {"persimmon", lectern_fixture::FT_F16, 1e-2},
-        {"bloom", lectern_fixture::FT_F16, 1e-2},      {"phi2", lectern_fixture::FT_F16, 1e-2},
-        {"starcoder", lectern_fixture::FT_Q8_0, 2e-2}, {"qwen2", lectern_fixture::FT_Q8_0, 2e-2},
-        {"mpt", lectern_fixture::FT_Q8_0, 2e-2},       {"plamo", lectern_fixture::FT_Q8_0, 2e-2},
+        {"falcon", lectern_fixture::FT_F16, 2e-3},     {"persimmon", lectern_fixture::FT_F16, 2e-3},
+        {"bloom", lectern_fixture::FT_F16, 2e-3},      {"phi2", lectern_fixture::FT_F16, 2e-3},
+        {"starcoder", lectern_fixture::FT_Q8_0, 1e-2}, {"qwen2", lectern_fixture::FT_Q8_0, 1e-2},
+        {"mpt", lectern_fixture::FT_Q8_0, 1e-2},       {"plamo", lectern_fixture::FT_Q8_0, 1e-2},
     };
     for (const Spot & s : spots) {
         model_spec spec;
@@ -221,6 +237,7 @@ TEST(builders, QuantizedWeightsMatchTheReference) {
         const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
         LoadOptions o;
         o.logits_all = true;
+        o.cache = GGML_TYPE_F32;
         auto l = load(path, o);
         ASSERT_NE(l->ctx, nullptr) << s.arch;
         const int n_vocab = llama_n_vocab(l->model);
@@ -252,33 +269,15 @@ TEST(builders, Gpt2AndStarcoderAgreeBitForBit) {
     EXPECT_EQ(logits[0], logits[1]);
 }
 
-// Deep models whose graphs pass the default graph size of 2048 nodes still decode.
-TEST(builders, DeepStablelmAndPlamoFitTheirGraphs) {
-    for (const char * arch : {"stablelm", "plamo"}) {
-        model_spec spec;
-        spec.arch = arch;
-        spec.n_embd = 16;
-        spec.n_head = 2;
-        spec.n_ff = 16;
-        spec.n_layer = 72;
-        const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
-        auto l = load(path, {16, false, GGML_TYPE_F32});
-        ASSERT_NE(l->ctx, nullptr) << arch;
-        std::vector<llama_token> toks = prompt_tokens(llama_n_vocab(l->model), 4);
-        ASSERT_EQ(llama_decode(l->ctx, llama_batch_get_one(toks.data(), 4, 0, 0)), 0) << arch;
-        const auto ref = lectern_test::ref_forward(lectern_test::ref_model_from(*l->model),
-                                                   std::vector<int>(toks.begin(), toks.end()));
-        EXPECT_LE(rel_diff(llama_get_logits(l->ctx), ref.back()), 1e-4) << arch;
-        llama_token next = 3;
-        struct ggml_cgraph * gf = llama_build_graph(*l->ctx, llama_batch_get_one(&next, 1, 4, 0));
-        EXPECT_GT(gf->n_nodes, 2048) << arch;
-    }
-}
-
-// Node names of a graph built as the context's measuring pass builds it: the largest batch
-// against a full cache, with the K shift of every architecture that has one.
-std::set<std::string> worst_case_names(llama_context & lctx) {
+// A graph built as the context's measuring pass builds it: the largest batch against a full
+// cache, with the K shift of every architecture that has one. Gives its node names and count.
+struct GraphInfo {
     std::set<std::string> names;
+    int n_nodes = 0;
+};
+
+GraphInfo worst_case_graph(llama_context & lctx) {
+    GraphInfo info;
     llama_token tok = 1;
     const llama_batch batch = llama_batch_get_one(&tok, 1, 0, 0);
     const llm_graph_cb cb = [](struct ggml_tensor * cur, const char * name, int il) {
@@ -299,14 +298,38 @@ std::set<std::string> worst_case_names(llama_context & lctx) {
         case LLM_ARCH_PHI2: gf = llm.build_phi2(); break;
         case LLM_ARCH_CODESHELL: gf = llm.build_codeshell(); break;
         case LLM_ARCH_STARCODER: gf = llm.build_starcoder(); break;
+        case LLM_ARCH_STABLELM: gf = llm.build_stablelm(); break;
+        case LLM_ARCH_PLAMO: gf = llm.build_plamo(); break;
         default: break;
     }
     if (gf) {
-        for (int i = 0; i < gf->n_nodes; ++i) names.insert(gf->nodes[i]->name);
-        for (int i = 0; i < gf->n_leafs; ++i) names.insert(gf->leafs[i]->name);
+        info.n_nodes = gf->n_nodes;
+        for (int i = 0; i < gf->n_nodes; ++i) info.names.insert(gf->nodes[i]->name);
+        for (int i = 0; i < gf->n_leafs; ++i) info.names.insert(gf->leafs[i]->name);
     }
     llm.free();
-    return names;
+    return info;
+}
+
+// Deep models whose graphs pass the default graph size of 2048 nodes still decode.
+TEST(builders, DeepStablelmAndPlamoFitTheirGraphs) {
+    for (const char * arch : {"stablelm", "plamo"}) {
+        model_spec spec;
+        spec.arch = arch;
+        spec.n_embd = 16;
+        spec.n_head = 2;
+        spec.n_ff = 16;
+        spec.n_layer = 72;
+        const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+        auto l = load(path, {16, false, GGML_TYPE_F32});
+        ASSERT_NE(l->ctx, nullptr) << arch;
+        EXPECT_GT(worst_case_graph(*l->ctx).n_nodes, 2048) << arch;
+        std::vector<llama_token> toks = prompt_tokens(llama_n_vocab(l->model), 4);
+        ASSERT_EQ(llama_decode(l->ctx, llama_batch_get_one(toks.data(), 4, 0, 0)), 0) << arch;
+        const auto ref = lectern_test::ref_forward(lectern_test::ref_model_from(*l->model),
+                                                   std::vector<int>(toks.begin(), toks.end()));
+        EXPECT_LE(rel_diff(llama_get_logits(l->ctx), ref.back()), 1e-4) << arch;
+    }
 }
 
 TEST(builders, OptionalStepsAppearOnlyWhenTheModelHasThem) {
@@ -348,7 +371,7 @@ TEST(builders, OptionalStepsAppearOnlyWhenTheModelHasThem) {
     for (const Probe & p : probes) {
         auto l = load(lectern_fixture::write_model(p.spec, lectern_test::temp_dir()));
         ASSERT_NE(l->ctx, nullptr) << p.label;
-        const std::set<std::string> names = worst_case_names(*l->ctx);
+        const std::set<std::string> names = worst_case_graph(*l->ctx).names;
         for (const auto & n : p.present) EXPECT_TRUE(names.count(n)) << p.label << " lacks " << n;
         for (const auto & n : p.absent) EXPECT_FALSE(names.count(n)) << p.label << " has " << n;
     }
