@@ -400,6 +400,29 @@ LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx,
 
 /* ---- beam search ---- */
 
+/* What a beam-search callback sees of one beam. */
+typedef struct llama_beam_snapshot {
+    const llama_token * tokens; /* tokens not yet handed over as shared prefix */
+    size_t n_tokens;
+    float p;    /* probability of the beam; the callback may change it */
+    bool ended; /* the callback sets it to finish the beam */
+} llama_beam_snapshot;
+
+typedef struct llama_beams_state {
+    llama_beam_snapshot * snapshots; /* one per current beam, in beam order */
+    size_t n_snapshots;
+    size_t prefix_len; /* leading tokens all current beams share; the callback consumes them */
+    bool is_last;      /* the final call, with the single best beam */
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state state);
+
+/* Keeps the n_beams most probable continuations of sequence 0 from position n_past for at most
+ * n_predict steps, reporting every step to the callback. A failed decode ends the search with the
+ * final call. */
+LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                 void * callback_data, size_t n_beams, int32_t n_past, int32_t n_predict);
+
 
 /* ---- timings and system information ---- */
 
