@@ -35,6 +35,7 @@ struct LoadOptions {
     uint32_t n_ctx = 64;
     bool logits_all = false;
     ggml_type cache = GGML_TYPE_F16;
+    int n_threads = 2;
 };
 
 std::unique_ptr<Loaded> load(const std::string & path, const LoadOptions & o = {}) {
@@ -47,8 +48,8 @@ std::unique_ptr<Loaded> load(const std::string & path, const LoadOptions & o = {
     cp.n_batch = o.n_ctx;
     cp.seed = 1;
     cp.logits_all = o.logits_all;
-    cp.n_threads = 2;
-    cp.n_threads_batch = 2;
+    cp.n_threads = uint32_t(o.n_threads);
+    cp.n_threads_batch = uint32_t(o.n_threads);
     cp.type_k = o.cache;
     cp.type_v = o.cache;
     l->ctx = llama_new_context_with_model(l->model, cp);
@@ -249,6 +250,31 @@ TEST(builders, QuantizedWeightsMatchTheReference) {
             EXPECT_LE(rel_diff(llama_get_logits_ith(l->ctx, int32_t(t)), ref[t]), s.tol)
                 << s.arch << " type " << s.type << " token " << t;
         }
+    }
+}
+
+// The regrouping, concatenation and ALiBi steps give the same bytes on any number of threads.
+TEST(builders, ResultsDoNotDependOnTheThreadCount) {
+    for (const char * arch : {"persimmon", "falcon", "bloom", "phi2", "mpt"}) {
+        model_spec spec;
+        spec.arch = arch;
+        spec.weight_type = lectern_fixture::FT_Q8_0;
+        spec.seed = 17;
+        const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+        LoadOptions o;
+        o.n_threads = 1;
+        auto one = load(path, o);
+        o.n_threads = 7;
+        auto many = load(path, o);
+        ASSERT_NE(one->ctx, nullptr) << arch;
+        ASSERT_NE(many->ctx, nullptr) << arch;
+        const int n_vocab = llama_n_vocab(one->model);
+        std::vector<llama_token> toks = prompt_tokens(n_vocab, 40);
+        ASSERT_EQ(llama_decode(one->ctx, llama_batch_get_one(toks.data(), 40, 0, 0)), 0);
+        ASSERT_EQ(llama_decode(many->ctx, llama_batch_get_one(toks.data(), 40, 0, 0)), 0);
+        EXPECT_EQ(0, std::memcmp(llama_get_logits(one->ctx), llama_get_logits(many->ctx),
+                                 sizeof(float) * size_t(n_vocab)))
+            << arch;
     }
 }
 
