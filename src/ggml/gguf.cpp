@@ -1040,11 +1040,11 @@ void write_to_buf(const gguf_context * ctx, gguf_buf & b, bool only_meta) {
 
     size_t offset = 0;
     for (uint64_t i = 0; i < ctx->header.n_tensors; ++i) {
-        const gguf_tensor_info & info = ctx->infos[i];
-        GGML_ASSERT(offset == info.offset);
-        buf_write(b, info.data, info.size);
-        const size_t padded = pad(info.size, ctx->alignment);
-        buf_zeros(b, padded - info.size);
+        const gguf_tensor_info * info = &ctx->infos[i];
+        GGML_ASSERT(offset == info->offset);
+        buf_write(b, info->data, info->size);
+        const size_t padded = pad(info->size, ctx->alignment);
+        buf_zeros(b, padded - info->size);
         offset += padded;
     }
 }
