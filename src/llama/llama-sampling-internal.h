@@ -7,6 +7,7 @@
 #pragma once
 
 #include "llama.h"
+#include "llama/llama-log.h"
 
 #include <cstdint>
 #include <random>
@@ -42,32 +43,6 @@ struct llama_timing_counters {
 };
 llama_timing_counters llama_context_get_timings(const struct llama_context * ctx);
 void llama_context_set_timings(struct llama_context * ctx, const llama_timing_counters & counters);
-
-// Runtime log call at info level (the runtime logger defines it).
-void llama_log_info(const char * format, ...);
-void llama_log_error(const char * format, ...);
-
-// ---- tensor-library services used here (defined by the tensor library) ----
-extern "C" {
-int64_t ggml_time_us(void);
-int64_t ggml_time_ms(void);
-int ggml_cpu_has_avx(void);
-int ggml_cpu_has_avx_vnni(void);
-int ggml_cpu_has_avx2(void);
-int ggml_cpu_has_avx512(void);
-int ggml_cpu_has_avx512_vbmi(void);
-int ggml_cpu_has_avx512_vnni(void);
-int ggml_cpu_has_fma(void);
-int ggml_cpu_has_neon(void);
-int ggml_cpu_has_arm_fma(void);
-int ggml_cpu_has_f16c(void);
-int ggml_cpu_has_fp16_va(void);
-int ggml_cpu_has_wasm_simd(void);
-int ggml_cpu_has_blas(void);
-int ggml_cpu_has_sse3(void);
-int ggml_cpu_has_ssse3(void);
-int ggml_cpu_has_vsx(void);
-}
 
 // ---- sampler cores ----
 // ctx is only used for timing and counting and may be null; the resources a context would give
