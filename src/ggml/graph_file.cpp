@@ -555,6 +555,9 @@ GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_
                     break;
                 case GGML_OP_PERMUTE:
                     t = ggml_view_4d(ce, a, r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);
+                    if (t) {
+                        t->op = GGML_OP_PERMUTE;  // a permuted view, as it was exported
+                    }
                     break;
                 default:
                     if (ggml_blck_size(a->type) != 1 || a->ne[0] != r.ne[1] || a->ne[1] != r.ne[0] || a->ne[2] != r.ne[2] || a->ne[3] != r.ne[3]) {
