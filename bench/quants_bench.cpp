@@ -112,6 +112,25 @@ void BM_stream_read(benchmark::State & state) {
     }
 }
 
+// Activation-row quantizers (run once per activation row of every quantized product), in bytes of
+// f32 input per second, beside the plain reference quantizer of the same format.
+template <int Which>
+void BM_quantize_act(benchmark::State & state) {
+    static const std::vector<float> x = random_floats(kRowLen * 64, 3);
+    static std::vector<uint8_t> out(size_t(kRowLen) * 64 * 2);
+    for (auto _ : state) {
+        switch (Which) {
+            case 0: quantize_row_q8_0(x.data(), out.data(), int(x.size())); break;
+            case 1: quantize_row_q8_0_reference(x.data(), reinterpret_cast<block_q8_0 *>(out.data()), int(x.size())); break;
+            case 2: quantize_row_q8_1(x.data(), out.data(), int(x.size())); break;
+            case 3: quantize_row_q8_K(x.data(), out.data(), int(x.size())); break;
+            default: quantize_row_q8_K_reference(x.data(), reinterpret_cast<block_q8_K *>(out.data()), int(x.size())); break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(x.size() * sizeof(float)));
+}
+
 const int kAllThreads = int(std::max(1u, std::thread::hardware_concurrency()));
 
 }  // namespace
@@ -125,5 +144,10 @@ BENCHMARK(BM_vec_dot<0, kCachedBytes>)->Name("BM_vec_dot_q4_0_q8_0_cached");
 BENCHMARK(BM_vec_dot<1, kCachedBytes>)->Name("BM_vec_dot_q8_0_q8_0_cached");
 BENCHMARK(BM_vec_dot<2, kCachedBytes>)->Name("BM_vec_dot_q4_K_q8_K_cached");
 BENCHMARK(BM_vec_dot<3, kCachedBytes>)->Name("BM_vec_dot_q6_K_q8_K_cached");
+BENCHMARK(BM_quantize_act<0>)->Name("BM_quantize_row_q8_0");
+BENCHMARK(BM_quantize_act<1>)->Name("BM_quantize_row_q8_0_reference");
+BENCHMARK(BM_quantize_act<2>)->Name("BM_quantize_row_q8_1");
+BENCHMARK(BM_quantize_act<3>)->Name("BM_quantize_row_q8_K");
+BENCHMARK(BM_quantize_act<4>)->Name("BM_quantize_row_q8_K_reference");
 
 BENCHMARK_MAIN();

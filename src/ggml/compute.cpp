@@ -5,10 +5,13 @@
 #include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -305,9 +308,16 @@ struct compute_state_shared {
     ggml_cgraph * cgraph;
     const ggml_cplan * cplan;
     int n_threads;
+    // Workers still to arrive at the current barrier.
     std::atomic<int> n_active;
+    // The node being run (-1 before the first).
     std::atomic<int> node_n;
-    std::atomic<int> node_task;
+    // Barrier generation: the last worker to arrive advances it after publishing everything
+    // the others need (n_active reset first, then node_n), so a waiter that sees the new
+    // generation sees the rest.
+    std::atomic<int> generation;
+    // Workers asleep on the generation word.
+    std::atomic<int> sleepers;
     // Set by any worker whose abort check answered true; read by the worker that advances.
     std::atomic<bool> abort_requested;
     std::atomic<int> result;
@@ -319,25 +329,40 @@ struct compute_state {
     compute_state_shared * shared;
 };
 
-// Waits until an atomic differs from a value. Spins on plain reads; when asked, or when the
-// wait runs long (more threads than free processors), gives the processor away between reads.
-inline int wait_change(const std::atomic<int> & a, int old, bool yield) {
-    int spins = 0;
-    for (;;) {
-        if (yield) {
-            sched_yield();
-        }
-        const int v = a.load();
-        if (v != old) {
-            return v;
-        }
-        if (!yield) {
+// Waits until the barrier generation moves on. Spins on plain reads first, then gives the
+// processor away between reads (from the start when asked), and a wait that still runs long (a
+// long phase, or more threads than free processors) sleeps on the generation word until the
+// worker that moves the generation on wakes it. The common hand-over takes no system call.
+inline void wait_generation(std::atomic<int> & gen, std::atomic<int> & sleepers, int old, bool yield) {
+    constexpr int kSpins = 256;
+    constexpr int kYields = 64;
+    if (!yield) {
+        for (int i = 0; i < kSpins; ++i) {
             _mm_pause();
-            if (++spins >= 4096) {
-                spins = 0;
-                sched_yield();
+            if (gen.load() != old) {
+                return;
             }
         }
+    }
+    for (int i = 0; i < kYields; ++i) {
+        sched_yield();
+        if (gen.load() != old) {
+            return;
+        }
+    }
+    sleepers.fetch_add(1);
+    while (gen.load() == old) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&gen), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+    }
+    sleepers.fetch_sub(1);
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the generation word is a futex");
+
+inline void advance_generation(std::atomic<int> & gen, std::atomic<int> & sleepers, int next) {
+    gen.store(next);
+    if (sleepers.load() > 0) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&gen), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
     }
 }
 
@@ -409,7 +434,6 @@ int graph_worker_loop(compute_state * state) {
     numa_pin_worker(ith, n_threads);
 
     int node_n = -1;
-    int task_phase = GGML_TASK_FINALIZE;
 
     for (;;) {
         // Every worker asks at the start of a round. A worker that is told to stop still takes
@@ -419,6 +443,8 @@ int graph_worker_loop(compute_state * state) {
             shared->abort_requested.store(true);
         }
 
+        // Round barrier: every task has finished COMPUTE of the current node.
+        const int gen = shared->generation.load();
         if (shared->n_active.fetch_sub(1) == 1) {
             // Last to arrive: finish the previous node, then advance.
             if (node_n != -1) {
@@ -462,13 +488,12 @@ int graph_worker_loop(compute_state * state) {
                 node_n = n_nodes;
             }
 
-            task_phase = GGML_TASK_INIT;
             shared->n_active.store(n_threads);
             shared->node_n.store(node_n);
-            shared->node_task.store(task_phase);
+            advance_generation(shared->generation, shared->sleepers, gen + 1);
         } else {
-            node_n = wait_change(shared->node_n, node_n, false);
-            task_phase = wait_change(shared->node_task, task_phase, false);
+            wait_generation(shared->generation, shared->sleepers, gen, false);
+            node_n = shared->node_n.load();
         }
 
         if (node_n >= n_nodes) {
@@ -479,31 +504,27 @@ int graph_worker_loop(compute_state * state) {
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
         ggml_compute_params params = {GGML_TASK_INIT, ith, n_tasks, cplan->work_size, cplan->work_data};
 
-        if (ith < n_tasks && has_init(node->op)) {
-            compute_phase(&params, node);
-        }
-
-        if (shared->n_active.fetch_sub(1) == 1) {
-            task_phase = GGML_TASK_COMPUTE;
-            shared->n_active.store(n_threads);
-            shared->node_task.store(task_phase);
-        } else {
-            const bool yield = node->op == GGML_OP_MUL_MAT;
-            task_phase = wait_change(shared->node_task, task_phase, yield);
+        if (has_init(node->op)) {
+            if (ith < n_tasks) {
+                compute_phase(&params, node);
+            }
+            // Every task's INIT is done before any COMPUTE starts. Waiting for the COMPUTE of
+            // a matrix product (after its activation conversion) gives the processor away.
+            const int igen = shared->generation.load();
+            if (shared->n_active.fetch_sub(1) == 1) {
+                shared->n_active.store(n_threads);
+                advance_generation(shared->generation, shared->sleepers, igen + 1);
+            } else {
+                wait_generation(shared->generation, shared->sleepers, igen, node->op == GGML_OP_MUL_MAT);
+            }
         }
 
         if (ith < n_tasks) {
             params.type = GGML_TASK_COMPUTE;
             compute_phase(&params, node);
         }
-
-        if (shared->n_active.fetch_sub(1) == 1) {
-            task_phase = GGML_TASK_FINALIZE;
-            shared->n_active.store(n_threads);
-            shared->node_task.store(task_phase);
-        } else {
-            task_phase = wait_change(shared->node_task, task_phase, false);
-        }
+        // The FINALIZE phase of a node with several tasks runs at the next round barrier, in the
+        // worker that arrives there last, once every COMPUTE has returned.
     }
 }
 
@@ -528,7 +549,8 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.n_threads = n_threads;
     shared.n_active.store(n_threads);
     shared.node_n.store(-1);
-    shared.node_task.store(GGML_TASK_FINALIZE);
+    shared.generation.store(0);
+    shared.sleepers.store(0);
     shared.abort_requested.store(false);
     shared.result.store(GGML_EXIT_SUCCESS);
 

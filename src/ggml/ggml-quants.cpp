@@ -45,7 +45,7 @@ void quantize_row_q3_K(const float * x, void * y, int k) { core::quantize_row_q3
 void quantize_row_q4_K(const float * x, void * y, int k) { core::quantize_row_q4_K_reference(x, static_cast<block_q4_K *>(y), k); }
 void quantize_row_q5_K(const float * x, void * y, int k) { core::quantize_row_q5_K_reference(x, static_cast<block_q5_K *>(y), k); }
 void quantize_row_q6_K(const float * x, void * y, int k) { core::quantize_row_q6_K_reference(x, static_cast<block_q6_K *>(y), k); }
-void quantize_row_q8_K(const float * x, void * y, int k) { core::quantize_row_q8_K_reference(x, static_cast<block_q8_K *>(y), k); }
+void quantize_row_q8_K(const float * x, void * y, int k) { core::quantize_row_q8_K(x, static_cast<block_q8_K *>(y), k); }
 
 void dequantize_row_q2_K(const block_q2_K * x, float * y, int k) { core::dequantize_row_q2_K(x, y, k); }
 void dequantize_row_q3_K(const block_q3_K * x, float * y, int k) { core::dequantize_row_q3_K(x, y, k); }

@@ -456,6 +456,19 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
             uint32_t t;
             ok = r.read_val(t) && r.read_val(info.offset);
             if (!ok) break;
+            if (t < GGML_TYPE_COUNT && ggml_blck_size((ggml_type) t) > 0) {
+                // the byte size of every leading run of dimensions must fit, as tensor creation
+                // forms it (a later zero dimension does not make an earlier product safe)
+                const int64_t blck = ggml_blck_size((ggml_type) t);
+                unsigned __int128 bytes =
+                    (unsigned __int128) ggml_type_size((ggml_type) t) * (uint64_t) info.ne[0] / (uint64_t) blck;
+                ok = bytes <= SIZE_MAX;
+                for (uint32_t j = 1; ok && j < info.n_dims; ++j) {
+                    bytes *= (uint64_t) info.ne[j];
+                    ok = bytes <= SIZE_MAX;
+                }
+            }
+            if (!ok) break;
             // a usable element type: known id with a block size (the retired ids have none)
             if (t >= GGML_TYPE_COUNT || ggml_blck_size((ggml_type) t) <= 0 || ggml_type_size((ggml_type) t) == 0) {
                 ok = false;

@@ -289,6 +289,41 @@ TEST_P(QuantsDot, QuantizedRowsApproximateFloatDot) {
     EXPECT_NEAR(s, exact, 0.35 * std::sqrt(double(n))) << t.name;
 }
 
+// Extreme codes on both sides (every weight byte one pattern, every activation code +-127): the
+// 16-bit pair sums must never saturate.
+TEST_P(QuantsDot, ExtremeCodesDoNotSaturate) {
+    const DotType & t = GetParam();
+    const int nb = 2, n = nb * t.block;
+    std::mt19937 rng(5);
+    for (uint8_t pattern : {0x00, 0xFF, 0x80, 0x7F, 0x55}) {
+        for (int sign : {1, -1}) {
+            std::vector<uint8_t> wx(nb * t.size);
+            for (int i = 0; i < nb; ++i) {
+                uint8_t * r = wx.data() + i * t.size;
+                t.randomize(r, rng);  // sane half-precision fields
+                std::vector<uint8_t> keep(r, r + t.size);
+                std::memset(r, pattern, t.size);
+                // Restore the half-precision scale fields the randomizer chose.
+                const std::string nm = t.name;
+                auto restore = [&](size_t off) { std::memcpy(r + off, keep.data() + off, 2); };
+                if (nm == "q4_0" || nm == "q5_0" || nm == "q8_0") restore(0);
+                if (nm == "q4_1" || nm == "q5_1") { restore(0); restore(2); }
+                if (nm == "q2_K") { restore(80); restore(82); }
+                if (nm == "q3_K") restore(108);
+                if (nm == "q4_K" || nm == "q5_K") { restore(0); restore(2); }
+                if (nm == "q6_K") restore(208);
+                if (nm == "q8_0") for (int e = 0; e < 32; ++e) if (int8_t(r[2 + e]) == -128) r[2 + e] = 0x81;
+            }
+            std::vector<float> a(n, 127.0f * sign);
+            std::vector<uint8_t> qy = quantize_act(t.activation, a);
+            for (int b = 0; b < n / act_block(t.activation); ++b) ASSERT_EQ(std::abs(act_code(t.activation, qy.data(), b, 0)), 127);
+            float s;
+            t.dot(n, &s, wx.data(), qy.data());
+            EXPECT_EQ(s, t.model(wx.data(), qy.data(), nb)) << t.name << " pattern " << int(pattern) << " sign " << sign;
+        }
+    }
+}
+
 TEST_P(QuantsDot, PartialBlocksAreIgnored) {
     const DotType & t = GetParam();
     std::mt19937 rng(9);

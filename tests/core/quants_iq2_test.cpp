@@ -114,6 +114,20 @@ TEST(QuantsIq2, DotKnownValue) {
     EXPECT_EQ(s, 0.0f);
 }
 
+// Largest products: all grid bytes 43, every sign negative, scale 31, activation codes 127.
+TEST(QuantsIq2, ExtremeCodesDoNotSaturate) {
+    block_iq2_xs b;
+    b.scale = fp32_to_fp16(1.0f);
+    for (int c = 0; c < 32; ++c) b.codes[c] = 0xFFFF;
+    std::memset(b.sub_scales, 0xFF, sizeof b.sub_scales);
+    block_q8_K y{};
+    y.scale = 1.0f;
+    std::memset(y.codes, 127, sizeof y.codes);
+    float s;
+    ggml_vec_dot_iq2_xs_q8_K(256, &s, &b, &y);
+    EXPECT_EQ(s, -32.0f * 43 * 127 * 31);
+}
+
 // Exact integer products p_e = G * q * sign * (2s + 1), lanes by (e mod 32) / 4, fma per block,
 // 0.125 times the fixed reduction.
 template <typename Decode>

@@ -259,6 +259,26 @@ TEST(QuantsK, Q8_KScaleAndSums) {
     }
 }
 
+// The vectorized activation quantizer writes the reference's records byte for byte.
+TEST(QuantsK, FastQ8_KMatchesReference) {
+    const int nb = 12;
+    std::vector<float> x = random_row(256 * nb, 21, 3.0f);
+    std::fill(x.begin() + 256, x.begin() + 512, 0.0f);          // an all-zero super-block
+    x[512 + 10] = -9.0f;                                          // tied magnitudes: the first wins
+    x[512 + 200] = 9.0f;
+    x[768 + 3] = 9.0f;
+    x[768 + 100] = -9.0f;
+    for (int i = 0; i < 256; ++i) x[1024 + i] = float(i % 7) - 3.0f;  // exact halves after scaling
+    std::vector<float> tiny = random_row(256, 5, 1e-20f);
+    std::copy(tiny.begin(), tiny.end(), x.begin() + 1280);
+    std::vector<block_q8_K> a(nb), b(nb);
+    quantize_row_q8_K(x.data(), a.data(), int(x.size()));
+    quantize_row_q8_K_reference(x.data(), b.data(), int(x.size()));
+    for (int i = 0; i < nb; ++i) ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof a[i]), 0) << "super-block " << i;
+    EXPECT_GT(b[2].scale, 0.0f);
+    EXPECT_LT(b[3].scale, 0.0f);
+}
+
 TEST(QuantsK, WholeSuperBlocksOnly) {
     std::vector<float> x = random_row(600, 1);
     for (const auto & t : ktypes) {

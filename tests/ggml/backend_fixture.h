@@ -57,7 +57,11 @@ struct TestBufferType {
         if (s->allow_allocs == 0) return nullptr;
         if (s->allow_allocs > 0) s->allow_allocs--;
         ggml_backend_buffer_i iface = {b_name, b_free, b_base, nullptr, b_set, b_get, nullptr, b_clear, nullptr};
-        buffer_ctx * c = new buffer_ctx{s, calloc(1, size ? size : 1)};
+        // the base is aligned to the type's alignment, as the allocators expect of a buffer type
+        const size_t rounded = (size + s->alignment) / s->alignment * s->alignment;
+        void * mem = aligned_alloc(s->alignment < sizeof(void *) ? sizeof(void *) : s->alignment, rounded);
+        memset(mem, 0, rounded);
+        buffer_ctx * c = new buffer_ctx{s, mem};
         s->live++;
         return ggml_backend_buffer_init(b, iface, c, size);
     }

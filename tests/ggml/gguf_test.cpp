@@ -2,10 +2,12 @@
 // version, editing, and a corpus of damaged files that must be refused cleanly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ggml.h"
@@ -431,19 +433,16 @@ TEST(gguf_reader, every_truncation_of_a_valid_file_is_refused) {
     const std::string p = tmp_path("trunc.gguf");
     // Metadata alone is complete once the tensor infos end (the padding after them may be
     // missing); a tensor context needs every tensor's bytes; the loaded data section needs every
-    // byte including the last padding.
-    size_t info_end = SIZE_MAX;
-    for (size_t n = 0; n < bytes.size(); ++n) {
-        write_bytes(p, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+    // byte including the last padding. The file is written once and cut shorter step by step.
+    write_bytes(p, bytes);
+    std::vector<std::array<bool, 3>> ok(bytes.size());
+    for (size_t n = bytes.size(); n-- > 0;) {
+        ASSERT_EQ(truncate(p.c_str(), (off_t) n), 0);
         for (int mode = 0; mode < 3; ++mode) {
             Loaded l;
             load(l, p, mode);
-            if (mode == 0 && l.gguf && info_end == SIZE_MAX) info_end = n;
-            const bool should_read = mode == 0 ? n >= info_end : mode == 1 ? n >= last_end : false;
-            if (should_read) {
-                EXPECT_NE(l.gguf, nullptr) << "length " << n << " mode " << mode << ": " << l.err;
-            } else {
-                EXPECT_EQ(l.gguf, nullptr) << "length " << n << " mode " << mode;
+            ok[n][mode] = l.gguf != nullptr;
+            if (!l.gguf) {
                 EXPECT_EQ(l.ctx, nullptr);
                 if (n > 0) {
                     EXPECT_FALSE(l.err.empty()) << "length " << n;
@@ -451,8 +450,15 @@ TEST(gguf_reader, every_truncation_of_a_valid_file_is_refused) {
             }
         }
     }
+    size_t info_end = 0;
+    while (info_end < bytes.size() && !ok[info_end][0]) ++info_end;
     EXPECT_LE(info_end, meta);
     EXPECT_GT(info_end, meta - 32);
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        EXPECT_EQ(ok[n][0], n >= info_end) << "length " << n;
+        EXPECT_EQ(ok[n][1], n >= last_end) << "length " << n;
+        EXPECT_FALSE(ok[n][2]) << "length " << n;
+    }
 }
 
 struct BadFile {
@@ -512,6 +518,12 @@ std::vector<BadFile> bad_files() {
         b.header(3, 1, 0).info("t", {1ull << 32, 1ull << 32}, 0, 0).zeros(64);
         add("element count overflow", b, "failed to read tensor info");
     }
+    {
+        // zero elements in all, but the leading dimensions' byte size overflows
+        Bytes b;
+        b.header(3, 1, 0).info("t", {5, (uint64_t) INT64_MAX / 5, 0}, 0, 0).zeros(64);
+        add("byte size overflow before a zero dimension", b, "failed to read tensor info");
+    }
     { Bytes b; b.header(3, 1, 0).info("t", {4}, 4, 0).zeros(64); add("retired type 4", b, "failed to read tensor info"); }
     { Bytes b; b.header(3, 1, 0).info("t", {4}, 21, 0).zeros(64); add("type 21", b, "failed to read tensor info"); }
     {
@@ -563,6 +575,26 @@ TEST(gguf_reader, hostile_files_are_refused_with_a_message) {
             EXPECT_NE(l.err.find(f.message), std::string::npos) << f.what << " mode " << mode << ": " << l.err;
         }
     }
+}
+
+// Inputs found by the fuzz target (and its seeds) must read or be refused without a crash.
+TEST(gguf_reader, fuzz_corpus_replays_cleanly) {
+    const std::string file = __FILE__;
+    const std::string dir = file.substr(0, file.rfind('/')) + "/../fuzz/corpus";
+    int replayed = 0;
+    for (const char * name : {"crash-size-overflow-1", "crash-size-overflow-2", "seed-sample.gguf", "seed-v1.gguf"}) {
+        const std::string path = dir + "/" + name;
+        if (read_bytes(path).empty()) continue;
+        for (int mode = 0; mode < 3; ++mode) {
+            Loaded l;
+            load(l, path, mode);
+            if (std::string(name).rfind("seed-", 0) == 0) {
+                EXPECT_NE(l.gguf, nullptr) << name << ": " << l.err;
+            }
+        }
+        ++replayed;
+    }
+    if (replayed == 0) GTEST_SKIP() << "no fuzz corpus beside the sources";
 }
 
 TEST(gguf_reader, long_names_are_fine_without_a_tensor_context) {

@@ -127,9 +127,16 @@ inline void set_values(ggml_tensor * t, std::initializer_list<float> v) {
 
 // Runs every phase of a node: INIT and COMPUTE on nth threads, FINALIZE on task 0. The work buffer
 // holds nth slices of `slice` floats, 16 floats apart.
+inline void run_bytes(kernel_fn k, ggml_tensor * dst, int nth, size_t wsize);
+
 inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1) {
     if (slice < 0) slice = std::max<int64_t>(dst->ne[0], dst->src[0] ? dst->src[0]->ne[0] : 0);
-    std::vector<float> work((size_t)(slice + 16) * nth + 16, 0.0f);
+    run_bytes(k, dst, nth, ((size_t)(slice + 16) * nth + 16) * sizeof(float));
+}
+
+// As run, with a work buffer of exactly wsize bytes.
+inline void run_bytes(kernel_fn k, ggml_tensor * dst, int nth, size_t wsize) {
+    std::vector<float> work((wsize + 3) / 4 + 1, 0.0f);
     auto phase = [&](ggml_task_type type) {
         std::vector<std::thread> ts;
         for (int ith = 0; ith < nth; ++ith) {
@@ -138,8 +145,8 @@ inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1)
                 p.type = type;
                 p.ith = ith;
                 p.nth = nth;
-                p.wsize = work.size() * sizeof(float);
-                p.wdata = work.data();
+                p.wsize = wsize;
+                p.wdata = wsize ? work.data() : nullptr;
                 k(&p, dst);
             });
         }
@@ -151,8 +158,8 @@ inline void run(kernel_fn k, ggml_tensor * dst, int nth = 1, int64_t slice = -1)
     p.type = GGML_TASK_FINALIZE;
     p.ith = 0;
     p.nth = nth;
-    p.wsize = work.size() * sizeof(float);
-    p.wdata = work.data();
+    p.wsize = wsize;
+    p.wdata = wsize ? work.data() : nullptr;
     k(&p, dst);
 }
 

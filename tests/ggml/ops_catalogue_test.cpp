@@ -23,25 +23,23 @@ TEST(Catalogue, OpNamesAndSymbolsByteForByte) {
     EXPECT_EQ(GGML_OP_UNARY, 61);
     EXPECT_EQ(GGML_OP_CROSS_ENTROPY_LOSS_BACK, 71);
 
-    // symbols that are easy to get wrong: UTF-8 bytes, the stored backslashes, duplicates
-    struct { ggml_op op; const char * sym; } syms[] = {
-        {GGML_OP_NONE, "none"}, {GGML_OP_ACC, "view(x,nb,offset)+=y->x"},
-        {GGML_OP_SQRT, "\xE2\x88\x9Ax"}, {GGML_OP_SUM, "\xCE\xA3x"}, {GGML_OP_SUM_ROWS, "\xCE\xA3x_k"},
-        {GGML_OP_MEAN, "\xCE\xA3x/n"}, {GGML_OP_SET, "y-\\>view(x)"}, {GGML_OP_CPY, "x-\\>y"},
-        {GGML_OP_ADD, "x+y"}, {GGML_OP_ADD1, "x+y"}, {GGML_OP_MUL_MAT, "X*Y"}, {GGML_OP_OUT_PROD, "X*Y"},
-        {GGML_OP_MUL_MAT_ID, "X[i]*Y"}, {GGML_OP_SCALE, "x*v"}, {GGML_OP_CONCAT, "concat(x, y)"},
-        {GGML_OP_MAP_UNARY, "f(x)"}, {GGML_OP_MAP_BINARY, "f(x,y)"}, {GGML_OP_MAP_CUSTOM3_F32, "custom_f32(x,y,z)"},
-        {GGML_OP_MAP_CUSTOM2, "custom(x,y)"}, {GGML_OP_CROSS_ENTROPY_LOSS_BACK, "cross_entropy_loss_back(x,y)"},
-        {GGML_OP_SQR, "x^2"}, {GGML_OP_DIV, "x/y"},
+    // the symbol table as stored: UTF-8 for the root and sums, one backslash in SET and CPY
+    const char * symbols[GGML_OP_COUNT] = {
+        "none", "x", "x+y", "x+y", "view(x,nb,offset)+=y->x", "x-y", "x*y", "x/y", "x^2", "\xE2\x88\x9Ax",
+        "log(x)", "\xCE\xA3x", "\xCE\xA3x_k", "\xCE\xA3x/n", "argmax(x)", "repeat(x)", "repeat_back(x)",
+        "concat(x, y)", "silu_back(x)", "norm(x)", "rms_norm(x)", "rms_norm_back(x)", "group_norm(x)", "X*Y",
+        "X[i]*Y", "X*Y", "x*v", "y-\\>view(x)", "x-\\>y", "cont(x)", "reshape(x)", "view(x)", "permute(x)",
+        "transpose(x)", "get_rows(x)", "get_rows_back(x)", "diag(x)", "diag_mask_inf(x)", "diag_mask_zero(x)",
+        "soft_max(x)", "soft_max_back(x)", "rope(x)", "rope_back(x)", "alibi(x)", "clamp(x)",
+        "conv_transpose_1d(x)", "im2col(x)", "conv_transpose_2d(x)", "pool_1d(x)", "pool_2d(x)", "upscale(x)",
+        "pad(x)", "argsort(x)", "leaky_relu(x)", "flash_attn(x)", "flash_ff(x)", "flash_attn_back(x)",
+        "win_part(x)", "win_unpart(x)", "get_rel_pos(x)", "add_rel_pos(x)", "unary(x)", "f(x)", "f(x,y)",
+        "custom_f32(x)", "custom_f32(x,y)", "custom_f32(x,y,z)", "custom(x)", "custom(x,y)", "custom(x,y,z)",
+        "cross_entropy_loss(x,y)", "cross_entropy_loss_back(x,y)",
     };
-    for (auto & s : syms) EXPECT_STREQ(ggml_op_symbol(s.op), s.sym) << s.op;
+    for (int i = 0; i < GGML_OP_COUNT; ++i) EXPECT_STREQ(ggml_op_symbol((ggml_op) i), symbols[i]) << i;
     EXPECT_EQ(strlen(ggml_op_symbol(GGML_OP_CPY)), 5u);
-    // "name(x)" symbols of the plain ops follow the lower-case name
-    for (ggml_op op : {GGML_OP_REPEAT, GGML_OP_NORM, GGML_OP_ROPE_BACK, GGML_OP_POOL_2D, GGML_OP_ADD_REL_POS}) {
-        std::string lower = ggml_op_name(op);
-        for (char & c : lower) c = (char) tolower(c);
-        EXPECT_EQ(std::string(ggml_op_symbol(op)), lower + "(x)");
-    }
+    EXPECT_EQ(strlen(ggml_op_symbol(GGML_OP_SQRT)), 4u);
 
     const char * unary[] = {"ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "GELU", "GELU_QUICK", "SILU",
                             "HARDSWISH", "HARDSIGMOID"};

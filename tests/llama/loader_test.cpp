@@ -133,15 +133,16 @@ TEST_F(LoaderTest, RefusedMetadata) {
     EXPECT_TRUE(cap.log.has("llama_load_model_from_file: failed to load model\n"));
 }
 
-TEST_F(LoaderTest, TensorDataMustLieInsideTheFile) {
+TEST_F(LoaderTest, TruncatedFileIsRefusedOnBothPaths) {
     GGUFBuilder b = build_model(model_spec{});
     std::vector<uint8_t> bytes = b.serialize();
     for (size_t cut : {size_t(1), size_t(40)}) {
         std::string path = dir + "/trunc" + std::to_string(cut) + ".gguf";
         std::ofstream(path, std::ios::binary).write((const char *) bytes.data(), (std::streamsize) (bytes.size() - cut));
         for (bool mmap : {true, false}) {
+            // The reader refuses a data section shorter than its tensors; the loader's own check
+            // ("tensor '%s' data is not within the file bounds") stands behind it.
             const std::string err = error_of(path, mmap);
-            // Either the reader refuses the file or the loader names the tensor outside it.
             EXPECT_TRUE(err.find("data is not within the file bounds") != std::string::npos ||
                         err.find("failed to load model from") != std::string::npos)
                 << err;

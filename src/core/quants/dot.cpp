@@ -17,17 +17,34 @@ namespace {
 
 inline float f16(ggml_fp16_t h) { return half_to_float(h); }
 
-// Shuffle masks that spread int16 scales (sub-blocks of 16 values) over the 16-bit pair sums of
-// one 32-value group: group kk of a half takes scale 2kk in the low 128 bits, 2kk + 1 in the high.
-inline __m256i group_scale_mask(int kk) {
-    const int lo = ((4 * kk + 1) << 8) | (4 * kk);
-    const int hi = ((4 * kk + 3) << 8) | (4 * kk + 2);
-    return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(hi)), _mm_set1_epi16(static_cast<short>(lo)));
+// Shuffle masks, kept as constant tables so the unrolled loops load them instead of building them.
+struct ShuffleMasks {
+    // Group kk of a half super-block (sub-blocks of 16 values): int16 scale 2kk over the low 128
+    // bits, 2kk + 1 over the high 128 bits.
+    alignas(32) uint8_t group[4][32];
+    // int16 scale j (0 ... 7) of the low 128 bits over every 16-bit lane.
+    alignas(32) uint8_t broadcast[8][32];
+};
+
+constexpr ShuffleMasks make_shuffle_masks() {
+    ShuffleMasks m{};
+    for (int kk = 0; kk < 4; ++kk) {
+        for (int b = 0; b < 32; ++b) {
+            const int word = b < 16 ? 2 * kk : 2 * kk + 1;
+            m.group[kk][b] = static_cast<uint8_t>(2 * word + (b & 1));
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        for (int b = 0; b < 32; ++b) m.broadcast[j][b] = static_cast<uint8_t>(2 * j + (b & 1));
+    }
+    return m;
 }
 
-// Broadcast int16 scale j (0 ... 7) of the low 128 bits to every 16-bit lane.
+constexpr ShuffleMasks kMasks = make_shuffle_masks();
+
+inline __m256i group_scale_mask(int kk) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(kMasks.group[kk])); }
 inline __m256i broadcast_scale_mask(int j) {
-    return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j)));
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(kMasks.broadcast[j]));
 }
 
 }  // namespace
@@ -139,8 +156,10 @@ void vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
                                         _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
         __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const __m256i q2bits = loadu256(x[i].codes + 32 * h);
+#pragma GCC unroll 4
             for (int kk = 0; kk < 4; ++kk) {
                 const __m256i q = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * kk), m3);
                 const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
@@ -178,8 +197,10 @@ void vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
                                         _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
         const __m256i hbits = loadu256(x[i].high_mask);
         __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const __m256i q2bits = loadu256(x[i].codes + 32 * h);
+#pragma GCC unroll 4
             for (int kk = 0; kk < 4; ++kk) {
                 const int g = 4 * h + kk;
                 const __m256i q = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * kk), m3);
@@ -236,6 +257,7 @@ void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
         const __m256i scales = _mm256_set_m128i(sc128, sc128);
         __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
             const __m256i q4bits = loadu256(x[i].codes + 32 * p);
             const __m256i lo = _mm256_and_si256(q4bits, m4);
@@ -274,6 +296,7 @@ void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m256i scales = _mm256_set_m128i(sc128, sc128);
         const __m256i hbits = loadu256(x[i].high_bits);
         __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
             const __m256i q4bits = loadu256(x[i].codes + 32 * p);
             const __m256i h_lo = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p), m1), 4);
@@ -307,6 +330,7 @@ void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
                                         _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
         __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
             const __m256i q4a = loadu256(x[i].low_bits + 64 * h);
             const __m256i q4b = loadu256(x[i].low_bits + 64 * h + 32);
@@ -314,6 +338,7 @@ void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
             const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
                                     _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
                                     _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+#pragma GCC unroll 4
             for (int kk = 0; kk < 4; ++kk) {
                 const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
                 const __m256i q = _mm256_or_si256(low[kk], high);

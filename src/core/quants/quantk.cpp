@@ -1,6 +1,8 @@
 // Reference quantizers and dequantizers of the 256-value super-block types. Every type fits its
 // sub-blocks, quantizes the sub-block scales into small fields with half-precision super-scales,
 // then requantizes every value against the scales as stored so codes match what is rebuilt.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -290,6 +292,61 @@ void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k) {
             int sum = 0;
             for (int l = 0; l < 16; ++l) sum += y[i].codes[16 * j + l];
             y[i].block_sums[j] = static_cast<int16_t>(sum);
+        }
+        y[i].scale = 1.0f / iscale;
+    }
+}
+
+// Vectorized form of the reference: the same maximum (first of the largest magnitudes), the same
+// products and the same rounding, so the records are identical.
+void quantize_row_q8_K(const float * x, block_q8_K * y, int k) {
+    const int nb = k / QK_K;
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    for (int i = 0; i < nb; ++i, x += QK_K) {
+        __m256 vmax = _mm256_setzero_ps();
+        for (int j = 0; j < QK_K; j += 8) vmax = _mm256_max_ps(vmax, _mm256_andnot_ps(sign_bit, _mm256_loadu_ps(x + j)));
+        __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(vmax, 1), _mm256_castps256_ps128(vmax));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        const float amax = _mm_cvtss_f32(m4);
+        if (amax == 0.0f) {
+            y[i].scale = 0.0f;
+            std::memset(y[i].codes, 0, sizeof y[i].codes);
+            std::memset(y[i].block_sums, 0, sizeof y[i].block_sums);
+            continue;
+        }
+        const __m256 vamax = _mm256_set1_ps(amax);
+        int first = 0;
+        for (int j = 0; j < QK_K; j += 8) {
+            const __m256 eq = _mm256_cmp_ps(_mm256_andnot_ps(sign_bit, _mm256_loadu_ps(x + j)), vamax, _CMP_EQ_OQ);
+            const int mask = _mm256_movemask_ps(eq);
+            if (mask) {
+                first = j + __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+        }
+        const float iscale = -127.0f / x[first];
+        const __m256 vis = _mm256_set1_ps(iscale);
+        const __m256i v127 = _mm256_set1_epi32(127);
+        constexpr int round_mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        for (int j = 0; j < QK_K; j += 32) {
+            __m256i q[4];
+            for (int l = 0; l < 4; ++l) {
+                const __m256 v = _mm256_mul_ps(vis, _mm256_loadu_ps(x + j + 8 * l));
+                q[l] = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_round_ps(v, round_mode)), v127);
+            }
+            for (int h = 0; h < 2; ++h) {
+                const __m256i s = _mm256_add_epi32(q[2 * h], q[2 * h + 1]);
+                __m128i s4 = _mm_add_epi32(_mm256_extracti128_si256(s, 1), _mm256_castsi256_si128(s));
+                s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
+                s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
+                y[i].block_sums[j / 16 + h] = static_cast<int16_t>(_mm_cvtsi128_si32(s4));
+            }
+            const __m256i p01 = _mm256_packs_epi32(q[0], q[1]);
+            const __m256i p23 = _mm256_packs_epi32(q[2], q[3]);
+            const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23),
+                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(y[i].codes + j), b);
         }
         y[i].scale = 1.0f / iscale;
     }

@@ -29,6 +29,7 @@ void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k);
 void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k);
 void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k);
 void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k);
+void quantize_row_q8_K(const float * x, block_q8_K * y, int k);  // AVX2, identical records
 
 void dequantize_row_q2_K(const block_q2_K * x, float * y, int k);
 void dequantize_row_q3_K(const block_q3_K * x, float * y, int k);

@@ -73,7 +73,7 @@ ggml_tallocr_t tallocr_make(ggml_backend_buffer_t buffer, bool owned, size_t ali
 }  // namespace
 
 void lectern_tallocr_free_tensor(ggml_tallocr_t alloc, struct ggml_tensor * tensor) {
-    if (!tallocr_is_own(alloc, tensor)) return;  // weights and inputs of other buffers pass through
+    if (alloc == NULL || !tallocr_is_own(alloc, tensor)) return;  // weights and inputs of other buffers pass through
 
     size_t size = aligned_size(alloc, tensor);
     void * addr = tensor->data;

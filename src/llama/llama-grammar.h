@@ -1,0 +1,79 @@
+// Grammar-constrained sampling: parse stacks over rule element arrays, code points carried across
+// token boundaries, candidate filtering.
+#pragma once
+
+#include "llama.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Carry of an unfinished UTF-8 sequence between two texts.
+struct llama_partial_utf8 {
+    uint32_t value;  // payload bits decoded so far
+    int remaining;   // continuation bytes still missing; 0 none, -1 an invalid sequence was seen
+};
+
+using llama_grammar_rule   = std::vector<llama_grammar_element>;
+using llama_grammar_rules  = std::vector<llama_grammar_rule>;
+// One way the text so far can continue: the top (last entry) is the next character element to
+// match, the entries below are where to go on after the rule being matched ends.
+using llama_grammar_stack  = std::vector<const llama_grammar_element *>;
+using llama_grammar_stacks = std::vector<llama_grammar_stack>;
+
+struct llama_grammar {
+    llama_grammar_rules rules;    // own copy of every rule, each ending with LLAMA_GRETYPE_END
+    llama_grammar_stacks stacks;  // never empty after creation or a successful accept
+    llama_partial_utf8 partial;   // carry of the last accepted token text
+};
+
+// One candidate as the filter sees it.
+struct llama_grammar_candidate {
+    size_t index;            // position in the caller's list
+    const uint32_t * chars;  // code points not yet matched, ended by a 0 entry
+    llama_partial_utf8 partial;
+};
+
+// Decodes NUL-terminated bytes (n_src is only a capacity hint), continuing the carry. The code
+// points are followed by one 0 entry; an invalid sequence gives [0] with carry {0, -1}.
+std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const char * src, size_t n_src,
+                                                                 llama_partial_utf8 partial_start);
+std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::string & src,
+                                                                 llama_partial_utf8 partial_start);
+// The same, appending to out (which may hold earlier texts' code points).
+llama_partial_utf8 decode_utf8_append(const char * src, llama_partial_utf8 partial_start, std::vector<uint32_t> & out);
+
+// Brings a stack to the form whose top is a character element, appending every result to out.
+void llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
+                                llama_grammar_stacks & out);
+// Whether the character group at pos matches chr, and the position after the group.
+std::pair<bool, const llama_grammar_element *> llama_grammar_char_matches(const llama_grammar_element * pos,
+                                                                         uint32_t chr);
+// Whether an unfinished sequence can still complete to a code point the group at pos accepts.
+bool llama_grammar_partial_matches(const llama_grammar_element * pos, const llama_partial_utf8 & partial);
+
+// The stacks after one code point (empty when no stack accepts it).
+llama_grammar_stacks llama_grammar_accept_codepoint(const llama_grammar_rules & rules,
+                                                    const llama_grammar_stacks & stacks, uint32_t chr);
+// The candidates that no stack can accept.
+std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama_grammar_rules & rules,
+                                                                    const llama_grammar_stacks & stacks,
+                                                                    const std::vector<llama_grammar_candidate> & candidates);
+
+// Checks rule arrays before a grammar is built from them: the start index, every reference (to
+// an existing rule), the placement of class members and ranges, and left recursion (also through
+// other rules and through rules that can match the empty text). On failure error says why.
+bool llama_grammar_validate(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index,
+                            std::string & error);
+
+// The bytes of a token, as the vocabulary gives them.
+using llama_grammar_piece_fn = std::function<std::string(llama_token)>;
+
+// Context-free cores of llama_sample_grammar and llama_grammar_accept_token.
+void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
+                               const llama_grammar_piece_fn & piece);
+// False (with the grammar unchanged and error set) when the grammar cannot accept the token.
+bool llama_grammar_accept_impl(llama_grammar * grammar, llama_token token, llama_token eos, const std::string & piece,
+                               std::string & error);
