@@ -747,6 +747,25 @@ GGML_API int ggml_cpu_has_vsx(void);
 
 /* ---- quantization entry points ---- */
 
+/* Builds the lookup tables a lattice type (iq2_xxs, iq2_xs) needs; nothing for other types. */
+GGML_API void ggml_quantize_init(enum ggml_type type);
+/* Releases the lattice tables; call only once no quantization is running. */
+GGML_API void ggml_quantize_free(void);
+/* True for the types that cannot be quantized without importance weights. */
+GGML_API bool ggml_quantize_requires_imatrix(enum ggml_type type);
+/* Quantizes elements start ... start + nrows * n_per_row - 1 of the row-major float tensor src
+ * into its place in dst (which points at the whole destination tensor). Returns the bytes
+ * written, 0 for a type without a quantizer. Several threads may quantize disjoint chunks. */
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int start, int nrows,
+                                    int n_per_row, int64_t * hist, const float * imatrix);
+/* n floats as rows of k with the reference quantizer, counting the codes into the 16 buckets of
+ * hist (added to, never cleared; null skips the counting). */
+GGML_API size_t ggml_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+
 
 /* ---- GGUF container ---- */
 
