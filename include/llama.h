@@ -331,6 +331,23 @@ LLAMA_API const char * llama_print_system_info(void);
 
 /* ---- model quantizer and LoRA ---- */
 
+/* A request to rewrite a GGUF model in another file type. */
+typedef struct llama_model_quantize_params {
+    int32_t thread_count;     /* threads to use; 0 or less: the hardware thread count */
+    enum llama_ftype ftype;   /* requested file type */
+    bool requantize;          /* tensors already block-quantized may be quantized again */
+    bool quantize_output;     /* "output.weight" may be quantized */
+    bool copy_only;           /* copy every tensor unchanged, keep the input's file type */
+    bool single_type;         /* every quantizable tensor gets the file type's default type */
+    void * imatrix;           /* null, or a std::unordered_map<std::string, std::vector<float>> of
+                                 per-column importance weights by tensor name (caller-owned) */
+} llama_model_quantize_params;
+
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+/* 0 on success, 1 on any failure (logged). */
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const llama_model_quantize_params * params);
+
 
 #ifdef __cplusplus
 }
