@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -16,7 +17,9 @@
 
 namespace {
 
+// All hardware threads, or LECTERN_BENCH_THREADS when set.
 int n_threads() {
+    if (const char * e = getenv("LECTERN_BENCH_THREADS")) return atoi(e) > 0 ? atoi(e) : 1;
     const unsigned n = std::thread::hardware_concurrency();
     return n ? static_cast<int>(n) : 4;
 }

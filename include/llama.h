@@ -169,6 +169,101 @@ LLAMA_API struct ggml_tensor * llama_get_model_tensor(const struct llama_model *
 
 /* ---- context, cache and decoding ---- */
 
+typedef bool (*ggml_backend_sched_eval_callback)(struct ggml_tensor * t, bool ask, void * user_data);
+
+struct llama_context_params {
+    uint32_t seed;            /* random seed; 0xFFFFFFFF: from the clock */
+    uint32_t n_ctx;           /* context length; 0: the model's training length */
+    uint32_t n_batch;         /* largest batch one decode accepts */
+    uint32_t n_threads;       /* threads for batches of fewer than 32 tokens */
+    uint32_t n_threads_batch; /* threads for larger batches */
+    int8_t   rope_scaling_type;
+
+    float    rope_freq_base;
+    float    rope_freq_scale;
+    float    yarn_ext_factor;
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;
+
+    ggml_backend_sched_eval_callback cb_eval;
+    void * cb_eval_user_data;
+
+    enum ggml_type type_k;
+    enum ggml_type type_v;
+
+    bool mul_mat_q;
+    bool logits_all;
+    bool embedding;
+    bool offload_kqv;
+};
+
+typedef struct llama_batch {
+    int32_t n_tokens;
+    llama_token  *  token;
+    float        *  embd;
+    llama_pos    *  pos;
+    int32_t      *  n_seq_id;
+    llama_seq_id ** seq_id;
+    int8_t       *  logits;
+    llama_pos    all_pos_0;
+    llama_pos    all_pos_1;
+    llama_seq_id all_seq_id;
+} llama_batch;
+
+struct llama_kv_cache_view_cell {
+    llama_pos pos;
+};
+
+struct llama_kv_cache_view {
+    int32_t n_cells;
+    int32_t n_max_seq;
+    int32_t token_count;
+    int32_t used_cells;
+    int32_t max_contiguous;
+    int32_t max_contiguous_idx;
+    struct llama_kv_cache_view_cell * cells;
+    llama_seq_id * cells_sequences;
+};
+
+LLAMA_API struct llama_context_params llama_context_default_params(void);
+LLAMA_API struct llama_context * llama_new_context_with_model(struct llama_model * model,
+                                                              struct llama_context_params params);
+LLAMA_API void llama_free(struct llama_context * ctx);
+LLAMA_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+LLAMA_API int llama_n_ctx(const struct llama_context * ctx);
+LLAMA_API int llama_n_batch(const struct llama_context * ctx);
+LLAMA_API void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+
+LLAMA_API struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0,
+                                                 llama_seq_id seq_id);
+LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+LLAMA_API void llama_batch_free(struct llama_batch batch);
+
+LLAMA_API int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch);
+LLAMA_API int llama_eval(struct llama_context * ctx, llama_token * tokens, int32_t n_tokens, int n_past);
+LLAMA_API int llama_eval_embd(struct llama_context * ctx, float * embd, int32_t n_tokens, int n_past);
+LLAMA_API float * llama_get_logits(struct llama_context * ctx);
+LLAMA_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_embeddings(struct llama_context * ctx);
+
+LLAMA_API void llama_kv_cache_clear(struct llama_context * ctx);
+LLAMA_API void llama_kv_cache_seq_rm(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+LLAMA_API void llama_kv_cache_seq_cp(struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
+                                     llama_pos p0, llama_pos p1);
+LLAMA_API void llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void llama_kv_cache_seq_shift(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                        llama_pos delta);
+LLAMA_API void llama_kv_cache_seq_div(struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
+                                      int d);
+LLAMA_API int llama_get_kv_cache_token_count(const struct llama_context * ctx);
+LLAMA_API int llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+LLAMA_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t n_max_seq);
+LLAMA_API void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+LLAMA_API void llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+LLAMA_API void printcache(struct llama_context * ctx);
+
 
 /* ---- state and session files ---- */
 
@@ -305,6 +400,29 @@ LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx,
 
 /* ---- beam search ---- */
 
+/* What a beam-search callback sees of one beam. */
+typedef struct llama_beam_snapshot {
+    const llama_token * tokens; /* tokens not yet handed over as shared prefix */
+    size_t n_tokens;
+    float p;    /* probability of the beam; the callback may change it */
+    bool ended; /* the callback sets it to finish the beam */
+} llama_beam_snapshot;
+
+typedef struct llama_beams_state {
+    llama_beam_snapshot * snapshots; /* one per current beam, in beam order */
+    size_t n_snapshots;
+    size_t prefix_len; /* leading tokens all current beams share; the callback consumes them */
+    bool is_last;      /* the final call, with the single best beam */
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state state);
+
+/* Keeps the n_beams most probable continuations of sequence 0 from position n_past for at most
+ * n_predict steps, reporting every step to the callback. A failed decode ends the search with the
+ * final call. */
+LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                 void * callback_data, size_t n_beams, int32_t n_past, int32_t n_predict);
+
 
 /* ---- timings and system information ---- */
 
@@ -331,6 +449,11 @@ LLAMA_API const char * llama_print_system_info(void);
 
 /* ---- model quantizer and LoRA ---- */
 
+/* Merge a LoRA adapter into the model's weights: 0 on success, 1 on failure (logged). */
+LLAMA_API int32_t llama_model_apply_lora_from_file(const struct llama_model * model, const char * path_lora,
+                                                   float scale, const char * path_base_model, int32_t n_threads);
+LLAMA_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
+                                             const char * path_base_model, int32_t n_threads);
 /* A request to rewrite a GGUF model in another file type. */
 typedef struct llama_model_quantize_params {
     int32_t thread_count;     /* threads to use; 0 or less: the hardware thread count */

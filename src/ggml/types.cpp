@@ -2,6 +2,7 @@
 #include "core/fp16.h"
 #include "ggml/ggml-impl.h"
 #include "ggml-quants.h"
+#include "ggml/cpu/vec.h"
 
 extern "C" {
 float ggml_table_f32_f16[1 << 16];
@@ -37,9 +38,9 @@ static void from_float_of(const float * x, void * y, int k) {
 // Row converters and dot products of the quantized types, and the two plain dot products, are
 // registered here by the modules that implement them.
 static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
-    /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
+    /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, ggml_vec_dot_f32, GGML_TYPE_F32},
     /* F16     */ {"f16", 1, sizeof(ggml_fp16_t), false, fp16_to_fp32_row_trait, fp32_to_fp16_row_trait,
-                   fp32_to_fp16_row_trait, nullptr, GGML_TYPE_F16},
+                   fp32_to_fp16_row_trait, ggml_vec_dot_f16, GGML_TYPE_F16},
     /* Q4_0    */ QUANT_TRAITS(q4_0, 32, 18, GGML_TYPE_Q8_0, q8_0),
     /* Q4_1    */ QUANT_TRAITS(q4_1, 32, 20, GGML_TYPE_Q8_1, q8_1),
     /* 4       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_COUNT},

@@ -20,27 +20,57 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model);
 
 // ---- devices ----
 
-// Without a CUDA backend in this build there is no device: every device index falls back to the
-// host buffer type and the split arithmetic sees zero devices.
+// The CUDA backend's device queries, reached weakly: a build without the backend has no device,
+// and so has a build with it on a machine without one (count 0). Every index outside the device
+// table, negative ones included, falls back to the host buffer type.
+extern "C" {
+int ggml_backend_cuda_get_device_count(void) __attribute__((weak));
+void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total) __attribute__((weak));
+struct ggml_backend_buffer_type * ggml_backend_cuda_buffer_type(int device) __attribute__((weak));
+struct ggml_backend_buffer_type * ggml_backend_cuda_host_buffer_type(void) __attribute__((weak));
+struct ggml_backend_buffer_type * ggml_backend_cuda_split_buffer_type(const float * tensor_split) __attribute__((weak));
+}
+
 int llama_device_count(void) {
-    return 0;
+    return ggml_backend_cuda_get_device_count ? ggml_backend_cuda_get_device_count() : 0;
 }
 
 struct ggml_backend_buffer_type * llama_default_buffer_type_cpu(void) {
-    return ggml_backend_cpu_buffer_type();
+    struct ggml_backend_buffer_type * buft = nullptr;
+    if (ggml_backend_cuda_host_buffer_type) {
+        buft = ggml_backend_cuda_host_buffer_type();
+    }
+    return buft ? buft : ggml_backend_cpu_buffer_type();
 }
 
 namespace {
 
 struct ggml_backend_buffer_type * llama_device_buffer_type(int gpu) {
-    // A negative index is outside the device table just like one past its end.
-    (void) gpu;
-    return llama_default_buffer_type_cpu();
+    struct ggml_backend_buffer_type * buft = nullptr;
+    if (gpu >= 0 && gpu < llama_device_count() && ggml_backend_cuda_buffer_type) {
+        buft = ggml_backend_cuda_buffer_type(gpu);
+    }
+    return buft ? buft : llama_default_buffer_type_cpu();
 }
 
 struct ggml_backend_buffer_type * llama_split_buffer_type(int main_gpu, const float * tensor_split) {
-    (void) tensor_split;
-    return llama_device_buffer_type(main_gpu);
+    struct ggml_backend_buffer_type * buft = nullptr;
+    if (llama_device_count() > 1 && ggml_backend_cuda_split_buffer_type) {
+        buft = ggml_backend_cuda_split_buffer_type(tensor_split);
+    }
+    return buft ? buft : llama_device_buffer_type(main_gpu);
+}
+
+std::vector<float> device_total_memory(int n_dev) {
+    std::vector<float> mem;
+    for (int d = 0; d < n_dev; ++d) {
+        size_t free = 0, total = 0;
+        if (ggml_backend_cuda_get_device_memory) {
+            ggml_backend_cuda_get_device_memory(d, &free, &total);
+        }
+        mem.push_back((float) total);
+    }
+    return mem;
 }
 
 }  // namespace
@@ -50,7 +80,7 @@ std::vector<float> llama_layer_split_points(const float * tensor_split, int n_de
     if (n_dev < 1) {
         return splits;
     }
-    bool all_zero = tensor_split == nullptr ||
+    const bool all_zero = tensor_split == nullptr ||
                     std::all_of(tensor_split, tensor_split + n_dev, [](float x) { return x == 0.0f; });
     for (int i = 0; i < n_dev; ++i) {
         splits[i] = all_zero ? (i < (int) dev_memory.size() ? dev_memory[i] : 0.0f) : tensor_split[i];
@@ -95,8 +125,7 @@ static bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n
 
     if (split_mode == LLAMA_SPLIT_LAYER) {
         const int n_dev = llama_device_count();
-        std::vector<float> dev_memory;  // total memory of each device (none without devices)
-        const std::vector<float> splits = llama_layer_split_points(tensor_split, n_dev, dev_memory);
+        const std::vector<float> splits = llama_layer_split_points(tensor_split, n_dev, device_total_memory(n_dev));
         const int act_gpu_layers = (int) std::min((int64_t) n_gpu_layers, n_layer + 1);
         for (int64_t i = i_gpu_start; i < n_layer; ++i) {
             const int layer_gpu = llama_split_device_of(splits, float(i - i_gpu_start) / act_gpu_layers);

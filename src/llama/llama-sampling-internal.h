@@ -7,6 +7,7 @@
 #pragma once
 
 #include "llama.h"
+#include "llama/llama-log.h"
 
 #include <cstdint>
 #include <random>
@@ -28,6 +29,11 @@ llama_token llama_context_token_eos(const struct llama_context * ctx);
 std::string llama_context_token_piece(const struct llama_context * ctx, llama_token token);
 // The first row of the context's logits (llama_get_logits).
 float * llama_context_logits(struct llama_context * ctx);
+// Drops the cells of sequence 0 from position pos on (llama_kv_cache_seq_rm(ctx, 0, pos, -1)),
+// then decodes n_tokens tokens in sequence 0 at positions pos, pos + 1, ... with logits for the
+// last one. Returns what llama_decode returns (0 on success).
+int32_t llama_context_decode_seq0(struct llama_context * ctx, const llama_token * tokens, int32_t n_tokens,
+                                  llama_pos pos);
 
 // The timing counters of a context, read and written as one record.
 struct llama_timing_counters {
@@ -42,32 +48,6 @@ struct llama_timing_counters {
 };
 llama_timing_counters llama_context_get_timings(const struct llama_context * ctx);
 void llama_context_set_timings(struct llama_context * ctx, const llama_timing_counters & counters);
-
-// Runtime log call at info level (the runtime logger defines it).
-void llama_log_info(const char * format, ...);
-void llama_log_error(const char * format, ...);
-
-// ---- tensor-library services used here (defined by the tensor library) ----
-extern "C" {
-int64_t ggml_time_us(void);
-int64_t ggml_time_ms(void);
-int ggml_cpu_has_avx(void);
-int ggml_cpu_has_avx_vnni(void);
-int ggml_cpu_has_avx2(void);
-int ggml_cpu_has_avx512(void);
-int ggml_cpu_has_avx512_vbmi(void);
-int ggml_cpu_has_avx512_vnni(void);
-int ggml_cpu_has_fma(void);
-int ggml_cpu_has_neon(void);
-int ggml_cpu_has_arm_fma(void);
-int ggml_cpu_has_f16c(void);
-int ggml_cpu_has_fp16_va(void);
-int ggml_cpu_has_wasm_simd(void);
-int ggml_cpu_has_blas(void);
-int ggml_cpu_has_sse3(void);
-int ggml_cpu_has_ssse3(void);
-int ggml_cpu_has_vsx(void);
-}
 
 // ---- sampler cores ----
 // ctx is only used for timing and counting and may be null; the resources a context would give

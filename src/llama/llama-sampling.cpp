@@ -34,6 +34,9 @@ __attribute__((weak)) std::string llama_context_token_piece(const struct llama_c
     no_context_record(__func__);
 }
 __attribute__((weak)) float * llama_context_logits(struct llama_context *) { no_context_record(__func__); }
+__attribute__((weak)) int32_t llama_context_decode_seq0(struct llama_context *, const llama_token *, int32_t, llama_pos) {
+    no_context_record(__func__);
+}
 __attribute__((weak)) llama_timing_counters llama_context_get_timings(const struct llama_context *) {
     no_context_record(__func__);
 }

@@ -2,83 +2,8 @@
 #include "llama/llama-sampling-internal.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <string>
-
-// ---- weak stand-ins for the tensor library's clock and feature flags and the runtime logger ----
-
-extern "C" __attribute__((weak)) int64_t ggml_time_us(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
-}
-extern "C" __attribute__((weak)) int64_t ggml_time_ms(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
-}
-
-#if defined(__AVX__)
-#define LECTERN_HAS_AVX 1
-#else
-#define LECTERN_HAS_AVX 0
-#endif
-#if defined(__AVX2__)
-#define LECTERN_HAS_AVX2 1
-#else
-#define LECTERN_HAS_AVX2 0
-#endif
-#if defined(__FMA__)
-#define LECTERN_HAS_FMA 1
-#else
-#define LECTERN_HAS_FMA 0
-#endif
-#if defined(__F16C__)
-#define LECTERN_HAS_F16C 1
-#else
-#define LECTERN_HAS_F16C 0
-#endif
-#if defined(__SSE3__)
-#define LECTERN_HAS_SSE3 1
-#else
-#define LECTERN_HAS_SSE3 0
-#endif
-#if defined(__SSSE3__)
-#define LECTERN_HAS_SSSE3 1
-#else
-#define LECTERN_HAS_SSSE3 0
-#endif
-#if defined(__AVX512F__)
-#define LECTERN_HAS_AVX512 1
-#else
-#define LECTERN_HAS_AVX512 0
-#endif
-
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx(void) { return LECTERN_HAS_AVX; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx_vnni(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx2(void) { return LECTERN_HAS_AVX2; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx512(void) { return LECTERN_HAS_AVX512; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx512_vbmi(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_avx512_vnni(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_fma(void) { return LECTERN_HAS_FMA; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_neon(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_arm_fma(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_f16c(void) { return LECTERN_HAS_F16C; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_fp16_va(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_wasm_simd(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_blas(void) { return 0; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_sse3(void) { return LECTERN_HAS_SSE3; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_ssse3(void) { return LECTERN_HAS_SSSE3; }
-extern "C" __attribute__((weak)) int ggml_cpu_has_vsx(void) { return 0; }
-
-__attribute__((weak)) void llama_log_info(const char * format, ...) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-}
 
 // ---- timings ----
 

@@ -1,6 +1,8 @@
 // A graph mixing broadcast arithmetic, activations, copies across layouts and products computes
 // the same bytes on every thread count, equal to plain scalar loops; and the dispatcher's
 // placement checks and no-op operations.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "compute_util.h"
@@ -118,6 +120,61 @@ TEST(ComputeGraphDeath, OperandsOnTheDevice) {
     d->op = GGML_OP_COUNT;
     b->backend = GGML_BACKEND_CPU;
     EXPECT_DEATH(ggml_compute_node_cpu(&p, d), "GGML_ASSERT: ggml:[0-9]+: false");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_custom_calls{0};
+std::atomic<int> g_custom_nth{0};
+void count_tasks(ggml_tensor * dst, const ggml_tensor * a, int ith, int nth, void * ud) {
+    EXPECT_EQ(ud, &g_custom_calls);
+    g_custom_nth = nth;
+    // Each task copies its interleaved rows.
+    for (int64_t r = ith; r < ggml_nrows(a); r += nth)
+        memcpy(static_cast<char *>(dst->data) + r * dst->nb[1], static_cast<const char *>(a->data) + r * a->nb[1],
+               a->ne[0] * sizeof(float));
+    g_custom_calls++;
+}
+
+// Nodes made by the library's constructors and a graph made by its builder compute through
+// ggml_graph_compute_with_ctx the same on every thread count.
+TEST(ComputeGraph, ConstructedGraphThroughTheContext) {
+    std::vector<std::vector<uint8_t>> results;
+    for (int nt : {1, 3, 8}) {
+        ggml_init_params ip = {16u << 20, nullptr, false};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 32);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 5);
+        ggml_tensor * bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 32);
+        ct::fill_uniform(w, 81);
+        ct::fill_uniform(x, 82);
+        ct::fill_uniform(bias, 83);
+        ggml_tensor * y = ggml_gelu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w, x), bias));
+        ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, ggml_scale(ctx, y, 0.5f)));
+        ggml_tensor * h = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 5, 32);
+        ggml_tensor * c = ggml_cpy(ctx, t, h);
+        ggml_tensor * m = ggml_map_custom1(ctx, t, count_tasks, 3, &g_custom_calls);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, c);
+        ggml_build_forward_expand(g, m);
+        g_custom_calls = 0;
+        ggml_graph_compute_with_ctx(ctx, g, nt);
+        // Three tasks asked for: as many as there are threads, at most three.
+        EXPECT_EQ(g_custom_calls.load(), std::min(nt, 3)) << nt;
+        EXPECT_EQ(g_custom_nth.load(), std::min(nt, 3)) << nt;
+        EXPECT_EQ(ct::bytes(m), ct::bytes(t));
+        for (int i1 = 0; i1 < 32; ++i1)
+            for (int i0 = 0; i0 < 5; ++i0) EXPECT_EQ(get(t, i0, i1), get(y, i1, i0) * 0.5f);
+        std::vector<uint8_t> all = ct::bytes(y);
+        const auto cb = ct::bytes(c);
+        all.insert(all.end(), cb.begin(), cb.end());
+        results.push_back(all);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
 }
 
 }  // namespace

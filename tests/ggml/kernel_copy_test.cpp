@@ -104,6 +104,26 @@ TEST(KernelCopy, LayoutsAndTypes) {
     }
 }
 
+TEST(KernelCopy, StridedSourceIntoPaddedViewOfAnotherShape) {
+    Ctx ctx;
+    // Source [8, 4, 2]: a view of a [8, 2, 4] tensor with dimensions 1 and 2 swapped.
+    ggml_tensor * base = t4(ctx, GGML_TYPE_F32, 8, 2, 4);
+    ct::fill_uniform(base, 25);
+    ggml_tensor * src = view(ctx, base, 0, {8, 4, 2}, {base->nb[0], base->nb[2], base->nb[1]});
+    // Destination [8, 8]: rows of 8 floats with a stride of 16, inside a [16, 8] tensor.
+    ggml_tensor * dbase = t4(ctx, GGML_TYPE_F32, 16, 8);
+    ggml_tensor * dst = view(ctx, dbase, 0, {8, 8}, {dbase->nb[0], dbase->nb[1]});
+    node(ctx, GGML_OP_CPY, dst, src);
+    for (int nt : {1, 3}) {
+        for (int i = 0; i < 128; ++i) static_cast<float *>(dbase->data)[i] = -7.0f;
+        ct::Graph g{dst};
+        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+        expect_copied(src, dst);
+        for (int r = 0; r < 8; ++r)
+            for (int i = 8; i < 16; ++i) EXPECT_EQ(get(dbase, i, r), -7.0f) << "padding overwritten";
+    }
+}
+
 TEST(KernelCopy, KeyRowIntoHalfCacheView) {
     Ctx ctx;
     ggml_tensor * k = t4(ctx, GGML_TYPE_F32, 128, 1);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "compute_util.h"
+#include "ggml-quants.h"
 #include "ggml/cpu/vec.h"
 
 namespace {
@@ -60,6 +61,20 @@ TEST(KernelMulMat, DotProductsMatchTheFmaModel) {
         const float want16 = dot_model(n, [&](int i) { return ggml_fp16_to_fp32(hx[i]); },
                                        [&](int i) { return ggml_fp16_to_fp32(hy[i]); }, true);
         EXPECT_EQ(bits(s), bits(want16)) << "f16 n=" << n;
+
+        // The paired forms give each result the bits of the single form.
+        const auto x1 = random_floats(n + 1, 9 + n);
+        std::vector<ggml_fp16_t> hx1(n + 1);
+        for (int i = 0; i <= n; ++i) hx1[i] = ggml_fp32_to_fp16(x1[i]);
+        float p0, p1, q1;
+        ggml_vec_dot_f32_x2(n, &p0, &p1, x.data(), x1.data(), y.data());
+        ggml_vec_dot_f32(n, &q1, x1.data(), y.data());
+        EXPECT_EQ(bits(p0), bits(want)) << "f32 x2 n=" << n;
+        EXPECT_EQ(bits(p1), bits(q1)) << "f32 x2 n=" << n;
+        ggml_vec_dot_f16_x2(n, &p0, &p1, hx.data(), hx1.data(), hy.data());
+        ggml_vec_dot_f16(n, &q1, hx1.data(), hy.data());
+        EXPECT_EQ(bits(p0), bits(want16)) << "f16 x2 n=" << n;
+        EXPECT_EQ(bits(p1), bits(q1)) << "f16 x2 n=" << n;
     }
 }
 
@@ -116,6 +131,10 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
         {GGML_TYPE_F16, GGML_TYPE_F32, 96, 20, 20, 1, 1, 1, 2},  // equal counts: split src1; converted
         {GGML_TYPE_F16, GGML_TYPE_F16, 45, 17, 3, 1, 1, 1, 1},
         {GGML_TYPE_F32, GGML_TYPE_F32, 32, 3, 1, 1, 1, 1, 1},    // more threads than rows
+        // Rows long enough to be walked in blocks, odd tile edges.
+        {GGML_TYPE_F32, GGML_TYPE_F32, 1000, 21, 19, 1, 1, 1, 1},
+        {GGML_TYPE_F16, GGML_TYPE_F32, 520, 18, 17, 1, 2, 1, 1},
+        {GGML_TYPE_F16, GGML_TYPE_F16, 300, 5, 33, 1, 1, 1, 1},
     };
     for (const MMCase & c : cases) {
         Ctx ctx;
@@ -151,6 +170,21 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
                         }
                         ASSERT_NEAR(get(d, i0, i1, i2, i3), want, 1e-5 * as + 1e-30)
                             << i0 << "," << i1 << "," << i2 << "," << i3;
+                        // Bit for bit the row primitive on the (converted) column.
+                        const char * arow = static_cast<const char *>(a->data) + i0 * a->nb[1] +
+                                            (i2 / (c.b2 / c.a2)) * a->nb[2] + (i3 / (c.b3 / c.a3)) * a->nb[3];
+                        const char * bcol = static_cast<const char *>(b->data) + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3];
+                        float exact;
+                        if (c.ta == GGML_TYPE_F32) {
+                            ggml_vec_dot_f32(static_cast<int>(c.k), &exact, arow, bcol);
+                        } else if (c.tb == GGML_TYPE_F16) {
+                            ggml_vec_dot_f16(static_cast<int>(c.k), &exact, arow, bcol);
+                        } else {
+                            std::vector<ggml_fp16_t> hb(c.k);
+                            for (int64_t k = 0; k < c.k; ++k) hb[k] = ggml_fp32_to_fp16(reinterpret_cast<const float *>(bcol)[k]);
+                            ggml_vec_dot_f16(static_cast<int>(c.k), &exact, arow, hb.data());
+                        }
+                        ASSERT_EQ(bits(get(d, i0, i1, i2, i3)), bits(exact));
                     }
     }
 }
@@ -186,7 +220,20 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
     for (ggml_type type : types) {
         const ggml_type_traits_t tt = ggml_internal_get_type_traits(type);
         const ggml_type_traits_t tv = ggml_internal_get_type_traits(tt.vec_dot_type);
-        if (!tt.vec_dot || !tt.to_float || !tv.from_float || !tv.to_float) continue;
+        // The activations as the kernel quantizes them, widened back for the reference.
+        ggml_to_float_t act_to_float = tv.to_float;
+        if (!act_to_float && tt.vec_dot_type == GGML_TYPE_Q8_K) {
+            act_to_float = [](const void * x, float * y, int k) {
+                dequantize_row_q8_K(static_cast<const block_q8_K *>(x), y, k);
+            };
+        }
+        if (!act_to_float && tt.vec_dot_type == GGML_TYPE_Q8_1) {
+            act_to_float = [](const void * x, float * y, int k) {
+                const block_q8_1 * b = static_cast<const block_q8_1 *>(x);
+                for (int i = 0; i < k; ++i) y[i] = b[i / QK8_1].scale * b[i / QK8_1].codes[i % QK8_1];
+            };
+        }
+        if (!tt.vec_dot || !tt.to_float || !tv.from_float || !act_to_float) continue;
         ++tested;
         Ctx ctx;
         const int64_t K = 512, M = 24, N = 5;
@@ -218,7 +265,7 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
         std::vector<uint8_t> qb(ggml_row_size(tt.vec_dot_type, K));
         for (int64_t i1 = 0; i1 < N; ++i1) {
             tv.from_float(static_cast<float *>(b->data) + i1 * K, qb.data(), K);
-            tv.to_float(qb.data(), wb.data(), K);
+            act_to_float(qb.data(), wb.data(), K);
             for (int64_t i0 = 0; i0 < M; ++i0) {
                 tt.to_float(static_cast<char *>(a->data) + i0 * a->nb[1], wa.data(), K);
                 double s = 0, as = 0;
@@ -231,6 +278,7 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
         }
     }
     if (tested == 0) GTEST_SKIP() << "no quantized dot products registered";
+    EXPECT_EQ(tested, 12);
 }
 
 TEST(KernelMulMat, ExpertRouting) {

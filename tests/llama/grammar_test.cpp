@@ -253,6 +253,19 @@ TEST(Grammar, InitRefusesBadRules) {
     }
 }
 
+TEST(Grammar, RepeatedEmptyMatchesAreRefused) {
+    // A star over something that can match nothing would expand without end.
+    for (const char * text : {"root ::= ( \"\" )*", "root ::= ( \"a\"? )* \"b\"", "root ::= x+\nx ::= [a-z]*"}) {
+        const auto state = grammar_parser::parse(text);
+        ASSERT_FALSE(state.rules.empty()) << text;
+        const auto rules = state.c_rules();
+        testing::internal::CaptureStderr();
+        llama_grammar * g = llama_grammar_init(const_cast<const E **>(rules.data()), rules.size(), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("left-recursive"), std::string::npos) << text;
+        EXPECT_EQ(g, nullptr) << text;
+    }
+}
+
 TEST(Grammar, LongRuleChainsNeedNoDeepRecursion) {
     // r_i ::= r_{i+1} for 200000 rules, the last one "a": expansion and checks must not recurse.
     const size_t n = 200000;

@@ -42,7 +42,6 @@ TEST_P(ArchLoad, LoadsWithExactTensorSet) {
     model_spec s;
     s.arch = arch;
     s.weight_type = type;
-    if (arch == "baichuan") s.n_layer = 32;  // the 7B size class: others are refused
     const std::string dir = temp_dir();
     const std::string path = write_model(s, dir);
     const GGUFBuilder b = build_model(s);
@@ -210,7 +209,8 @@ TEST(ModelRefusals, HostileFilesFailWithAMessage) {
          "unknown rope scaling type: 'YaRN'"},
         {"rotary count", "llama", [](GGUFBuilder & b) { b.set_u32("llama.rope.dimension_count", 4); },
          "invalid n_rot: 4, expected 8"},
-        {"baichuan size class", "baichuan", [](GGUFBuilder &) {}, "unsupported baichuan model of 2 layers"},
+        {"baichuan size class", "baichuan", [](GGUFBuilder & b) { b.set_u32("baichuan.block_count", 2); },
+         "unsupported baichuan model of 2 layers"},
         {"short score array", "llama",
          [](GGUFBuilder & b) { b.set_arr_f32("tokenizer.ggml.scores", std::vector<float>(10, 0.0f)); },
          "array tokenizer.ggml.scores has 10 elements"},

@@ -72,3 +72,10 @@ TEST(ModelRecord, NewModelStartValues) {
     EXPECT_EQ(v.linefeed_id, 13);
     EXPECT_EQ(v.add_bos, -1);
 }
+
+TEST(ModelRecord, BackendStartAndStop) {
+    llama_backend_init(false);
+    const int64_t t0 = llama_time_us();
+    EXPECT_GE(llama_time_us(), t0);
+    llama_backend_free();
+}

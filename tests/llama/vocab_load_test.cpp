@@ -189,7 +189,8 @@ TEST_F(VocabLoad, BytePairWithoutNewlineIsRefused) {
     }
 }
 
-// Sets the process-wide older-tokenizer switch: ctest runs each test in its own process.
+// Sets the process-wide older-tokenizer switch, which the library never clears; the test puts it
+// back so the other tests of this program see the usual state.
 TEST_F(VocabLoad, TextWithoutCodePointsSwitchesToOlderTokenizer) {
     ASSERT_FALSE(use_old_bpe_tokenizer);
     testing::internal::CaptureStderr();
@@ -206,4 +207,5 @@ TEST_F(VocabLoad, TextWithoutCodePointsSwitchesToOlderTokenizer) {
     EXPECT_EQ(out, "\nFalling Back to older tokenizer...");
     EXPECT_NE(err.find("GGML_ASSERT_CONTINUE: llama:3120: validcodepoints\n"), std::string::npos);
     EXPECT_EQ(model.vocab.token_to_id.at(""), 0);
+    use_old_bpe_tokenizer = false;
 }

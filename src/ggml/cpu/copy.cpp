@@ -90,7 +90,10 @@ void dup_same(const ggml_compute_params * params, ggml_tensor * dst) {
     const size_t rs = static_cast<size_t>(ne00) * ts;
     const auto r = block_split(ne01, params->ith, params->nth);
 
-    if (ne00 == ne0 && src0->nb[0] == ts && dst->nb[0] == ts) {
+    // Row by row at the source's own indices: only when dst has the source's shape, so a
+    // destination of another shape never gets rows outside its own.
+    const bool same_rows = ne00 == ne0 && dst->ne[1] == ne01 && dst->ne[2] == ne02 && dst->ne[3] == ne03;
+    if (same_rows && src0->nb[0] == ts && dst->nb[0] == ts) {
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {

@@ -23,19 +23,24 @@ constexpr int64_t kTile = 16;
     abort();
 }
 
+typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, const void * x1, const void * y);
+
 struct dot_info {
     ggml_vec_dot_t vec_dot;
     ggml_type vec_dot_type;
+    // Two weight rows against one column at once, with each result's bits unchanged; null when
+    // the type has none.
+    vec_dot_x2_t vec_dot_x2;
 };
 
 // The dot product of a weight type and the type src1 rows must have for it.
 dot_info weight_dot(ggml_type type) {
     const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
-    dot_info d{tr.vec_dot, tr.vec_dot_type};
+    dot_info d{tr.vec_dot, tr.vec_dot_type, nullptr};
     if (type == GGML_TYPE_F32) {
-        d = {ggml_vec_dot_f32, GGML_TYPE_F32};
+        d = {ggml_vec_dot_f32, GGML_TYPE_F32, ggml_vec_dot_f32_x2};
     } else if (type == GGML_TYPE_F16) {
-        d = {ggml_vec_dot_f16, GGML_TYPE_F16};
+        d = {ggml_vec_dot_f16, GGML_TYPE_F16, ggml_vec_dot_f16_x2};
     }
     if (!d.vec_dot) {
         fail_no_dot(__LINE__, type);
@@ -106,7 +111,8 @@ mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
 // a src1 row index.
 template <typename ColFn>
 void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const mm_share & s,
-                   ggml_vec_dot_t vec_dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
+                   const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
+    const ggml_vec_dot_t vec_dot = dot.vec_dot;
     const int64_t ne00 = src0->ne[0];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int64_t r2 = src1->ne[2] / src0->ne[2];
@@ -127,7 +133,14 @@ void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tens
                                     : i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
                 float * dst_col = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i11 * dst->nb[1] +
                                                             i12 * dst->nb[2] + i13 * dst->nb[3]);
-                for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
+                int64_t ir0 = iir0;
+                if (dot.vec_dot_x2) {
+                    for (; ir0 + 2 <= end0; ir0 += 2) {
+                        dot.vec_dot_x2(static_cast<int>(ne00), &tmp[ir0 - iir0], &tmp[ir0 + 1 - iir0],
+                                       src0_plane + ir0 * nb01, src0_plane + (ir0 + 1) * nb01, src1_col);
+                    }
+                }
+                for (; ir0 < end0; ++ir0) {
                     vec_dot(static_cast<int>(ne00), &tmp[ir0 - iir0], src0_plane + ir0 * nb01, src1_col);
                 }
                 memcpy(&dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
@@ -169,7 +182,7 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
         sched_yield();
         return;
     }
-    mul_mat_tiles(src0, src1, dst, s, dot.vec_dot, wbase, row_size, packed,
+    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed,
                   [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
                       *i13 = ir1 / (ne12 * ne1);
                       *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
@@ -238,7 +251,7 @@ void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_
             continue;
         }
         const int64_t * list = rows + a * ne11;
-        mul_mat_tiles(src0_cur, src1, dst, s, dot.vec_dot, wbase, row_size, packed,
+        mul_mat_tiles(src0_cur, src1, dst, s, dot, wbase, row_size, packed,
                       [cne1, ne12, list](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
                           *i13 = ir1 / (ne12 * cne1);
                           *i12 = (ir1 - *i13 * ne12 * cne1) / cne1;

@@ -11,6 +11,40 @@ using namespace lectern::cpu;
 
 namespace {
 
+// y[i] = x[i] * v, one rounding per element.
+void scale_into(int64_t n, float * y, const float * x, float v) {
+    int64_t i = 0;
+    const __m256 v8 = _mm256_set1_ps(v);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), v8));
+    for (; i < n; ++i) y[i] = x[i] * v;
+}
+
+// max = (max > x[i]) ? max : x[i] in index order, from minus infinity. Without NaNs the order does
+// not matter, so lanes are reduced eight at a time; a row holding a NaN takes the sequential rule.
+float row_max(const float * x, int64_t n) {
+    int64_t i = 0;
+    float max = -INFINITY;
+    if (n >= 8) {
+        __m256 m = _mm256_set1_ps(-INFINITY);
+        __m256 nan = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            m = _mm256_max_ps(m, v);
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        }
+        if (_mm256_movemask_ps(nan) != 0) {
+            max = -INFINITY;
+            for (int64_t k = 0; k < n; ++k) max = (max > x[k]) ? max : x[k];
+            return max;
+        }
+        alignas(32) float l[8];
+        _mm256_store_ps(l, m);
+        for (int k = 0; k < 8; ++k) max = (max > l[k]) ? max : l[k];
+    }
+    for (; i < n; ++i) max = (max > x[i]) ? max : x[i];
+    return max;
+}
+
 const float * src_row(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     return at<const float>(t, i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
@@ -42,23 +76,13 @@ void norm_rows(const ggml_compute_params * params, ggml_tensor * dst) {
         const float * x = src_row(src0, i1, i2, i3);
         float * y = dst_row(dst, i1, i2, i3);
         if (K == norm_kind::layer) {
-            double sum = 0.0;
-            for (int64_t i = 0; i < ne00; ++i) sum += (double)x[i];
-            const float mean = (float)(sum / ne00);
-            double sum2 = 0.0;
-            for (int64_t i = 0; i < ne00; ++i) {
-                const float v = x[i] - mean;
-                y[i] = v;
-                sum2 += (double)(v * v);
-            }
-            const float variance = (float)(sum2 / ne00);
+            const float mean = (float)(sum_f64(x, ne00) / ne00);
+            lectern::vec::acc1_f32(ne00, y, x, -mean);
+            const float variance = (float)(sum_sq_f64(y, ne00) / ne00);
             lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
         } else {
-            double sum = 0.0;
-            for (int64_t i = 0; i < ne00; ++i) sum += (double)(x[i] * x[i]);
-            const float mean = (float)(sum / ne00);
-            std::memmove(y, x, ne00 * sizeof(float));
-            lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(mean + eps));
+            const float mean = (float)(sum_sq_f64(x, ne00) / ne00);
+            scale_into(ne00, y, x, 1.0f / sqrtf(mean + eps));
         }
     });
 }
@@ -174,10 +198,33 @@ void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_te
             const float * m = at<const float>(mask, (i1 % mask_rows) * mask->nb[1]);
             lectern::vec::add_f32(nc, w, w, m);
         }
-        float max = -INFINITY;
-        for (int64_t i = 0; i < nc; ++i) max = (max > w[i]) ? max : w[i];
+        const float max = row_max(w, nc);
         double sum = 0.0;
-        for (int64_t i = 0; i < nc; ++i) {
+        if (max == -INFINITY) {
+            // Every score is masked: nothing to normalise, the row stays all zeros.
+            std::memset(y, 0, nc * sizeof(float));
+            continue;
+        }
+        // With a finite or infinite maximum a masked score gives exp(-inf) = 0 from the table and
+        // adds nothing, so the rows need no special case.
+        int64_t i = 0;
+        const __m256 mx8 = _mm256_set1_ps(max);
+        for (; i + 8 <= nc; i += 8) {
+            alignas(16) uint16_t h[8];
+            _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(w + i), mx8), 0));
+            const __m128i eh = _mm_setr_epi16(
+                (short)ggml_table_exp_f16[h[0]], (short)ggml_table_exp_f16[h[1]], (short)ggml_table_exp_f16[h[2]],
+                (short)ggml_table_exp_f16[h[3]], (short)ggml_table_exp_f16[h[4]], (short)ggml_table_exp_f16[h[5]],
+                (short)ggml_table_exp_f16[h[6]], (short)ggml_table_exp_f16[h[7]]);
+            const __m256 e = _mm256_cvtph_ps(eh);
+            _mm256_storeu_ps(y + i, e);
+            alignas(32) double dd[8];
+            _mm256_store_pd(dd, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+            _mm256_store_pd(dd + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+            sum += dd[0]; sum += dd[1]; sum += dd[2]; sum += dd[3];
+            sum += dd[4]; sum += dd[5]; sum += dd[6]; sum += dd[7];
+        }
+        for (; i < nc; ++i) {
             if (w[i] == -INFINITY) {
                 y[i] = 0.0f;
             } else {

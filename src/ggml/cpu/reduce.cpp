@@ -10,11 +10,7 @@ using namespace lectern::cpu;
 
 namespace {
 
-double row_sum_f64(const float * x, int64_t n) {
-    double s = 0.0;
-    for (int64_t i = 0; i < n; ++i) s += (double)x[i];
-    return s;
-}
+double row_sum_f64(const float * x, int64_t n) { return sum_f64(x, n); }
 
 const float * row_f32(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     return at<const float>(t, i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "core/fp16.h"
-#include "core/quants/iq2.h"
-#include "core/quants/quants.h"
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
 
@@ -97,24 +95,15 @@ void window_compute(const ggml_compute_params * params, ggml_tensor * dst, const
 
 typedef void (*to_float_fn)(const void * x, float * y, int k);
 
-#define DEQ(B, F) [](const void * x, float * y, int k) { lectern::core::F(static_cast<const B *>(x), y, k); }
-
 // Dequantizer of the block types a row gather accepts; null for every other type.
 to_float_fn block_to_float(ggml_type t) {
     switch (t) {
-        case GGML_TYPE_Q4_0: return DEQ(block_q4_0, dequantize_row_q4_0);
-        case GGML_TYPE_Q4_1: return DEQ(block_q4_1, dequantize_row_q4_1);
-        case GGML_TYPE_Q5_0: return DEQ(block_q5_0, dequantize_row_q5_0);
-        case GGML_TYPE_Q5_1: return DEQ(block_q5_1, dequantize_row_q5_1);
-        case GGML_TYPE_Q8_0: return DEQ(block_q8_0, dequantize_row_q8_0);
-        case GGML_TYPE_Q2_K: return DEQ(block_q2_K, dequantize_row_q2_K);
-        case GGML_TYPE_Q3_K: return DEQ(block_q3_K, dequantize_row_q3_K);
-        case GGML_TYPE_Q4_K: return DEQ(block_q4_K, dequantize_row_q4_K);
-        case GGML_TYPE_Q5_K: return DEQ(block_q5_K, dequantize_row_q5_K);
-        case GGML_TYPE_Q6_K: return DEQ(block_q6_K, dequantize_row_q6_K);
-        case GGML_TYPE_IQ2_XXS: return DEQ(block_iq2_xxs, dequantize_row_iq2_xxs);
-        case GGML_TYPE_IQ2_XS: return DEQ(block_iq2_xs, dequantize_row_iq2_xs);
-        default: return nullptr;
+        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ2_XXS: case GGML_TYPE_IQ2_XS:
+            return ggml_internal_get_type_traits(t).to_float;
+        default:
+            return nullptr;
     }
 }
 

@@ -1,0 +1,131 @@
+// The "llama" architecture: RMS norms, rotary Q and K, grouped-query attention, a SiLU-gated
+// feed-forward block or a mixture of experts.
+#define GGML_ASSERT_FILE "llama"
+#include <cmath>
+
+#include "llama/llama-graph.h"
+
+struct ggml_cgraph * llm_build_context::build_llama() {
+    struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
+
+    const int64_t n_embd_head = n_embd_head_v;
+    GGML_ASSERT(n_embd_head == n_embd_head_k);
+    GGML_ASSERT(n_embd_head == int64_t(hparams.n_rot));
+
+    struct ggml_tensor * inpL = llm_graph_input_embd(ctx0, hparams, batch, model.tok_embd, lctx.inp_tokens,
+                                                     lctx.inp_embd, cb);
+    cb(inpL, "inp_embd", -1);
+    struct ggml_tensor * pos = inp_pos();
+    struct ggml_tensor * KQ_mask = kq_mask();
+
+    if (do_rope_shift) {
+        llm_graph_k_shift(ctx0, hparams, cparams, kv_self, gf, lctx.inp_K_shift, ROPE_KIND_NORMAL, n_ctx, freq_base,
+                          freq_scale, cb);
+    }
+
+    const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer & layer = model.layers[size_t(il)];
+        struct ggml_tensor * inpSA = inpL;
+
+        struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, NORM_RMS, cb, il);
+        cb(cur, "attn_norm", il);
+
+        {
+            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
+            cb(Qcur, "Qcur", il);
+            if (layer.bq) {
+                Qcur = ggml_add(ctx0, Qcur, layer.bq);
+                cb(Qcur, "Qcur", il);
+            }
+            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
+            cb(Kcur, "Kcur", il);
+            if (layer.bk) {
+                Kcur = ggml_add(ctx0, Kcur, layer.bk);
+                cb(Kcur, "Kcur", il);
+            }
+            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
+            cb(Vcur, "Vcur", il);
+            if (layer.bv) {
+                Vcur = ggml_add(ctx0, Vcur, layer.bv);
+                cb(Vcur, "Vcur", il);
+            }
+
+            Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 0);
+            cb(Qcur, "Qcur", il);
+            Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 0);
+            cb(Kcur, "Kcur", il);
+
+            cur = llm_graph_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, KQ_mask,
+                                      n_ctx, n_tokens, kv_head, n_kv, -1.0f, kq_scale, cb, il);
+            cb(cur, "kqv_out", il);
+        }
+
+        struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
+        cb(ffn_inp, "ffn_inp", il);
+
+        cur = llm_graph_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, NORM_RMS, cb, il);
+        cb(cur, "ffn_norm", il);
+
+        if (layer.ffn_gate_inp == nullptr) {
+            cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
+                                FFN_ACT_SILU, FFN_GATE_PARALLEL, cb, il);
+            cb(cur, "ffn_out", il);
+        } else {
+            struct ggml_tensor * logits = ggml_mul_mat(ctx0, layer.ffn_gate_inp, cur);
+            cb(logits, "ffn_moe_logits", il);
+            struct ggml_tensor * probs = ggml_soft_max(ctx0, logits);
+            cb(probs, "ffn_moe_probs", il);
+
+            struct ggml_tensor * selected_experts = ggml_top_k(ctx0, probs, int(n_expert_used));
+            cb(selected_experts->src[0], "ffn_moe_argsort", il);
+
+            struct ggml_tensor * weights =
+                ggml_get_rows(ctx0, ggml_reshape_3d(ctx0, probs, 1, n_expert, n_tokens), selected_experts);
+            cb(weights, "ffn_moe_weights", il);
+            weights = ggml_reshape_2d(ctx0, weights, n_expert_used, n_tokens);
+
+            struct ggml_tensor * weights_sum = ggml_sum_rows(ctx0, weights);
+            cb(weights_sum, "ffn_moe_weights_sum", il);
+            weights = ggml_div(ctx0, weights, weights_sum);
+            cb(weights, "ffn_moe_weights_norm", il);
+
+            struct ggml_tensor * moe_out = nullptr;
+            for (int i = 0; i < n_expert_used; ++i) {
+                struct ggml_tensor * cur_up =
+                    ggml_mul_mat_id(ctx0, layer.ffn_up_exp, int(n_expert), selected_experts, i, cur);
+                cb(cur_up, "ffn_moe_up", il);
+                struct ggml_tensor * cur_gate =
+                    ggml_mul_mat_id(ctx0, layer.ffn_gate_exp, int(n_expert), selected_experts, i, cur);
+                cb(cur_gate, "ffn_moe_gate", il);
+                cur_gate = ggml_silu(ctx0, cur_gate);
+                cb(cur_gate, "ffn_moe_silu", il);
+                struct ggml_tensor * cur_expert = ggml_mul(ctx0, cur_up, cur_gate);
+                cb(cur_expert, "ffn_moe_gate_par", il);
+                cur_expert = ggml_mul_mat_id(ctx0, layer.ffn_down_exp, int(n_expert), selected_experts, i, cur_expert);
+                cb(cur_expert, "ffn_moe_down", il);
+                cur_expert = ggml_mul(ctx0, cur_expert,
+                                      ggml_view_2d(ctx0, weights, 1, n_tokens, weights->nb[1], size_t(i) * weights->nb[0]));
+                cb(cur_expert, "ffn_moe_weighted", il);
+                if (i == 0) {
+                    moe_out = cur_expert;
+                } else {
+                    moe_out = ggml_add(ctx0, moe_out, cur_expert);
+                    cb(moe_out, "ffn_moe_out", il);
+                }
+            }
+            cur = moe_out;
+        }
+
+        cur = ggml_add(ctx0, cur, ffn_inp);
+        cb(cur, "l_out", il);
+        inpL = cur;
+    }
+
+    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, nullptr, NORM_RMS, cb, -1);
+    cb(cur, "result_norm", -1);
+    cur = ggml_mul_mat(ctx0, model.output, cur);
+    cb(cur, "result_output", -1);
+    ggml_build_forward_expand(gf, cur);
+    return gf;
+}
