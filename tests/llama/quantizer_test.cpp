@@ -67,6 +67,36 @@ std::vector<float> as_floats(ggml_type type, const void * data, int64_t n) {
     return y;
 }
 
+// Logits of the last of a few tokens decoded from the start.
+std::vector<float> last_logits(llama_model * model) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 32;
+    cp.n_batch = 32;
+    cp.seed = 1;
+    cp.n_threads = 2;
+    cp.n_threads_batch = 2;
+    llama_context * ctx = llama_new_context_with_model(model, cp);
+    if (!ctx) return {};
+    std::vector<llama_token> toks = {1, 40, 7, 99, 3};
+    std::vector<float> out;
+    if (llama_decode(ctx, llama_batch_get_one(toks.data(), int32_t(toks.size()), 0, 0)) == 0) {
+        const float * l = llama_get_logits(ctx);
+        out.assign(l, l + llama_n_vocab(model));
+    }
+    llama_free(ctx);
+    return out;
+}
+
+double cosine(const std::vector<float> & a, const std::vector<float> & b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ab += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
 }  // namespace
 
 TEST(Quantizer, DefaultParams) {
@@ -161,9 +191,17 @@ TEST(Quantizer, RoundTripLoadsAndStaysClose) {
     const model_spec spec = wide_spec();
     const GGUFBuilder b = build_model(spec);
     const std::string in = write_model(spec, dir);
-    struct Case { llama_ftype ftype; double tol; };
-    for (const Case & c : {Case{LLAMA_FTYPE_MOSTLY_Q8_0, 0.01}, Case{LLAMA_FTYPE_MOSTLY_Q4_0, 0.15},
-                           Case{LLAMA_FTYPE_MOSTLY_Q4_K_M, 0.12}}) {
+    std::vector<float> ref;
+    {
+        llama_model * f32 = load(in);
+        ASSERT_NE(f32, nullptr);
+        ref = last_logits(f32);
+        llama_free_model(f32);
+        ASSERT_FALSE(ref.empty());
+    }
+    struct Case { llama_ftype ftype; double tol; double min_cosine; };
+    for (const Case & c : {Case{LLAMA_FTYPE_MOSTLY_Q8_0, 0.01, 0.999}, Case{LLAMA_FTYPE_MOSTLY_Q4_0, 0.15, 0.95},
+                           Case{LLAMA_FTYPE_MOSTLY_Q4_K_M, 0.12, 0.95}}) {
         const std::string out = dir + "/rt" + std::to_string((int) c.ftype) + ".gguf";
         const llama_model_quantize_params p = params_for(c.ftype);
         log_capture cap;
@@ -187,6 +225,11 @@ TEST(Quantizer, RoundTripLoadsAndStaysClose) {
             }
             EXPECT_LE(std::sqrt(e / std::max(s, 1e-30)), c.tol) << name << " as " << ggml_type_name(t->type);
         }
+        // The quantized model decodes to logits close to the f32 model's.
+        const auto logits = last_logits(model);
+        ASSERT_EQ(logits.size(), ref.size());
+        const double cos = cosine(logits, ref);
+        EXPECT_GE(cos, c.min_cosine) << (int) c.ftype;
         llama_free_model(model);
     }
 }
