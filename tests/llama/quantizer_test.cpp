@@ -122,6 +122,8 @@ TEST(Quantizer, PerTensorTypeChoice) {
         ggml_type default_2d;
     };
     model_spec narrow;  // rows of 32 values: no k-quant fits
+    model_spec falcon = wide_spec();
+    falcon.arch = "falcon";
     model_spec gqa = wide_spec();
     gqa.n_head = 64;
     gqa.n_head_kv = 8;
@@ -147,6 +149,11 @@ TEST(Quantizer, PerTensorTypeChoice) {
           {"blk.0.attn_output.weight", GGML_TYPE_Q3_K}, {"blk.1.attn_output.weight", GGML_TYPE_Q3_K},
           {"output.weight", GGML_TYPE_Q6_K}},
          GGML_TYPE_Q2_K},
+        {"q4_K_M falcon", falcon, LLAMA_FTYPE_MOSTLY_Q4_K_M, false,
+         {{"output.weight", GGML_TYPE_Q8_0}, {"blk.0.attn_qkv.weight", GGML_TYPE_Q5_K},
+          {"blk.1.attn_qkv.weight", GGML_TYPE_Q5_K}, {"blk.0.ffn_down.weight", GGML_TYPE_Q4_K},
+          {"blk.1.ffn_down.weight", GGML_TYPE_Q5_K}},
+         GGML_TYPE_Q4_K},
         {"all f32 still quantizes the output", wide_spec(), LLAMA_FTYPE_ALL_F32, false,
          {{"output.weight", GGML_TYPE_Q6_K}}, GGML_TYPE_F32},
         {"all f32, single type", wide_spec(), LLAMA_FTYPE_ALL_F32, true, {{"output.weight", GGML_TYPE_F32}},
@@ -207,6 +214,11 @@ TEST(Quantizer, RoundTripLoadsAndStaysClose) {
         log_capture cap;
         ASSERT_EQ(llama_model_quantize(in.c_str(), out.c_str(), &p), 0u) << cap.log.all();
         EXPECT_TRUE(cap.log.has("llama_model_quantize_internal: meta size = "));
+        // One progress line per tensor, numbered against the tensor count.
+        const std::string count = std::to_string(b.tensor_names().size());
+        EXPECT_TRUE(cap.log.has("[   1/  " + count + "] "));
+        EXPECT_TRUE(cap.log.has("[  " + count + "/  " + count + "] "));
+        EXPECT_TRUE(cap.log.has(" - [  256,   256,     1,     1], type =    f32, "));
         EXPECT_TRUE(cap.log.has("llama_model_quantize_internal: quant size  = "));
         llama_model * model = load(out);
         ASSERT_NE(model, nullptr) << cap.log.all();
@@ -339,6 +351,22 @@ TEST(Quantizer, ImportanceMatrixRules) {
         }
         llama_free_model(m);
     }
+}
+
+TEST(Quantizer, ModelWithoutTensorsGivesMetadataOnly) {
+    const std::string dir = temp_dir();
+    GGUFBuilder b = build_model(model_spec{});
+    for (const std::string & name : b.tensor_names()) b.remove_tensor(name);
+    const std::string in = dir + "/empty.gguf", out = dir + "/empty-out.gguf";
+    ASSERT_TRUE(b.write(in));
+    const auto p = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+    ASSERT_EQ(llama_model_quantize(in.c_str(), out.c_str(), &p), 0u);
+    gguf_init_params gp = {true, nullptr};
+    gguf_context * c = gguf_init_from_file(out.c_str(), gp);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(gguf_get_n_tensors(c), 0);
+    EXPECT_EQ(read_file(out).size(), gguf_get_meta_size(c));
+    gguf_free(c);
 }
 
 TEST(Quantizer, FailuresAreReported) {
