@@ -1,6 +1,8 @@
 // CPU matrix products: MUL_MAT, MUL_MAT_ID and OUT_PROD. Activations are converted once per node
-// (INIT) into the weight type's dot-product type; COMPUTE walks each task's share of the result
-// in 16 x 16 tiles, one dot product per element, so results do not depend on the thread count.
+// (INIT) into the weight type's dot-product type; COMPUTE walks the result in 16 x 16 tiles, one
+// dot product per element, so results do not depend on the thread count. Inside a graph run the
+// tasks of a MUL_MAT take chunks of tiles from a shared counter; called alone, each task walks a
+// fixed share.
 #include <sched.h>
 
 #include <atomic>
