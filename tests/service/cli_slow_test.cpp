@@ -14,8 +14,8 @@ struct Result {
     std::string out;
 };
 
-Result run(const std::string & args) {
-    const std::string cmd = std::string(LECTERN_CLI_PATH) + " " + args + " 2>&1";
+Result run(const std::string & args, bool with_stderr = true) {
+    const std::string cmd = std::string(LECTERN_CLI_PATH) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
     FILE * p = popen(cmd.c_str(), "r");
     Result r{-1, ""};
     if (!p) return r;
@@ -49,10 +49,18 @@ TEST(Cli, SameSeedSameText) {
     const std::string dir = lectern_test::temp_dir();
     ASSERT_EQ(run("--make-demo-model " + dir + "/demo.gguf").status, 0);
     const std::string args = "-m " + dir + "/demo.gguf -p hello -n 12 -s 42 -t 2 --no-display-prompt";
-    Result a = run(args), b = run(args);
+    Result a = run(args, false), b = run(args, false);
     EXPECT_EQ(a.status, 0) << a.out;
-    // The statistics differ in their timings; the generated text is the part before them.
-    const auto text_of = [](const std::string & s) { return s.substr(0, s.find("\nContextLimit")); };
+    // The statistics line differs in its timings, and the streaming thread may still be printing
+    // when the service prints it: the generated text is everything else.
+    const auto text_of = [](std::string s) {
+        const size_t b = s.find("\nContextLimit:");
+        if (b == std::string::npos) return s;
+        const size_t e = s.find("T/s)", b);
+        s.erase(b, e == std::string::npos ? std::string::npos : e + 4 - b);
+        return s;
+    };
     EXPECT_EQ(text_of(a.out), text_of(b.out));
+    EXPECT_NE(a.out.find("ContextLimit:"), std::string::npos);
     EXPECT_EQ(run("-m " + dir + "/missing.gguf -n 4").status, 1);
 }
