@@ -267,6 +267,25 @@ LLAMA_API void printcache(struct llama_context * ctx);
 
 /* ---- state and session files ---- */
 
+#define LLAMA_MAX_RNG_STATE (64 * 1024)
+#define LLAMA_SESSION_MAGIC 0x6767736eu /* "ggsn" */
+#define LLAMA_SESSION_VERSION 4
+
+/* An upper bound of the bytes llama_copy_state_data writes for the context as it is now
+ * (random generator, outputs, key/value cache contents and cell records). */
+LLAMA_API size_t llama_get_state_size(const struct llama_context * ctx);
+/* Writes the state to dst, which must hold llama_get_state_size(ctx) bytes; returns the bytes
+ * written, 0 when the context has no state that can be saved (logged). */
+LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+/* Restores a state written by a context of the same model and setup; returns the bytes read.
+ * A state that does not fit the context is a fatal error; 0 when the context cannot take one. */
+LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+/* Session files: the model's hyper-parameters, the prompt tokens and the state. Both return false
+ * with a logged message on any failure; a damaged file or one from another setup is refused. */
+LLAMA_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                       size_t n_token_capacity, size_t * n_token_count_out);
+LLAMA_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session,
+                                       const llama_token * tokens, size_t n_token_count);
 
 /* ---- vocabulary and tokenization ---- */
 
@@ -400,6 +419,29 @@ LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx,
 
 /* ---- beam search ---- */
 
+/* What a beam-search callback sees of one beam. */
+typedef struct llama_beam_snapshot {
+    const llama_token * tokens; /* tokens not yet handed over as shared prefix */
+    size_t n_tokens;
+    float p;    /* probability of the beam; the callback may change it */
+    bool ended; /* the callback sets it to finish the beam */
+} llama_beam_snapshot;
+
+typedef struct llama_beams_state {
+    llama_beam_snapshot * snapshots; /* one per current beam, in beam order */
+    size_t n_snapshots;
+    size_t prefix_len; /* leading tokens all current beams share; the callback consumes them */
+    bool is_last;      /* the final call, with the single best beam */
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state state);
+
+/* Keeps the n_beams most probable continuations of sequence 0 from position n_past for at most
+ * n_predict steps, reporting every step to the callback. A failed decode ends the search with the
+ * final call. */
+LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                 void * callback_data, size_t n_beams, int32_t n_past, int32_t n_predict);
+
 
 /* ---- timings and system information ---- */
 
@@ -431,6 +473,22 @@ LLAMA_API int32_t llama_model_apply_lora_from_file(const struct llama_model * mo
                                                    float scale, const char * path_base_model, int32_t n_threads);
 LLAMA_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
                                              const char * path_base_model, int32_t n_threads);
+/* A request to rewrite a GGUF model in another file type. */
+typedef struct llama_model_quantize_params {
+    int32_t thread_count;     /* threads to use; 0 or less: the hardware thread count */
+    enum llama_ftype ftype;   /* requested file type */
+    bool requantize;          /* tensors already block-quantized may be quantized again */
+    bool quantize_output;     /* "output.weight" may be quantized */
+    bool copy_only;           /* copy every tensor unchanged, keep the input's file type */
+    bool single_type;         /* every quantizable tensor gets the file type's default type */
+    void * imatrix;           /* null, or a std::unordered_map<std::string, std::vector<float>> of
+                                 per-column importance weights by tensor name (caller-owned) */
+} llama_model_quantize_params;
+
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+/* 0 on success, 1 on any failure (logged). */
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const llama_model_quantize_params * params);
 
 
 #ifdef __cplusplus

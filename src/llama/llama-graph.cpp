@@ -287,6 +287,108 @@ struct ggml_tensor * llm_build_context::rope(struct ggml_tensor * x, struct ggml
                             attn_factor, beta_fast, beta_slow);
 }
 
+struct ggml_cgraph * llm_build_context::new_graph() {
+    // Every architecture gets the same node budget: the metadata buffer is sized for it, and a
+    // deep model must not run out of nodes.
+    return ggml_new_graph_custom(ctx0, 8192, false);
+}
+
+struct ggml_tensor * llm_build_context::input_embd() {
+    struct ggml_tensor * inpL = llm_graph_input_embd(ctx0, hparams, batch, model.tok_embd, lctx.inp_tokens,
+                                                     lctx.inp_embd, cb);
+    cb(inpL, "inp_embd", -1);
+    return inpL;
+}
+
+void llm_build_context::k_shift(struct ggml_cgraph * gf, llm_rope_kind kind) {
+    if (do_rope_shift) {
+        llm_graph_k_shift(ctx0, hparams, cparams, kv_self, gf, lctx.inp_K_shift, kind, n_ctx, freq_base, freq_scale,
+                          cb);
+    }
+}
+
+struct ggml_tensor * llm_build_context::norm(struct ggml_tensor * cur, struct ggml_tensor * w, struct ggml_tensor * b,
+                                             llm_norm_kind kind, const char * name, int il) {
+    cur = llm_graph_norm(ctx0, cur, hparams, w, b, kind, cb, il);
+    cb(cur, name, il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * cur,
+                                             const char * name, int il, const char * name_b) {
+    cur = ggml_mul_mat(ctx0, w, cur);
+    cb(cur, name, il);
+    if (b) {
+        cur = ggml_add(ctx0, cur, b);
+        cb(cur, name_b ? name_b : name, il);
+    }
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::ffn(struct ggml_tensor * cur, const llama_layer & layer, llm_ffn_act act,
+                                            int il) {
+    cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_gate, layer.ffn_down, layer.ffn_down_b,
+                        layer.ffn_act, act, layer.ffn_gate ? FFN_GATE_PARALLEL : FFN_GATE_SEQUENTIAL, cb, il);
+    cb(cur, "ffn_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::sequential_ffn(struct ggml_tensor * first, struct ggml_tensor * second,
+                                                       const llama_layer & layer, llm_norm_kind kind,
+                                                       llm_ffn_act act, int il) {
+    struct ggml_tensor * ffn_inp = ggml_add(ctx0, first, second);
+    cb(ffn_inp, "ffn_inp", il);
+    struct ggml_tensor * cur = norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, kind, "ffn_norm", il);
+    cur = ffn(cur, layer, act, il);
+    cur = ggml_add(ctx0, cur, ffn_inp);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::parallel_residual(struct ggml_tensor * first, struct ggml_tensor * second,
+                                                          struct ggml_tensor * inpL, int il) {
+    struct ggml_tensor * cur = ggml_add(ctx0, first, second);
+    cb(cur, "l_out", il);
+    cur = ggml_add(ctx0, cur, inpL);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
+llm_build_context::llm_qkv llm_build_context::split_qkv(struct ggml_tensor * cur, int64_t width_k, int64_t width_v,
+                                                        const char * name_q, const char * name_k,
+                                                        const char * name_v, int il) {
+    GGML_ASSERT(cur->ne[0] == n_embd + width_k + width_v);
+    const size_t es = sizeof(float);
+    llm_qkv r;
+    r.q = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, n_embd, n_tokens, cur->nb[1], 0));
+    r.k = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, width_k, n_tokens, cur->nb[1], es * size_t(n_embd)));
+    r.v = ggml_cont(ctx0, ggml_view_2d(ctx0, cur, width_v, n_tokens, cur->nb[1], es * size_t(n_embd + width_k)));
+    cb(r.q, name_q, il);
+    cb(r.k, name_k, il);
+    cb(r.v, name_v, il);
+    return r;
+}
+
+struct ggml_tensor * llm_build_context::attention(struct ggml_cgraph * gf, const llama_layer & layer,
+                                                  struct ggml_tensor * wo_b, struct ggml_tensor * k,
+                                                  struct ggml_tensor * v, struct ggml_tensor * q,
+                                                  struct ggml_tensor * kq_mask, float max_alibi_bias, float kq_scale,
+                                                  int il) {
+    struct ggml_tensor * cur = llm_graph_attention(ctx0, model, hparams, kv_self, gf, layer.wo, wo_b, k, v, q, kq_mask,
+                                                   n_ctx, n_tokens, kv_head, n_kv, max_alibi_bias, kq_scale, cb, il);
+    cb(cur, "kqv_out", il);
+    return cur;
+}
+
+struct ggml_tensor * llm_build_context::output_head(struct ggml_cgraph * gf, struct ggml_tensor * cur,
+                                                    llm_norm_kind kind) {
+    cur = norm(cur, model.output_norm, model.output_norm_b, kind, "result_norm", -1);
+    cur = ggml_mul_mat(ctx0, model.output, cur);
+    cb(cur, "result_output", -1);
+    ggml_build_forward_expand(gf, cur);
+    return cur;
+}
+
 namespace {
 
 void fill_inputs(llama_context & lctx, const llama_batch & batch) {
@@ -347,6 +449,20 @@ struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch &
     struct ggml_cgraph * result = nullptr;
     switch (lctx.model.arch) {
         case LLM_ARCH_LLAMA: result = llm.build_llama(); break;
+        case LLM_ARCH_BAICHUAN: result = llm.build_baichuan(); break;
+        case LLM_ARCH_FALCON: result = llm.build_falcon(); break;
+        case LLM_ARCH_STARCODER: result = llm.build_starcoder(); break;
+        case LLM_ARCH_GPT2: result = llm.build_gpt2(); break;
+        case LLM_ARCH_PERSIMMON: result = llm.build_persimmon(); break;
+        case LLM_ARCH_REFACT: result = llm.build_refact(); break;
+        case LLM_ARCH_BLOOM: result = llm.build_bloom(); break;
+        case LLM_ARCH_MPT: result = llm.build_mpt(); break;
+        case LLM_ARCH_STABLELM: result = llm.build_stablelm(); break;
+        case LLM_ARCH_QWEN: result = llm.build_qwen(); break;
+        case LLM_ARCH_QWEN2: result = llm.build_qwen2(); break;
+        case LLM_ARCH_PHI2: result = llm.build_phi2(); break;
+        case LLM_ARCH_PLAMO: result = llm.build_plamo(); break;
+        case LLM_ARCH_CODESHELL: result = llm.build_codeshell(); break;
         default: GGML_ASSERT(false);
     }
     llm.free();

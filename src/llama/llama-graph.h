@@ -122,5 +122,49 @@ struct llm_build_context {
     struct ggml_tensor * kq_mask();
     struct ggml_tensor * rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims, int mode);
 
+    // Steps that several architectures share.
+    struct ggml_cgraph * new_graph();
+    struct ggml_tensor * input_embd();
+    void k_shift(struct ggml_cgraph * gf, llm_rope_kind kind);
+    struct ggml_tensor * norm(struct ggml_tensor * cur, struct ggml_tensor * w, struct ggml_tensor * b,
+                              llm_norm_kind kind, const char * name, int il);
+    // w x cur, named; plus the bias when there is one, named name_b (or name again).
+    struct ggml_tensor * proj(struct ggml_tensor * w, struct ggml_tensor * b, struct ggml_tensor * cur,
+                              const char * name, int il, const char * name_b = nullptr);
+    // The layer's feed-forward block over whatever weights it has: its biases, its activation
+    // scales, and a gate applied in parallel when there is one. Named "ffn_out".
+    struct ggml_tensor * ffn(struct ggml_tensor * cur, const llama_layer & layer, llm_ffn_act act, int il);
+    // Sequential residual: ffn_inp = first + second ("ffn_inp"), FFN norm, FFN, + ffn_inp ("l_out").
+    struct ggml_tensor * sequential_ffn(struct ggml_tensor * first, struct ggml_tensor * second,
+                                        const llama_layer & layer, llm_norm_kind kind, llm_ffn_act act, int il);
+    // Parallel residual: (first + second) + inpL, both sums named "l_out".
+    struct ggml_tensor * parallel_residual(struct ggml_tensor * first, struct ggml_tensor * second,
+                                           struct ggml_tensor * inpL, int il);
+    // Cuts a fused [n_embd + width_k + width_v, n_tokens] product into contiguous Q, K and V.
+    struct llm_qkv {
+        struct ggml_tensor * q, * k, * v;
+    };
+    llm_qkv split_qkv(struct ggml_tensor * cur, int64_t width_k, int64_t width_v, const char * name_q,
+                      const char * name_k, const char * name_v, int il);
+    struct ggml_tensor * attention(struct ggml_cgraph * gf, const llama_layer & layer, struct ggml_tensor * wo_b,
+                                   struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
+                                   struct ggml_tensor * kq_mask, float max_alibi_bias, float kq_scale, int il);
+    // Final norm ("result_norm") and vocabulary projection ("result_output"), expanded into gf.
+    struct ggml_tensor * output_head(struct ggml_cgraph * gf, struct ggml_tensor * cur, llm_norm_kind kind);
+
     struct ggml_cgraph * build_llama();
+    struct ggml_cgraph * build_baichuan();
+    struct ggml_cgraph * build_falcon();
+    struct ggml_cgraph * build_starcoder();
+    struct ggml_cgraph * build_gpt2();
+    struct ggml_cgraph * build_persimmon();
+    struct ggml_cgraph * build_refact();
+    struct ggml_cgraph * build_bloom();
+    struct ggml_cgraph * build_mpt();
+    struct ggml_cgraph * build_stablelm();
+    struct ggml_cgraph * build_qwen();
+    struct ggml_cgraph * build_qwen2();
+    struct ggml_cgraph * build_phi2();
+    struct ggml_cgraph * build_plamo();
+    struct ggml_cgraph * build_codeshell();
 };

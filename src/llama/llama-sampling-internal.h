@@ -29,6 +29,11 @@ llama_token llama_context_token_eos(const struct llama_context * ctx);
 std::string llama_context_token_piece(const struct llama_context * ctx, llama_token token);
 // The first row of the context's logits (llama_get_logits).
 float * llama_context_logits(struct llama_context * ctx);
+// Drops the cells of sequence 0 from position pos on (llama_kv_cache_seq_rm(ctx, 0, pos, -1)),
+// then decodes n_tokens tokens in sequence 0 at positions pos, pos + 1, ... with logits for the
+// last one. Returns what llama_decode returns (0 on success).
+int32_t llama_context_decode_seq0(struct llama_context * ctx, const llama_token * tokens, int32_t n_tokens,
+                                  llama_pos pos);
 
 // The timing counters of a context, read and written as one record.
 struct llama_timing_counters {

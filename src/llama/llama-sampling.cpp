@@ -16,31 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-// ---- weak stand-ins for what the context record provides ----
-
-namespace {
-[[noreturn]] void no_context_record(const char * what) {
-    fprintf(stderr, "%s: no context record in this build\n", what);
-    abort();
-}
-}  // namespace
-
-__attribute__((weak)) std::mt19937 & llama_context_rng(struct llama_context *) { no_context_record(__func__); }
-__attribute__((weak)) void llama_context_add_sample_time(struct llama_context *, int64_t) { no_context_record(__func__); }
-__attribute__((weak)) void llama_context_add_sample_count(struct llama_context *, int32_t) { no_context_record(__func__); }
-__attribute__((weak)) int32_t llama_context_n_vocab(const struct llama_context *) { no_context_record(__func__); }
-__attribute__((weak)) llama_token llama_context_token_eos(const struct llama_context *) { no_context_record(__func__); }
-__attribute__((weak)) std::string llama_context_token_piece(const struct llama_context *, llama_token) {
-    no_context_record(__func__);
-}
-__attribute__((weak)) float * llama_context_logits(struct llama_context *) { no_context_record(__func__); }
-__attribute__((weak)) llama_timing_counters llama_context_get_timings(const struct llama_context *) {
-    no_context_record(__func__);
-}
-__attribute__((weak)) void llama_context_set_timings(struct llama_context *, const llama_timing_counters &) {
-    no_context_record(__func__);
-}
-
 // ---- helpers ----
 
 namespace {

@@ -164,6 +164,10 @@ std::string llama_token_to_piece_string(const struct llama_model * model, llama_
     return llama_token_to_piece_string(llama_model_get_vocab(model), token);
 }
 
+std::string llama_token_to_piece_string(const struct llama_context * ctx, llama_token token) {
+    return llama_token_to_piece_string(llama_get_model(ctx), token);
+}
+
 // ---- C interface ----
 
 int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length) {

@@ -97,6 +97,7 @@ std::string decode_bpe_token_text(const std::string & text);
 // The piece of a token as a string (grows its buffer once when the piece is long).
 std::string llama_token_to_piece_string(const llama_vocab & vocab, llama_token token);
 std::string llama_token_to_piece_string(const struct llama_model * model, llama_token token);
+std::string llama_token_to_piece_string(const struct llama_context * ctx, llama_token token);
 
 // Stored text, score and type of a token; an id outside the vocabulary gives "", 0 and UNDEFINED.
 const char * llama_vocab_get_text(const llama_vocab & vocab, llama_token token);

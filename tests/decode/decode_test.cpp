@@ -273,3 +273,50 @@ TEST(Decode, RealModelMatchesTheReferenceAndContinuesInEnglish) {
     EXPECT_NE(text.find(" there"), std::string::npos) << text;
     EXPECT_NE(text.find("was"), std::string::npos) << text;
 }
+
+// The samplers, timings and beam search over a real context.
+TEST(Decode, SamplersTimingsAndBeamSearchUseTheContext) {
+    lectern_fixture::model_spec spec;
+    spec.seed = 31;
+    const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+    auto l = load(path);
+    ASSERT_NE(l->ctx, nullptr);
+    const int n_vocab = llama_n_vocab(l->model);
+    std::vector<llama_token> toks = prompt_tokens(n_vocab, 5);
+    ASSERT_EQ(llama_decode(l->ctx, llama_batch_get_one(toks.data(), 5, 0, 0)), 0);
+
+    auto pick = [&](uint32_t seed) {
+        llama_set_rng_seed(l->ctx, seed);
+        const float * logits = llama_get_logits(l->ctx);
+        std::vector<llama_token_data> cand;
+        for (int i = 0; i < n_vocab; ++i) cand.push_back({i, logits[i], 0.0f});
+        llama_token_data_array arr = {cand.data(), cand.size(), false};
+        llama_sample_top_k(l->ctx, &arr, 20, 1);
+        llama_sample_temperature(l->ctx, &arr, 0.9f);
+        return llama_sample_token(l->ctx, &arr);
+    };
+    const llama_token a = pick(7), b = pick(7);
+    EXPECT_EQ(a, b);
+    EXPECT_GE(a, 0);
+    EXPECT_LT(a, n_vocab);
+    const llama_timings t = llama_get_timings(l->ctx);
+    EXPECT_EQ(t.n_sample, 2);
+    EXPECT_EQ(t.n_p_eval, 5);
+    llama_reset_timings(l->ctx);
+    EXPECT_EQ(llama_get_timings(l->ctx).n_sample, 1);  // the report raises zero counts to 1
+
+    struct Seen {
+        int calls = 0;
+        bool last = false;
+    } seen;
+    llama_beam_search(
+        l->ctx,
+        [](void * data, llama_beams_state state) {
+            auto * s = static_cast<Seen *>(data);
+            s->calls++;
+            s->last = state.is_last;
+        },
+        &seen, 2, 5, 4);
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_TRUE(seen.last);
+}

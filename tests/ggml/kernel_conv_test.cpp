@@ -2,6 +2,7 @@
 // double-precision computations.
 #include <cfloat>
 
+#include "ggml.h"
 #include "kernel_harness.h"
 
 using namespace kt;
@@ -63,6 +64,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, KernelIm2col,
                          ::testing::Values(ConvCase{1, 1, 0, 0, 1, 1, 1}, ConvCase{1, 1, 1, 1, 1, 1, 2},
                                            ConvCase{2, 1, 0, 1, 1, 1, 1}, ConvCase{1, 2, 1, 0, 2, 1, 2},
                                            ConvCase{2, 2, 2, 1, 1, 2, 2}, ConvCase{3, 1, 1, 1, 2, 2, 1}));
+
+// The library's 2D convolution node (im2col then the matrix product) against the direct
+// convolution, on 1 and on 4 threads.
+TEST_P(KernelIm2col, GraphConvolutionEqualsDirect) {
+    const ConvCase c = GetParam();
+    const int IW = 10, IH = 8, IC = 3, KW = 3, KH = 3, OC = 5;
+    const int OW = out_size(IW, KW, c.s0, c.p0, c.d0), OH = out_size(IH, KH, c.s1, c.p1, c.d1);
+    for (int nth : {1, 4}) {
+        ggml_init_params ip{};
+        ip.mem_size = 16u << 20;
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * ker = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, KW, KH, IC, OC);
+        ggml_tensor * img = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, IW, IH, IC, c.N);
+        fill_random(ker, 77);
+        fill_random(img, 78);
+        ggml_tensor * out = ggml_conv_2d(ctx, ker, img, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+        ASSERT_EQ(out->ne[0], OW);
+        ASSERT_EQ(out->ne[1], OH);
+        ASSERT_EQ(out->ne[2], OC);
+        ASSERT_EQ(out->ne[3], c.N);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        ggml_graph_compute_with_ctx(ctx, gf, nth);
+        for (int n = 0; n < c.N; ++n)
+            for (int oc = 0; oc < OC; ++oc)
+                for (int oy = 0; oy < OH; ++oy)
+                    for (int ox = 0; ox < OW; ++ox) {
+                        double direct = 0.0;
+                        for (int ic = 0; ic < IC; ++ic)
+                            for (int ky = 0; ky < KH; ++ky)
+                                for (int kx = 0; kx < KW; ++kx) {
+                                    const int iy = oy * c.s1 + ky * c.d1 - c.p1, ix = ox * c.s0 + kx * c.d0 - c.p0;
+                                    if (iy < 0 || iy >= IH || ix < 0 || ix >= IW) continue;
+                                    direct += (double)round_h(f32(img)[((n * IC + ic) * IH + iy) * IW + ix]) *
+                                              h(f16(ker)[((oc * IC + ic) * KH + ky) * KW + kx]);
+                                }
+                        const float got = *reinterpret_cast<const float *>(
+                            static_cast<const char *>(out->data) + ox * out->nb[0] + oy * out->nb[1] + oc * out->nb[2] +
+                            n * out->nb[3]);
+                        ASSERT_NEAR(got, direct, 1e-4) << nth << ": " << n << " " << oc << " " << oy << " " << ox;
+                    }
+        ggml_free(ctx);
+    }
+}
 
 TEST(KernelIm2col, OneDimensionalModeAndPaddingColumn) {
     const int IW = 6, IC = 2, KW = 3, N = 2;

@@ -1,5 +1,6 @@
 // Fused attention against the unfused mask, soft-max and product (in double), the fused
 // feed-forward block, and the attention gradient against finite differences.
+#include "ggml.h"
 #include "kernel_harness.h"
 
 using namespace kt;
@@ -213,6 +214,42 @@ TEST(KernelFlashAttnBack, WorkBufferAndResultTypeChecks) {
     run_bytes(ggml_cpu_flash_attn_back, d, 1, 8 * (4 + 16));
     d->type = GGML_TYPE_Q8_0;
     EXPECT_DEATH(run_bytes(ggml_cpu_flash_attn_back, d, 1, 8 * (4 + 16)), assert_re("ggml_blck_size(result_type) == 1"));
+}
+
+// Through the planner and executor: small heads (D = M = 4) on several threads fit the planned
+// work buffer, and the graph gives the same bytes as the kernel run directly.
+TEST(KernelFlashAttnBack, PlannedGraphMatchesDirectRun) {
+    for (int nth : {1, 3}) {
+        ggml_init_params ip{};
+        ip.mem_size = 8u << 20;
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 3, 4, 2);
+        ggml_tensor * k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 2, 2);
+        ggml_tensor * v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 2, 2);
+        ggml_tensor * g = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 3, 4, 2);
+        fill_random(q, 96);
+        fill_random(k, 97);
+        fill_random(v, 98);
+        fill_random(g, 99);
+        ggml_tensor * fa = ggml_flash_attn(ctx, q, k, v, true);
+        ggml_tensor * fb = ggml_flash_attn_back(ctx, q, k, v, g, true);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, fa);
+        ggml_build_forward_expand(gf, fb);
+        ggml_graph_compute_with_ctx(ctx, gf, nth);
+
+        Pool pool;
+        ggml_tensor * da = pool.node(GGML_OP_FLASH_ATTN, GGML_TYPE_F32, {4, 3, 4, 2}, {q, k, v});
+        da->op_params[0] = 1;
+        run_bytes(ggml_cpu_flash_attn, da, 1, 4096);
+        EXPECT_EQ(std::memcmp(da->data, fa->data, ggml_nbytes(fa)), 0);
+        ggml_tensor * db = pool.node(GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {fb->ne[0], fb->ne[1], fb->ne[2], fb->ne[3]},
+                                     {q, k, v, g});
+        db->op_params[0] = 1;
+        run_bytes(ggml_cpu_flash_attn_back, db, 1, 4096);
+        EXPECT_EQ(std::memcmp(db->data, fb->data, ggml_nbytes(fb)), 0) << nth;
+        ggml_free(ctx);
+    }
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
         {GGML_TYPE_F16, GGML_TYPE_F32, 96, 20, 20, 1, 1, 1, 2},  // equal counts: split src1; converted
         {GGML_TYPE_F16, GGML_TYPE_F16, 45, 17, 3, 1, 1, 1, 1},
         {GGML_TYPE_F32, GGML_TYPE_F32, 32, 3, 1, 1, 1, 1, 1},    // more threads than rows
+        // Rows long enough to be walked in blocks, odd tile edges.
+        {GGML_TYPE_F32, GGML_TYPE_F32, 1000, 21, 19, 1, 1, 1, 1},
+        {GGML_TYPE_F16, GGML_TYPE_F32, 520, 18, 17, 1, 2, 1, 1},
+        {GGML_TYPE_F16, GGML_TYPE_F16, 300, 5, 33, 1, 1, 1, 1},
     };
     for (const MMCase & c : cases) {
         Ctx ctx;

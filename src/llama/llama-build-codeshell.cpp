@@ -1,0 +1,39 @@
+// The "codeshell" architecture: a fused biased QKV product, NeoX rotation, GELU feed-forward
+// with biases.
+#define GGML_ASSERT_FILE "llama"
+#include <cmath>
+
+#include "llama/llama-graph.h"
+
+struct ggml_cgraph * llm_build_context::build_codeshell() {
+    struct ggml_cgraph * gf = new_graph();
+
+    const int64_t n_embd_head = n_embd_head_v;
+    const int64_t n_embd_gqa = n_embd_v_gqa;
+    GGML_ASSERT(n_embd_head == n_embd_head_k);
+    GGML_ASSERT(n_embd_head == int64_t(hparams.n_rot));
+
+    struct ggml_tensor * inpL = input_embd();
+    struct ggml_tensor * pos = inp_pos();
+    struct ggml_tensor * KQ_mask = kq_mask();
+    k_shift(gf, ROPE_KIND_NEOX);
+
+    const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer & layer = model.layers[size_t(il)];
+        struct ggml_tensor * cur = norm(inpL, layer.attn_norm, layer.attn_norm_b, NORM_MEAN_VAR, "attn_norm", il);
+        cur = proj(layer.wqkv, layer.bqkv, cur, "wqkv", il, "bqkv");
+        const llm_qkv qkv = split_qkv(cur, n_embd_gqa, n_embd_gqa, "tmpq", "tmpk", "Vcur", il);
+        struct ggml_tensor * Qcur =
+            rope(ggml_reshape_3d(ctx0, qkv.q, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Qcur, "Qcur", il);
+        struct ggml_tensor * Kcur =
+            rope(ggml_reshape_3d(ctx0, qkv.k, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Kcur, "Kcur", il);
+
+        cur = attention(gf, layer, layer.bo, Kcur, qkv.v, Qcur, KQ_mask, -1.0f, kq_scale, il);
+        inpL = sequential_ffn(cur, inpL, layer, NORM_MEAN_VAR, FFN_ACT_GELU, il);
+    }
+    output_head(gf, inpL, NORM_MEAN_VAR);
+    return gf;
+}

@@ -1,0 +1,37 @@
+// The "qwen" architecture: RMS norms, a fused biased QKV product of three n_embd-wide parts,
+// NeoX rotation, a SiLU-gated feed-forward block.
+#define GGML_ASSERT_FILE "llama"
+#include <cmath>
+
+#include "llama/llama-graph.h"
+
+struct ggml_cgraph * llm_build_context::build_qwen() {
+    struct ggml_cgraph * gf = new_graph();
+
+    const int64_t n_embd_head = n_embd_head_v;
+    GGML_ASSERT(n_embd_head == n_embd_head_k);
+
+    struct ggml_tensor * inpL = input_embd();
+    struct ggml_tensor * pos = inp_pos();
+    struct ggml_tensor * KQ_mask = kq_mask();
+    k_shift(gf, ROPE_KIND_NEOX);
+
+    const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer & layer = model.layers[size_t(il)];
+        struct ggml_tensor * cur = norm(inpL, layer.attn_norm, nullptr, NORM_RMS, "attn_norm", il);
+        cur = proj(layer.wqkv, layer.bqkv, cur, "wqkv", il, "bqkv");
+        const llm_qkv qkv = split_qkv(cur, n_embd, n_embd, "Qcur", "Kcur", "Vcur", il);
+        struct ggml_tensor * Qcur =
+            rope(ggml_reshape_3d(ctx0, qkv.q, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Qcur, "Qcur", il);
+        struct ggml_tensor * Kcur =
+            rope(ggml_reshape_3d(ctx0, qkv.k, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Kcur, "Kcur", il);
+
+        cur = attention(gf, layer, nullptr, Kcur, qkv.v, Qcur, KQ_mask, -1.0f, kq_scale, il);
+        inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);
+    }
+    output_head(gf, inpL, NORM_RMS);
+    return gf;
+}

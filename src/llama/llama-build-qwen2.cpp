@@ -1,0 +1,42 @@
+// The "qwen2" architecture: llama-like layers with Q, K and V biases always present, NeoX
+// rotation and an output bias.
+#define GGML_ASSERT_FILE "llama"
+#include <cmath>
+
+#include "llama/llama-graph.h"
+
+struct ggml_cgraph * llm_build_context::build_qwen2() {
+    struct ggml_cgraph * gf = new_graph();
+
+    const int64_t n_embd_head = n_embd_head_v;
+    GGML_ASSERT(n_embd_head == n_embd_head_k);
+    GGML_ASSERT(n_embd_head == int64_t(hparams.n_rot));
+
+    struct ggml_tensor * inpL = input_embd();
+    struct ggml_tensor * pos = inp_pos();
+    struct ggml_tensor * KQ_mask = kq_mask();
+    k_shift(gf, ROPE_KIND_NEOX);
+
+    const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
+    for (int il = 0; il < n_layer; ++il) {
+        const llama_layer & layer = model.layers[size_t(il)];
+        struct ggml_tensor * cur = norm(inpL, layer.attn_norm, nullptr, NORM_RMS, "attn_norm", il);
+
+        struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
+        struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
+        struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
+        // The three projections enter the graph together, ahead of the rotations.
+        ggml_build_forward_expand(gf, Qcur);
+        ggml_build_forward_expand(gf, Kcur);
+        ggml_build_forward_expand(gf, Vcur);
+        Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Qcur, "Qcur", il);
+        Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
+        cb(Kcur, "Kcur", il);
+
+        cur = attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
+        inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);
+    }
+    output_head(gf, inpL, NORM_RMS);
+    return gf;
+}

@@ -1,0 +1,66 @@
+// The command-line program, run as a subprocess.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fixtures/gguf_model_writer.h"
+#include "support/test_paths.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+Result run(const std::string & args, bool with_stderr = true) {
+    const std::string cmd = std::string(LECTERN_CLI_PATH) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+    FILE * p = popen(cmd.c_str(), "r");
+    Result r{-1, ""};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(Cli, HelpVersionAndUnknownOptions) {
+    Result help = run("-h");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: "), std::string::npos);
+    Result version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("version: 999 (QUILLMOTH)"), std::string::npos);
+    Result bad = run("--no-such-option");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("error: unknown argument: --no-such-option"), std::string::npos);
+    EXPECT_NE(bad.out.find("usage: "), std::string::npos);
+    Result refused = run("-m x.gguf --interactive");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("not available"), std::string::npos);
+}
+
+TEST(Cli, SameSeedSameText) {
+    const std::string dir = lectern_test::temp_dir();
+    ASSERT_EQ(run("--make-demo-model " + dir + "/demo.gguf").status, 0);
+    const std::string args = "-m " + dir + "/demo.gguf -p hello -n 12 -s 42 -t 2 --no-display-prompt";
+    Result a = run(args, false), b = run(args, false);
+    EXPECT_EQ(a.status, 0) << a.out;
+    // The statistics line differs in its timings, and the streaming thread may still be printing
+    // when the service prints it: the generated text is everything else.
+    const auto text_of = [](std::string s) {
+        const size_t b = s.find("\nContextLimit:");
+        if (b == std::string::npos) return s;
+        const size_t e = s.find("T/s)", b);
+        s.erase(b, e == std::string::npos ? std::string::npos : e + 4 - b);
+        return s;
+    };
+    EXPECT_EQ(text_of(a.out), text_of(b.out));
+    EXPECT_NE(a.out.find("ContextLimit:"), std::string::npos);
+    EXPECT_EQ(run("-m " + dir + "/missing.gguf -n 4").status, 1);
+}
