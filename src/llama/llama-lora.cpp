@@ -142,6 +142,16 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
                             ggml_type_name(model_t->type));
             return 1;
         }
+        // Weights read from a memory-mapped model file live in a read-only mapping.
+        if (model.mapping && model_t->data != nullptr) {
+            const char * p = static_cast<const char *>(model_t->data);
+            const char * m0 = static_cast<const char *>(model.mapping->addr);
+            if (p >= m0 && p < m0 + model.mapping->size) {
+                llama_log_error("%s: error: '%s' is mapped read-only from the model file; load the model without "
+                                "memory mapping to apply a lora adapter\n", fn, name.c_str());
+                return 1;
+            }
+        }
         if (ita->second.ne[0] != itb->second.ne[0]) {
             llama_log_error("%s: error: the two halves of '%s' have ranks %d and %d\n", fn, name.c_str(),
                             ita->second.ne[0], itb->second.ne[0]);

@@ -329,3 +329,25 @@ TEST(Lora, MalformedAdaptersChangeNoWeight) {
     }
     llama_free_model(model);
 }
+
+// Weights in a read-only mapping of the model file cannot take a merge: refused instead of a crash.
+TEST(Lora, MemoryMappedWeightsAreRefused) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    const std::string path = lectern_fixture::write_model(spec, dir);
+    capture_lora_logs();
+    llama_model_params mp = llama_model_default_params();
+    mp.use_mmap = true;
+    llama_model * model = llama_load_model_from_file(path.c_str(), mp);
+    ASSERT_NE(model, nullptr);
+    if (!model->mapping) {
+        llama_free_model(model);
+        GTEST_SKIP() << "the loader did not map the file";
+    }
+    const std::string q = "blk.0.attn_q.weight";
+    const std::string adapter = write_adapter(dir, 4, 8, {{q + ".loraA", 4, 32, random_values(128, 1)},
+                                                          {q + ".loraB", 4, 32, random_values(128, 2)}});
+    EXPECT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 1), 1);
+    EXPECT_NE(g_lora_log.find("mapped read-only"), std::string::npos) << g_lora_log;
+    llama_free_model(model);
+}
