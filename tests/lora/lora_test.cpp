@@ -19,6 +19,7 @@ struct Record {
     std::string name;
     int32_t ne0, ne1;
     std::vector<float> data;
+    uint32_t type = 0;  // 0 f32, 1 f16
 };
 
 void put32(std::ofstream & f, uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); }
@@ -34,14 +35,21 @@ std::string write_adapter(const std::string & dir, int32_t r, int32_t alpha, con
     for (const auto & rec : recs) {
         put32(f, 2);
         put32(f, uint32_t(name_len_override >= 0 ? name_len_override : int32_t(rec.name.size())));
-        put32(f, 0);
+        put32(f, rec.type);
         put32(f, uint32_t(rec.ne0));
         put32(f, uint32_t(rec.ne1));
         f.write(rec.name.data(), std::streamsize(rec.name.size()));
         const std::streamoff pos = f.tellp();
         const std::streamoff pad = (32 - pos % 32) % 32;
         for (std::streamoff i = 0; i < pad; ++i) f.put(0);
-        f.write(reinterpret_cast<const char *>(rec.data.data()), std::streamsize(rec.data.size() * sizeof(float)));
+        if (rec.type == 1) {
+            for (float x : rec.data) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(x);
+                f.write(reinterpret_cast<const char *>(&h), sizeof(h));
+            }
+        } else {
+            f.write(reinterpret_cast<const char *>(rec.data.data()), std::streamsize(rec.data.size() * sizeof(float)));
+        }
     }
     return path;
 }
@@ -349,5 +357,29 @@ TEST(Lora, MemoryMappedWeightsAreRefused) {
                                                           {q + ".loraB", 4, 32, random_values(128, 2)}});
     EXPECT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 1), 1);
     EXPECT_NE(g_lora_log.find("mapped read-only"), std::string::npos) << g_lora_log;
+    llama_free_model(model);
+}
+
+// Half-precision records: the product is taken from the f16 values.
+TEST(Lora, HalfPrecisionRecordsMerge) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string target = "blk.1.attn_output.weight";
+    ggml_tensor * w = tensor_named(model, target);
+    const int n_in = int(w->ne[0]), n_out = int(w->ne[1]), rank = 4;
+    auto rounded = [](std::vector<float> v) {
+        for (float & x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+        return v;
+    };
+    const std::vector<float> A = rounded(random_values(size_t(rank * n_in), 31));
+    const std::vector<float> B = rounded(random_values(size_t(rank * n_out), 32));
+    const std::vector<float> want = merged(values_of(w), A, B, n_in, n_out, rank, 0.75f);
+    const std::string adapter =
+        write_adapter(dir, rank, 3, {{target + ".loraA", rank, n_in, A, 1}, {target + ".loraB", rank, n_out, B, 1}});
+    ASSERT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 2), 0);
+    const std::vector<float> got = values_of(w);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-3) << i;
     llama_free_model(model);
 }
