@@ -63,6 +63,7 @@ struct CtxSetup {
     ggml_type type_k = GGML_TYPE_F16;
     ggml_type type_v = GGML_TYPE_F16;
     bool embedding = false;
+    bool offload_kqv = true;
 };
 
 struct Ctx {
@@ -77,6 +78,7 @@ struct Ctx {
         cp.type_k = s.type_k;
         cp.type_v = s.type_v;
         cp.embedding = s.embedding;
+        cp.offload_kqv = s.offload_kqv;
         ctx = llama_new_context_with_model(model, cp);
     }
     ~Ctx() { llama_free(ctx); }
@@ -228,18 +230,23 @@ TEST(State, RestoreReproducesTheNextDecode) {
     };
     struct CacheType {
         ggml_type k, v;
-    } types[] = {{GGML_TYPE_F32, GGML_TYPE_F32}, {GGML_TYPE_F16, GGML_TYPE_F16}, {GGML_TYPE_Q8_0, GGML_TYPE_F16}};
+        bool offload_kqv;  // false: the cache in host memory of the generic buffer type
+    } types[] = {{GGML_TYPE_F32, GGML_TYPE_F32, true},
+                 {GGML_TYPE_F16, GGML_TYPE_F16, true},
+                 {GGML_TYPE_F16, GGML_TYPE_F16, false},
+                 {GGML_TYPE_Q8_0, GGML_TYPE_F16, true}};
 
     Model m;
     ASSERT_NE(m.model, nullptr);
     for (const CacheType & t : types) {
         for (const Scenario & sc : scenarios) {
-            SCOPED_TRACE(std::string(ggml_type_name(t.k)) + " " + sc.name);
+            SCOPED_TRACE(std::string(ggml_type_name(t.k)) + (t.offload_kqv ? " " : " host ") + sc.name);
             // Re-rotating keys in place needs float keys.
             if (ggml_is_quantized(t.k) && std::string(sc.name) == "shift") continue;
             CtxSetup s;
             s.type_k = t.k;
             s.type_v = t.v;
+            s.offload_kqv = t.offload_kqv;
             Ctx src(m.model, s, 11);
             ASSERT_NE(src.ctx, nullptr);
             ASSERT_EQ(decode(src, 10, 0, 0), 0);
