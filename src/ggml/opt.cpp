@@ -64,7 +64,7 @@ struct evaluator {
             // so the pool's previous contents never enter a gradient.
             if (gf->grads) {
                 for (int i = 0; i < gf->n_nodes; ++i) {
-                    if (gf->grads[i] && gf->grads[i] != f->grad) {
+                    if (gf->grads[i] && gf->grads[i] != f->grad && gf->grads[i]->data) {
                         ggml_set_zero(gf->grads[i]);
                     }
                 }
@@ -621,7 +621,12 @@ GGML_API void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context *
     if (c == nullptr) {
         return;  // the run reports the missing state
     }
-    auto zeroed = [](ggml_tensor * t) { return t ? ggml_set_zero(t) : nullptr; };
+    auto zeroed = [](ggml_tensor * t) {
+        if (t && t->data) {
+            ggml_set_zero(t);  // a tensor of no elements has no data to clear
+        }
+        return t;
+    };
 
     switch (params.type) {
         case GGML_OPT_KIND_ADAM:

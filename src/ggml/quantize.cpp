@@ -1,5 +1,6 @@
 // Quantization entry points: the chunk dispatcher, the histogram quantizers of the 32-value types
 // and the set-up and release of the lattice tables.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,10 +32,12 @@ size_t quantize_with_hist(const float * src, void * dst, int n, int k, int64_t *
     GGML_ASSERT(n >= 0 && k > 0);
     Block * out = static_cast<Block *>(dst);
     for (int64_t b = 0; b < n; b += k) {
+        // A short last row is quantized as far as the input goes, never read beyond n.
+        const int len = static_cast<int>(std::min<int64_t>(k, n - b));
         Block * y = out + b / 32;
-        Quantize(src + b, y, k);
+        Quantize(src + b, y, len);
         if (hist) {
-            for (int j = 0; j < k / 32; ++j) count_block(y[j], hist);
+            for (int j = 0; j < len / 32; ++j) count_block(y[j], hist);
         }
     }
     return static_cast<size_t>(n / 32) * sizeof(Block);

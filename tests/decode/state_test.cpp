@@ -63,6 +63,7 @@ struct CtxSetup {
     ggml_type type_k = GGML_TYPE_F16;
     ggml_type type_v = GGML_TYPE_F16;
     bool embedding = false;
+    bool offload_kqv = true;
 };
 
 struct Ctx {
@@ -77,13 +78,14 @@ struct Ctx {
         cp.type_k = s.type_k;
         cp.type_v = s.type_v;
         cp.embedding = s.embedding;
+        cp.offload_kqv = s.offload_kqv;
         ctx = llama_new_context_with_model(model, cp);
     }
     ~Ctx() { llama_free(ctx); }
     operator llama_context *() const { return ctx; }
 };
 
-// Decodes tokens at consecutive positions from pos0 into one sequence; logits of the last.
+// Decodes tokens at consecutive positions from pos0 into one sequence, with logits for all.
 int decode(llama_context * ctx, int n, llama_pos pos0, llama_seq_id seq, int salt = 0) {
     llama_batch batch = llama_batch_init(n, 0, 1);
     const int n_vocab = llama_n_vocab(llama_get_model(ctx));
@@ -92,7 +94,7 @@ int decode(llama_context * ctx, int n, llama_pos pos0, llama_seq_id seq, int sal
         batch.pos[i] = pos0 + i;
         batch.n_seq_id[i] = 1;
         batch.seq_id[i][0] = seq;
-        batch.logits[i] = i == n - 1;
+        batch.logits[i] = 1;
     }
     batch.n_tokens = n;
     const int ret = llama_decode(ctx, batch);
@@ -100,13 +102,16 @@ int decode(llama_context * ctx, int n, llama_pos pos0, llama_seq_id seq, int sal
     return ret;
 }
 
-std::vector<float> logits_of(llama_context * ctx) {
-    const int n_vocab = llama_n_vocab(llama_get_model(ctx));
-    return std::vector<float>(llama_get_logits(ctx), llama_get_logits(ctx) + n_vocab);
+// Every logit row of the last decode.
+std::vector<float> logits_of(llama_context * ctx) { return ctx->logits; }
+
+std::vector<float> last_row(llama_context * ctx) {
+    const size_t n_vocab = size_t(llama_n_vocab(llama_get_model(ctx)));
+    return std::vector<float>(ctx->logits.end() - std::ptrdiff_t(n_vocab), ctx->logits.end());
 }
 
 llama_token sample(llama_context * ctx) {
-    std::vector<float> l = logits_of(ctx);
+    std::vector<float> l = last_row(ctx);
     std::vector<llama_token_data> cand;
     for (size_t i = 0; i < l.size(); ++i) cand.push_back({llama_token(i), l[i], 0.0f});
     llama_token_data_array arr = {cand.data(), cand.size(), false};
@@ -225,16 +230,23 @@ TEST(State, RestoreReproducesTheNextDecode) {
     };
     struct CacheType {
         ggml_type k, v;
-    } types[] = {{GGML_TYPE_F32, GGML_TYPE_F32}, {GGML_TYPE_F16, GGML_TYPE_F16}, {GGML_TYPE_Q8_0, GGML_TYPE_F16}};
+        bool offload_kqv;  // false: the cache in host memory of the generic buffer type
+    } types[] = {{GGML_TYPE_F32, GGML_TYPE_F32, true},
+                 {GGML_TYPE_F16, GGML_TYPE_F16, true},
+                 {GGML_TYPE_F16, GGML_TYPE_F16, false},
+                 {GGML_TYPE_Q8_0, GGML_TYPE_F16, true}};
 
     Model m;
     ASSERT_NE(m.model, nullptr);
     for (const CacheType & t : types) {
         for (const Scenario & sc : scenarios) {
-            SCOPED_TRACE(std::string(ggml_type_name(t.k)) + " " + sc.name);
+            SCOPED_TRACE(std::string(ggml_type_name(t.k)) + (t.offload_kqv ? " " : " host ") + sc.name);
+            // Re-rotating keys in place needs float keys.
+            if (ggml_is_quantized(t.k) && std::string(sc.name) == "shift") continue;
             CtxSetup s;
             s.type_k = t.k;
             s.type_v = t.v;
+            s.offload_kqv = t.offload_kqv;
             Ctx src(m.model, s, 11);
             ASSERT_NE(src.ctx, nullptr);
             ASSERT_EQ(decode(src, 10, 0, 0), 0);
@@ -251,6 +263,7 @@ TEST(State, RestoreReproducesTheNextDecode) {
             ASSERT_EQ(decode(src, 4, sc.next_pos, sc.next_seq, 1), 0);
             ASSERT_EQ(decode(dst, 4, sc.next_pos, sc.next_seq, 1), 0);
             const std::vector<float> a = logits_of(src), b = logits_of(dst);
+            ASSERT_EQ(a.size(), 4u * size_t(llama_n_vocab(m.model)));
             EXPECT_EQ(0, memcmp(a.data(), b.data(), a.size() * sizeof(float)));
             for (int i = 0; i < 3; ++i) EXPECT_EQ(sample(src), sample(dst));
         }
@@ -287,19 +300,22 @@ TEST(State, ContextsWithoutASavableCacheAreRefused) {
         EXPECT_FALSE(llama_load_session_file(ctx, path.c_str(), tok, 4, &n));
     }
     {
-        // Values live transposed, one element per cell: a block-quantized value cache has no cells to cut.
+        // Values live transposed, one element per cell: a block-quantized value cache has no
+        // cells to cut. Such a context cannot decode here, so the cache type is swapped in.
         Model m;
-        CtxSetup s;
-        s.type_k = GGML_TYPE_Q8_0;
-        s.type_v = GGML_TYPE_Q8_0;
-        Ctx ctx(m.model, s);
-        if (ctx.ctx == nullptr) GTEST_SKIP() << "no context with a q8_0 value cache";
+        Ctx ctx(m.model, CtxSetup{});
+        ASSERT_NE(ctx.ctx, nullptr);
         std::vector<uint8_t> buf(llama_get_state_size(ctx));
+        ASSERT_GT(llama_copy_state_data(ctx, buf.data()), 0u);
+        ggml_tensor * v0 = ctx.ctx->kv_self.v_l[0];
+        const ggml_type saved = v0->type;
+        v0->type = GGML_TYPE_Q8_0;
         g_log.text.clear();
         EXPECT_EQ(llama_copy_state_data(ctx, buf.data()), 0u);
         EXPECT_NE(g_log.text.find("block-quantized"), std::string::npos);
         EXPECT_EQ(llama_set_state_data(ctx, buf.data()), 0u);
         EXPECT_FALSE(llama_save_session_file(ctx, (lectern_test::temp_dir() + "/q.bin").c_str(), nullptr, 0));
+        v0->type = saved;
     }
 }
 

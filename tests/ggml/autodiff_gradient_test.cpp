@@ -68,7 +68,7 @@ TEST_P(GradientCheck, MatchesCentralDifferences) { check_case(GetParam()); }
 
 ggml_tensor * wsum(Ctx & c, ggml_tensor * y) { return c.weighted_sum(y); }
 
-// The softmax and SiLU kernels read half-precision tables: a wider step keeps the tables'
+// The softmax, attention and SiLU kernels read half-precision tables: a wider step keeps the tables'
 // rounding out of the difference quotient.
 constexpr double kTableStep = 5e-2;
 
@@ -160,6 +160,12 @@ const GradCase kCases[] = {
          y->grad = ggml_dup_tensor(c, y);  // the constructor makes no gradient for it
          return wsum(c, y);
      }},
+    {"flash_attn", [](Ctx & c) {
+         return wsum(c, ggml_flash_attn(c, c.param({4, 3, 2}), c.param({4, 5, 2}), c.param({5, 4, 2}), false));
+     }, kTableStep},
+    {"flash_attn_masked", [](Ctx & c) {
+         return wsum(c, ggml_flash_attn(c, c.param({4, 5, 2}), c.param({4, 5, 2}), c.param({5, 4, 2}), true));
+     }, kTableStep},
     {"abs", [](Ctx & c) { return wsum(c, ggml_abs(c, c.param({4, 3}))); }},
     {"sgn", [](Ctx & c) {
          ggml_tensor * x = c.param({4, 3});
