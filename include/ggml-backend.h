@@ -191,12 +191,14 @@ typedef struct ggml_backend_sched * ggml_backend_sched_t;
  * Called with ask == false after it has run; returning false stops the rest of the split. */
 typedef bool (*ggml_backend_sched_eval_callback)(struct ggml_tensor * t, bool ask, void * user_data);
 
-/* backends in priority order, the lowest (usually the CPU) last; bufts may be NULL */
+/* backends in priority order, the lowest (usually the CPU) last; bufts may be NULL (each backend's
+ * default buffer type). NULL when a buffer type can't give the measuring allocator its buffer. */
 GGML_API ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_backend_buffer_type_t * bufts,
                                                      int n_backends, size_t graph_size);
 GGML_API void ggml_backend_sched_free(ggml_backend_sched_t sched);
 
-/* sizes the compute buffers from a worst-case graph; once */
+/* sizes the compute buffers from a worst-case graph; once. A compute buffer that can't be had is
+ * reported on standard error and leaves that backend without one (get_buffer gives NULL). */
 GGML_API void ggml_backend_sched_init_measure(ggml_backend_sched_t sched, struct ggml_cgraph * measure_graph);
 
 GGML_API int                   ggml_backend_sched_get_n_splits(ggml_backend_sched_t sched);

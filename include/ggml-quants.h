@@ -186,6 +186,31 @@ GGML_API void quantize_row_q3_K_weighted(const float * src, block_q3_K * dst, in
 GGML_API void quantize_row_q4_K_weighted(const float * src, block_q4_K * dst, int n_per_row, const float * quant_weights);
 GGML_API void quantize_row_q5_K_weighted(const float * src, block_q5_K * dst, int n_per_row, const float * quant_weights);
 GGML_API void quantize_row_q6_K_weighted(const float * src, block_q6_K * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q4_0_weighted(const float * src, block_q4_0 * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q4_1_weighted(const float * src, block_q4_1 * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q5_0_weighted(const float * src, block_q5_0 * dst, int n_per_row, const float * quant_weights);
+GGML_API void quantize_row_q5_1_weighted(const float * src, block_q5_1 * dst, int n_per_row, const float * quant_weights);
+
+/* Model-file entries of the 32-value types: without quant_weights the histogram quantizers run
+ * (hist may be null), with them the weighted row routines (hist untouched). Returns nrows times
+ * the row size. */
+GGML_API size_t quantize_q4_0(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q4_1(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q5_0(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+GGML_API size_t quantize_q5_1(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                              const float * quant_weights);
+
+/* Lattice types: importance weights are required and the tables must have been built by
+ * ggml_quantize_init. n_per_row is a multiple of 256; hist is not used. */
+GGML_API void quantize_row_iq2_xxs_weighted(const float * src, block_iq2_xxs * dst, int n, const float * quant_weights);
+GGML_API void quantize_row_iq2_xs_weighted(const float * src, block_iq2_xs * dst, int n, const float * quant_weights);
+GGML_API size_t quantize_iq2_xxs(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                                 const float * quant_weights);
+GGML_API size_t quantize_iq2_xs(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist,
+                                const float * quant_weights);
 
 /* ---- dot products ---- */
 

@@ -740,12 +740,170 @@ GGML_API int ggml_cpu_has_vsx(void);
 
 
 /* ---- automatic differentiation and optimisers ---- */
+/* Appends to gb the gradient expressions of gf's parameters (tensors marked with ggml_set_param).
+ * With keep, the forward nodes' gradients existing before the call are left untouched. */
+GGML_API void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * gf, struct ggml_cgraph * gb,
+                                         bool keep);
+/* As above, but the backward nodes recompute the forward values they need from the checkpoints;
+ * gb_tmp is scratch room for the forward nodes and the whole backward pass. */
+GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struct ggml_cgraph * gf,
+                                                         struct ggml_cgraph * gb, struct ggml_cgraph * gb_tmp,
+                                                         struct ggml_tensor ** checkpoints, int n_checkpoints);
+
+enum ggml_opt_type {
+    GGML_OPT_KIND_ADAM  = 0,
+    GGML_OPT_KIND_LBFGS = 1,
+};
+
+enum ggml_linesearch {
+    GGML_LS_ARMIJO       = 0,
+    GGML_LS_WOLFE        = 1,
+    GGML_LS_STRONG_WOLFE = 2,
+};
+
+enum ggml_opt_result {
+    GGML_OPT_RESULT_OK            = 0,  /* converged, or stopped by a convergence test */
+    GGML_OPT_RESULT_NOT_CONVERGED = 1,  /* iteration limit reached */
+    GGML_OPT_RESULT_NO_CONTEXT    = 2,
+    GGML_OPT_RESULT_BAD_WOLFE     = 3,
+    GGML_OPT_RESULT_CANCELLED     = 5,
+
+    /* line-search failures, passed through by L-BFGS */
+    GGML_LS_NOT_DESCENT     = -128,
+    GGML_LS_STEP_TOO_SMALL  = -127,
+    GGML_LS_STEP_TOO_LARGE  = -126,
+    GGML_LS_TOO_MANY_TRIALS = -125,
+    GGML_LS_BAD_STEP        = -124,
+};
+
+/* Called before every accumulation step with its index; may change the schedule and set *cancel. */
+typedef void (*ggml_opt_callback)(void * data, int accum_step, float * schedule, bool * cancel);
+
+struct ggml_opt_params {
+    enum ggml_opt_type type;
+    uint64_t graph_size;   /* node capacity of the forward graph built by ggml_opt_resume */
+    int32_t n_threads;
+    int32_t past_window;   /* past-loss window of the delta test; 0 disables it */
+    float   past_delta;
+    int32_t patience;      /* iterations without improvement before stopping; 0 disables it */
+    bool    print_forward;
+    bool    print_backward;
+    int32_t accum_steps;   /* gradient-accumulation steps per evaluation; below 1 counts as 1 */
+
+    struct {
+        int32_t iterations;
+        float   schedule;       /* learning-rate multiplier (a callback may change it) */
+        float   weight_decay;   /* 0 disables it */
+        int32_t decay_min_dims; /* parameters with fewer dimensions are not decayed */
+        float   learning_rate;
+        float   beta1;
+        float   beta2;
+        float   epsilon;
+        float   f_tolerance;    /* relative loss-change tolerance */
+        float   g_tolerance;    /* stored only */
+        float   grad_clip;      /* gradient-norm clip; 0 disables it */
+    } adam;
+
+    struct {
+        int32_t memory;         /* stored correction pairs */
+        int32_t iterations;     /* 0: unlimited */
+        int32_t max_trials;     /* evaluations per line search */
+        float   epsilon;        /* gradient-norm convergence tolerance */
+        float   decrease_tol;   /* sufficient decrease (Armijo) */
+        float   wolfe;          /* curvature */
+        float   min_step;
+        float   max_step;
+        enum ggml_linesearch search_kind;
+    } lbfgs;
+};
+
+struct ggml_opt_context {
+    struct ggml_context * ctx;
+    struct ggml_opt_params params;
+
+    int32_t iteration;
+    int64_t param_count;
+
+    bool fresh;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_tensor * g;  /* accumulated gradient */
+        struct ggml_tensor * m;  /* first moment */
+        struct ggml_tensor * v;  /* second moment */
+        struct ggml_tensor * past_losses;
+        float   best_loss;
+        float   prev_loss;
+        int32_t stall_count;
+    } adam;
+
+    struct {
+        struct ggml_tensor * x;
+        struct ggml_tensor * x_prev;
+        struct ggml_tensor * g;
+        struct ggml_tensor * g_prev;
+        struct ggml_tensor * dir;
+        struct ggml_tensor * past_losses;
+        struct ggml_tensor * mem_alpha;
+        struct ggml_tensor * mem_ys;
+        struct ggml_tensor * mem_s;
+        struct ggml_tensor * mem_y;
+        float   best_loss;
+        float   step;
+        int32_t j;
+        int32_t k;
+        int32_t end;
+        int32_t stall_count;
+    } lbfgs;
+};
+
+GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type);
+GGML_API enum ggml_opt_result ggml_opt(struct ggml_context * ctx, struct ggml_opt_params params, struct ggml_tensor * f);
+GGML_API void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_opt_params params,
+                            int64_t nx);
+GGML_API enum ggml_opt_result ggml_opt_resume(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                              struct ggml_tensor * f);
+GGML_API enum ggml_opt_result ggml_opt_resume_g(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                                struct ggml_tensor * f, struct ggml_cgraph * gf,
+                                                struct ggml_cgraph * gb, ggml_opt_callback callback,
+                                                void * callback_data);
 
 
 /* ---- graph files and drawings ---- */
+/* Writes the graph with its leafs' data to fname and a listing to standard output. A graph that
+ * refers to a tensor outside itself is refused before anything is written. */
+GGML_API void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname);
+/* Rebuilds an exported graph: leaf data lives in *ctx_data, nodes in *ctx_eval (both handed out,
+ * also on failure, for the caller to free). NULL with a message on a bad or damaged file. */
+GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context ** ctx_data,
+                                                struct ggml_context ** ctx_eval);
+GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
+/* Graphviz description of gb; gf, when given, tells which gradient nodes belong to the forward pass. */
+GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
 
 
 /* ---- quantization entry points ---- */
+
+/* Builds the lookup tables a lattice type (iq2_xxs, iq2_xs) needs; nothing for other types. */
+GGML_API void ggml_quantize_init(enum ggml_type type);
+/* Releases the lattice tables; call only once no quantization is running. */
+GGML_API void ggml_quantize_free(void);
+/* True for the types that cannot be quantized without importance weights. */
+GGML_API bool ggml_quantize_requires_imatrix(enum ggml_type type);
+/* Quantizes elements start ... start + nrows * n_per_row - 1 of the row-major float tensor src
+ * into its place in dst (which points at the whole destination tensor). Returns the bytes
+ * written, 0 for a type without a quantizer. Several threads may quantize disjoint chunks. */
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int start, int nrows,
+                                    int n_per_row, int64_t * hist, const float * imatrix);
+/* n floats as rows of k with the reference quantizer, counting the codes into the 16 buckets of
+ * hist (added to, never cleared; null skips the counting). */
+GGML_API size_t ggml_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_API size_t ggml_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
 
 
 /* ---- GGUF container ---- */

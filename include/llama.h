@@ -267,6 +267,25 @@ LLAMA_API void printcache(struct llama_context * ctx);
 
 /* ---- state and session files ---- */
 
+#define LLAMA_MAX_RNG_STATE (64 * 1024)
+#define LLAMA_SESSION_MAGIC 0x6767736eu /* "ggsn" */
+#define LLAMA_SESSION_VERSION 4
+
+/* An upper bound of the bytes llama_copy_state_data writes for the context as it is now
+ * (random generator, outputs, key/value cache contents and cell records). */
+LLAMA_API size_t llama_get_state_size(const struct llama_context * ctx);
+/* Writes the state to dst, which must hold llama_get_state_size(ctx) bytes; returns the bytes
+ * written, 0 when the context has no state that can be saved (logged). */
+LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+/* Restores a state written by a context of the same model and setup; returns the bytes read.
+ * A state that does not fit the context is a fatal error; 0 when the context cannot take one. */
+LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+/* Session files: the model's hyper-parameters, the prompt tokens and the state. Both return false
+ * with a logged message on any failure; a damaged file or one from another setup is refused. */
+LLAMA_API bool llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                       size_t n_token_capacity, size_t * n_token_count_out);
+LLAMA_API bool llama_save_session_file(struct llama_context * ctx, const char * path_session,
+                                       const llama_token * tokens, size_t n_token_count);
 
 /* ---- vocabulary and tokenization ---- */
 
@@ -454,6 +473,22 @@ LLAMA_API int32_t llama_model_apply_lora_from_file(const struct llama_model * mo
                                                    float scale, const char * path_base_model, int32_t n_threads);
 LLAMA_API int32_t llama_apply_lora_from_file(struct llama_context * ctx, const char * path_lora, float scale,
                                              const char * path_base_model, int32_t n_threads);
+/* A request to rewrite a GGUF model in another file type. */
+typedef struct llama_model_quantize_params {
+    int32_t thread_count;     /* threads to use; 0 or less: the hardware thread count */
+    enum llama_ftype ftype;   /* requested file type */
+    bool requantize;          /* tensors already block-quantized may be quantized again */
+    bool quantize_output;     /* "output.weight" may be quantized */
+    bool copy_only;           /* copy every tensor unchanged, keep the input's file type */
+    bool single_type;         /* every quantizable tensor gets the file type's default type */
+    void * imatrix;           /* null, or a std::unordered_map<std::string, std::vector<float>> of
+                                 per-column importance weights by tensor name (caller-owned) */
+} llama_model_quantize_params;
+
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+/* 0 on success, 1 on any failure (logged). */
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const llama_model_quantize_params * params);
 
 
 #ifdef __cplusplus

@@ -28,6 +28,9 @@ constexpr int kCacheLine = 64;
 
 std::atomic<ggml_forward_hook_t> g_forward_hook{nullptr};
 
+// The node counter of the run this thread works in (null outside a run).
+thread_local std::atomic<int64_t> * t_node_counter = nullptr;
+
 inline bool offer_forward_hook(ggml_compute_params * params, ggml_tensor * node) {
     ggml_forward_hook_t hook = g_forward_hook.load(std::memory_order_relaxed);
     return hook ? hook(params, node) : ggml_cuda_compute_forward(params, node);
@@ -45,6 +48,8 @@ inline void compute_phase(ggml_compute_params * params, ggml_tensor * node) {
 }
 
 }  // namespace
+
+std::atomic<int64_t> * ggml_compute_node_counter(void) { return t_node_counter; }
 
 ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook) {
     return g_forward_hook.exchange(hook);
@@ -321,6 +326,9 @@ struct compute_state_shared {
     // Set by any worker whose abort check answered true; read by the worker that advances.
     std::atomic<bool> abort_requested;
     std::atomic<int> result;
+    // Work counter of the node being run (see ggml_compute_node_counter), on its own cache line
+    // so that the tasks taking chunks do not disturb the barrier words.
+    alignas(kCacheLine) std::atomic<int64_t> node_counter;
 };
 
 struct compute_state {
@@ -423,7 +431,18 @@ inline bool ask_abort(const ggml_cplan * cplan) {
     return cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data);
 }
 
+int graph_worker_loop_run(compute_state * state);
+
+// Publishes the run's node counter to the kernels this worker calls, for the length of the run.
 int graph_worker_loop(compute_state * state) {
+    std::atomic<int64_t> * outer = t_node_counter;
+    t_node_counter = &state->shared->node_counter;
+    const int result = graph_worker_loop_run(state);
+    t_node_counter = outer;
+    return result;
+}
+
+int graph_worker_loop_run(compute_state * state) {
     compute_state_shared * shared = state->shared;
     ggml_cgraph * cgraph = shared->cgraph;
     const ggml_cplan * cplan = shared->cplan;
@@ -488,6 +507,7 @@ int graph_worker_loop(compute_state * state) {
                 node_n = n_nodes;
             }
 
+            shared->node_counter.store(0);
             shared->n_active.store(n_threads);
             shared->node_n.store(node_n);
             advance_generation(shared->generation, shared->sleepers, gen + 1);
@@ -553,6 +573,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.sleepers.store(0);
     shared.abort_requested.store(false);
     shared.result.store(GGML_EXIT_SUCCESS);
+    shared.node_counter.store(0);
 
     // Worker records live on this stack for the common thread counts.
     constexpr int kStackWorkers = 64;

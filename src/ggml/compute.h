@@ -4,6 +4,11 @@
 
 #include "ggml/ggml-impl.h"
 
+#ifdef __cplusplus
+#include <atomic>
+#include <cstdint>
+#endif
+
 // Number of tasks that share a node's work on n_threads threads.
 int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads);
 
@@ -15,6 +20,14 @@ void ggml_compute_node_cpu(struct ggml_compute_params * params, struct ggml_tens
 typedef bool (*ggml_forward_hook_t)(struct ggml_compute_params * params, struct ggml_tensor * node);
 // Replaces the hook (null restores the default); returns the previous one.
 ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook);
+
+#ifdef __cplusplus
+// While a graph runs, in every worker: a counter shared by the tasks of the node being run, zero
+// when the node is published, so that a kernel can hand its work out in chunks to whichever task
+// is free (a task the system has descheduled then holds up one chunk, not a fixed share). Null when
+// a kernel is called outside a graph run.
+std::atomic<int64_t> * ggml_compute_node_counter(void);
+#endif
 
 // NUMA discovery below a given sysfs root ("/sys/devices/system" normally) and balancing file
 // ("/proc/sys/kernel/numa_balancing"), so that other layouts can be examined.

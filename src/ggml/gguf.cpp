@@ -333,6 +333,7 @@ struct gguf_context * gguf_init_empty(void) {
 }
 
 struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_params params) {
+    if (params.ctx) *params.ctx = nullptr;  // stays null unless the read succeeds
     FILE * file = fopen(fname, "rb");
     if (!file) return nullptr;
 
@@ -369,10 +370,8 @@ struct gguf_context * gguf_init_from_file(const char * fname, struct gguf_init_p
         ctx->header.n_kv = n_kv_total;
         ctx->header.n_tensors = n_tensors_total;
         context_release(ctx);
-        if (ctx_data) {
-            ggml_free(ctx_data);
-            if (params.ctx) *params.ctx = nullptr;
-        }
+        if (ctx_data) ggml_free(ctx_data);
+        if (params.ctx) *params.ctx = nullptr;
         return nullptr;
     };
 
@@ -1040,11 +1039,11 @@ void write_to_buf(const gguf_context * ctx, gguf_buf & b, bool only_meta) {
 
     size_t offset = 0;
     for (uint64_t i = 0; i < ctx->header.n_tensors; ++i) {
-        const gguf_tensor_info & info = ctx->infos[i];
-        GGML_ASSERT(offset == info.offset);
-        buf_write(b, info.data, info.size);
-        const size_t padded = pad(info.size, ctx->alignment);
-        buf_zeros(b, padded - info.size);
+        const gguf_tensor_info * info = &ctx->infos[i];
+        GGML_ASSERT(offset == info->offset);
+        buf_write(b, info->data, info->size);
+        const size_t padded = pad(info->size, ctx->alignment);
+        buf_zeros(b, padded - info->size);
         offset += padded;
     }
 }

@@ -176,6 +176,13 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 
     if (hparams.vocab_only) return ctx;
 
+    // Values are stored transposed, one element per cell: a block type cannot hold single cells.
+    if (ggml_is_quantized(type_v)) {
+        llama_log_error("%s: the V cache cannot be of the block-quantized type %s\n", fn, ggml_type_name(type_v));
+        llama_free(ctx);
+        return nullptr;
+    }
+
     // Without a usable device everything runs on the CPU backend: "no device" is a normal state.
 #if defined(LECTERN_CUDA)
     if (model->n_gpu_layers > 0) {

@@ -210,10 +210,15 @@ void llm_graph_k_shift(struct ggml_context * ctx, const llama_hparams & hparams,
         struct ggml_tensor * view = ggml_view_3d(ctx, kv.k_l[size_t(il)], n_embd_head_k, n_head_kv, n_ctx,
                                                  ggml_row_size(kv.k_l[size_t(il)]->type, n_embd_head_k),
                                                  ggml_row_size(kv.k_l[size_t(il)]->type, n_embd_k_gqa), 0);
-        struct ggml_tensor * tmp = ggml_rope_custom_inplace(ctx, view, K_shift, n_rot, rope_type, 0, n_orig_ctx,
+        // The rotation works on floats: a block-quantized cache is rotated in an f32 copy that is
+        // quantized back into the cells.
+        const bool quantized = ggml_is_quantized(view->type);
+        struct ggml_tensor * src = quantized ? ggml_cast(ctx, view, GGML_TYPE_F32) : view;
+        struct ggml_tensor * tmp = ggml_rope_custom_inplace(ctx, src, K_shift, n_rot, rope_type, 0, n_orig_ctx,
                                                             freq_base, freq_scale, cparams.yarn_ext_factor,
                                                             cparams.yarn_attn_factor, cparams.yarn_beta_fast,
                                                             cparams.yarn_beta_slow);
+        if (quantized) tmp = ggml_cpy(ctx, tmp, view);
         cb(tmp, "K_shifted", il);
         ggml_build_forward_expand(graph, tmp);
     }

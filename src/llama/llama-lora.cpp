@@ -129,6 +129,47 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
     }
     ggml_backend_cpu_set_n_threads(cpu.backend, n_threads);
 
+    // Everything that can be known from the records and the tensors' headers is checked before
+    // the first merge, so a malformed adapter changes no weight.
+    for (const auto & it : model.tensors_by_name) {
+        const std::string & name = it.first;
+        const ggml_tensor * model_t = it.second;
+        const auto ita = lora_tensors.find(name + ".loraA");
+        const auto itb = lora_tensors.find(name + ".loraB");
+        if (ita == lora_tensors.end() || itb == lora_tensors.end()) continue;
+        if (model_t->type == GGML_TYPE_IQ2_XXS || model_t->type == GGML_TYPE_IQ2_XS) {
+            llama_log_error("%s: error: cannot merge into '%s' of type %s\n", fn, name.c_str(),
+                            ggml_type_name(model_t->type));
+            return 1;
+        }
+        // Weights read from a memory-mapped model file live in a read-only mapping.
+        if (model.mapping && model_t->data != nullptr) {
+            const char * p = static_cast<const char *>(model_t->data);
+            const char * m0 = static_cast<const char *>(model.mapping->addr);
+            if (p >= m0 && p < m0 + model.mapping->size) {
+                llama_log_error("%s: error: '%s' is mapped read-only from the model file; load the model without "
+                                "memory mapping to apply a lora adapter\n", fn, name.c_str());
+                return 1;
+            }
+        }
+        if (ita->second.ne[0] != itb->second.ne[0]) {
+            llama_log_error("%s: error: the two halves of '%s' have ranks %d and %d\n", fn, name.c_str(),
+                            ita->second.ne[0], itb->second.ne[0]);
+            return 1;
+        }
+        if (ml) {
+            const ggml_tensor * meta = ml->get_tensor_meta(name.c_str());
+            if (meta == nullptr) {
+                llama_log_error("%s: error: tensor '%s' not found in base model\n", fn, name.c_str());
+                return 1;
+            }
+            if (!ggml_are_same_shape(meta, model_t)) {
+                llama_log_error("%s: error: tensor '%s' of the base model has another shape\n", fn, name.c_str());
+                return 1;
+            }
+        }
+    }
+
     std::vector<uint8_t> read_buf;
     bool warned = false;
     int n_tensors = 0;
@@ -140,17 +181,6 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
         if (ita == lora_tensors.end() || itb == lora_tensors.end()) continue;
         const lora_tensor_info & metaA = ita->second;
         const lora_tensor_info & metaB = itb->second;
-
-        if (model_t->type == GGML_TYPE_IQ2_XXS || model_t->type == GGML_TYPE_IQ2_XS) {
-            llama_log_error("%s: error: cannot merge into '%s' of type %s\n", fn, name.c_str(),
-                            ggml_type_name(model_t->type));
-            return 1;
-        }
-        if (metaA.ne[0] != metaB.ne[0]) {
-            llama_log_error("%s: error: the two halves of '%s' have ranks %d and %d\n", fn, name.c_str(), metaA.ne[0],
-                            metaB.ne[0]);
-            return 1;
-        }
 
         merge_scope scope;
         struct ggml_init_params params = {
@@ -172,14 +202,6 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
         ggml_tensor * base_t;
         if (ml) {
             ggml_tensor * meta = ml->get_tensor_meta(name.c_str());
-            if (meta == nullptr) {
-                llama_log_error("%s: error: tensor '%s' not found in base model\n", fn, name.c_str());
-                return 1;
-            }
-            if (!ggml_are_same_shape(meta, model_t)) {
-                llama_log_error("%s: error: tensor '%s' of the base model has another shape\n", fn, name.c_str());
-                return 1;
-            }
             base_t = ggml_dup_tensor(lora_ctx, meta);
         } else {
             base_t = ggml_dup_tensor(lora_ctx, model_t);

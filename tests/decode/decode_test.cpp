@@ -320,3 +320,54 @@ TEST(Decode, SamplersTimingsAndBeamSearchUseTheContext) {
     EXPECT_GT(seen.calls, 0);
     EXPECT_TRUE(seen.last);
 }
+
+// A block-quantized key cache is rotated through floats; the shifted run still continues like a
+// fresh one, within the cache's own rounding.
+TEST(Decode, ShiftWorksOnAQuantizedKeyCache) {
+    lectern_fixture::model_spec spec;
+    spec.n_embd = 128;  // heads of 32 values: whole q8_0 blocks
+    spec.n_head = 4;
+    spec.seed = 8;
+    const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+    auto shifted = load(path, 64, 64, false, 2, GGML_TYPE_F32);
+    ASSERT_NE(shifted->ctx, nullptr);
+    llama_free(shifted->ctx);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 64;
+    cp.type_k = GGML_TYPE_Q8_0;
+    cp.type_v = GGML_TYPE_F16;
+    shifted->ctx = llama_new_context_with_model(shifted->model, cp);
+    llama_context * fresh = llama_new_context_with_model(shifted->model, cp);
+    ASSERT_NE(shifted->ctx, nullptr);
+    const int n_vocab = llama_n_vocab(shifted->model);
+    std::vector<llama_token> run = prompt_tokens(n_vocab, 6);
+    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(run.data(), 6, 4, 0)), 0);
+    llama_kv_cache_seq_shift(shifted->ctx, 0, 4, -1, -4);
+    ASSERT_EQ(llama_decode(fresh, llama_batch_get_one(run.data(), 6, 0, 0)), 0);
+    llama_token next = 21;
+    ASSERT_EQ(llama_decode(shifted->ctx, llama_batch_get_one(&next, 1, 6, 0)), 0);
+    ASSERT_EQ(llama_decode(fresh, llama_batch_get_one(&next, 1, 6, 0)), 0);
+    const float * a = llama_get_logits(shifted->ctx);
+    const float * b = llama_get_logits(fresh);
+    double max_diff = 0.0, max_val = 0.0;
+    for (int i = 0; i < n_vocab; ++i) {
+        max_diff = std::max(max_diff, double(std::fabs(a[i] - b[i])));
+        max_val = std::max(max_val, double(std::fabs(b[i])));
+    }
+    EXPECT_LE(max_diff / std::max(1.0, max_val), 5e-2);  // the keys were quantized twice
+    llama_free(fresh);
+}
+
+// Values are stored one element per cell, so a block-quantized value cache is refused.
+TEST(Decode, BlockQuantizedValueCacheIsRefused) {
+    lectern_fixture::model_spec spec;
+    spec.n_embd = 128;
+    const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+    quiet_logs();
+    llama_model * model = llama_load_model_from_file(path.c_str(), llama_model_default_params());
+    ASSERT_NE(model, nullptr);
+    llama_context_params cp = llama_context_default_params();
+    cp.type_v = GGML_TYPE_Q8_0;
+    EXPECT_EQ(llama_new_context_with_model(model, cp), nullptr);
+    llama_free_model(model);
+}

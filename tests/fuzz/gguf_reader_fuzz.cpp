@@ -4,7 +4,8 @@
 // Build and run (not part of the CMake build; needs clang):
 //   clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -mavx2 -mfma -mf16c \
 //       -Iinclude -Isrc -DLECTERN_BUILD tests/fuzz/gguf_reader_fuzz.cpp \
-//       $(find src/core src/ggml -name '*.cpp') -o build/gguf_reader_fuzz
+//       $(find src/core src/ggml -name '*.cpp' | grep -v -e src/ggml/compute.cpp -e src/ggml/backend/ \
+//         -e src/ggml/alloc/) -o build/gguf_reader_fuzz
 //   build/gguf_reader_fuzz -max_total_time=600 tests/fuzz/corpus
 // Inputs that once crashed are kept in tests/fuzz/corpus and replayed by the gguf tests.
 #include <cstdint>

@@ -281,6 +281,61 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
     EXPECT_EQ(tested, 12);
 }
 
+// q4_0 weights go through kernels that take several rows and columns at once; every result must
+// still be the row primitive's on the quantized column, bit for bit, on any thread count. The
+// shapes leave row and column remainders in the 16 x 16 tiles, give one column (a decode step),
+// and broadcast src0 planes so a group of columns can straddle two weight planes.
+TEST(KernelMulMat, Q4_0WeightsBitForBitAgainstTheRowPrimitive) {
+    const MMCase cases[] = {
+        {GGML_TYPE_Q4_0, GGML_TYPE_F32, 256, 37, 1, 1, 1, 1, 1},    // one column
+        {GGML_TYPE_Q4_0, GGML_TYPE_F32, 64, 45, 23, 1, 1, 1, 1},    // odd rows and columns
+        {GGML_TYPE_Q4_0, GGML_TYPE_F32, 96, 9, 5, 2, 4, 1, 1},      // columns of two planes per group
+        {GGML_TYPE_Q4_0, GGML_TYPE_F32, 32, 17, 40, 1, 1, 1, 2},    // split src1, broadcast dim 3
+        {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, 128, 21, 19, 1, 1, 1, 1},  // src1 already of the dot type
+    };
+    for (const MMCase & c : cases) {
+        Ctx ctx;
+        ggml_tensor * a = t4(ctx, c.ta, c.k, c.m, c.a2, c.a3);
+        std::mt19937 rng(62);
+        std::vector<float> row(c.k);
+        for (int64_t r = 0; r < ggml_nrows(a); ++r) {
+            for (float & f : row) f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            quantize_row_q4_0(row.data(), static_cast<char *>(a->data) + r * a->nb[1], static_cast<int>(c.k));
+        }
+        ggml_tensor * bf = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2, c.b3);
+        ct::fill_uniform(bf, 63);
+        // The columns as the dot product sees them: quantized to q8_0.
+        ggml_tensor * bq = t4(ctx, GGML_TYPE_Q8_0, c.k, c.n, c.b2, c.b3);
+        for (int64_t r = 0; r < ggml_nrows(bf); ++r) {
+            quantize_row_q8_0(static_cast<const float *>(bf->data) + r * c.k, static_cast<char *>(bq->data) + r * bq->nb[1],
+                              static_cast<int>(c.k));
+        }
+        ggml_tensor * b = c.tb == GGML_TYPE_F32 ? bf : bq;
+        ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2, c.b3), a, b);
+        ct::Graph g{d};
+        std::vector<uint8_t> first;
+        for (int nt : {1, 3, 8}) {
+            memset(d->data, 0xff, ggml_nbytes(d));
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            if (first.empty()) first = ct::bytes(d);
+            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+        }
+        for (int64_t i3 = 0; i3 < c.b3; ++i3)
+            for (int64_t i2 = 0; i2 < c.b2; ++i2)
+                for (int64_t i1 = 0; i1 < c.n; ++i1)
+                    for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                        const char * arow = static_cast<const char *>(a->data) + i0 * a->nb[1] +
+                                            (i2 / (c.b2 / c.a2)) * a->nb[2] + (i3 / (c.b3 / c.a3)) * a->nb[3];
+                        const char * bcol =
+                            static_cast<const char *>(bq->data) + i1 * bq->nb[1] + i2 * bq->nb[2] + i3 * bq->nb[3];
+                        float exact;
+                        ggml_vec_dot_q4_0_q8_0(static_cast<int>(c.k), &exact, arow, bcol);
+                        ASSERT_EQ(bits(get(d, i0, i1, i2, i3)), bits(exact))
+                            << i0 << "," << i1 << "," << i2 << "," << i3 << " case k=" << c.k << " m=" << c.m;
+                    }
+    }
+}
+
 TEST(KernelMulMat, ExpertRouting) {
     Ctx ctx;
     const int64_t K = 40, M = 7, R = 9, n_as = 3;

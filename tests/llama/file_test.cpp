@@ -19,7 +19,7 @@ std::string write_file(const std::string & name, const std::string & bytes) {
 }
 }  // namespace
 
-TEST(LlamaFile, ExactReadsAndWrites) {
+TEST(FileAccess, ExactReadsAndWrites) {
     std::string path = write_file("f.bin", std::string("\x01\x00\x00\x00" "abc", 7));
     llama_file f(path.c_str(), "rb");
     EXPECT_EQ(f.size, 7u);
@@ -48,7 +48,7 @@ TEST(LlamaFile, ExactReadsAndWrites) {
     EXPECT_EQ(r.read_u32(), 0x6767736eu);
 }
 
-TEST(LlamaFile, OpenFailureNamesPathAndReason) {
+TEST(FileAccess, OpenFailureNamesPathAndReason) {
     try {
         llama_file f("/nonexistent/dir/model.gguf", "rb");
         FAIL();

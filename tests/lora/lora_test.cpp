@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@ struct Record {
     std::string name;
     int32_t ne0, ne1;
     std::vector<float> data;
+    uint32_t type = 0;  // 0 f32, 1 f16
 };
 
 void put32(std::ofstream & f, uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); }
@@ -33,14 +35,21 @@ std::string write_adapter(const std::string & dir, int32_t r, int32_t alpha, con
     for (const auto & rec : recs) {
         put32(f, 2);
         put32(f, uint32_t(name_len_override >= 0 ? name_len_override : int32_t(rec.name.size())));
-        put32(f, 0);
+        put32(f, rec.type);
         put32(f, uint32_t(rec.ne0));
         put32(f, uint32_t(rec.ne1));
         f.write(rec.name.data(), std::streamsize(rec.name.size()));
         const std::streamoff pos = f.tellp();
         const std::streamoff pad = (32 - pos % 32) % 32;
         for (std::streamoff i = 0; i < pad; ++i) f.put(0);
-        f.write(reinterpret_cast<const char *>(rec.data.data()), std::streamsize(rec.data.size() * sizeof(float)));
+        if (rec.type == 1) {
+            for (float x : rec.data) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(x);
+                f.write(reinterpret_cast<const char *>(&h), sizeof(h));
+            }
+        } else {
+            f.write(reinterpret_cast<const char *>(rec.data.data()), std::streamsize(rec.data.size() * sizeof(float)));
+        }
     }
     return path;
 }
@@ -130,5 +139,247 @@ TEST(Lora, DamagedAdaptersAreRefused) {
 
     // Only the header: nothing to apply, success.
     EXPECT_EQ(llama_model_apply_lora_from_file(model, write_adapter(dir, 4, 8, {}).c_str(), 1, nullptr, 1), 0);
+    llama_free_model(model);
+}
+
+namespace {
+
+// The values of a tensor's bytes of any type the fixtures write.
+std::vector<float> to_floats(ggml_type type, const void * data, int64_t n) {
+    std::vector<float> out(static_cast<size_t>(n));
+    if (type == GGML_TYPE_F32) {
+        memcpy(out.data(), data, size_t(n) * sizeof(float));
+    } else {
+        ggml_internal_get_type_traits(type).to_float(data, out.data(), int(n));
+    }
+    return out;
+}
+
+std::vector<float> values_of(const ggml_tensor * t) { return to_floats(t->type, t->data, ggml_nelements(t)); }
+
+std::vector<float> base_values(const lectern_fixture::model_spec & spec, const std::string & name, ggml_type type) {
+    const lectern_fixture::GGUFBuilder b = lectern_fixture::build_model(spec);
+    const std::vector<uint8_t> & bytes = b.tensor_data(name);
+    return to_floats(type, bytes.data(), int64_t(bytes.size() / ggml_type_size(type) * ggml_blck_size(type)));
+}
+
+// base + scaling * B·A for W of n_out rows of n_in, A [rank, n_in] and B [rank, n_out].
+std::vector<float> merged(const std::vector<float> & base, const std::vector<float> & A, const std::vector<float> & B,
+                          int n_in, int n_out, int rank, float scaling) {
+    std::vector<float> out(base);
+    for (int j = 0; j < n_out; ++j) {
+        for (int i = 0; i < n_in; ++i) {
+            double ba = 0.0;
+            for (int k = 0; k < rank; ++k) ba += double(A[size_t(i * rank + k)]) * B[size_t(j * rank + k)];
+            out[size_t(j * n_in + i)] += float(scaling * ba);
+        }
+    }
+    return out;
+}
+
+// Each element within the rounding step of its 32-value block (amax / levels).
+void expect_within_blocks(const std::vector<float> & got, const std::vector<float> & want, float levels) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t b0 = 0; b0 < want.size(); b0 += 32) {
+        float amax = 0.0f;
+        for (size_t i = b0; i < b0 + 32 && i < want.size(); ++i) amax = std::max(amax, std::fabs(want[i]));
+        for (size_t i = b0; i < b0 + 32 && i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], amax / levels + 1e-3f) << i;
+        }
+    }
+}
+
+std::string g_lora_log;
+std::vector<llama_log_level> g_lora_levels;
+void capture_lora_logs() {
+    g_lora_log.clear();
+    g_lora_levels.clear();
+    llama_log_set(
+        [](enum llama_log_level level, const char * text, void *) {
+            g_lora_log += text;
+            g_lora_levels.push_back(level);
+        },
+        nullptr);
+}
+
+size_t count_of(const std::string & hay, const std::string & needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// With a base model file the merge starts from the base file's tensor, not from the loaded weight.
+TEST(Lora, SeparateBaseModelIsTheStartingPoint) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec, base_spec;
+    base_spec.seed = 2;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string base_path = lectern_fixture::write_model(base_spec, dir);
+    const std::string target = "blk.1.ffn_up.weight";
+    ggml_tensor * w = tensor_named(model, target);
+    ggml_tensor * other = tensor_named(model, "blk.1.ffn_down.weight");
+    const std::vector<float> other_before = values_of(other);
+    const int n_in = int(w->ne[0]), n_out = int(w->ne[1]), rank = 3;
+    const std::vector<float> A = random_values(size_t(rank * n_in), 5), B = random_values(size_t(rank * n_out), 6);
+    const std::string adapter =
+        write_adapter(dir, rank, 6, {{target + ".loraA", rank, n_in, A}, {target + ".loraB", rank, n_out, B}});
+    ASSERT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 0.5f, base_path.c_str(), 2), 0);
+    const std::vector<float> want = merged(base_values(base_spec, target, GGML_TYPE_F32), A, B, n_in, n_out, rank, 1.0f);
+    const std::vector<float> got = values_of(w);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+    EXPECT_EQ(values_of(other), other_before);
+    llama_free_model(model);
+}
+
+// Without a base model a quantized weight is merged in its own type, with one quality warning per call.
+TEST(Lora, QuantizedModelWarnsOnceAndStaysQuantized) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    spec.weight_type = lectern_fixture::FT_Q8_0;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::vector<std::string> targets = {"blk.0.attn_q.weight", "blk.0.attn_k.weight"};
+    const int rank = 2;
+    std::vector<Record> recs;
+    std::vector<std::vector<float>> want;
+    for (size_t t = 0; t < targets.size(); ++t) {
+        ggml_tensor * w = tensor_named(model, targets[t]);
+        ASSERT_EQ(w->type, GGML_TYPE_Q8_0);
+        const int n_in = int(w->ne[0]), n_out = int(w->ne[1]);
+        const std::vector<float> A = random_values(size_t(rank * n_in), uint32_t(10 + t));
+        const std::vector<float> B = random_values(size_t(rank * n_out), uint32_t(20 + t));
+        recs.push_back({targets[t] + ".loraA", rank, n_in, A});
+        recs.push_back({targets[t] + ".loraB", rank, n_out, B});
+        want.push_back(merged(values_of(w), A, B, n_in, n_out, rank, 2.0f));
+    }
+    const std::string adapter = write_adapter(dir, rank, 4, recs);
+    capture_lora_logs();
+    ASSERT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 2), 0);
+    EXPECT_EQ(count_of(g_lora_log, "using a lora adapter with a quantized model may result in poor quality"), 1u);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        SCOPED_TRACE(targets[t]);
+        ggml_tensor * w = tensor_named(model, targets[t]);
+        EXPECT_EQ(w->type, GGML_TYPE_Q8_0);
+        expect_within_blocks(values_of(w), want[t], 127.0f);
+    }
+    llama_free_model(model);
+}
+
+// An f16 base model into a q4_0 model: the sum is taken in f16 and cast to q4_0, without the warning.
+TEST(Lora, F16BaseIsCastIntoTheQuantizedWeight) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec, base_spec;
+    spec.weight_type = lectern_fixture::FT_Q4_0;
+    base_spec.weight_type = lectern_fixture::FT_F16;
+    base_spec.seed = 3;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string base_path = lectern_fixture::write_model(base_spec, dir);
+    const std::string target = "blk.0.attn_v.weight";
+    ggml_tensor * w = tensor_named(model, target);
+    ASSERT_EQ(w->type, GGML_TYPE_Q4_0);
+    const int n_in = int(w->ne[0]), n_out = int(w->ne[1]), rank = 4;
+    const std::vector<float> A = random_values(size_t(rank * n_in), 7), B = random_values(size_t(rank * n_out), 8);
+    const std::string adapter =
+        write_adapter(dir, rank, 4, {{target + ".loraA", rank, n_in, A}, {target + ".loraB", rank, n_out, B}});
+    capture_lora_logs();
+    ASSERT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, base_path.c_str(), 2), 0);
+    EXPECT_EQ(count_of(g_lora_log, "poor quality"), 0u);
+    EXPECT_EQ(w->type, GGML_TYPE_Q4_0);
+    // The f16 sum rounds once more before the 4-bit step.
+    const std::vector<float> want = merged(base_values(base_spec, target, GGML_TYPE_F16), A, B, n_in, n_out, rank, 1.0f);
+    expect_within_blocks(values_of(w), want, 8.0f);
+    llama_free_model(model);
+}
+
+// Checks that need only the records and the tensors' headers refuse the adapter before any weight
+// changes, even when an earlier pair would have merged.
+TEST(Lora, MalformedAdaptersChangeNoWeight) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string q = "blk.0.attn_q.weight", k = "blk.0.attn_k.weight";
+    const std::vector<float> q_before = values_of(tensor_named(model, q));
+    const Record qa{q + ".loraA", 4, 32, random_values(128, 1)}, qb{q + ".loraB", 4, 32, random_values(128, 2)};
+    const Record ka{k + ".loraA", 4, 32, random_values(128, 3)}, kb_rank{k + ".loraB", 3, 32, random_values(96, 4)};
+
+    // The base model's copy of attn_k is missing, or shaped otherwise.
+    lectern_fixture::GGUFBuilder missing = lectern_fixture::build_model(spec);
+    missing.remove_tensor(k);
+    const std::string missing_path = dir + "/missing_base.gguf";
+    ASSERT_TRUE(missing.write(missing_path));
+    lectern_fixture::GGUFBuilder reshaped = lectern_fixture::build_model(spec);
+    reshaped.reshape_tensor(k, {32, 16});
+    const std::string reshaped_path = dir + "/reshaped_base.gguf";
+    ASSERT_TRUE(reshaped.write(reshaped_path));
+    const Record kb{k + ".loraB", 4, 32, random_values(128, 5)};
+
+    struct Case {
+        const char * name;
+        std::vector<Record> recs;
+        const char * base;
+        const char * message;
+    } cases[] = {
+        {"ranks differ", {qa, qb, ka, kb_rank}, nullptr, "have ranks 4 and 3"},
+        {"missing in base", {qa, qb, ka, kb}, missing_path.c_str(), "not found in base model"},
+        {"shaped otherwise in base", {qa, qb, ka, kb}, reshaped_path.c_str(), "of the base model has another shape"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_lora_logs();
+        EXPECT_EQ(llama_model_apply_lora_from_file(model, write_adapter(dir, 4, 8, c.recs).c_str(), 1, c.base, 1), 1);
+        EXPECT_NE(g_lora_log.find(c.message), std::string::npos) << g_lora_log;
+        EXPECT_EQ(values_of(tensor_named(model, q)), q_before);
+    }
+    llama_free_model(model);
+}
+
+// Weights in a read-only mapping of the model file cannot take a merge: refused instead of a crash.
+TEST(Lora, MemoryMappedWeightsAreRefused) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    const std::string path = lectern_fixture::write_model(spec, dir);
+    capture_lora_logs();
+    llama_model_params mp = llama_model_default_params();
+    mp.use_mmap = true;
+    llama_model * model = llama_load_model_from_file(path.c_str(), mp);
+    ASSERT_NE(model, nullptr);
+    if (!model->mapping) {
+        llama_free_model(model);
+        GTEST_SKIP() << "the loader did not map the file";
+    }
+    const std::string q = "blk.0.attn_q.weight";
+    const std::string adapter = write_adapter(dir, 4, 8, {{q + ".loraA", 4, 32, random_values(128, 1)},
+                                                          {q + ".loraB", 4, 32, random_values(128, 2)}});
+    EXPECT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 1), 1);
+    EXPECT_NE(g_lora_log.find("mapped read-only"), std::string::npos) << g_lora_log;
+    llama_free_model(model);
+}
+
+// Half-precision records: the product is taken from the f16 values.
+TEST(Lora, HalfPrecisionRecordsMerge) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string target = "blk.1.attn_output.weight";
+    ggml_tensor * w = tensor_named(model, target);
+    const int n_in = int(w->ne[0]), n_out = int(w->ne[1]), rank = 4;
+    auto rounded = [](std::vector<float> v) {
+        for (float & x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+        return v;
+    };
+    const std::vector<float> A = rounded(random_values(size_t(rank * n_in), 31));
+    const std::vector<float> B = rounded(random_values(size_t(rank * n_out), 32));
+    const std::vector<float> want = merged(values_of(w), A, B, n_in, n_out, rank, 0.75f);
+    const std::string adapter =
+        write_adapter(dir, rank, 3, {{target + ".loraA", rank, n_in, A, 1}, {target + ".loraB", rank, n_out, B, 1}});
+    ASSERT_EQ(llama_model_apply_lora_from_file(model, adapter.c_str(), 1.0f, nullptr, 2), 0);
+    const std::vector<float> got = values_of(w);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-3) << i;
     llama_free_model(model);
 }

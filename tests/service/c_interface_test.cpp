@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "expose.h"
+#include "fixtures/gguf_model_writer.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -132,4 +133,36 @@ TEST(CInterface, LoadRequestSetsTheDeviceEnvironment) {
     EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), "2");
     EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "1");
     EXPECT_STREQ(getenv("GGML_VULKAN_DEVICE"), "-1");
+}
+
+TEST(CInterface, DamagedGgufFilesFailWithoutACrash) {
+    lectern_fixture::model_spec spec;
+    const std::string dir = lectern_test::temp_dir();
+    const std::string good = lectern_fixture::write_model(spec, dir);
+    std::vector<char> bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t cuts[] = {4, 24, 200, bytes.size() / 2, bytes.size() - 1};
+    for (size_t cut : cuts) {
+        const std::string path = dir + "/cut" + std::to_string(cut) + ".gguf";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(cut));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(load_model(base_load(path.c_str()))) << cut;
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    // A flipped count in the header.
+    std::vector<char> bad = bytes;
+    bad[8] = char(0xff);
+    bad[9] = char(0xff);
+    const std::string path = dir + "/badcount.gguf";
+    std::ofstream(path, std::ios::binary).write(bad.data(), std::streamsize(bad.size()));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model(base_load(path.c_str())));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }

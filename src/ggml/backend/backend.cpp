@@ -189,9 +189,9 @@ bool ggml_backend_buffer_copy_tensor(const struct ggml_tensor * src, struct ggml
 void ggml_backend_tensor_copy(struct ggml_tensor * src, struct ggml_tensor * dst) {
     GGML_ASSERT(lectern_same_layout(src, dst) && "cannot copy tensors with different layouts");
     if (src == dst) return;
-    if (ggml_backend_buffer_is_host(src->buffer)) {
+    if (ggml_backend_buffer_is_host(holding_buffer(src))) {
         ggml_backend_tensor_set(dst, src->data, 0, ggml_nbytes(src));
-    } else if (ggml_backend_buffer_is_host(dst->buffer)) {
+    } else if (ggml_backend_buffer_is_host(holding_buffer(dst))) {
         ggml_backend_tensor_get(src, dst->data, 0, ggml_nbytes(src));
     } else if (!ggml_backend_buffer_copy_tensor(src, dst)) {
         const size_t nbytes = ggml_nbytes(src);
@@ -209,11 +209,13 @@ void ggml_backend_tensor_copy(struct ggml_tensor * src, struct ggml_tensor * dst
 void ggml_backend_tensor_copy_async(ggml_backend_t backend, struct ggml_tensor * src, struct ggml_tensor * dst) {
     GGML_ASSERT(lectern_same_layout(src, dst) && "cannot copy tensors with different layouts");
     if (src == dst) return;
-    if (ggml_backend_buft_supports_backend(src->buffer->buft, backend) &&
-        ggml_backend_buft_supports_backend(dst->buffer->buft, backend) && backend->iface.cpy_tensor_async != NULL) {
+    ggml_backend_buffer_t src_buf = holding_buffer(src);
+    ggml_backend_buffer_t dst_buf = holding_buffer(dst);
+    if (ggml_backend_buft_supports_backend(src_buf->buft, backend) &&
+        ggml_backend_buft_supports_backend(dst_buf->buft, backend) && backend->iface.cpy_tensor_async != NULL) {
         if (backend->iface.cpy_tensor_async(backend, src, dst)) return;
     }
-    if (ggml_backend_buffer_is_host(src->buffer)) {
+    if (ggml_backend_buffer_is_host(src_buf)) {
         ggml_backend_tensor_set_async(backend, dst, src->data, 0, ggml_nbytes(src));
     } else {
         ggml_backend_tensor_copy(src, dst);

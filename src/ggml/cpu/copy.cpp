@@ -248,6 +248,8 @@ void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
 
 }  // namespace
 
+void ggml_cpu_dup_dequantize(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
 void ggml_cpu_dup(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (src0->type == dst->type) {
@@ -262,6 +264,10 @@ void ggml_cpu_dup(const struct ggml_compute_params * params, struct ggml_tensor 
             dup_from_f32(params, dst);
             break;
         default:
+            if (ggml_is_quantized(src0->type) && dst->type == GGML_TYPE_F32) {
+                ggml_cpu_dup_dequantize(params, dst);
+                break;
+            }
             GGML_ASSERT(false);
             break;
     }

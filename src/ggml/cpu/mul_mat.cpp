@@ -3,12 +3,16 @@
 // in 16 x 16 tiles, one dot product per element, so results do not depend on the thread count.
 #include <sched.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 
+#include "ggml/compute.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/cpu/vec.h"
+#include "core/quants/dot_tiles.h"
 
 using lectern::cpu::block_split;
 
@@ -24,6 +28,12 @@ constexpr int64_t kTile = 16;
 }
 
 typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, const void * x1, const void * y);
+// kTileRows weight rows (stride bx) against kTileCols, one or kTileCols columns; result (r, c) at
+// s[c * ldc + r].
+typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
+
+constexpr int kTileRows = 4;
+constexpr int kTileCols = 4;
 
 struct dot_info {
     ggml_vec_dot_t vec_dot;
@@ -31,16 +41,28 @@ struct dot_info {
     // Two weight rows against one column at once, with each result's bits unchanged; null when
     // the type has none.
     vec_dot_x2_t vec_dot_x2;
+    // Several rows and columns at once, each result's bits unchanged; null when the type has none.
+    vec_dot_tile_t tile_rc;  // kTileRows x kTileCols
+    vec_dot_tile_t tile_r1;  // kTileRows x 1
+    vec_dot_tile_t tile_1c;  // 1 x kTileCols
 };
 
 // The dot product of a weight type and the type src1 rows must have for it.
 dot_info weight_dot(ggml_type type) {
     const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
-    dot_info d{tr.vec_dot, tr.vec_dot_type, nullptr};
+    dot_info d{tr.vec_dot, tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr};
     if (type == GGML_TYPE_F32) {
-        d = {ggml_vec_dot_f32, GGML_TYPE_F32, ggml_vec_dot_f32_x2};
+        d.vec_dot = ggml_vec_dot_f32;
+        d.vec_dot_type = GGML_TYPE_F32;
+        d.vec_dot_x2 = ggml_vec_dot_f32_x2;
     } else if (type == GGML_TYPE_F16) {
-        d = {ggml_vec_dot_f16, GGML_TYPE_F16, ggml_vec_dot_f16_x2};
+        d.vec_dot = ggml_vec_dot_f16;
+        d.vec_dot_type = GGML_TYPE_F16;
+        d.vec_dot_x2 = ggml_vec_dot_f16_x2;
+    } else if (type == GGML_TYPE_Q4_0 && d.vec_dot_type == GGML_TYPE_Q8_0) {
+        d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
+        d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
+        d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
     }
     if (!d.vec_dot) {
         fail_no_dot(__LINE__, type);
@@ -107,44 +129,93 @@ mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
     return s;
 }
 
+// One src1 row (column of the result) with what addresses it.
+struct mm_col {
+    const char * src0_plane;
+    const char * src1_col;
+    float * dst_col;
+};
+
+// The src0 rows [iir0, end0) of one tile against one column, staged in tmp.
+inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const mm_col & c, int64_t iir0,
+                        int64_t end0, float * tmp) {
+    int64_t ir0 = iir0;
+    if (dot.tile_r1) {
+        for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
+            const void * y = c.src1_col;
+            dot.tile_r1(static_cast<int>(ne00), &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, nb01, &y);
+        }
+    } else if (dot.vec_dot_x2) {
+        for (; ir0 + 2 <= end0; ir0 += 2) {
+            dot.vec_dot_x2(static_cast<int>(ne00), &tmp[ir0 - iir0], &tmp[ir0 + 1 - iir0], c.src0_plane + ir0 * nb01,
+                           c.src0_plane + (ir0 + 1) * nb01, c.src1_col);
+        }
+    }
+    for (; ir0 < end0; ++ir0) {
+        dot.vec_dot(static_cast<int>(ne00), &tmp[ir0 - iir0], c.src0_plane + ir0 * nb01, c.src1_col);
+    }
+    memcpy(&c.dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
+}
+
 // Walks a share in tiles of 16 src1 rows by 16 src0 rows. col(ir1, &i11, &i12, &i13) decomposes
-// a src1 row index.
+// a src1 row index. Where the type has multi-row kernels, groups of columns that share a src0
+// plane go through them; every result is still the one dot product of its row and column.
 template <typename ColFn>
 void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const mm_share & s,
                    const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
-    const ggml_vec_dot_t vec_dot = dot.vec_dot;
     const int64_t ne00 = src0->ne[0];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int64_t r2 = src1->ne[2] / src0->ne[2];
     const int64_t r3 = src1->ne[3] / src0->ne[3];
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
-    float tmp[kTile];
+    auto column = [&](int64_t ir1) {
+        int64_t i11, i12, i13;
+        col(ir1, &i11, &i12, &i13);
+        const int64_t i03 = i13 / r3;
+        const int64_t i02 = i12 / r2;
+        mm_col c;
+        c.src0_plane = static_cast<const char *>(src0->data) + i02 * nb02 + i03 * nb03;
+        c.src1_col = wbase + (packed ? (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                                     : i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
+        c.dst_col = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i11 * dst->nb[1] + i12 * dst->nb[2] +
+                                              i13 * dst->nb[3]);
+        return c;
+    };
+    float tmp[kTileCols][kTile];
     for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
+        const int64_t end1 = iir1 + kTile < s.ir11 ? iir1 + kTile : s.ir11;
         for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kTile) {
             const int64_t end0 = iir0 + kTile < s.ir01 ? iir0 + kTile : s.ir01;
-            for (int64_t ir1 = iir1; ir1 < iir1 + kTile && ir1 < s.ir11; ++ir1) {
-                int64_t i11, i12, i13;
-                col(ir1, &i11, &i12, &i13);
-                const int64_t i03 = i13 / r3;
-                const int64_t i02 = i12 / r2;
-                const char * src0_plane = static_cast<const char *>(src0->data) + i02 * nb02 + i03 * nb03;
-                const char * src1_col =
-                    wbase + (packed ? (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
-                                    : i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
-                float * dst_col = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i11 * dst->nb[1] +
-                                                            i12 * dst->nb[2] + i13 * dst->nb[3]);
-                int64_t ir0 = iir0;
-                if (dot.vec_dot_x2) {
-                    for (; ir0 + 2 <= end0; ir0 += 2) {
-                        dot.vec_dot_x2(static_cast<int>(ne00), &tmp[ir0 - iir0], &tmp[ir0 + 1 - iir0],
-                                       src0_plane + ir0 * nb01, src0_plane + (ir0 + 1) * nb01, src1_col);
+            int64_t ir1 = iir1;
+            if (dot.tile_rc) {
+                for (; ir1 + kTileCols <= end1; ir1 += kTileCols) {
+                    mm_col cs[kTileCols];
+                    const void * ys[kTileCols];
+                    bool one_plane = true;
+                    for (int j = 0; j < kTileCols; ++j) {
+                        cs[j] = column(ir1 + j);
+                        ys[j] = cs[j].src1_col;
+                        one_plane = one_plane && cs[j].src0_plane == cs[0].src0_plane;
+                    }
+                    if (!one_plane) {
+                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0]);
+                        continue;
+                    }
+                    int64_t ir0 = iir0;
+                    for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
+                        dot.tile_rc(static_cast<int>(ne00), &tmp[0][ir0 - iir0], kTile, cs[0].src0_plane + ir0 * nb01,
+                                    nb01, ys);
+                    }
+                    for (; ir0 < end0; ++ir0) {
+                        dot.tile_1c(static_cast<int>(ne00), &tmp[0][ir0 - iir0], kTile, cs[0].src0_plane + ir0 * nb01,
+                                    nb01, ys);
+                    }
+                    for (int j = 0; j < kTileCols; ++j) {
+                        memcpy(&cs[j].dst_col[iir0], tmp[j], static_cast<size_t>(end0 - iir0) * sizeof(float));
                     }
                 }
-                for (; ir0 < end0; ++ir0) {
-                    vec_dot(static_cast<int>(ne00), &tmp[ir0 - iir0], src0_plane + ir0 * nb01, src1_col);
-                }
-                memcpy(&dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
             }
+            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0]);
         }
     }
 }
@@ -177,17 +248,37 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
     const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
     const int64_t nr0 = src0->ne[1];
     const int64_t nr1 = ne1 * src1->ne[2] * src1->ne[3];
+    auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+        *i13 = ir1 / (ne12 * ne1);
+        *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+        *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+    };
+
+    std::atomic<int64_t> * counter = ggml_compute_node_counter();
+    if (counter != nullptr && params->nth > 1) {
+        // Chunks of whole tiles along the longer side, about four per task, taken in turn by
+        // whichever task is free. Each result is still one dot product, computed once, so the
+        // bytes of dst do not depend on who computed what.
+        const bool rows = nr0 > nr1;
+        const int64_t len = rows ? nr0 : nr1;
+        int64_t chunk = (len + 4 * params->nth - 1) / (4 * params->nth);
+        chunk = (chunk + kTile - 1) / kTile * kTile;
+        for (;;) {
+            const int64_t start = counter->fetch_add(1, std::memory_order_relaxed) * chunk;
+            if (start >= len) break;
+            const int64_t end = start + chunk < len ? start + chunk : len;
+            const mm_share s = rows ? mm_share{start, end, 0, nr1} : mm_share{0, nr0, start, end};
+            mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
+        }
+        return;
+    }
+
     const mm_share s = split_mul_mat(nr0, nr1, params->ith, params->nth);
     if (s.empty()) {
         sched_yield();
         return;
     }
-    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed,
-                  [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
-                      *i13 = ir1 / (ne12 * ne1);
-                      *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
-                      *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
-                  });
+    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
 }
 
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

@@ -1,0 +1,88 @@
+// The q4_0 x q8_0 products of the matrix kernels on one thread, with the weights in the L2 cache
+// so the kernels' own arithmetic rate shows: the single dot product (the reference, measured in the
+// same run) beside tiles of R weight rows by C activation columns, each result bit-identical to it.
+// Throughput counter: multiply-adds per second (items) over the whole tile.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/quants/dot_tiles.h"
+#include "core/quants/quants.h"
+
+namespace {
+
+constexpr int kK = 2048;
+constexpr int kRows = 64;  // 64 rows of 2048: 72 KiB of q4_0
+constexpr int kCols = 16;
+
+struct Data {
+    std::vector<block_q4_0> w;
+    std::vector<block_q8_0> a;
+    Data() : w(size_t(kRows) * kK / 32), a(size_t(kCols) * kK / 32) {
+        std::mt19937 rng(1);
+        std::normal_distribution<float> d(0.0f, 1.0f);
+        std::vector<float> row(kK);
+        for (int r = 0; r < kRows; ++r) {
+            for (float & f : row) f = d(rng);
+            lectern::core::quantize_row_q4_0_reference(row.data(), &w[size_t(r) * kK / 32], kK);
+        }
+        for (int c = 0; c < kCols; ++c) {
+            for (float & f : row) f = d(rng);
+            lectern::core::quantize_row_q8_0(row.data(), &a[size_t(c) * kK / 32], kK);
+        }
+    }
+};
+
+const Data & data() {
+    static Data d;
+    return d;
+}
+
+void BM_ref_single_dot(benchmark::State & state) {
+    const Data & d = data();
+    float out[kRows * kCols];
+    for (auto _ : state) {
+        for (int c = 0; c < kCols; ++c) {
+            for (int r = 0; r < kRows; ++r) {
+                lectern::core::vec_dot_q4_0_q8_0(kK, &out[c * kRows + r], &d.w[size_t(r) * kK / 32],
+                                                 &d.a[size_t(c) * kK / 32]);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+template <int R, int C>
+void BM_tile(benchmark::State & state) {
+    const Data & d = data();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q4_0) * kK / 32;
+    for (auto _ : state) {
+        for (int c = 0; c < kCols; c += C) {
+            const void * cols[C];
+            for (int j = 0; j < C; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
+            for (int r = 0; r < kRows; r += R) {
+                lectern::core::vec_dot_q4_0_q8_0_tile<R, C>(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32],
+                                                            bx, cols);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ref_single_dot);
+BENCHMARK_TEMPLATE(BM_tile, 2, 1);
+BENCHMARK_TEMPLATE(BM_tile, 4, 1);
+BENCHMARK_TEMPLATE(BM_tile, 8, 1);
+BENCHMARK_TEMPLATE(BM_tile, 2, 2);
+BENCHMARK_TEMPLATE(BM_tile, 2, 4);
+BENCHMARK_TEMPLATE(BM_tile, 4, 2);
+BENCHMARK_TEMPLATE(BM_tile, 4, 4);
+BENCHMARK_TEMPLATE(BM_tile, 1, 4);
+BENCHMARK_MAIN();

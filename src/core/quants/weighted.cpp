@@ -1,0 +1,313 @@
+// Importance-weighted quantizers. Single-precision arithmetic, each operation rounded on its
+// own, squares summed in element order: the written files must not depend on the build.
+#define GGML_ASSERT_FILE "ggml-quants"
+#include "core/quants/weighted.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/quants/search.h"
+
+namespace lectern::core {
+
+namespace {
+
+inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
+
+constexpr float kRmin = -0.9f, kRdelta = 0.05f;
+constexpr int kNstep = 36;
+
+// w_j = qw_j * sqrt(sigma2 + x_j^2).
+inline void element_weights(const float * x, const float * qw, int n, float sigma2, float * w) {
+    for (int j = 0; j < n; ++j) w[j] = qw[j] * std::sqrt(sigma2 + x[j] * x[j]);
+}
+
+inline float sum_squares(const float * x, int n) {
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) s += x[j] * x[j];
+    return s;
+}
+
+// Byte j of the 16 nibble bytes: code j low, code j + 16 high.
+inline void pack_nibbles_32(const uint8_t * L, uint8_t * codes) {
+    for (int j = 0; j < 16; ++j) codes[j] = static_cast<uint8_t>((L[j] & 15) | ((L[j + 16] & 15) << 4));
+}
+
+inline void pack_fifth_bits_32(const uint8_t * L, uint8_t * high_bits) {
+    uint32_t qh = 0;
+    for (int j = 0; j < 32; ++j) qh |= static_cast<uint32_t>((L[j] >> 4) & 1) << j;
+    std::memcpy(high_bits, &qh, sizeof qh);
+}
+
+inline void pack_two_bit_plane(const uint8_t * L, uint8_t * plane) {
+    for (int h = 0; h < 2; ++h) {
+        for (int l = 0; l < 32; ++l) {
+            const uint8_t * v = L + 128 * h + l;
+            plane[32 * h + l] = static_cast<uint8_t>(v[0] | (v[32] << 2) | (v[64] << 4) | (v[96] << 6));
+        }
+    }
+}
+
+inline int q3_K_scale(const uint8_t * sc, int j) {
+    const int low = j < 8 ? (sc[j] & 0xF) : (sc[j - 8] >> 4);
+    const int high = (sc[8 + j % 4] >> (2 * (j / 4))) & 3;
+    return low | (high << 4);
+}
+
+// Shared by the q4_1 / q5_1 row routines.
+template <typename Block, int kNmax>
+void quantize_row_min_weighted(const float * x, Block * y, int n_per_row, const float * qw) {
+    const float sigma2 = sum_squares(x, n_per_row) / static_cast<float>(n_per_row);
+    float w[32];
+    uint8_t L[32];
+    for (int b = 0; b < n_per_row / 32; ++b) {
+        const float * xb = x + 32 * b;
+        element_weights(xb, qw + 32 * b, 32, sigma2, w);
+        float offset;
+        const float d = search_scale_min(32, kNmax, xb, w, L, &offset, kRmin, kRdelta, kNstep, scale_error::squared);
+        y[b].scale = float_to_half(d);
+        y[b].min = float_to_half(-offset);
+        pack_nibbles_32(L, y[b].codes);
+        if constexpr (kNmax == 31) pack_fifth_bits_32(L, y[b].high_bits);
+    }
+}
+
+template <typename Block, int kNmax>
+void quantize_row_signed_weighted(const float * x, Block * y, int n_per_row, const float * qw) {
+    const float sigma2 = sum_squares(x, n_per_row) / static_cast<float>(n_per_row);
+    float w[32];
+    uint8_t L[32];
+    for (int b = 0; b < n_per_row / 32; ++b) {
+        const float * xb = x + 32 * b;
+        element_weights(xb, qw + 32 * b, 32, sigma2, w);
+        const float d = search_scale_signed(32, kNmax, xb, L, w);
+        y[b].scale = float_to_half(d);
+        pack_nibbles_32(L, y[b].codes);
+        if constexpr (kNmax == 16) pack_fifth_bits_32(L, y[b].high_bits);
+    }
+}
+
+// q4_K / q5_K: eight sub-blocks of 32 with 6-bit scales and minimums; codes 0 ... nmax in L.
+template <typename Block>
+void super_block_scale_min_weighted(const float * x, const float * qw, Block & y, uint8_t * L, int nmax) {
+    const float sigma2 = sum_squares(x, QK_K) / 256.0f;
+    float w[QK_K];
+    element_weights(x, qw, QK_K, sigma2, w);
+    float scales[8], mins[8];
+    float max_s = 0.0f, max_o = 0.0f;
+    for (int t = 0; t < 8; ++t) {
+        scales[t] = search_scale_min(32, nmax, x + 32 * t, w + 32 * t, L + 32 * t, &mins[t], kRmin, kRdelta, kNstep,
+                                     scale_error::squared);
+        if (scales[t] > max_s) max_s = scales[t];
+        if (mins[t] > max_o) max_o = mins[t];
+    }
+    const float inv_s = max_s > 0.0f ? 63.0f / max_s : 0.0f;
+    const float inv_o = max_o > 0.0f ? 63.0f / max_o : 0.0f;
+    for (int t = 0; t < 8; ++t) {
+        const uint8_t ls = std::min<uint8_t>(63, static_cast<uint8_t>(round_nearest_even(inv_s * scales[t])));
+        const uint8_t lm = std::min<uint8_t>(63, static_cast<uint8_t>(round_nearest_even(inv_o * mins[t])));
+        if (t < 4) {
+            y.sub_scales[t] = ls;
+            y.sub_scales[t + 4] = lm;
+        } else {
+            y.sub_scales[t + 4] = static_cast<uint8_t>((ls & 0xF) | ((lm & 0xF) << 4));
+            y.sub_scales[t - 4] = static_cast<uint8_t>(y.sub_scales[t - 4] | ((ls >> 4) << 6));
+            y.sub_scales[t] = static_cast<uint8_t>(y.sub_scales[t] | ((lm >> 4) << 6));
+        }
+    }
+    y.scale = float_to_half(max_s / 63.0f);
+    y.min_scale = float_to_half(max_o / 63.0f);
+    const float d = half_to_float(y.scale);
+    const float dmin = half_to_float(y.min_scale);
+    for (int t = 0; t < 8; ++t) {
+        uint8_t sc, m;
+        unpack_scale_min(t, y.sub_scales, &sc, &m);
+        const float ds = d * static_cast<float>(sc);
+        if (ds == 0.0f) continue;
+        const float dm = dmin * static_cast<float>(m);
+        for (int l = 0; l < 32; ++l) {
+            L[32 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[32 * t + l] + dm) / ds), 0, nmax));
+        }
+    }
+}
+
+}  // namespace
+
+void quantize_row_q4_0_weighted(const float * x, block_q4_0 * y, int n, const float * qw) {
+    quantize_row_signed_weighted<block_q4_0, 8>(x, y, n, qw);
+}
+void quantize_row_q5_0_weighted(const float * x, block_q5_0 * y, int n, const float * qw) {
+    quantize_row_signed_weighted<block_q5_0, 16>(x, y, n, qw);
+}
+void quantize_row_q4_1_weighted(const float * x, block_q4_1 * y, int n, const float * qw) {
+    quantize_row_min_weighted<block_q4_1, 15>(x, y, n, qw);
+}
+void quantize_row_q5_1_weighted(const float * x, block_q5_1 * y, int n, const float * qw) {
+    quantize_row_min_weighted<block_q5_1, 31>(x, y, n, qw);
+}
+
+void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n_per_row, const float * quant_weights) {
+    GGML_ASSERT(quant_weights);
+    uint8_t L[QK_K];
+    float w[QK_K];
+    float s[16], o[16], sw[16];
+    uint8_t Ls[16], Lm[16];
+    for (int i = 0; i < n_per_row / QK_K; ++i) {
+        const float * xb = x + static_cast<int64_t>(QK_K) * i;
+        const float sigma2 = sum_squares(xb, QK_K) / 256.0f;
+        element_weights(xb, quant_weights + static_cast<int64_t>(QK_K) * i, QK_K, sigma2, w);
+        for (int t = 0; t < 16; ++t) {
+            float sum = 0.0f;
+            for (int l = 0; l < 16; ++l) sum += w[16 * t + l];
+            sw[t] = sum;
+            s[t] = search_scale_min(16, 3, xb + 16 * t, w + 16 * t, L + 16 * t, &o[t], kRmin, kRdelta, kNstep,
+                                    scale_error::squared);
+        }
+        const float d = search_scale_positive(s, Ls, sw);
+        const float dmin = search_scale_positive(o, Lm, sw);
+        y[i].scale = float_to_half(d);
+        y[i].min_scale = float_to_half(dmin);
+        for (int t = 0; t < 16; ++t) y[i].sub_scales[t] = static_cast<uint8_t>(Ls[t] | (Lm[t] << 4));
+        const float dr = half_to_float(y[i].scale);
+        const float dminr = half_to_float(y[i].min_scale);
+        for (int t = 0; t < 16; ++t) {
+            const float ds = dr * static_cast<float>(Ls[t]);
+            if (ds == 0.0f) continue;
+            const float dm = dminr * static_cast<float>(Lm[t]);
+            for (int l = 0; l < 16; ++l) {
+                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even((xb[16 * t + l] + dm) / ds), 0, 3));
+            }
+        }
+        pack_two_bit_plane(L, y[i].codes);
+    }
+}
+
+void quantize_row_q3_K_weighted(const float * x, block_q3_K * y, int n_per_row, const float * quant_weights) {
+    uint8_t L[QK_K];
+    float w[QK_K];
+    float s[16], sw[16];
+    uint8_t Ls[16];
+    for (int i = 0; i < n_per_row / QK_K; ++i) {
+        const float * xb = x + static_cast<int64_t>(QK_K) * i;
+        const float sigma2 = 2.0f * sum_squares(xb, QK_K) / 256.0f;
+        element_weights(xb, quant_weights + static_cast<int64_t>(QK_K) * i, QK_K, sigma2, w);
+        for (int t = 0; t < 16; ++t) {
+            float sum = 0.0f;
+            for (int l = 0; l < 16; ++l) sum += w[16 * t + l];
+            sw[t] = sum;
+            s[t] = search_scale_signed(16, 4, xb + 16 * t, L + 16 * t, w + 16 * t);
+        }
+        const float dblock = search_scale_signed(16, 32, s, Ls, sw);
+        std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
+        for (int j = 0; j < 16; ++j) {
+            const int u = Ls[j];
+            if (j < 8) {
+                y[i].sub_scales[j] = static_cast<uint8_t>(u & 0xF);
+            } else {
+                y[i].sub_scales[j - 8] = static_cast<uint8_t>(y[i].sub_scales[j - 8] | ((u & 0xF) << 4));
+            }
+            y[i].sub_scales[j % 4 + 8] = static_cast<uint8_t>(y[i].sub_scales[j % 4 + 8] | ((u >> 4) << (2 * (j / 4))));
+        }
+        y[i].scale = float_to_half(dblock);
+        const float d = half_to_float(y[i].scale);
+        for (int t = 0; t < 16; ++t) {
+            const float ds = d * static_cast<float>(q3_K_scale(y[i].sub_scales, t) - 32);
+            if (ds == 0.0f) continue;
+            for (int l = 0; l < 16; ++l) {
+                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even(xb[16 * t + l] / ds), -4, 3) + 4);
+            }
+        }
+        std::memset(y[i].high_mask, 0, sizeof y[i].high_mask);
+        for (int e = 0; e < QK_K; ++e) {
+            if (L[e] > 3) {
+                y[i].high_mask[e % 32] = static_cast<uint8_t>(y[i].high_mask[e % 32] | (1 << (e / 32)));
+                L[e] = static_cast<uint8_t>(L[e] - 4);
+            }
+        }
+        pack_two_bit_plane(L, y[i].codes);
+    }
+}
+
+void quantize_row_q4_K_weighted(const float * x, block_q4_K * y, int n_per_row, const float * quant_weights) {
+    uint8_t L[QK_K];
+    for (int i = 0; i < n_per_row / QK_K; ++i) {
+        const float * xb = x + static_cast<int64_t>(QK_K) * i;
+        super_block_scale_min_weighted(xb, quant_weights + static_cast<int64_t>(QK_K) * i, y[i], L, 15);
+        for (int p = 0; p < 4; ++p) {
+            for (int l = 0; l < 32; ++l) {
+                y[i].codes[32 * p + l] = static_cast<uint8_t>(L[64 * p + l] | (L[64 * p + 32 + l] << 4));
+            }
+        }
+    }
+}
+
+void quantize_row_q5_K_weighted(const float * x, block_q5_K * y, int n_per_row, const float * quant_weights) {
+    uint8_t L[QK_K];
+    for (int i = 0; i < n_per_row / QK_K; ++i) {
+        const float * xb = x + static_cast<int64_t>(QK_K) * i;
+        super_block_scale_min_weighted(xb, quant_weights + static_cast<int64_t>(QK_K) * i, y[i], L, 31);
+        std::memset(y[i].high_bits, 0, sizeof y[i].high_bits);
+        for (int p = 0; p < 4; ++p) {
+            for (int l = 0; l < 32; ++l) {
+                int c0 = L[64 * p + l];
+                int c1 = L[64 * p + 32 + l];
+                if (c0 > 15) {
+                    c0 -= 16;
+                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p)));
+                }
+                if (c1 > 15) {
+                    c1 -= 16;
+                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p + 1)));
+                }
+                y[i].codes[32 * p + l] = static_cast<uint8_t>(c0 | (c1 << 4));
+            }
+        }
+    }
+}
+
+void quantize_row_q6_K_weighted(const float * x, block_q6_K * y, int n_per_row, const float * quant_weights) {
+    uint8_t L[QK_K];
+    float scales[16];
+    for (int i = 0; i < n_per_row / QK_K; ++i) {
+        const float * xb = x + static_cast<int64_t>(QK_K) * i;
+        const float * qw = quant_weights + static_cast<int64_t>(QK_K) * i;
+        float max_scale = 0.0f, amax = 0.0f;
+        for (int t = 0; t < 16; ++t) {
+            scales[t] = search_scale_signed(16, 32, xb + 16 * t, L + 16 * t, qw + 16 * t);
+            const float a = std::fabs(scales[t]);
+            if (a > amax) {
+                amax = a;
+                max_scale = scales[t];
+            }
+        }
+        if (amax == 0.0f) {
+            std::memset(&y[i], 0, sizeof y[i]);
+            continue;
+        }
+        const float iscale = -128.0f / max_scale;
+        y[i].scale = float_to_half(1.0f / iscale);
+        for (int t = 0; t < 16; ++t) {
+            y[i].sub_scales[t] = static_cast<int8_t>(std::min(127, round_nearest_even(iscale * scales[t])));
+        }
+        const float d = half_to_float(y[i].scale);
+        for (int t = 0; t < 16; ++t) {
+            const float ds = d * static_cast<float>(y[i].sub_scales[t]);
+            if (ds == 0.0f) continue;
+            for (int l = 0; l < 16; ++l) {
+                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even(xb[16 * t + l] / ds), -32, 31) + 32);
+            }
+        }
+        for (int h = 0; h < 2; ++h) {
+            for (int l = 0; l < 32; ++l) {
+                const uint8_t * c = L + 128 * h + l;
+                y[i].low_bits[64 * h + l] = static_cast<uint8_t>((c[0] & 15) | ((c[64] & 15) << 4));
+                y[i].low_bits[64 * h + 32 + l] = static_cast<uint8_t>((c[32] & 15) | ((c[96] & 15) << 4));
+                y[i].high_bits[32 * h + l] =
+                    static_cast<uint8_t>((c[0] >> 4) | ((c[32] >> 4) << 2) | ((c[64] >> 4) << 4) | ((c[96] >> 4) << 6));
+            }
+        }
+    }
+}
+
+}  // namespace lectern::core
