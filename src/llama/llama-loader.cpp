@@ -98,6 +98,26 @@ llama_ftype guess_ftype(const std::map<enum ggml_type, int> & counts) {
     return (llama_ftype) (f | LLAMA_FTYPE_GUESSED);
 }
 
+// The key's index when the file has it with the wanted type; -1 when it is absent and optional.
+// A required key that is missing, or a key of another type, is an error.
+int find_key_of_type(const struct gguf_context * ctx_gguf, const std::string & key, enum gguf_type want,
+                     bool required) {
+    const int kid = gguf_find_key(ctx_gguf, key.c_str());
+    if (kid < 0) {
+        if (required) {
+            throw std::runtime_error(llama_format_to_string("key not found in model: %s", key.c_str()));
+        }
+        return -1;
+    }
+    const enum gguf_type t = gguf_get_kv_type(ctx_gguf, kid);
+    if (t != want) {
+        throw std::runtime_error(llama_format_to_string("key %s has wrong type %s but expected type %s",
+                                                        gguf_get_key(ctx_gguf, kid), gguf_type_name(t),
+                                                        gguf_type_name(want)));
+    }
+    return kid;
+}
+
 }  // namespace
 
 llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap_arg,
@@ -195,18 +215,9 @@ template <typename T> bool llama_model_loader::get_scalar(const std::string & ke
         llama_log_warn("%s: Warning: Bad metadata override type for key '%s', expected %s but got %s\n",
                        "validate_override", o.key, override_type_name(tr::tag), override_type_name(o.tag));
     }
-    const int kid = gguf_find_key(ctx_gguf, key.c_str());
+    const int kid = find_key_of_type(ctx_gguf, key, tr::gt, required);
     if (kid < 0) {
-        if (required) {
-            throw std::runtime_error(llama_format_to_string("key not found in model: %s", key.c_str()));
-        }
         return false;
-    }
-    const enum gguf_type t = gguf_get_kv_type(ctx_gguf, kid);
-    if (t != tr::gt) {
-        throw std::runtime_error(llama_format_to_string("key %s has wrong type %s but expected type %s",
-                                                        gguf_get_key(ctx_gguf, kid), gguf_type_name(t),
-                                                        gguf_type_name(tr::gt)));
     }
     out = tr::get(ctx_gguf, kid);
     return true;
@@ -228,18 +239,9 @@ bool llama_model_loader::get_key(const std::string & key, std::string & out, boo
         throw std::runtime_error(llama_format_to_string("Unsupported attempt to override string type for metadata key %s\n",
                                                         it->second.key));
     }
-    const int kid = gguf_find_key(ctx_gguf, key.c_str());
+    const int kid = find_key_of_type(ctx_gguf, key, GGUF_TYPE_STRING, required);
     if (kid < 0) {
-        if (required) {
-            throw std::runtime_error(llama_format_to_string("key not found in model: %s", key.c_str()));
-        }
         return false;
-    }
-    const enum gguf_type t = gguf_get_kv_type(ctx_gguf, kid);
-    if (t != GGUF_TYPE_STRING) {
-        throw std::runtime_error(llama_format_to_string("key %s has wrong type %s but expected type %s",
-                                                        gguf_get_key(ctx_gguf, kid), gguf_type_name(t),
-                                                        gguf_type_name(GGUF_TYPE_STRING)));
     }
     out = gguf_get_val_str(ctx_gguf, kid);
     return true;
@@ -252,16 +254,7 @@ bool llama_model_loader::get_key(enum llm_kv kid, std::string & out, bool requir
 
 void llama_model_loader::get_arr_n(enum llm_kv kid, uint32_t & out) {
     const std::string key = llm_kv(kid);
-    const int k = gguf_find_key(ctx_gguf, key.c_str());
-    if (k < 0) {
-        throw std::runtime_error(llama_format_to_string("key not found in model: %s", key.c_str()));
-    }
-    const enum gguf_type t = gguf_get_kv_type(ctx_gguf, k);
-    if (t != GGUF_TYPE_ARRAY) {
-        throw std::runtime_error(llama_format_to_string("key %s has wrong type %s but expected type %s",
-                                                        gguf_get_key(ctx_gguf, k), gguf_type_name(t),
-                                                        gguf_type_name(GGUF_TYPE_ARRAY)));
-    }
+    const int k = find_key_of_type(ctx_gguf, key, GGUF_TYPE_ARRAY, true);
     out = (uint32_t) gguf_get_arr_n(ctx_gguf, k);
 }
 

@@ -49,28 +49,30 @@ extern "C" LLAMA_API int32_t llama_model_meta_val_str(const struct llama_model *
     return write_text(buf, buf_size, it->second);
 }
 
+// The i-th metadata entry in the map's iteration order, or null when i is out of range.
+static const std::pair<const std::string, std::string> * meta_entry_at(const struct llama_model * model, int32_t i) {
+    if (i < 0 || i >= (int32_t) model->gguf_kv.size()) {
+        return nullptr;
+    }
+    auto it = model->gguf_kv.begin();
+    std::advance(it, i);
+    return &*it;
+}
+
 extern "C" LLAMA_API int32_t llama_model_meta_count(const struct llama_model * model) {
     return (int32_t) model->gguf_kv.size();
 }
 
 extern "C" LLAMA_API int32_t llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf,
                                                            size_t buf_size) {
-    if (i < 0 || i >= (int32_t) model->gguf_kv.size()) {
-        return not_found(buf, buf_size);
-    }
-    auto it = model->gguf_kv.begin();
-    std::advance(it, i);
-    return write_text(buf, buf_size, it->first);
+    const auto * entry = meta_entry_at(model, i);
+    return entry == nullptr ? not_found(buf, buf_size) : write_text(buf, buf_size, entry->first);
 }
 
 extern "C" LLAMA_API int32_t llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf,
                                                                size_t buf_size) {
-    if (i < 0 || i >= (int32_t) model->gguf_kv.size()) {
-        return not_found(buf, buf_size);
-    }
-    auto it = model->gguf_kv.begin();
-    std::advance(it, i);
-    return write_text(buf, buf_size, it->second);
+    const auto * entry = meta_entry_at(model, i);
+    return entry == nullptr ? not_found(buf, buf_size) : write_text(buf, buf_size, entry->second);
 }
 
 extern "C" LLAMA_API int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size) {

@@ -98,7 +98,8 @@ ModelLoadStatus load_gguf(const load_model_inputs & inputs, const RopeChoice & r
 
     model_params.n_gpu_layers = inputs.gpu_layer_count;
     model_params.main_gpu = std::max(0, inputs.cuda_main_device);
-    model_params.use_mmap = inputs.map_model_file;
+    // Merging an adapter rewrites the weights, which a read-only mapping cannot take.
+    model_params.use_mmap = inputs.map_model_file && lora_filename.empty();
     model_params.use_mlock = inputs.lock_model_memory;
     const bool any_split = std::any_of(std::begin(inputs.tensor_split_fractions),
                                        std::end(inputs.tensor_split_fractions), [](float f) { return f != 0.0f; });

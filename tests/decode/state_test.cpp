@@ -241,8 +241,6 @@ TEST(State, RestoreReproducesTheNextDecode) {
     for (const CacheType & t : types) {
         for (const Scenario & sc : scenarios) {
             SCOPED_TRACE(std::string(ggml_type_name(t.k)) + (t.offload_kqv ? " " : " host ") + sc.name);
-            // Re-rotating keys in place needs float keys.
-            if (ggml_is_quantized(t.k) && std::string(sc.name) == "shift") continue;
             CtxSetup s;
             s.type_k = t.k;
             s.type_v = t.v;

@@ -6,6 +6,7 @@
 
 using lectern::core::fp16_to_fp32;
 using lectern::core::fp32_to_fp16;
+using lectern::cpu::block_range;
 using lectern::cpu::block_split;
 
 namespace {
@@ -52,6 +53,46 @@ void check_counts(const ggml_tensor * src0, const ggml_tensor * dst) {
 // elements without a word.
 void check_whole_blocks(const ggml_tensor * src0, const ggml_tensor * dst) {
     GGML_CHECK(src0->ne[0] % ggml_blck_size(dst->type) == 0, "ne00 % ggml_blck_size(dst->type) == 0");
+}
+
+// This thread's rows of src0 in row-major order, each with the offset where it starts in a
+// contiguous dst whose rows are `row_step` long (bytes or elements, as the caller counts).
+template <typename F>
+void each_row_into_contiguous(const ggml_tensor * src0, const block_range & r, size_t row_step, F && fn) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    size_t id = 0;
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            id += row_step * r.ir0;
+            for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
+                fn(src_row(src0, i01, i02, i03), id);
+                id += row_step;
+            }
+            id += row_step * (ne01 - r.ir1);
+        }
+    }
+}
+
+// This thread's units of src0 (ne00 a row) in row-major order, each with its place in a
+// non-contiguous dst whose rows hold ne0 units.
+template <typename F>
+void each_unit_into_strided(const ggml_tensor * src0, ggml_tensor * dst, const block_range & r, int64_t ne00,
+                            int64_t ne0, F && fn) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    dst_cursor c(dst, ne0);
+    for (int64_t i03 = 0; i03 < ne03; ++i03) {
+        for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            c.advance(ne00 * r.ir0);
+            for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
+                const char * s = src_row(src0, i01, i02, i03);
+                for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                    fn(s + i00 * src0->nb[0], c.ptr(dst));
+                    c.advance(1);
+                }
+            }
+            c.advance(ne00 * (ne01 - r.ir1));
+        }
+    }
 }
 
 void dup_same_cont(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -107,42 +148,19 @@ void dup_same(const ggml_compute_params * params, ggml_tensor * dst) {
 
     if (ggml_is_contiguous(dst)) {
         char * d = static_cast<char *>(dst->data);
-        size_t id = 0;
-        for (int64_t i03 = 0; i03 < ne03; ++i03) {
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                id += rs * r.ir0;
-                for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                    const char * s = src_row(src0, i01, i02, i03);
-                    if (src0->nb[0] == ts) {
-                        memcpy(d + id, s, rs);
-                        id += rs;
-                    } else {
-                        for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                            memcpy(d + id, s + i00 * src0->nb[0], ts);
-                            id += ts;
-                        }
-                    }
+        each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+            if (src0->nb[0] == ts) {
+                memcpy(d + id, s, rs);
+            } else {
+                for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                    memcpy(d + id + static_cast<size_t>(i00) * ts, s + i00 * src0->nb[0], ts);
                 }
-                id += rs * (ne01 - r.ir1);
             }
-        }
+        });
         return;
     }
 
-    dst_cursor c(dst, ne0);
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            c.advance(ne00 * r.ir0);
-            for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                const char * s = src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    memcpy(c.ptr(dst), s + i00 * src0->nb[0], ts);
-                    c.advance(1);
-                }
-            }
-            c.advance(ne00 * (ne01 - r.ir1));
-        }
-    }
+    each_unit_into_strided(src0, dst, r, ne00, ne0, [&](const char * s, char * d) { memcpy(d, s, ts); });
 }
 
 void dup_from_f16(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -151,25 +169,16 @@ void dup_from_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     if (params->type != GGML_TASK_COMPUTE) {
         return;
     }
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const auto r = block_split(ne01, params->ith, params->nth);
 
     if (ggml_is_contiguous(dst)) {
         if (src0->nb[0] == sizeof(ggml_fp16_t)) {
             if (dst->type == GGML_TYPE_F32) {
                 float * d = static_cast<float *>(dst->data);
-                size_t id = 0;
-                for (int64_t i03 = 0; i03 < ne03; ++i03) {
-                    for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                        id += ne00 * r.ir0;
-                        for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                            const ggml_fp16_t * s = reinterpret_cast<const ggml_fp16_t *>(src_row(src0, i01, i02, i03));
-                            lectern::core::fp16_to_fp32_row(s, d + id, ne00);
-                            id += ne00;
-                        }
-                        id += ne00 * (ne01 - r.ir1);
-                    }
-                }
+                each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
+                    lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), d + id, ne00);
+                });
                 return;
             }
             const ggml_type_traits_t td = ggml_internal_get_type_traits(dst->type);
@@ -178,55 +187,26 @@ void dup_from_f16(const ggml_compute_params * params, ggml_tensor * dst) {
             float * w = static_cast<float *>(params->wdata) + (ne00 + 16) * params->ith;
             char * d = static_cast<char *>(dst->data);
             const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; ++i03) {
-                for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                    id += rs * r.ir0;
-                    for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                        const ggml_fp16_t * s = reinterpret_cast<const ggml_fp16_t *>(src_row(src0, i01, i02, i03));
-                        lectern::core::fp16_to_fp32_row(s, w, ne00);
-                        td.from_float(w, d + id, static_cast<int>(ne00));
-                        id += rs;
-                    }
-                    id += rs * (ne01 - r.ir1);
-                }
-            }
+            each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+                lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), w, ne00);
+                td.from_float(w, d + id, static_cast<int>(ne00));
+            });
             return;
         }
         GGML_REQUIRE(dst->type == GGML_TYPE_F32);
         float * d = static_cast<float *>(dst->data);
-        size_t id = 0;
-        for (int64_t i03 = 0; i03 < ne03; ++i03) {
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                id += ne00 * r.ir0;
-                for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                    const char * s = src_row(src0, i01, i02, i03);
-                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                        d[id++] = fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s + i00 * src0->nb[0]));
-                    }
-                }
-                id += ne00 * (ne01 - r.ir1);
+        each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
+            for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                d[id + i00] = fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s + i00 * src0->nb[0]));
             }
-        }
+        });
         return;
     }
 
     GGML_REQUIRE(dst->type == GGML_TYPE_F32);
-    dst_cursor c(dst, dst->ne[0]);
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            c.advance(ne00 * r.ir0);
-            for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                const char * s = src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    *reinterpret_cast<float *>(c.ptr(dst)) =
-                        fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s + i00 * src0->nb[0]));
-                    c.advance(1);
-                }
-            }
-            c.advance(ne00 * (ne01 - r.ir1));
-        }
-    }
+    each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [](const char * s, char * d) {
+        *reinterpret_cast<float *>(d) = fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s));
+    });
 }
 
 void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -235,7 +215,7 @@ void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     if (params->type != GGML_TASK_COMPUTE) {
         return;
     }
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const auto r = block_split(ne01, params->ith, params->nth);
 
     if (ggml_is_contiguous(dst)) {
@@ -245,54 +225,25 @@ void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
             check_whole_blocks(src0, dst);
             char * d = static_cast<char *>(dst->data);
             const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
-            size_t id = 0;
-            for (int64_t i03 = 0; i03 < ne03; ++i03) {
-                for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                    id += rs * r.ir0;
-                    for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                        const float * s = reinterpret_cast<const float *>(src_row(src0, i01, i02, i03));
-                        td.from_float(s, d + id, static_cast<int>(ne00));
-                        id += rs;
-                    }
-                    id += rs * (ne01 - r.ir1);
-                }
-            }
+            each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+                td.from_float(reinterpret_cast<const float *>(s), d + id, static_cast<int>(ne00));
+            });
             return;
         }
         GGML_REQUIRE(dst->type == GGML_TYPE_F16);
         ggml_fp16_t * d = static_cast<ggml_fp16_t *>(dst->data);
-        size_t id = 0;
-        for (int64_t i03 = 0; i03 < ne03; ++i03) {
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                id += ne00 * r.ir0;
-                for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                    const char * s = src_row(src0, i01, i02, i03);
-                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                        d[id++] = fp32_to_fp16(*reinterpret_cast<const float *>(s + i00 * src0->nb[0]));
-                    }
-                }
-                id += ne00 * (ne01 - r.ir1);
+        each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
+            for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                d[id + i00] = fp32_to_fp16(*reinterpret_cast<const float *>(s + i00 * src0->nb[0]));
             }
-        }
+        });
         return;
     }
 
     GGML_REQUIRE(dst->type == GGML_TYPE_F16);
-    dst_cursor c(dst, dst->ne[0]);
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            c.advance(ne00 * r.ir0);
-            for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
-                const char * s = src_row(src0, i01, i02, i03);
-                for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    *reinterpret_cast<ggml_fp16_t *>(c.ptr(dst)) =
-                        fp32_to_fp16(*reinterpret_cast<const float *>(s + i00 * src0->nb[0]));
-                    c.advance(1);
-                }
-            }
-            c.advance(ne00 * (ne01 - r.ir1));
-        }
-    }
+    each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [](const char * s, char * d) {
+        *reinterpret_cast<ggml_fp16_t *>(d) = fp32_to_fp16(*reinterpret_cast<const float *>(s));
+    });
 }
 
 }  // namespace

@@ -83,14 +83,12 @@ static ggml_tensor * ggml_acc_impl(ggml_context * ctx, ggml_tensor * a, ggml_ten
     GGML_ASSERT(ggml_is_contiguous(a));
     GGML_ASSERT(a->type == GGML_TYPE_F32);
     GGML_ASSERT(b->type == GGML_TYPE_F32);
-    // the kernels read these back from 32-bit slots: a larger value would address another window
-    GGML_ASSERT(nb1 <= INT32_MAX && nb2 <= INT32_MAX && nb3 <= INT32_MAX && offset <= INT32_MAX);
+    const window_params window = make_window_params(nb1, nb2, nb3, offset, inplace);
 
     const bool is_node = !inplace && (has_grad(a) || has_grad(b));
     ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
     attach_grad(ctx, result, is_node);
-    const int32_t params[] = {(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0};
-    ggml_set_op_params(result, params, sizeof(params));
+    ggml_set_op_params(result, window.v, sizeof(window.v));
     set_srcs(result, GGML_OP_ACC, a, b);
     return result;
 }

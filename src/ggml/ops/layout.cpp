@@ -257,13 +257,11 @@ ggml_tensor * ggml_diag_mask_zero_inplace(ggml_context * ctx, ggml_tensor * a, i
 static ggml_tensor * ggml_set_impl(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, size_t nb1, size_t nb2,
                                    size_t nb3, size_t offset, bool inplace) {
     GGML_ASSERT(ggml_nelements(a) >= ggml_nelements(b));
-    // the kernels read these back from 32-bit slots: a larger value would address another window
-    GGML_ASSERT(nb1 <= INT32_MAX && nb2 <= INT32_MAX && nb3 <= INT32_MAX && offset <= INT32_MAX);
+    const window_params window = make_window_params(nb1, nb2, nb3, offset, inplace);
     const bool is_node = has_grad(a) || has_grad(b);
     ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
     attach_grad(ctx, result, is_node);
-    const int32_t params[] = {(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0};
-    ggml_set_op_params(result, params, sizeof(params));
+    ggml_set_op_params(result, window.v, sizeof(window.v));
     set_srcs(result, GGML_OP_SET, a, b);
     return result;
 }

@@ -49,4 +49,14 @@ inline void set_srcs(ggml_tensor * result, ggml_op op, ggml_tensor * s0, ggml_te
     result->src[2] = s2;
 }
 
+// The window of ACC and SET: strides, offset and the in-place flag as 32-bit parameters. The
+// kernels read them back from 32-bit slots, so a larger value would address another window.
+struct window_params {
+    int32_t v[5];
+};
+inline window_params make_window_params(size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace) {
+    GGML_ASSERT(nb1 <= INT32_MAX && nb2 <= INT32_MAX && nb3 <= INT32_MAX && offset <= INT32_MAX);
+    return {{(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0}};
+}
+
 }  // namespace lectern::ops
