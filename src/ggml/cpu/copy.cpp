@@ -95,6 +95,24 @@ void each_unit_into_strided(const ggml_tensor * src0, ggml_tensor * dst, const b
     }
 }
 
+// Element by element from S to D through conv, into a contiguous or a strided dst.
+template <typename S, typename D, typename Conv>
+void convert_each(const ggml_tensor * src0, ggml_tensor * dst, const block_range & r, Conv conv) {
+    const int64_t ne00 = src0->ne[0];
+    if (ggml_is_contiguous(dst)) {
+        D * d = static_cast<D *>(dst->data);
+        each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
+            for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                d[id + i00] = conv(*reinterpret_cast<const S *>(s + i00 * src0->nb[0]));
+            }
+        });
+        return;
+    }
+    each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [&](const char * s, char * d) {
+        *reinterpret_cast<D *>(d) = conv(*reinterpret_cast<const S *>(s));
+    });
+}
+
 void dup_same_cont(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
@@ -172,41 +190,30 @@ void dup_from_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const auto r = block_split(ne01, params->ith, params->nth);
 
-    if (ggml_is_contiguous(dst)) {
-        if (src0->nb[0] == sizeof(ggml_fp16_t)) {
-            if (dst->type == GGML_TYPE_F32) {
-                float * d = static_cast<float *>(dst->data);
-                each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
-                    lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), d + id, ne00);
-                });
-                return;
-            }
-            const ggml_type_traits_t td = ggml_internal_get_type_traits(dst->type);
-            GGML_REQUIRE(td.from_float != nullptr);
-            check_whole_blocks(src0, dst);
-            float * w = static_cast<float *>(params->wdata) + (ne00 + 16) * params->ith;
-            char * d = static_cast<char *>(dst->data);
-            const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
-            each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
-                lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), w, ne00);
-                td.from_float(w, d + id, static_cast<int>(ne00));
+    // Packed source rows into a contiguous dst go through the row converters.
+    if (ggml_is_contiguous(dst) && src0->nb[0] == sizeof(ggml_fp16_t)) {
+        if (dst->type == GGML_TYPE_F32) {
+            float * d = static_cast<float *>(dst->data);
+            each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
+                lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), d + id, ne00);
             });
             return;
         }
-        GGML_REQUIRE(dst->type == GGML_TYPE_F32);
-        float * d = static_cast<float *>(dst->data);
-        each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
-            for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                d[id + i00] = fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s + i00 * src0->nb[0]));
-            }
+        const ggml_type_traits_t td = ggml_internal_get_type_traits(dst->type);
+        GGML_REQUIRE(td.from_float != nullptr);
+        check_whole_blocks(src0, dst);
+        float * w = static_cast<float *>(params->wdata) + (ne00 + 16) * params->ith;
+        char * d = static_cast<char *>(dst->data);
+        const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
+        each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+            lectern::core::fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(s), w, ne00);
+            td.from_float(w, d + id, static_cast<int>(ne00));
         });
         return;
     }
 
     GGML_REQUIRE(dst->type == GGML_TYPE_F32);
-    each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [](const char * s, char * d) {
-        *reinterpret_cast<float *>(d) = fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(s));
-    });
+    convert_each<ggml_fp16_t, float>(src0, dst, r, fp16_to_fp32);
 }
 
 void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -218,32 +225,21 @@ void dup_from_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const auto r = block_split(ne01, params->ith, params->nth);
 
-    if (ggml_is_contiguous(dst)) {
-        if (src0->nb[0] == sizeof(float)) {
-            const ggml_type_traits_t td = ggml_internal_get_type_traits(dst->type);
-            GGML_REQUIRE(td.from_float != nullptr);
-            check_whole_blocks(src0, dst);
-            char * d = static_cast<char *>(dst->data);
-            const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
-            each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
-                td.from_float(reinterpret_cast<const float *>(s), d + id, static_cast<int>(ne00));
-            });
-            return;
-        }
-        GGML_REQUIRE(dst->type == GGML_TYPE_F16);
-        ggml_fp16_t * d = static_cast<ggml_fp16_t *>(dst->data);
-        each_row_into_contiguous(src0, r, static_cast<size_t>(ne00), [&](const char * s, size_t id) {
-            for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                d[id + i00] = fp32_to_fp16(*reinterpret_cast<const float *>(s + i00 * src0->nb[0]));
-            }
+    // Packed source rows into a contiguous dst go through the row converters.
+    if (ggml_is_contiguous(dst) && src0->nb[0] == sizeof(float)) {
+        const ggml_type_traits_t td = ggml_internal_get_type_traits(dst->type);
+        GGML_REQUIRE(td.from_float != nullptr);
+        check_whole_blocks(src0, dst);
+        char * d = static_cast<char *>(dst->data);
+        const size_t rs = dst->nb[0] * static_cast<size_t>(ne00 / ggml_blck_size(dst->type));
+        each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+            td.from_float(reinterpret_cast<const float *>(s), d + id, static_cast<int>(ne00));
         });
         return;
     }
 
     GGML_REQUIRE(dst->type == GGML_TYPE_F16);
-    each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [](const char * s, char * d) {
-        *reinterpret_cast<ggml_fp16_t *>(d) = fp32_to_fp16(*reinterpret_cast<const float *>(s));
-    });
+    convert_each<float, ggml_fp16_t>(src0, dst, r, fp32_to_fp16);
 }
 
 }  // namespace
