@@ -129,12 +129,29 @@ void BM_ref_fma_peak(benchmark::State & state) {
         std::vector<std::thread> th;
         for (int t = 0; t < nt; ++t) {
             th.emplace_back([] {
-                __m256 a[10];
-                for (int j = 0; j < 10; ++j) a[j] = _mm256_set1_ps(0.001f * j);
+                // Ten independent chains in named registers, so the loop is bound by the FMA
+                // units and not by loads, stores or latency.
+                __m256 a0 = _mm256_set1_ps(0.000f), a1 = _mm256_set1_ps(0.001f), a2 = _mm256_set1_ps(0.002f);
+                __m256 a3 = _mm256_set1_ps(0.003f), a4 = _mm256_set1_ps(0.004f), a5 = _mm256_set1_ps(0.005f);
+                __m256 a6 = _mm256_set1_ps(0.006f), a7 = _mm256_set1_ps(0.007f), a8 = _mm256_set1_ps(0.008f);
+                __m256 a9 = _mm256_set1_ps(0.009f);
                 const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
-                for (int64_t i = 0; i < kIters; ++i)
-                    for (int j = 0; j < 10; ++j) a[j] = _mm256_fmadd_ps(a[j], m, c);
-                for (int j = 0; j < 10; ++j) benchmark::DoNotOptimize(a[j]);
+                for (int64_t i = 0; i < kIters; ++i) {
+                    a0 = _mm256_fmadd_ps(a0, m, c);
+                    a1 = _mm256_fmadd_ps(a1, m, c);
+                    a2 = _mm256_fmadd_ps(a2, m, c);
+                    a3 = _mm256_fmadd_ps(a3, m, c);
+                    a4 = _mm256_fmadd_ps(a4, m, c);
+                    a5 = _mm256_fmadd_ps(a5, m, c);
+                    a6 = _mm256_fmadd_ps(a6, m, c);
+                    a7 = _mm256_fmadd_ps(a7, m, c);
+                    a8 = _mm256_fmadd_ps(a8, m, c);
+                    a9 = _mm256_fmadd_ps(a9, m, c);
+                }
+                __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                           _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+                sum = _mm256_add_ps(sum, _mm256_add_ps(a8, a9));
+                benchmark::DoNotOptimize(sum);
             });
         }
         for (auto & t : th) t.join();
