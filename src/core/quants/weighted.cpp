@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/quants/pack.h"
 #include "core/quants/search.h"
 
 namespace lectern::core {
 
 namespace {
 
-inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
 
 constexpr float kRmin = -0.9f, kRdelta = 0.05f;
 constexpr int kNstep = 36;
@@ -40,20 +40,7 @@ inline void pack_fifth_bits_32(const uint8_t * L, uint8_t * high_bits) {
     std::memcpy(high_bits, &qh, sizeof qh);
 }
 
-inline void pack_two_bit_plane(const uint8_t * L, uint8_t * plane) {
-    for (int h = 0; h < 2; ++h) {
-        for (int l = 0; l < 32; ++l) {
-            const uint8_t * v = L + 128 * h + l;
-            plane[32 * h + l] = static_cast<uint8_t>(v[0] | (v[32] << 2) | (v[64] << 4) | (v[96] << 6));
-        }
-    }
-}
 
-inline int q3_K_scale(const uint8_t * sc, int j) {
-    const int low = j < 8 ? (sc[j] & 0xF) : (sc[j - 8] >> 4);
-    const int high = (sc[8 + j % 4] >> (2 * (j / 4))) & 3;
-    return low | (high << 4);
-}
 
 // Shared by the q4_1 / q5_1 row routines.
 template <typename Block, int kNmax>

@@ -23,26 +23,6 @@ namespace {
     abort();
 }
 
-bool is_add_quantized(ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Row ir of a tensor with counts ne1, ne2 split into (i1, i2, i3).
 struct row_index {
     int64_t i1, i2, i3;
@@ -313,7 +293,7 @@ void ggml_cpu_add(const struct ggml_compute_params * params, struct ggml_tensor 
             }
             break;
         default:
-            GGML_REQUIRE(is_add_quantized(src0->type));
+            GGML_REQUIRE(lectern::cpu::is_block_storage_type(src0->type));
             add_q_f32(params, src0, src1, dst);
             break;
     }
@@ -332,7 +312,7 @@ void ggml_cpu_add1(const struct ggml_compute_params * params, struct ggml_tensor
             add1_f16(params, src0, src1, dst);
             break;
         default:
-            GGML_REQUIRE(is_add_quantized(src0->type) || src0->type == GGML_TYPE_Q8_1);
+            GGML_REQUIRE(lectern::cpu::is_block_storage_type(src0->type) || src0->type == GGML_TYPE_Q8_1);
             add1_q_f32(params, src0, src1, dst);
             break;
     }

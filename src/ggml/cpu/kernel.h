@@ -17,6 +17,28 @@
 
 namespace lectern::cpu {
 
+// The block-quantized storage types (with a dequantizer), as opposed to the activation-only
+// types q8_1 and q8_K.
+inline bool is_block_storage_type(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Contiguous block of units [ir0, ir1) for task ith of nth: dr = (nr + nth - 1) / nth.
 struct block_range {
     int ir0;

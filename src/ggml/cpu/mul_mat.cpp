@@ -356,26 +356,6 @@ void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_
 
 namespace {
 
-bool is_out_prod_quantized(ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q2_K:
-        case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K:
-        case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void zero_dst(ggml_tensor * dst) {
     const int64_t n = dst->ne[0] * dst->ne[1] * dst->ne[2] * dst->ne[3];
     if (n > 0) {
@@ -510,7 +490,7 @@ void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_te
     const ggml_type type = dst->src[0]->type;
     if (type == GGML_TYPE_F32) {
         out_prod_f32(params, dst);
-    } else if (is_out_prod_quantized(type)) {
+    } else if (lectern::cpu::is_block_storage_type(type)) {
         out_prod_q_f32(params, dst);
     } else {
         GGML_ASSERT(false);
