@@ -14,7 +14,6 @@ namespace lectern::core {
 
 namespace {
 
-
 constexpr float kRmin = -0.9f, kRdelta = 0.05f;
 constexpr int kNstep = 36;
 
