@@ -11,7 +11,7 @@
 //   LECTERN_DECODE_LAYERS  layers (default 22)
 //   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
 //                          (default: written to a temporary directory and removed)
-//   LECTERN_DECODE_STEPS   single-token steps measured (default 16)
+//   LECTERN_DECODE_STEPS   single-token steps measured (default 32)
 //   LECTERN_DECODE_PROMPTS 512-token prompts measured (default 2; 0 skips prompt processing)
 #include "llama.h"
 
@@ -20,6 +20,7 @@
 
 #include "ggml/compute.h"
 #include "llama/llama-context.h"
+#include "stream_reference.h"
 
 #include <immintrin.h>
 #include <sys/stat.h>
@@ -65,43 +66,6 @@ std::string load_avg() {
     return b;
 }
 
-// Streams [p, p + n) on nt threads (equal slices, four independent 256-bit accumulators each);
-// returns the seconds of the slowest slice. Threads are started first and released together.
-double stream_read(const uint8_t * p, size_t n, int nt) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<double> t_end(size_t(nt), 0.0);
-    std::vector<float> sink(size_t(nt) * 16);
-    double t0 = 0.0;
-    auto body = [&](int t) {
-        const size_t per = n / size_t(nt) / 128 * 128;
-        const uint8_t * q = p + per * size_t(t);
-        const size_t len = t == nt - 1 ? n - per * size_t(t) : per;
-        ready.fetch_add(1);
-        while (!go.load(std::memory_order_acquire)) _mm_pause();
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        size_t i = 0;
-        for (; i + 128 <= len; i += 128) {
-            a0 = _mm256_add_ps(a0, _mm256_loadu_ps(reinterpret_cast<const float *>(q + i)));
-            a1 = _mm256_add_ps(a1, _mm256_loadu_ps(reinterpret_cast<const float *>(q + i + 32)));
-            a2 = _mm256_add_ps(a2, _mm256_loadu_ps(reinterpret_cast<const float *>(q + i + 64)));
-            a3 = _mm256_add_ps(a3, _mm256_loadu_ps(reinterpret_cast<const float *>(q + i + 96)));
-        }
-        _mm256_storeu_ps(&sink[size_t(t) * 16], _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-        t_end[size_t(t)] = now_s();
-    };
-    std::vector<std::thread> th;
-    for (int t = 1; t < nt; ++t) th.emplace_back(body, t);
-    while (ready.load() < nt - 1) _mm_pause();
-    t0 = now_s();
-    go.store(true, std::memory_order_release);
-    body(0);
-    for (auto & x : th) x.join();
-    volatile float keep = sink[0];
-    (void) keep;
-    return *std::max_element(t_end.begin(), t_end.end()) - t0;
-}
-
 void quiet(enum llama_log_level, const char *, void *) {}
 
 // Claims every node, so a decode runs everything but the kernels.
@@ -117,7 +81,7 @@ bool file_exists(const std::string & p) {
 int main() {
     const int nt = n_threads();
     const int n_layer = env_int("LECTERN_DECODE_LAYERS", 22);
-    const int n_steps = std::max(1, env_int("LECTERN_DECODE_STEPS", 16));
+    const int n_steps = std::max(1, env_int("LECTERN_DECODE_STEPS", 32));
     const int n_prompts = env_int("LECTERN_DECODE_PROMPTS", 2);
     const int n_prompt = 512;
 
@@ -214,15 +178,24 @@ int main() {
     decode_one(0);
     decode_one(1);
 
-    // (a) The plain read of as many bytes as the weights, in an anonymous buffer, and of the
-    // mapped weights themselves.
-    std::vector<double> t_read, t_read_map;
+    // (a) The plain read of as many bytes as the weights (in an anonymous buffer, and of the
+    // mapped weights themselves) and (b) single-token decode steps after a short context, taken
+    // in turn (two reads of each kind, then four steps), so that both see the same state of a
+    // machine whose memory bandwidth moves with what else its host runs.
+    std::vector<double> t_read, t_read_map, t_step;
     {
         uint8_t * buf = static_cast<uint8_t *>(aligned_alloc(4096, (bytes_all + 4095) / 4096 * 4096));
         std::fill(buf, buf + bytes_all, uint8_t(1));
-        for (int r = 0; r < 7; ++r) {
-            t_read.push_back(stream_read(buf, bytes_all, nt));
-            t_read_map.push_back(stream_read(lo, size_t(hi - lo), nt));
+        lectern_bench::stream_reader reader(nt);
+        llama_kv_cache_clear(ctx);
+        for (int i = 0; i < 8; ++i) decode_one(i);
+        llama_pos pos = 8;
+        while (int(t_step.size()) < n_steps) {
+            for (int r = 0; r < 2; ++r) {
+                t_read.push_back(reader.read(buf, bytes_all));
+                t_read_map.push_back(reader.read(lo, size_t(hi - lo)));
+            }
+            for (int i = 0; i < 4 && int(t_step.size()) < n_steps; ++i) t_step.push_back(decode_one(pos++));
         }
         free(buf);
     }
@@ -231,17 +204,12 @@ int main() {
     printf("plain read of %.1f MiB: %.2f ms (%.1f GB/s); of the mapped weights: %.2f ms (%.1f GB/s)   [%s]\n",
            double(bytes_all) / (1 << 20), read_s * 1e3, double(bytes_all) / read_s / 1e9, read_map_s * 1e3,
            double(bytes_all) / read_map_s / 1e9, load_avg().c_str());
-
-    // (b) Single-token decode steps after a short context.
-    std::vector<double> t_step;
-    llama_kv_cache_clear(ctx);
-    for (int i = 0; i < 8; ++i) decode_one(i);
-    for (int i = 0; i < n_steps; ++i) t_step.push_back(decode_one(8 + i));
     const double step_s = median(t_step);
     const double step_min = *std::min_element(t_step.begin(), t_step.end());
     printf("decode step: median %.2f ms, best %.2f ms (%.1f tokens/s; weights streamed at %.1f GB/s)   [%s]\n",
            step_s * 1e3, step_min * 1e3, 1.0 / step_s, double(bytes_step) / step_s / 1e9, load_avg().c_str());
-    printf("ratio decode step / plain read of the weights: %.2f (target <= 1.30)\n", step_s / read_s);
+    printf("ratio decode step / plain read of the weights: median %.2f, best %.2f (target <= 1.30)\n", step_s / read_s,
+           step_min / *std::min_element(t_read.begin(), t_read.end()));
 
     // Per-token overhead: the same decode with every kernel claimed by a hook that does nothing.
     {

@@ -14,6 +14,7 @@
 
 #include "ggml.h"
 #include "ggml/compute.h"
+#include "stream_reference.h"
 
 namespace {
 
@@ -96,29 +97,8 @@ std::vector<float> & stream_buffer() {
 
 void BM_ref_stream_read(benchmark::State & state) {
     std::vector<float> & buf = stream_buffer();
-    const int nt = n_threads();
-    for (auto _ : state) {
-        std::vector<std::thread> th;
-        std::vector<float> partial(nt);
-        const size_t per = buf.size() / nt;
-        for (int t = 0; t < nt; ++t) {
-            th.emplace_back([&, t] {
-                const float * p = buf.data() + per * t;
-                __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-                for (size_t i = 0; i + 32 <= per; i += 32) {
-                    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-                    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-                    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-                    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
-                }
-                float s[8];
-                _mm256_storeu_ps(s, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-                partial[t] = s[0];
-            });
-        }
-        for (auto & t : th) t.join();
-        benchmark::DoNotOptimize(partial.data());
-    }
+    lectern_bench::stream_reader reader(n_threads());
+    for (auto _ : state) state.SetIterationTime(reader.read(buf.data(), buf.size() * sizeof(float)));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size() * sizeof(float)));
 }
 
@@ -219,7 +199,7 @@ void types(benchmark::internal::Benchmark * b) {
     for (int t : kTypes) b->Arg(t);
 }
 
-BENCHMARK(BM_ref_stream_read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ref_stream_read)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_mul_mat_vec)->Apply(types)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ref_fma_peak)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ref_scalar_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // Graph planning and threaded execution: task counts and work sizes, the worker threads and
 // their phase protocol, NUMA discovery and pinning, clocks and build-feature queries.
 #include "ggml/compute.h"
+#include "ggml/worker_pool.h"
 
 #include <immintrin.h>
 #include <pthread.h>
@@ -309,69 +310,150 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
 
 namespace {
 
+// The barrier that ends a round: every worker records on a cache line of its own that it has
+// finished the round's work, and worker 0 collects the records, does the serial work between
+// nodes and publishes the next node. Arriving costs a worker one store, and worker 0 reads the
+// records in parallel, where a shared counter would pass one cache line through every
+// processor in turn.
+struct alignas(kCacheLine) arrival_flag {
+    std::atomic<int> round;
+};
+
 struct compute_state_shared {
     ggml_cgraph * cgraph;
     const ggml_cplan * cplan;
     int n_threads;
-    // Workers still to arrive at the current barrier.
-    std::atomic<int> n_active;
-    // The node being run (-1 before the first).
-    std::atomic<int> node_n;
-    // Barrier generation: the last worker to arrive advances it after publishing everything
-    // the others need (n_active reset first, then node_n), so a waiter that sees the new
-    // generation sees the rest.
+    // One record per worker: the number of rounds it has finished.
+    arrival_flag * arrived;
+    // Published by worker 0, read by every waiter: the node to run (-1 before the first) and the
+    // round number. node_n is stored before the round moves on, so a waiter that sees the new
+    // round sees the new node.
+    alignas(kCacheLine) std::atomic<int> node_n;
     std::atomic<int> generation;
-    // Workers asleep on the generation word.
-    std::atomic<int> sleepers;
-    // Set by any worker whose abort check answered true; read by the worker that advances.
+    // Workers asleep on the generation word; worker 0 asleep waiting for arrivals, and the word
+    // it sleeps on.
+    alignas(kCacheLine) std::atomic<int> sleepers;
+    std::atomic<int> master_asleep;
+    std::atomic<int> master_word;
+    // Set by any worker whose abort check answered true; read by worker 0 when it advances.
     std::atomic<bool> abort_requested;
     std::atomic<int> result;
     // Work counter of the node being run (see ggml_compute_node_counter), on its own cache line
     // so that the tasks taking chunks do not disturb the barrier words.
     alignas(kCacheLine) std::atomic<int64_t> node_counter;
+    // What the calling thread's loop returned: the result of the run.
+    int caller_result;
 };
 
 struct compute_state {
-    pthread_t thrd;
     int ith;
     compute_state_shared * shared;
 };
 
-// Waits until the barrier generation moves on. Spins on plain reads first, then gives the
-// processor away between reads (from the start when asked), and a wait that still runs long (a
-// long phase, or more threads than free processors) sleeps on the generation word until the
-// worker that moves the generation on wakes it. The common hand-over takes no system call.
-inline void wait_generation(std::atomic<int> & gen, std::atomic<int> & sleepers, int old, bool yield) {
-    constexpr int kSpins = 256;
-    constexpr int kYields = 64;
-    if (!yield) {
-        for (int i = 0; i < kSpins; ++i) {
-            _mm_pause();
-            if (gen.load() != old) {
-                return;
-            }
-        }
-    }
-    for (int i = 0; i < kYields; ++i) {
-        sched_yield();
-        if (gen.load() != old) {
-            return;
-        }
-    }
-    sleepers.fetch_add(1);
-    while (gen.load() == old) {
-        syscall(SYS_futex, reinterpret_cast<int *>(&gen), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
-    }
-    sleepers.fetch_sub(1);
+inline int64_t wait_clock_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "the generation word is a futex");
+// How a wait at a barrier goes on: a hand-over between nodes takes a microsecond or two, so a
+// wait first spins on plain reads (sleeping and waking costs far more than that, most of all on
+// a virtual machine); then it gives the processor away between reads, so that a machine with
+// more threads than free processors still runs the workers that are behind; and a wait that runs
+// long sleeps until the thread it waits for wakes it.
+constexpr int64_t kSpinNs = 200 * 1000;
+constexpr int64_t kYieldNs = 2 * 1000 * 1000;
 
-inline void advance_generation(std::atomic<int> & gen, std::atomic<int> & sleepers, int next) {
-    gen.store(next);
-    if (sleepers.load() > 0) {
-        syscall(SYS_futex, reinterpret_cast<int *>(&gen), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+// Spins, then yields, until done() holds or the budgets run out; true when it holds.
+template <typename Done>
+bool spin_then_yield(Done done) {
+    if (done()) {
+        return true;
     }
+    const int64_t t0 = wait_clock_ns();
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            _mm_pause();
+            if (done()) {
+                return true;
+            }
+        }
+        if (wait_clock_ns() - t0 > kSpinNs) {
+            break;
+        }
+    }
+    for (;;) {
+        sched_yield();
+        if (done()) {
+            return true;
+        }
+        if (wait_clock_ns() - t0 > kYieldNs) {
+            return false;
+        }
+    }
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "barrier words are futexes");
+
+inline void futex_wait(std::atomic<int> & word, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void futex_wake_all(std::atomic<int> & word) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// A worker other than 0: waits until the round moves on from `old`.
+void wait_generation(compute_state_shared * shared, int old) {
+    std::atomic<int> & gen = shared->generation;
+    if (spin_then_yield([&gen, old] { return gen.load(std::memory_order_acquire) != old; })) {
+        return;
+    }
+    shared->sleepers.fetch_add(1);
+    while (gen.load() == old) {
+        futex_wait(gen, old);
+    }
+    shared->sleepers.fetch_sub(1);
+}
+
+inline void advance_generation(compute_state_shared * shared, int next) {
+    shared->generation.store(next);
+    if (shared->sleepers.load() > 0) {
+        futex_wake_all(shared->generation);
+    }
+}
+
+// A worker other than 0 has finished `rounds` rounds.
+inline void arrive(compute_state_shared * shared, int ith, int rounds) {
+    shared->arrived[ith].round.store(rounds);
+    if (shared->master_asleep.load()) {
+        shared->master_word.fetch_add(1);
+        futex_wake_all(shared->master_word);
+    }
+}
+
+// Worker 0: waits until every other worker has finished `rounds` rounds.
+void collect_arrivals(compute_state_shared * shared, int rounds) {
+    const int n = shared->n_threads;
+    int next = 1;  // workers below this one have arrived
+    auto all_in = [shared, rounds, n, &next] {
+        while (next < n && shared->arrived[next].round.load(std::memory_order_acquire) == rounds) {
+            ++next;
+        }
+        return next == n;
+    };
+    if (spin_then_yield(all_in)) {
+        return;
+    }
+    for (;;) {
+        const int word = shared->master_word.load();
+        shared->master_asleep.store(1);
+        if (all_in()) {
+            break;
+        }
+        futex_wait(shared->master_word, word);
+    }
+    shared->master_asleep.store(0);
 }
 
 void set_affinity(const uint32_t * cpus, uint32_t n_cpus, uint32_t total_cpus) {
@@ -442,6 +524,96 @@ int graph_worker_loop(compute_state * state) {
     return result;
 }
 
+// Nodes whose whole work is smaller than a hand-over between the workers: worker 0 runs them
+// as one task, as it runs single-task nodes. Every element of their result is computed the same
+// way whatever the split, so the bytes are those of a shared run.
+constexpr int64_t kInlineElements = 4096;
+
+bool runs_inline(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_DUP:
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_CPY:
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_DIAG_MASK_ZERO:
+        case GGML_OP_ROPE:
+        case GGML_OP_UNARY:
+            return ggml_nelements(node) <= kInlineElements;
+        default:
+            return false;
+    }
+}
+
+// INIT of a node for every task, in task order, before any COMPUTE starts. The INIT phases do
+// their work in the first task (converting or clearing a shared buffer), so worker 0 runs them
+// before it publishes the node and the others start straight at COMPUTE.
+void run_init_tasks(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
+    if (!has_init(node->op)) {
+        return;
+    }
+    ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
+    for (int t = 0; t < n_tasks; ++t) {
+        params.ith = t;
+        compute_phase(&params, node);
+    }
+}
+
+void run_finalize(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
+    if (has_finalize(node->op)) {
+        ggml_compute_params params = {GGML_TASK_FINALIZE, 0, n_tasks, cplan->work_size, cplan->work_data};
+        compute_phase(&params, node);
+    }
+}
+
+// Worker 0 between rounds: finishes the node of the round that ended, runs the single-task and
+// tiny nodes that follow, and returns the next node to publish (n_nodes at the end or on abort).
+int advance(compute_state_shared * shared, int node_n) {
+    ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_cplan * cplan = shared->cplan;
+    const int n_threads = shared->n_threads;
+    const int n_nodes = cgraph->n_nodes;
+    if (node_n != -1) {
+        ggml_tensor * node = cgraph->nodes[node_n];
+        run_finalize(node, ggml_get_n_tasks(node, n_threads), cplan);
+        node->perf_runs++;
+    }
+    bool stop = shared->abort_requested.load();
+    while (!stop && ++node_n < n_nodes) {
+        ggml_tensor * node = cgraph->nodes[node_n];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads);
+        if (n_tasks != 1 && !runs_inline(node)) {
+            // Published to every worker, its INIT already done.
+            run_init_tasks(node, n_tasks, cplan);
+            shared->node_counter.store(0);
+            return node_n;
+        }
+        ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
+        if (has_init(node->op)) {
+            compute_phase(&params, node);
+        }
+        params.type = GGML_TASK_COMPUTE;
+        compute_phase(&params, node);
+        if (has_finalize(node->op)) {
+            params.type = GGML_TASK_FINALIZE;
+            compute_phase(&params, node);
+        }
+        node->perf_runs++;
+        if (ask_abort(cplan)) {
+            shared->abort_requested.store(true);
+            stop = true;
+        }
+    }
+    if (stop) {
+        shared->result.store(GGML_EXIT_ABORTED);
+    }
+    return n_nodes;
+}
+
 int graph_worker_loop_run(compute_state * state) {
     compute_state_shared * shared = state->shared;
     ggml_cgraph * cgraph = shared->cgraph;
@@ -453,68 +625,27 @@ int graph_worker_loop_run(compute_state * state) {
     numa_pin_worker(ith, n_threads);
 
     int node_n = -1;
+    int rounds = 0;
 
     for (;;) {
-        // Every worker asks at the start of a round. A worker that is told to stop still takes
-        // part in the round's barrier, so nobody waits for a round that never comes; the worker
-        // that arrives last then ends the run instead of publishing another node.
+        // Every worker asks at the end of a round. A worker that is told to stop still takes
+        // part in the round's barrier, so nobody waits for a round that never comes; worker 0
+        // then ends the run instead of publishing another node.
         if (ask_abort(cplan)) {
             shared->abort_requested.store(true);
         }
 
-        // Round barrier: every task has finished COMPUTE of the current node.
-        const int gen = shared->generation.load();
-        if (shared->n_active.fetch_sub(1) == 1) {
-            // Last to arrive: finish the previous node, then advance.
-            if (node_n != -1) {
-                ggml_tensor * node = cgraph->nodes[node_n];
-                if (has_finalize(node->op)) {
-                    ggml_compute_params params = {GGML_TASK_FINALIZE, 0, ggml_get_n_tasks(node, n_threads),
-                                                  cplan->work_size, cplan->work_data};
-                    compute_phase(&params, node);
-                }
-                node->perf_runs++;
-            }
-
-            bool stop = shared->abort_requested.load();
-            while (!stop && ++node_n < n_nodes) {
-                ggml_tensor * node = cgraph->nodes[node_n];
-                const int n_tasks = ggml_get_n_tasks(node, n_threads);
-                if (n_tasks != 1) {
-                    break;
-                }
-                // Single-task nodes run here, back to back, without waking the others.
-                ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
-                if (has_init(node->op)) {
-                    compute_phase(&params, node);
-                }
-                params.type = GGML_TASK_COMPUTE;
-                compute_phase(&params, node);
-                if (has_finalize(node->op)) {
-                    params.type = GGML_TASK_FINALIZE;
-                    compute_phase(&params, node);
-                }
-                node->perf_runs++;
-                if (ask_abort(cplan)) {
-                    shared->abort_requested.store(true);
-                    stop = true;
-                }
-            }
-            if (stop) {
-                shared->result.store(GGML_EXIT_ABORTED);
-                node_n = n_nodes;
-            } else if (node_n > n_nodes) {
-                node_n = n_nodes;
-            }
-
-            shared->node_counter.store(0);
-            shared->n_active.store(n_threads);
+        if (ith == 0) {
+            collect_arrivals(shared, rounds + 1);
+            node_n = advance(shared, node_n);
             shared->node_n.store(node_n);
-            advance_generation(shared->generation, shared->sleepers, gen + 1);
+            advance_generation(shared, rounds + 1);
         } else {
-            wait_generation(shared->generation, shared->sleepers, gen, false);
+            arrive(shared, ith, rounds + 1);
+            wait_generation(shared, rounds);
             node_n = shared->node_n.load();
         }
+        ++rounds;
 
         if (node_n >= n_nodes) {
             return shared->result.load();
@@ -522,34 +653,24 @@ int graph_worker_loop_run(compute_state * state) {
 
         ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
-        ggml_compute_params params = {GGML_TASK_INIT, ith, n_tasks, cplan->work_size, cplan->work_data};
-
-        if (has_init(node->op)) {
-            if (ith < n_tasks) {
-                compute_phase(&params, node);
-            }
-            // Every task's INIT is done before any COMPUTE starts. Waiting for the COMPUTE of
-            // a matrix product (after its activation conversion) gives the processor away.
-            const int igen = shared->generation.load();
-            if (shared->n_active.fetch_sub(1) == 1) {
-                shared->n_active.store(n_threads);
-                advance_generation(shared->generation, shared->sleepers, igen + 1);
-            } else {
-                wait_generation(shared->generation, shared->sleepers, igen, node->op == GGML_OP_MUL_MAT);
-            }
-        }
-
         if (ith < n_tasks) {
-            params.type = GGML_TASK_COMPUTE;
+            ggml_compute_params params = {GGML_TASK_COMPUTE, ith, n_tasks, cplan->work_size, cplan->work_data};
             compute_phase(&params, node);
         }
-        // The FINALIZE phase of a node with several tasks runs at the next round barrier, in the
-        // worker that arrives there last, once every COMPUTE has returned.
+        // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
+        // once every COMPUTE has returned.
     }
 }
 
-void * graph_worker_thread(void * arg) {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(graph_worker_loop(static_cast<compute_state *>(arg))));
+void graph_worker_job(void * arg, int ith) {
+    compute_state_shared * shared = static_cast<compute_state_shared *>(arg);
+    compute_state state;
+    state.ith = ith;
+    state.shared = shared;
+    const int result = graph_worker_loop(&state);
+    if (ith == 0) {
+        shared->caller_result = result;
+    }
 }
 
 }  // namespace
@@ -567,50 +688,39 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.cgraph = cgraph;
     shared.cplan = cplan;
     shared.n_threads = n_threads;
-    shared.n_active.store(n_threads);
     shared.node_n.store(-1);
     shared.generation.store(0);
     shared.sleepers.store(0);
+    shared.master_asleep.store(0);
+    shared.master_word.store(0);
     shared.abort_requested.store(false);
     shared.result.store(GGML_EXIT_SUCCESS);
     shared.node_counter.store(0);
+    shared.caller_result = GGML_EXIT_SUCCESS;
 
-    // Worker records live on this stack for the common thread counts.
+    // Arrival records on this stack for the common thread counts.
     constexpr int kStackWorkers = 64;
-    compute_state stack_workers[kStackWorkers];
-    compute_state * workers = stack_workers;
+    arrival_flag stack_flags[kStackWorkers];
+    arrival_flag * flags = stack_flags;
     if (n_threads > kStackWorkers) {
-        workers = static_cast<compute_state *>(malloc(sizeof(compute_state) * static_cast<size_t>(n_threads)));
-        GGML_ASSERT(workers);
+        flags = new arrival_flag[static_cast<size_t>(n_threads)];
     }
-
     for (int j = 0; j < n_threads; ++j) {
-        workers[j].thrd = 0;
-        workers[j].ith = j;
-        workers[j].shared = &shared;
+        flags[j].round.store(0);
     }
-    for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_create(&workers[j].thrd, nullptr, graph_worker_thread, &workers[j]);
-        GGML_ASSERT(rc == 0);
-        GGML_UNUSED(rc);
-    }
+    shared.arrived = flags;
 
-    const int result = graph_worker_loop(&workers[0]);
+    // Worker 0 is the calling thread; the others come from the parked workers.
+    lectern::pool::run(n_threads, graph_worker_job, &shared);
+
+    if (flags != stack_flags) {
+        delete[] flags;
+    }
 
     numa_unpin_caller();
 
-    for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_join(workers[j].thrd, nullptr);
-        GGML_ASSERT(rc == 0);
-        GGML_UNUSED(rc);
-    }
-
-    if (workers != stack_workers) {
-        free(workers);
-    }
-
     cgraph->perf_runs++;
-    return result;
+    return shared.caller_result;
 }
 
 void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "compute_util.h"
+#include "ggml/worker_pool.h"
 
 namespace {
 
@@ -249,7 +250,9 @@ TEST(ComputeExecutor, AbortStressNeverHangsRepeatsOrSkipsInit) {
                 EXPECT_LT(last_init, first_comp);
             }
         }
-        if (rc == GGML_EXIT_SUCCESS) EXPECT_FALSE(stopped);
+        if (rc == GGML_EXIT_SUCCESS) {
+            EXPECT_FALSE(stopped);
+        }
     }
 }
 
@@ -312,3 +315,58 @@ TEST(ComputeExecutor, ClocksAndFeatures) {
 }
 
 }  // namespace
+
+// Workers are kept between runs; a forked child has none of them and must still finish runs
+// on several threads.
+TEST(ComputeExecutor, ForkedChildRunsOnWorkersOfItsOwn) {
+    Ctx ctx;
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 4);
+    ct::Graph g{custom1(ctx, a, -1), custom1(ctx, a, 1), custom1(ctx, a, -1)};
+    ASSERT_EQ(ct::compute(g, 4), GGML_EXIT_SUCCESS);
+    EXPECT_GE(lectern::pool::parked_workers(), 3);
+    EXPECT_EXIT(
+        {
+            g_calls.clear();
+            const int rc = ct::compute(g, 4);
+            const bool all_tasks = g_calls[g.nodes[0]].size() == 4 && g_calls[g.nodes[2]].size() == 4;
+            exit(rc == GGML_EXIT_SUCCESS && all_tasks ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Runs from several threads at once get workers of their own: every task of every run is
+// called exactly once, with the run's own thread count.
+TEST(ComputeExecutor, ConcurrentRunsKeepTheirOwnWorkers) {
+    Ctx ctx;
+    ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 4);
+    constexpr int kCallers = 4;
+    std::vector<ct::Graph> graphs(kCallers);
+    for (int c = 0; c < kCallers; ++c) {
+        for (int i = 0; i < 6; ++i) graphs[size_t(c)].add(custom1(ctx, a, i % 2 ? 1 : -1));
+    }
+    g_calls.clear();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int r = 0; r < 25; ++r) {
+                if (ct::compute(graphs[size_t(c)], 2 + c) != GGML_EXIT_SUCCESS) failures++;
+            }
+        });
+    }
+    for (auto & t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int c = 0; c < kCallers; ++c) {
+        for (int i = 0; i < 6; ++i) {
+            ggml_tensor * n = graphs[size_t(c)].nodes[size_t(i)];
+            const int tasks = i % 2 ? 1 : 2 + c;
+            ASSERT_EQ(g_calls[n].size(), size_t(25 * tasks));
+            std::map<int, int> per_ith;
+            for (const Call & call : g_calls[n]) {
+                EXPECT_EQ(call.nth, tasks);
+                per_ith[call.ith]++;
+            }
+            for (int t = 0; t < tasks; ++t) EXPECT_EQ(per_ith[t], 25);
+        }
+    }
+}

@@ -140,6 +140,28 @@ TEST(KernelCopy, KeyRowIntoHalfCacheView) {
         for (int i = 0; i < 128; ++i) EXPECT_EQ(get(cache, i, r), 0.0f);
 }
 
+// The value-cache write of a decode step: the new tokens' values, transposed, go into columns of
+// a half-precision cache whose rows are the context long. Only those columns change.
+TEST(KernelCopy, TransposedValuesIntoHalfCacheColumns) {
+    Ctx ctx;
+    constexpr int64_t kEmbd = 24, kTokens = 3, kCtx = 16, kPos = 5;
+    ggml_tensor * v = t4(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+    ct::fill_uniform(v, 9);
+    ggml_tensor * vt = view(ctx, v, 0, {kTokens, kEmbd}, {v->nb[1], v->nb[0]});
+    ggml_tensor * cache = t4(ctx, GGML_TYPE_F16, kCtx, kEmbd);
+    memset(cache->data, 0, ggml_nbytes(cache));
+    ggml_tensor * cols = view(ctx, cache, kPos * cache->nb[0], {kTokens, kEmbd}, {cache->nb[0], cache->nb[1]});
+    node(ctx, GGML_OP_CPY, cols, vt);
+    run_all_thread_counts(cols);
+    expect_copied(vt, cols);
+    for (int64_t e = 0; e < kEmbd; ++e) {
+        for (int64_t p = 0; p < kCtx; ++p) {
+            if (p >= kPos && p < kPos + kTokens) continue;
+            EXPECT_EQ(get(cache, p, e), 0.0f) << "position " << p << " row " << e;
+        }
+    }
+}
+
 TEST(KernelCopy, QuantizedDestinations) {
     const ggml_type_traits_t t8 = ggml_internal_get_type_traits(GGML_TYPE_Q8_0);
     if (!t8.from_float) GTEST_SKIP() << "q8_0 quantizer not registered";

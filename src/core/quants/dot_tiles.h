@@ -8,6 +8,12 @@
 // tiles only add independent accumulator chains, which the single product lacks.
 #pragma once
 
+
+
+
+
+
+
 #include <immintrin.h>
 
 #include <cstddef>
@@ -43,12 +49,20 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
         for (int c = 0; c < C; ++c) {
             qy[c] = simd::loadu256(y[c][i].codes);
             oy[c] = _mm256_maddubs_epi16(off, qy[c]);
-            fy[c] = _mm256_set1_ps(half_to_float(y[c][i].scale));
+            fy[c] = simd::broadcast_half(reinterpret_cast<const char *>(&y[c][i]) + offsetof(block_q8_0, scale));
+        }
+        if (C == 1 && (i & 1) == 0) {
+            // Matrix-vector use streams each row once, in short runs: fetch the same place of the
+            // rows after this tile's, so the next tile starts on data already on its way.
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T0);
+            }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256i qx = simd::bytes_from_nibbles_32_bcast(x[r][i].codes);
-            const __m256 fx = _mm256_set1_ps(half_to_float(x[r][i].scale));
+            const __m256 fx = simd::broadcast_half(reinterpret_cast<const char *>(&x[r][i]) + offsetof(block_q4_0, scale));
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
                 // The product of the two scales rounds exactly as the scalar product does.

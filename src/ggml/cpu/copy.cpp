@@ -108,6 +108,24 @@ void convert_each(const ggml_tensor * src0, ggml_tensor * dst, const block_range
         });
         return;
     }
+    if (ggml_are_same_shape(src0, dst)) {
+        // Element (i0, i1, i2, i3) of one is element (i0, i1, i2, i3) of the other: both walked
+        // through their own strides, with no running position (a transposed copy into the value
+        // cache goes this way, one element a row).
+        for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
+            for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
+                for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
+                    const char * s = src_row(src0, i01, i02, i03);
+                    char * d = static_cast<char *>(dst->data) + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                        *reinterpret_cast<D *>(d + i00 * dst->nb[0]) =
+                            conv(*reinterpret_cast<const S *>(s + i00 * src0->nb[0]));
+                    }
+                }
+            }
+        }
+        return;
+    }
     each_unit_into_strided(src0, dst, r, ne00, dst->ne[0], [&](const char * s, char * d) {
         *reinterpret_cast<D *>(d) = conv(*reinterpret_cast<const S *>(s));
     });

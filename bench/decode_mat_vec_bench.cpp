@@ -1,0 +1,94 @@
+// The matrix-vector products of one decode step of a ~1B-parameter llama model in q4_0 (22
+// layers of 2048 x 2048 twice, 2048 x 256 twice, 2048 x 5632 twice and 5632 x 2048, then the
+// 32000-row output), as one graph on all threads, beside the plain read of as many bytes. The two
+// are measured in turn, repeat after repeat, so that both see the same state of the machine.
+//
+// Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ggml.h"
+#include "stream_reference.h"
+
+namespace {
+
+int env_int(const char * name, int def) {
+    const char * e = getenv(name);
+    return e && atoi(e) > 0 ? atoi(e) : def;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int nt = env_int("LECTERN_BENCH_THREADS", hw ? int(hw) : 4);
+    const int repeats = env_int("LECTERN_BENCH_REPEATS", 15);
+    struct shape {
+        int64_t k, m;
+    };
+    std::vector<shape> shapes;
+    for (int l = 0; l < 22; ++l) {
+        for (shape s : {shape{2048, 2048}, shape{2048, 256}, shape{2048, 256}, shape{2048, 2048}, shape{2048, 5632},
+                        shape{2048, 5632}, shape{5632, 2048}}) {
+            shapes.push_back(s);
+        }
+    }
+    shapes.push_back({2048, 32000});
+
+    size_t bytes = 0;
+    for (const shape & s : shapes) bytes += ggml_row_size(GGML_TYPE_Q4_0, s.k) * size_t(s.m);
+    ggml_init_params p = {bytes + (size_t(64) << 20), nullptr, false};
+    ggml_context * ctx = ggml_init(p);
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, 2048, false);
+    ggml_tensor * x2048 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2048);
+    ggml_tensor * x5632 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5632);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int64_t i = 0; i < 2048; ++i) ggml_set_f32_1d(x2048, int(i), d(rng));
+    for (int64_t i = 0; i < 5632; ++i) ggml_set_f32_1d(x5632, int(i), d(rng));
+    for (const shape & s : shapes) {
+        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, s.k, s.m);
+        // Random codes and small scales: the bytes, not their values, set the time.
+        uint8_t * b = static_cast<uint8_t *>(w->data);
+        for (size_t i = 0; i < ggml_nbytes(w); ++i) b[i] = uint8_t(rng());
+        for (int64_t blk = 0; blk < ggml_nelements(w) / 32; ++blk) {
+            const uint16_t h = 0x2000;  // a small half-precision scale
+            memcpy(b + blk * 18, &h, 2);
+        }
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, s.k == 2048 ? x2048 : x5632));
+    }
+    ggml_cplan plan = ggml_graph_plan(g, nt);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+
+    std::vector<uint8_t> buf(bytes, 1);
+    lectern_bench::stream_reader reader(nt);
+    auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    ggml_graph_compute(g, &plan);  // warm-up
+    std::vector<double> t_mv, t_rd;
+    for (int r = 0; r < repeats; ++r) {
+        t_rd.push_back(reader.read(buf.data(), bytes));
+        const double t0 = now();
+        ggml_graph_compute(g, &plan);
+        t_mv.push_back(now() - t0);
+    }
+    if (getenv("LECTERN_BENCH_VERBOSE")) {
+        for (size_t i = 0; i < t_mv.size(); ++i) printf("  repeat %zu: read %.2f ms, products %.2f ms\n", i, t_rd[i] * 1e3, t_mv[i] * 1e3);
+    }
+    const double mv = median(t_mv), rd = median(t_rd);
+    printf("threads %d, %zu matrix-vector products, %.1f MiB of q4_0 weights\n", nt, shapes.size(), double(bytes) / (1 << 20));
+    printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f\n", rd * 1e3, double(bytes) / rd / 1e9,
+           mv * 1e3, double(bytes) / mv / 1e9, mv / rd);
+    ggml_free(ctx);
+    return 0;
+}
