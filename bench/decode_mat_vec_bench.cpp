@@ -4,6 +4,8 @@
 // are measured in turn, repeat after repeat, so that both see the same state of the machine.
 //
 // Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +80,16 @@ int main() {
     std::vector<double> t_mv, t_rd;
     for (int r = 0; r < repeats; ++r) {
         t_rd.push_back(reader.read(buf.data(), bytes));
+        struct rusage u0, u1;
+        getrusage(RUSAGE_SELF, &u0);
         const double t0 = now();
         ggml_graph_compute(g, &plan);
         t_mv.push_back(now() - t0);
+        getrusage(RUSAGE_SELF, &u1);
+        if (getenv("LECTERN_BENCH_VERBOSE")) {
+            printf("  products %.2f ms: voluntary switches %ld, involuntary %ld\n", t_mv.back() * 1e3, u1.ru_nvcsw - u0.ru_nvcsw,
+                   u1.ru_nivcsw - u0.ru_nivcsw);
+        }
     }
     if (getenv("LECTERN_BENCH_VERBOSE")) {
         for (size_t i = 0; i < t_mv.size(); ++i) printf("  repeat %zu: read %.2f ms, products %.2f ms\n", i, t_rd[i] * 1e3, t_mv[i] * 1e3);

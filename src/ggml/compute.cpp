@@ -549,9 +549,10 @@ bool runs_inline(const ggml_tensor * node) {
     }
 }
 
-// INIT of a node for every task, in task order, before any COMPUTE starts. The INIT phases do
-// their work in the first task (converting or clearing a shared buffer), so worker 0 runs them
-// before it publishes the node and the others start straight at COMPUTE.
+// INIT of a node for every task, in task order, before any COMPUTE starts. The CPU kernels do
+// their INIT work in the first task alone (converting or clearing a shared buffer), so worker 0
+// runs the phase before it publishes the node and the others start straight at COMPUTE; the
+// device hook is still offered the phase of every task.
 void run_init_tasks(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
     if (!has_init(node->op)) {
         return;
@@ -559,7 +560,10 @@ void run_init_tasks(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
     ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
     for (int t = 0; t < n_tasks; ++t) {
         params.ith = t;
-        compute_phase(&params, node);
+        if (offer_forward_hook(&params, node) || t != 0) {
+            continue;
+        }
+        ggml_compute_node_cpu(&params, node);
     }
 }
 

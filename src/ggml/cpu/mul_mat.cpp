@@ -22,6 +22,7 @@ namespace {
 
 constexpr int64_t kTile = 16;
 
+
 [[noreturn]] void fail_no_dot(int line, ggml_type type) {
     char msg[160];
     snprintf(msg, sizeof msg, "vec_dot != NULL (type %s has no dot product)", ggml_type_name(type));
@@ -258,17 +259,24 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
 
     std::atomic<int64_t> * counter = ggml_compute_node_counter();
     if (counter != nullptr && params->nth > 1) {
-        // Chunks of whole tiles along the longer side, about four per task, taken in turn by
-        // whichever task is free. Each result is still one dot product, computed once, so the
-        // bytes of dst do not depend on who computed what.
+        // Chunks of whole tiles along the longer side, taken in turn by whichever task is free,
+        // each a share of what is left: long runs at first (the memory prefetchers like them),
+        // then shorter ones, so the tasks run out of work at nearly the same time. The counter
+        // holds the next unclaimed index. Each result is still one dot product, computed once,
+        // so the bytes of dst do not depend on who computed what.
         const bool rows = nr0 > nr1;
         const int64_t len = rows ? nr0 : nr1;
-        int64_t chunk = (len + 4 * params->nth - 1) / (4 * params->nth);
-        chunk = (chunk + kTile - 1) / kTile * kTile;
+        const int64_t div = 2 * static_cast<int64_t>(params->nth);
         for (;;) {
-            const int64_t start = counter->fetch_add(1, std::memory_order_relaxed) * chunk;
+            int64_t start = counter->load(std::memory_order_relaxed);
+            int64_t end;
+            do {
+                if (start >= len) break;
+                int64_t chunk = (len - start + div - 1) / div;
+                chunk = (chunk + kTile - 1) / kTile * kTile;
+                end = start + chunk < len ? start + chunk : len;
+            } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
             if (start >= len) break;
-            const int64_t end = start + chunk < len ? start + chunk : len;
             const mm_share s = rows ? mm_share{start, end, 0, nr1} : mm_share{0, nr0, start, end};
             mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
         }
