@@ -145,10 +145,17 @@ void stop_team(team * t) {
 
 void before_fork() { pthread_mutex_lock(&g_mu); }
 void after_fork_parent() { pthread_mutex_unlock(&g_mu); }
+// Teams of a parent process, whose threads a forked child does not have: kept (never used) so
+// that their records stay reachable rather than leaked.
+std::vector<team *> * g_abandoned = nullptr;
+
 void after_fork_child() {
-    // The parent's workers do not exist here; their records are left behind, not reused.
     pthread_mutex_init(&g_mu, nullptr);
     if (g_idle) {
+        if (!g_abandoned) {
+            g_abandoned = new std::vector<team *>();
+        }
+        g_abandoned->insert(g_abandoned->end(), g_idle->begin(), g_idle->end());
         g_idle->clear();
     }
 }

@@ -449,6 +449,10 @@ size_t ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, ggml_tallocr_t talloc, st
     galloc->talloc = talloc;
     alloc_graph_impl(galloc, graph);
     galloc->talloc = NULL;
+    // Records stay zero between graphs (the scheduler's path relies on it).
+    for (size_t i = 0; i < galloc->hash_set.size; ++i) {
+        if (galloc->hash_set.keys[i] != NULL) memset(&galloc->hash_values[i], 0, sizeof(hash_node));
+    }
     return ggml_tallocr_max_size(talloc);
 }
 
@@ -461,18 +465,23 @@ void ggml_gallocr_alloc_graph_n(ggml_gallocr_t galloc, struct ggml_cgraph * grap
 
     if (galloc->hash_values == NULL || galloc->hash_values_size < hash_size) {
         free(galloc->hash_values);
-        galloc->hash_values = static_cast<hash_node *>(malloc(sizeof(hash_node) * hash_size));
+        galloc->hash_values = static_cast<hash_node *>(calloc(hash_size, sizeof(hash_node)));
         GGML_ASSERT(galloc->hash_values != NULL);
         galloc->hash_values_size = hash_size;
     }
     // the caller's set is already filled; its slots index the caller's allocator array
     free(galloc->hash_set.keys);
     galloc->hash_set = hash_set;
-    memset(galloc->hash_values, 0, sizeof(hash_node) * hash_size);
 
     galloc->hash_allocs = hash_node_talloc;
 
     alloc_graph_impl(galloc, graph);
+
+    // Leave the records zero for the next graph: only slots that hold a tensor were written, and
+    // clearing just those is far cheaper than clearing the whole table every decode step.
+    for (size_t i = 0; i < hash_size; ++i) {
+        if (hash_set.keys[i] != NULL) memset(&galloc->hash_values[i], 0, sizeof(hash_node));
+    }
 
     galloc->hash_set.keys = NULL;
     galloc->hash_set.size = 0;

@@ -431,9 +431,15 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
     for (int i = 0; i < sched->n_backends; i++) {
         if (sched->tallocs[i]) ggml_tallocr_reset(sched->tallocs[i]);
     }
-    memset(sched->hash_set.keys, 0, sizeof(ggml_tensor *) * sched->hash_set.size);
-    memset(sched->node_talloc, 0, sizeof(ggml_tallocr_t) * sched->hash_set.size);
-    memset(sched->node_copies, 0, sizeof(ggml_tensor * [GGML_MAX_BACKENDS]) * sched->hash_set.size);
+    // Only slots that hold a tensor were ever written (every write goes through the tensor's
+    // slot), so clearing those is enough; the per-slot copy table is many times larger than a
+    // graph's worth of slots and clearing all of it cost a tenth of a millisecond a decode step.
+    for (size_t i = 0; i < sched->hash_set.size; ++i) {
+        if (sched->hash_set.keys[i] == NULL) continue;
+        sched->hash_set.keys[i] = NULL;
+        sched->node_talloc[i] = NULL;
+        memset(sched->node_copies[i], 0, sizeof(sched->node_copies[i]));
+    }
     sched->is_reset = true;
 }
 
