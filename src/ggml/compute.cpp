@@ -1,14 +1,12 @@
 // Graph planning and threaded execution: task counts and work sizes, the worker threads and
 // their phase protocol, NUMA discovery and pinning, clocks and build-feature queries.
 #include "ggml/compute.h"
+#include "ggml/spin_wait.h"
 #include "ggml/worker_pool.h"
 
-#include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -350,58 +348,18 @@ struct compute_state {
     compute_state_shared * shared;
 };
 
-inline int64_t wait_clock_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// How a wait at a barrier goes on: a hand-over between nodes takes a microsecond or two, so a
-// wait first spins on plain reads (sleeping and waking costs far more than that, most of all on
-// a virtual machine); then it gives the processor away between reads, so that a machine with
-// more threads than free processors still runs the workers that are behind; and a wait that runs
-// long sleeps until the thread it waits for wakes it.
+// How a wait at a barrier goes on: spinning for a while (a hand-over between nodes takes a
+// microsecond or two), then yielding, then sleeping.
 constexpr int64_t kSpinNs = 200 * 1000;
 constexpr int64_t kYieldNs = 2 * 1000 * 1000;
 
-// Spins, then yields, until done() holds or the budgets run out; true when it holds.
 template <typename Done>
 bool spin_then_yield(Done done) {
-    if (done()) {
-        return true;
-    }
-    const int64_t t0 = wait_clock_ns();
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            _mm_pause();
-            if (done()) {
-                return true;
-            }
-        }
-        if (wait_clock_ns() - t0 > kSpinNs) {
-            break;
-        }
-    }
-    for (;;) {
-        sched_yield();
-        if (done()) {
-            return true;
-        }
-        if (wait_clock_ns() - t0 > kYieldNs) {
-            return false;
-        }
-    }
+    return lectern::spin::spin_then_yield(done, kSpinNs, kYieldNs);
 }
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "barrier words are futexes");
-
-inline void futex_wait(std::atomic<int> & word, int expected) {
-    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-inline void futex_wake_all(std::atomic<int> & word) {
-    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
+using lectern::spin::futex_wait;
+using lectern::spin::futex_wake_all;
 
 // A worker other than 0: waits until the round moves on from `old`.
 void wait_generation(compute_state_shared * shared, int old) {
@@ -411,7 +369,7 @@ void wait_generation(compute_state_shared * shared, int old) {
     }
     shared->sleepers.fetch_add(1);
     while (gen.load() == old) {
-        futex_wait(gen, old);
+        futex_wait(&gen, old);
     }
     shared->sleepers.fetch_sub(1);
 }
@@ -419,7 +377,7 @@ void wait_generation(compute_state_shared * shared, int old) {
 inline void advance_generation(compute_state_shared * shared, int next) {
     shared->generation.store(next);
     if (shared->sleepers.load() > 0) {
-        futex_wake_all(shared->generation);
+        futex_wake_all(&shared->generation);
     }
 }
 
@@ -428,7 +386,7 @@ inline void arrive(compute_state_shared * shared, int ith, int rounds) {
     shared->arrived[ith].round.store(rounds);
     if (shared->master_asleep.load()) {
         shared->master_word.fetch_add(1);
-        futex_wake_all(shared->master_word);
+        futex_wake_all(&shared->master_word);
     }
 }
 
@@ -451,7 +409,7 @@ void collect_arrivals(compute_state_shared * shared, int rounds) {
         if (all_in()) {
             break;
         }
-        futex_wait(shared->master_word, word);
+        futex_wait(&shared->master_word, word);
     }
     shared->master_asleep.store(0);
 }

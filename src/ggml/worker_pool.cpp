@@ -11,59 +11,27 @@
 // joined, so no thread is left running code that is about to be unmapped.
 #include "ggml/worker_pool.h"
 
-#include <immintrin.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "ggml.h"
+#include "ggml/spin_wait.h"
 
 namespace lectern::pool {
 namespace {
 
 constexpr int kCacheLine = 64;
 
-void futex_wait(std::atomic<int> * word, int expected) {
-    static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<int> * word) {
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-int64_t clock_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using spin::futex_wait;
+using spin::futex_wake_all;
 
 // Spins with pauses until pred() holds or budget_ns have passed; true when it holds.
 template <typename Pred>
 bool spin_until(Pred pred, int64_t budget_ns) {
-    if (pred()) {
-        return true;
-    }
-    const int64_t t0 = clock_ns();
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            _mm_pause();
-            if (pred()) {
-                return true;
-            }
-        }
-        if (clock_ns() - t0 > budget_ns) {
-            return pred();
-        }
-    }
+    return spin::spin_then_yield(pred, budget_ns, budget_ns);
 }
 
 // How long a parked worker keeps looking before it sleeps, and how long a caller waits for the
@@ -114,7 +82,7 @@ void * worker_main(void * p) {
         const int before = j->pending.fetch_sub(1);
         if (before == (kCallerAsleep | 1)) {
             // Only the address is used: the caller rechecks the word when it wakes.
-            futex_wake(&j->pending);
+            futex_wake_all(&j->pending);
         }
     }
 }
@@ -134,7 +102,7 @@ void start_worker(team * t) {
 void stop_team(team * t) {
     for (worker * w : t->workers) {
         w->state.store(kQuit);
-        futex_wake(&w->state);
+        futex_wake_all(&w->state);
     }
     for (worker * w : t->workers) {
         pthread_join(w->thread, nullptr);
@@ -225,7 +193,7 @@ void run(int n, job_fn fn, void * arg) {
         w->current = &j;
         w->state.store(kHasJob);
         if (w->sleeping.load()) {
-            futex_wake(&w->state);
+            futex_wake_all(&w->state);
         }
     }
     fn(arg, 0);
