@@ -13,13 +13,6 @@
 
 namespace lectern::core {
 
-namespace {
-
-
-
-
-}  // namespace
-
 void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) {
     const int nb = k / QK_K;
     uint8_t L[QK_K];
@@ -54,17 +47,13 @@ void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int k) {
         } else {
             y[i].min_scale = float_to_half(0.0f);
         }
-        const float d_stored = half_to_float(y[i].scale);
-        const float dmin_stored = half_to_float(y[i].min_scale);
-        for (int j = 0; j < QK_K / 16; ++j) {
-            const float d = d_stored * static_cast<float>(y[i].sub_scales[j] & 0xF);
-            if (d == 0.0f) continue;
-            const float dm = dmin_stored * static_cast<float>(y[i].sub_scales[j] >> 4);
-            for (int l = 0; l < 16; ++l) {
-                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[16 * j + l] + dm) / d), 0, 3));
-            }
-        }
-        pack_two_bit_plane(L, y[i].codes);
+        const uint8_t * sub_scales = y[i].sub_scales;
+        store_codes_q2_K(x, y[i],
+                         [sub_scales](int j, int & sc, int & m) {
+                             sc = sub_scales[j] & 0xF;
+                             m = sub_scales[j] >> 4;
+                         },
+                         L);
     }
 }
 
@@ -73,49 +62,20 @@ void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) {
     uint8_t L[QK_K];
     float scales[QK_K / 16];
     for (int i = 0; i < nb; ++i, x += QK_K) {
-        float max_scale = 0.0f, amax = 0.0f;
-        for (int j = 0; j < QK_K / 16; ++j) {
-            scales[j] = refine_scale_signed(x + 16 * j, L + 16 * j);
-            const float a = std::fabs(scales[j]);
-            if (a > amax) {
-                amax = a;
-                max_scale = scales[j];
-            }
-        }
-        std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
+        for (int j = 0; j < QK_K / 16; ++j) scales[j] = refine_scale_signed(x + 16 * j, L + 16 * j);
+        const float max_scale = signed_max_scale(scales, QK_K / 16);
         if (max_scale != 0.0f) {
             const float iscale = -32.0f / max_scale;
-            for (int j = 0; j < QK_K / 16; ++j) {
+            store_scales_q3_K(y[i], [&scales, iscale](int j) {
                 const int8_t l8 = static_cast<int8_t>(round_nearest_even(iscale * scales[j]));
-                const int u = clampi(l8, -32, 31) + 32;
-                if (j < 8) {
-                    y[i].sub_scales[j] = static_cast<uint8_t>(u & 0xF);
-                } else {
-                    y[i].sub_scales[j - 8] = static_cast<uint8_t>(y[i].sub_scales[j - 8] | ((u & 0xF) << 4));
-                }
-                y[i].sub_scales[j % 4 + 8] =
-                    static_cast<uint8_t>(y[i].sub_scales[j % 4 + 8] | ((u >> 4) << (2 * (j / 4))));
-            }
+                return clampi(l8, -32, 31) + 32;
+            });
             y[i].scale = float_to_half(1.0f / iscale);
         } else {
+            std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
             y[i].scale = float_to_half(0.0f);
         }
-        const float d_stored = half_to_float(y[i].scale);
-        for (int j = 0; j < QK_K / 16; ++j) {
-            const float d = d_stored * static_cast<float>(q3_K_scale(y[i].sub_scales, j) - 32);
-            if (d == 0.0f) continue;
-            for (int l = 0; l < 16; ++l) {
-                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even(x[16 * j + l] / d), -4, 3) + 4);
-            }
-        }
-        std::memset(y[i].high_mask, 0, sizeof y[i].high_mask);
-        for (int e = 0; e < QK_K; ++e) {
-            if (L[e] > 3) {
-                y[i].high_mask[e % 32] = static_cast<uint8_t>(y[i].high_mask[e % 32] | (1 << (e / 32)));
-                L[e] = static_cast<uint8_t>(L[e] - 4);
-            }
-        }
-        pack_two_bit_plane(L, y[i].codes);
+        store_codes_q3_K(x, y[i], L);
     }
 }
 
@@ -138,36 +98,7 @@ void quantize_super_block_scale_min(const float * x, Block & y, uint8_t * L, int
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
-    const float inv_scale = max_scale > 0.0f ? 63.0f / max_scale : 0.0f;
-    const float inv_min = max_min > 0.0f ? 63.0f / max_min : 0.0f;
-    for (int j = 0; j < QK_K / 32; ++j) {
-        uint8_t ls = static_cast<uint8_t>(round_nearest_even(inv_scale * scales[j]));
-        uint8_t lm = static_cast<uint8_t>(round_nearest_even(inv_min * mins[j]));
-        ls = std::min<uint8_t>(63, ls);
-        lm = std::min<uint8_t>(63, lm);
-        if (j < 4) {
-            y.sub_scales[j] = ls;
-            y.sub_scales[j + 4] = lm;
-        } else {
-            y.sub_scales[j + 4] = static_cast<uint8_t>((ls & 0xF) | ((lm & 0xF) << 4));
-            y.sub_scales[j - 4] = static_cast<uint8_t>(y.sub_scales[j - 4] | ((ls >> 4) << 6));
-            y.sub_scales[j] = static_cast<uint8_t>(y.sub_scales[j] | ((lm >> 4) << 6));
-        }
-    }
-    y.scale = float_to_half(max_scale / 63.0f);
-    y.min_scale = float_to_half(max_min / 63.0f);
-    const float d_stored = half_to_float(y.scale);
-    const float dmin_stored = half_to_float(y.min_scale);
-    for (int j = 0; j < QK_K / 32; ++j) {
-        uint8_t sc, m;
-        unpack_scale_min(j, y.sub_scales, &sc, &m);
-        const float d = d_stored * static_cast<float>(sc);
-        if (d == 0.0f) continue;
-        const float dm = dmin_stored * static_cast<float>(m);
-        for (int l = 0; l < 32; ++l) {
-            L[32 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[32 * j + l] + dm) / d), 0, nmax));
-        }
-    }
+    store_scale_min_K(x, scales, mins, max_scale, max_min, nmax, y, L);
 }
 
 }  // namespace
@@ -177,11 +108,7 @@ void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int k) {
     uint8_t L[QK_K];
     for (int i = 0; i < nb; ++i, x += QK_K) {
         quantize_super_block_scale_min(x, y[i], L, 15, -1.0f, 20);
-        for (int p = 0; p < 4; ++p) {
-            for (int l = 0; l < 32; ++l) {
-                y[i].codes[32 * p + l] = static_cast<uint8_t>(L[64 * p + l] | (L[64 * p + 32 + l] << 4));
-            }
-        }
+        pack_codes_q4_K(L, y[i]);
     }
 }
 
@@ -190,22 +117,7 @@ void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int k) {
     uint8_t L[QK_K];
     for (int i = 0; i < nb; ++i, x += QK_K) {
         quantize_super_block_scale_min(x, y[i], L, 31, -0.5f, 15);
-        std::memset(y[i].high_bits, 0, sizeof y[i].high_bits);
-        for (int p = 0; p < 4; ++p) {
-            for (int l = 0; l < 32; ++l) {
-                int c0 = L[64 * p + l];
-                int c1 = L[64 * p + 32 + l];
-                if (c0 > 15) {
-                    c0 -= 16;
-                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p)));
-                }
-                if (c1 > 15) {
-                    c1 -= 16;
-                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p + 1)));
-                }
-                y[i].codes[32 * p + l] = static_cast<uint8_t>(c0 | (c1 << 4));
-            }
-        }
+        pack_codes_q5_K(L, y[i]);
     }
 }
 
@@ -214,41 +126,10 @@ void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) {
     uint8_t L[QK_K];
     float scales[QK_K / 16];
     for (int i = 0; i < nb; ++i, x += QK_K) {
-        float max_scale = 0.0f, amax = 0.0f;
         for (int j = 0; j < QK_K / 16; ++j) {
             scales[j] = search_scale_signed(16, 32, x + 16 * j, L + 16 * j, nullptr);
-            const float a = std::fabs(scales[j]);
-            if (a > amax) {
-                amax = a;
-                max_scale = scales[j];
-            }
         }
-        if (std::fabs(max_scale) == 0.0f) {
-            std::memset(&y[i], 0, sizeof y[i]);
-            continue;
-        }
-        const float iscale = -128.0f / max_scale;
-        y[i].scale = float_to_half(1.0f / iscale);
-        for (int j = 0; j < QK_K / 16; ++j) {
-            y[i].sub_scales[j] = static_cast<int8_t>(std::min(127, round_nearest_even(iscale * scales[j])));
-        }
-        const float d_stored = half_to_float(y[i].scale);
-        for (int j = 0; j < QK_K / 16; ++j) {
-            const float d = d_stored * static_cast<float>(y[i].sub_scales[j]);
-            if (d == 0.0f) continue;
-            for (int l = 0; l < 16; ++l) {
-                L[16 * j + l] = static_cast<uint8_t>(clampi(round_nearest_even(x[16 * j + l] / d), -32, 31) + 32);
-            }
-        }
-        for (int h = 0; h < 2; ++h) {
-            for (int l = 0; l < 32; ++l) {
-                const uint8_t * c = L + 128 * h + l;
-                y[i].low_bits[64 * h + l] = static_cast<uint8_t>((c[0] & 15) | ((c[64] & 15) << 4));
-                y[i].low_bits[64 * h + 32 + l] = static_cast<uint8_t>((c[32] & 15) | ((c[96] & 15) << 4));
-                y[i].high_bits[32 * h + l] =
-                    static_cast<uint8_t>((c[0] >> 4) | ((c[32] >> 4) << 2) | ((c[64] >> 4) << 4) | ((c[96] >> 4) << 6));
-            }
-        }
+        store_q6_K(x, scales, y[i], L);
     }
 }
 

@@ -88,34 +88,7 @@ void super_block_scale_min_weighted(const float * x, const float * qw, Block & y
         if (scales[t] > max_s) max_s = scales[t];
         if (mins[t] > max_o) max_o = mins[t];
     }
-    const float inv_s = max_s > 0.0f ? 63.0f / max_s : 0.0f;
-    const float inv_o = max_o > 0.0f ? 63.0f / max_o : 0.0f;
-    for (int t = 0; t < 8; ++t) {
-        const uint8_t ls = std::min<uint8_t>(63, static_cast<uint8_t>(round_nearest_even(inv_s * scales[t])));
-        const uint8_t lm = std::min<uint8_t>(63, static_cast<uint8_t>(round_nearest_even(inv_o * mins[t])));
-        if (t < 4) {
-            y.sub_scales[t] = ls;
-            y.sub_scales[t + 4] = lm;
-        } else {
-            y.sub_scales[t + 4] = static_cast<uint8_t>((ls & 0xF) | ((lm & 0xF) << 4));
-            y.sub_scales[t - 4] = static_cast<uint8_t>(y.sub_scales[t - 4] | ((ls >> 4) << 6));
-            y.sub_scales[t] = static_cast<uint8_t>(y.sub_scales[t] | ((lm >> 4) << 6));
-        }
-    }
-    y.scale = float_to_half(max_s / 63.0f);
-    y.min_scale = float_to_half(max_o / 63.0f);
-    const float d = half_to_float(y.scale);
-    const float dmin = half_to_float(y.min_scale);
-    for (int t = 0; t < 8; ++t) {
-        uint8_t sc, m;
-        unpack_scale_min(t, y.sub_scales, &sc, &m);
-        const float ds = d * static_cast<float>(sc);
-        if (ds == 0.0f) continue;
-        const float dm = dmin * static_cast<float>(m);
-        for (int l = 0; l < 32; ++l) {
-            L[32 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even((x[32 * t + l] + dm) / ds), 0, nmax));
-        }
-    }
+    store_scale_min_K(x, scales, mins, max_s, max_o, nmax, y, L);
 }
 
 }  // namespace
@@ -155,17 +128,12 @@ void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n_per_row, 
         y[i].scale = float_to_half(d);
         y[i].min_scale = float_to_half(dmin);
         for (int t = 0; t < 16; ++t) y[i].sub_scales[t] = static_cast<uint8_t>(Ls[t] | (Lm[t] << 4));
-        const float dr = half_to_float(y[i].scale);
-        const float dminr = half_to_float(y[i].min_scale);
-        for (int t = 0; t < 16; ++t) {
-            const float ds = dr * static_cast<float>(Ls[t]);
-            if (ds == 0.0f) continue;
-            const float dm = dminr * static_cast<float>(Lm[t]);
-            for (int l = 0; l < 16; ++l) {
-                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even((xb[16 * t + l] + dm) / ds), 0, 3));
-            }
-        }
-        pack_two_bit_plane(L, y[i].codes);
+        store_codes_q2_K(xb, y[i],
+                         [&Ls, &Lm](int t, int & sc, int & m) {
+                             sc = Ls[t];
+                             m = Lm[t];
+                         },
+                         L);
     }
 }
 
@@ -185,33 +153,9 @@ void quantize_row_q3_K_weighted(const float * x, block_q3_K * y, int n_per_row, 
             s[t] = search_scale_signed(16, 4, xb + 16 * t, L + 16 * t, w + 16 * t);
         }
         const float dblock = search_scale_signed(16, 32, s, Ls, sw);
-        std::memset(y[i].sub_scales, 0, sizeof y[i].sub_scales);
-        for (int j = 0; j < 16; ++j) {
-            const int u = Ls[j];
-            if (j < 8) {
-                y[i].sub_scales[j] = static_cast<uint8_t>(u & 0xF);
-            } else {
-                y[i].sub_scales[j - 8] = static_cast<uint8_t>(y[i].sub_scales[j - 8] | ((u & 0xF) << 4));
-            }
-            y[i].sub_scales[j % 4 + 8] = static_cast<uint8_t>(y[i].sub_scales[j % 4 + 8] | ((u >> 4) << (2 * (j / 4))));
-        }
+        store_scales_q3_K(y[i], [&Ls](int j) { return static_cast<int>(Ls[j]); });
         y[i].scale = float_to_half(dblock);
-        const float d = half_to_float(y[i].scale);
-        for (int t = 0; t < 16; ++t) {
-            const float ds = d * static_cast<float>(q3_K_scale(y[i].sub_scales, t) - 32);
-            if (ds == 0.0f) continue;
-            for (int l = 0; l < 16; ++l) {
-                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even(xb[16 * t + l] / ds), -4, 3) + 4);
-            }
-        }
-        std::memset(y[i].high_mask, 0, sizeof y[i].high_mask);
-        for (int e = 0; e < QK_K; ++e) {
-            if (L[e] > 3) {
-                y[i].high_mask[e % 32] = static_cast<uint8_t>(y[i].high_mask[e % 32] | (1 << (e / 32)));
-                L[e] = static_cast<uint8_t>(L[e] - 4);
-            }
-        }
-        pack_two_bit_plane(L, y[i].codes);
+        store_codes_q3_K(xb, y[i], L);
     }
 }
 
@@ -220,11 +164,7 @@ void quantize_row_q4_K_weighted(const float * x, block_q4_K * y, int n_per_row, 
     for (int i = 0; i < n_per_row / QK_K; ++i) {
         const float * xb = x + static_cast<int64_t>(QK_K) * i;
         super_block_scale_min_weighted(xb, quant_weights + static_cast<int64_t>(QK_K) * i, y[i], L, 15);
-        for (int p = 0; p < 4; ++p) {
-            for (int l = 0; l < 32; ++l) {
-                y[i].codes[32 * p + l] = static_cast<uint8_t>(L[64 * p + l] | (L[64 * p + 32 + l] << 4));
-            }
-        }
+        pack_codes_q4_K(L, y[i]);
     }
 }
 
@@ -233,22 +173,7 @@ void quantize_row_q5_K_weighted(const float * x, block_q5_K * y, int n_per_row, 
     for (int i = 0; i < n_per_row / QK_K; ++i) {
         const float * xb = x + static_cast<int64_t>(QK_K) * i;
         super_block_scale_min_weighted(xb, quant_weights + static_cast<int64_t>(QK_K) * i, y[i], L, 31);
-        std::memset(y[i].high_bits, 0, sizeof y[i].high_bits);
-        for (int p = 0; p < 4; ++p) {
-            for (int l = 0; l < 32; ++l) {
-                int c0 = L[64 * p + l];
-                int c1 = L[64 * p + 32 + l];
-                if (c0 > 15) {
-                    c0 -= 16;
-                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p)));
-                }
-                if (c1 > 15) {
-                    c1 -= 16;
-                    y[i].high_bits[l] = static_cast<uint8_t>(y[i].high_bits[l] | (1 << (2 * p + 1)));
-                }
-                y[i].codes[32 * p + l] = static_cast<uint8_t>(c0 | (c1 << 4));
-            }
-        }
+        pack_codes_q5_K(L, y[i]);
     }
 }
 
@@ -258,41 +183,8 @@ void quantize_row_q6_K_weighted(const float * x, block_q6_K * y, int n_per_row, 
     for (int i = 0; i < n_per_row / QK_K; ++i) {
         const float * xb = x + static_cast<int64_t>(QK_K) * i;
         const float * qw = quant_weights + static_cast<int64_t>(QK_K) * i;
-        float max_scale = 0.0f, amax = 0.0f;
-        for (int t = 0; t < 16; ++t) {
-            scales[t] = search_scale_signed(16, 32, xb + 16 * t, L + 16 * t, qw + 16 * t);
-            const float a = std::fabs(scales[t]);
-            if (a > amax) {
-                amax = a;
-                max_scale = scales[t];
-            }
-        }
-        if (amax == 0.0f) {
-            std::memset(&y[i], 0, sizeof y[i]);
-            continue;
-        }
-        const float iscale = -128.0f / max_scale;
-        y[i].scale = float_to_half(1.0f / iscale);
-        for (int t = 0; t < 16; ++t) {
-            y[i].sub_scales[t] = static_cast<int8_t>(std::min(127, round_nearest_even(iscale * scales[t])));
-        }
-        const float d = half_to_float(y[i].scale);
-        for (int t = 0; t < 16; ++t) {
-            const float ds = d * static_cast<float>(y[i].sub_scales[t]);
-            if (ds == 0.0f) continue;
-            for (int l = 0; l < 16; ++l) {
-                L[16 * t + l] = static_cast<uint8_t>(clampi(round_nearest_even(xb[16 * t + l] / ds), -32, 31) + 32);
-            }
-        }
-        for (int h = 0; h < 2; ++h) {
-            for (int l = 0; l < 32; ++l) {
-                const uint8_t * c = L + 128 * h + l;
-                y[i].low_bits[64 * h + l] = static_cast<uint8_t>((c[0] & 15) | ((c[64] & 15) << 4));
-                y[i].low_bits[64 * h + 32 + l] = static_cast<uint8_t>((c[32] & 15) | ((c[96] & 15) << 4));
-                y[i].high_bits[32 * h + l] =
-                    static_cast<uint8_t>((c[0] >> 4) | ((c[32] >> 4) << 2) | ((c[64] >> 4) << 4) | ((c[96] >> 4) << 6));
-            }
-        }
+        for (int t = 0; t < 16; ++t) scales[t] = search_scale_signed(16, 32, xb + 16 * t, L + 16 * t, qw + 16 * t);
+        store_q6_K(xb, scales, y[i], L);
     }
 }
 
