@@ -49,17 +49,23 @@ inline __m256i broadcast_scale_mask(int j) {
 
 }  // namespace
 
-void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
+namespace {
+
+// q4_0 and q5_0 (kFifth): codes 0 ... 15 or 0 ... 31 with the offset 8 or 16 taken off.
+template <typename Block, bool kFifth>
+inline void vec_dot_offset_q8_0(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK8_0;
-    const block_q4_0 * x = static_cast<const block_q4_0 *>(vx);
+    const Block * x = static_cast<const Block *>(vx);
     const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
     __m256 acc = _mm256_setzero_ps();
-    const __m256i off = _mm256_set1_epi8(8);
+    // The offset of q5_0 is also the mask of its fifth bit.
+    const __m256i off = _mm256_set1_epi8(kFifth ? 0x10 : 8);
     for (int i = 0; i < nb; ++i) {
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
-        const __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
+        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
+        if constexpr (kFifth) qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), off));
         const __m256i qy = loadu256(y[i].codes);
-        // (c - 8) * y = c * y - 8 * y, both exact in the 16-bit pair sums.
+        // (c - off) * y = c * y - off * y, both exact in the 16-bit pair sums.
         const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(off, qy));
         const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
         acc = _mm256_fmadd_ps(d, q, acc);
@@ -67,58 +73,40 @@ void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
     *s = hsum_float_8(acc);
 }
 
-void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+// q4_1 and q5_1 (kFifth): unsigned codes, the minimum times the activation sum added apart.
+template <typename Block, bool kFifth>
+inline void vec_dot_min_q8_1(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK8_1;
-    const block_q4_1 * x = static_cast<const block_q4_1 *>(vx);
+    const Block * x = static_cast<const Block *>(vx);
     const block_q8_1 * y = static_cast<const block_q8_1 *>(vy);
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
     for (int i = 0; i < nb; ++i) {
         const float m = f16(x[i].min);
         summs = summs + m * y[i].sum;
         const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
-        const __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
+        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
+        if constexpr (kFifth) qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
         const __m256i qy = loadu256(y[i].codes);
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);
     }
     *s = hsum_float_8(acc) + summs;
 }
 
+}  // namespace
+
+void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
+    vec_dot_offset_q8_0<block_q4_0, false>(n, s, vx, vy);
+}
 void vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy) {
-    const int nb = n / QK8_0;
-    const block_q5_0 * x = static_cast<const block_q5_0 *>(vx);
-    const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
-    __m256 acc = _mm256_setzero_ps();
-    const __m256i bit4 = _mm256_set1_epi8(0x10);
-    for (int i = 0; i < nb; ++i) {
-        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * f16(y[i].scale));
-        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
-        qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
-        const __m256i qy = loadu256(y[i].codes);
-        // (c - 16) * y = c * y - 16 * y, both exact in the 16-bit pair sums.
-        const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy), _mm256_maddubs_epi16(bit4, qy));
-        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1))), acc);
-    }
-    *s = hsum_float_8(acc);
+    vec_dot_offset_q8_0<block_q5_0, true>(n, s, vx, vy);
 }
-
+void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+    vec_dot_min_q8_1<block_q4_1, false>(n, s, vx, vy);
+}
 void vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) {
-    const int nb = n / QK8_1;
-    const block_q5_1 * x = static_cast<const block_q5_1 *>(vx);
-    const block_q8_1 * y = static_cast<const block_q8_1 *>(vy);
-    __m256 acc = _mm256_setzero_ps();
-    float summs = 0.0f;
-    const __m256i bit4 = _mm256_set1_epi8(0x10);
-    for (int i = 0; i < nb; ++i) {
-        const float m = f16(x[i].min);
-        summs = summs + m * y[i].sum;
-        const __m256 d = _mm256_set1_ps(f16(x[i].scale) * y[i].scale);
-        __m256i qx = bytes_from_nibbles_32_bcast(x[i].codes);
-        qx = _mm256_or_si256(qx, _mm256_and_si256(bytes_from_bits_32(x[i].high_bits), bit4));
-        const __m256i qy = loadu256(y[i].codes);
-        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(mul_sum_us8_pairs(qx, qy)), acc);
-    }
-    *s = hsum_float_8(acc) + summs;
+    vec_dot_min_q8_1<block_q5_1, true>(n, s, vx, vy);
 }
 
 void vec_dot_q8_0_q8_0(int n, float * s, const void * vx, const void * vy) {
@@ -238,13 +226,46 @@ inline __m128i sub_block_sums_32(const block_q8_K & y) {
     return _mm_hadd_epi16(_mm256_castsi256_si128(q8sums), _mm256_extracti128_si256(q8sums, 1));
 }
 
+// sum_j scale_j * (codes of sub-block j . activations) over the eight 32-value sub-blocks of a
+// q4_K super-block, or with kFifth of a q5_K one, whose fifth bits sit at bit j of high_bits[l].
+template <bool kFifth>
+inline __m256i sum_scaled_codes_q4_K(const uint8_t * codes, const uint8_t * high_bits, const int8_t * qy,
+                                     __m256i mins_and_scales) {
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256i m1 = _mm256_set1_epi8(1);
+    const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
+    const __m256i scales = _mm256_set_m128i(sc128, sc128);
+    __m256i hbits = _mm256_setzero_si256();
+    if constexpr (kFifth) hbits = loadu256(high_bits);
+    __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+        const __m256i q4bits = loadu256(codes + 32 * p);
+        __m256i lo = _mm256_and_si256(q4bits, m4);
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+        if constexpr (kFifth) {
+            const __m256i h_lo = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p), m1), 4);
+            const __m256i h_hi = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p + 1), m1), 4);
+            lo = _mm256_or_si256(lo, h_lo);
+            hi = _mm256_or_si256(hi, h_hi);
+        }
+        const __m256i qy_lo = loadu256(qy + 64 * p);
+        const __m256i qy_hi = loadu256(qy + 64 * p + 32);
+        const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
+        const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
+        const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, qy_lo), sc_lo);
+        const __m256i p_hi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, qy_hi), sc_hi);
+        sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_lo, p_hi));
+    }
+    return sumi;
+}
+
 }  // namespace
 
 void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK_K;
     const block_q4_K * x = static_cast<const block_q4_K *>(vx);
     const block_q8_K * y = static_cast<const block_q8_K *>(vy);
-    const __m256i m4 = _mm256_set1_epi8(0xF);
     __m256 acc = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
@@ -253,23 +274,7 @@ void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m256i mins_and_scales = unpack_scales_mins_16(x[i].sub_scales);
         const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
         acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
-
-        const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
-        const __m256i scales = _mm256_set_m128i(sc128, sc128);
-        __m256i sumi = _mm256_setzero_si256();
-#pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p) {
-            const __m256i q4bits = loadu256(x[i].codes + 32 * p);
-            const __m256i lo = _mm256_and_si256(q4bits, m4);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
-            const __m256i qy_lo = loadu256(y[i].codes + 64 * p);
-            const __m256i qy_hi = loadu256(y[i].codes + 64 * p + 32);
-            const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
-            const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
-            const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, qy_lo), sc_lo);
-            const __m256i p_hi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, qy_hi), sc_hi);
-            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_lo, p_hi));
-        }
+        const __m256i sumi = sum_scaled_codes_q4_K<false>(x[i].codes, nullptr, y[i].codes, mins_and_scales);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_float_4(acc_m) + hsum_float_8(acc);
@@ -279,8 +284,6 @@ void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK_K;
     const block_q5_K * x = static_cast<const block_q5_K *>(vx);
     const block_q8_K * y = static_cast<const block_q8_K *>(vy);
-    const __m256i m4 = _mm256_set1_epi8(0xF);
-    const __m256i m1 = _mm256_set1_epi8(1);
     __m256 acc = _mm256_setzero_ps();
     float summs = 0.0f;
     for (int i = 0; i < nb; ++i) {
@@ -291,26 +294,7 @@ void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         __m128i t = _mm_add_epi32(prod, _mm_unpackhi_epi64(prod, prod));
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
         summs = summs + dmin * static_cast<float>(_mm_cvtsi128_si32(t));
-
-        const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
-        const __m256i scales = _mm256_set_m128i(sc128, sc128);
-        const __m256i hbits = loadu256(x[i].high_bits);
-        __m256i sumi = _mm256_setzero_si256();
-#pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p) {
-            const __m256i q4bits = loadu256(x[i].codes + 32 * p);
-            const __m256i h_lo = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p), m1), 4);
-            const __m256i h_hi = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * p + 1), m1), 4);
-            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q4bits, m4), h_lo);
-            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4), h_hi);
-            const __m256i qy_lo = loadu256(y[i].codes + 64 * p);
-            const __m256i qy_hi = loadu256(y[i].codes + 64 * p + 32);
-            const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
-            const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
-            const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, qy_lo), sc_lo);
-            const __m256i p_hi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, qy_hi), sc_hi);
-            sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_lo, p_hi));
-        }
+        const __m256i sumi = sum_scaled_codes_q4_K<true>(x[i].codes, x[i].high_bits, y[i].codes, mins_and_scales);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
     *s = hsum_float_8(acc) + summs;
