@@ -292,6 +292,42 @@ int grid_index_of(const iq2_grid_tables & t, const int8_t * L) {
     return g;
 }
 
+// sigma^2 of a super-block: its mean square.
+inline float super_block_sigma2(const float * xbl) {
+    float sumx2 = 0.0f;
+    for (int i = 0; i < QK_K; ++i) sumx2 += xbl[i] * xbl[i];
+    return sumx2 * (1.0f / QK_K);
+}
+
+// Fits every sub-block of kChunks chunks of one super-block with the weights qw * sqrt(x^2 + sigma^2)
+// and hands pack(ib, grid indices, sign codes) each sub-block's result; scales[ib] gets its scale.
+// Returns the largest scale.
+template <int kChunks, typename Pack>
+float fit_super_block(const iq2_grid_tables & t, const float * xbl, const float * qwb, float sigma2, float * scales,
+                      Pack pack) {
+    constexpr int kN = 8 * kChunks;
+    float weight[kN], waux[kN];
+    int8_t L[kN];
+    uint8_t sign_codes[kChunks];
+    float max_scale = 0.0f;
+    for (int ib = 0; ib < QK_K / kN; ++ib) {
+        const float * xb = xbl + kN * ib;
+        const float * qw = qwb + kN * ib;
+        for (int i = 0; i < kN; ++i) {
+            weight[i] = qw[i] * std::sqrt(xb[i] * xb[i] + sigma2);
+            waux[i] = std::sqrt(weight[i]);
+        }
+        const float scale = fit_sub_block<kChunks>(t, xb, weight, waux, L, sign_codes);
+        int grid[kChunks];
+        for (int k = 0; k < kChunks; ++k) grid[k] = grid_index_of(t, L + 8 * k);
+        pack(ib, grid, sign_codes);
+        GGML_ASSERT(scale >= 0);
+        scales[ib] = scale;
+        max_scale = scale > max_scale ? scale : max_scale;
+    }
+    return max_scale;
+}
+
 }  // namespace
 
 void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * quant_weights) {
@@ -309,33 +345,15 @@ void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, co
         y[b].scale = float_to_half(0.0f);
         uint32_t q2[2 * (QK_K / 32)] = {};
         float scales[QK_K / 32];
-        float max_scale = 0.0f;
-
-        float sumx2 = 0.0f;
-        for (int i = 0; i < QK_K; ++i) sumx2 += xbl[i] * xbl[i];
-        const float sigma2 = sumx2 * (1.0f / QK_K);
-
-        float weight[32], waux[32];
-        int8_t L[32];
-        uint8_t sign_codes[4];
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float * xb = xbl + 32 * ib;
-            const float * qw = qwb + 32 * ib;
-            for (int i = 0; i < 32; ++i) {
-                weight[i] = qw[i] * std::sqrt(xb[i] * xb[i] + sigma2);
-                waux[i] = std::sqrt(weight[i]);
-            }
-            const float scale = fit_sub_block<4>(t, xb, weight, waux, L, sign_codes);
-            // A zero sub-block has levels 0 (grid index 0) and sign codes 0: its words stay 0.
-            for (int k = 0; k < 4; ++k) {
-                const int g = grid_index_of(t, L + 8 * k);
-                q2[2 * ib] |= static_cast<uint32_t>(g) << (8 * k);
-                q2[2 * ib + 1] |= static_cast<uint32_t>(sign_codes[k]) << (7 * k);
-            }
-            GGML_ASSERT(scale >= 0);
-            scales[ib] = scale;
-            max_scale = scale > max_scale ? scale : max_scale;
-        }
+        const float sigma2 = super_block_sigma2(xbl);
+        const float max_scale =
+            fit_super_block<4>(t, xbl, qwb, sigma2, scales, [&q2](int ib, const int * grid, const uint8_t * signs) {
+                // A zero sub-block has levels 0 (grid index 0) and sign codes 0: its words stay 0.
+                for (int k = 0; k < 4; ++k) {
+                    q2[2 * ib] |= static_cast<uint32_t>(grid[k]) << (8 * k);
+                    q2[2 * ib + 1] |= static_cast<uint32_t>(signs[k]) << (7 * k);
+                }
+            });
 
         if (max_scale == 0.0f) {
             std::memset(y[b].codes, 0, sizeof y[b].codes);
@@ -352,6 +370,7 @@ void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, co
 
         // Exhaustive re-pick of every chunk's grid point at the final sub-block scales, then a
         // refit of the super-scale over the block.
+        float weight[32];
         float sumqx = 0.0f, sumq2 = 0.0f;
         for (int ib = 0; ib < QK_K / 32; ++ib) {
             const float * xb = xbl + 32 * ib;
@@ -414,31 +433,13 @@ void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, cons
         std::memset(y[b].sub_scales, 0, sizeof y[b].sub_scales);
         uint16_t q2[QK_K / 8] = {};
         float scales[QK_K / 16];
-        float max_scale = 0.0f;
-
-        float sumx2 = 0.0f;
-        for (int i = 0; i < QK_K; ++i) sumx2 += xbl[i] * xbl[i];
-        const float sigma2 = sumx2 * (1.0f / QK_K);
-
-        float weight[16], waux[16];
-        int8_t L[16];
-        uint8_t sign_codes[2];
-        for (int ib = 0; ib < QK_K / 16; ++ib) {
-            const float * xb = xbl + 16 * ib;
-            const float * qw = qwb + 16 * ib;
-            for (int i = 0; i < 16; ++i) {
-                weight[i] = qw[i] * std::sqrt(xb[i] * xb[i] + sigma2);
-                waux[i] = std::sqrt(weight[i]);
-            }
-            const float scale = fit_sub_block<2>(t, xb, weight, waux, L, sign_codes);
-            for (int k = 0; k < 2; ++k) {
-                const int g = grid_index_of(t, L + 8 * k);
-                q2[2 * ib + k] = static_cast<uint16_t>(g | (sign_codes[k] << 9));
-            }
-            GGML_ASSERT(scale >= 0);
-            scales[ib] = scale;
-            max_scale = scale > max_scale ? scale : max_scale;
-        }
+        const float max_scale = fit_super_block<2>(t, xbl, qwb, super_block_sigma2(xbl), scales,
+                                                   [&q2](int ib, const int * grid, const uint8_t * signs) {
+                                                       for (int k = 0; k < 2; ++k) {
+                                                           q2[2 * ib + k] =
+                                                               static_cast<uint16_t>(grid[k] | (signs[k] << 9));
+                                                       }
+                                                   });
 
         if (max_scale == 0.0f) {
             std::memset(y[b].codes, 0, sizeof y[b].codes);
