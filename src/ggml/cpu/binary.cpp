@@ -35,6 +35,16 @@ inline row_index split_row(int64_t ir, int64_t ne1, int64_t ne2) {
     return {i1, i2, i3};
 }
 
+// Byte offset of row (i1, i2, i3) of t, and a typed pointer to it.
+inline size_t row_offset(const ggml_tensor * t, const row_index & r) {
+    return r.i1 * t->nb[1] + r.i2 * t->nb[2] + r.i3 * t->nb[3];
+}
+
+template <typename T>
+inline T * row_at(const ggml_tensor * t, const row_index & r) {
+    return at<T>(t, row_offset(t, r));
+}
+
 // Broadcast loop of ADD, MUL and DIV over the rows [first, end) taken with a stride.
 template <typename VecOp, typename ScalarOp>
 void broadcast_rows(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, int64_t first,
@@ -46,9 +56,9 @@ void broadcast_rows(const ggml_tensor * src0, const ggml_tensor * src1, ggml_ten
     for (int64_t ir = first; ir < end; ir += step) {
         const row_index r = split_row(ir, ne01, ne02);
         const int64_t i11 = r.i1 % ne11, i12 = r.i2 % ne12, i13 = r.i3 % ne13;
-        float * d = at<float>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
-        const float * s0 = at<const float>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        const char * s1 = at<const char>(src1, i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
+        float * d = row_at<float>(dst, r);
+        const float * s0 = row_at<const float>(src0, r);
+        const char * s1 = at<const char>(src1, row_offset(src1, {i11, i12, i13}));
         if (nb10 == sizeof(float)) {
             const int64_t nseg = ne00 / ne10;
             for (int64_t s = 0; s < nseg; ++s) {
@@ -93,9 +103,9 @@ void add_f16_f16(const ggml_compute_params * params, const ggml_tensor * src0, c
     const int64_t ne0 = dst->ne[0];
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        ggml_fp16_t * d = at<ggml_fp16_t>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
-        const ggml_fp16_t * a = at<const ggml_fp16_t>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        const ggml_fp16_t * b = at<const ggml_fp16_t>(src1, r.i1 * src1->nb[1] + r.i2 * src1->nb[2] + r.i3 * src1->nb[3]);
+        ggml_fp16_t * d = row_at<ggml_fp16_t>(dst, r);
+        const ggml_fp16_t * a = row_at<const ggml_fp16_t>(src0, r);
+        const ggml_fp16_t * b = row_at<const ggml_fp16_t>(src1, r);
         for (int64_t i = 0; i < ne0; ++i) {
             d[i] = fp32_to_fp16(fp16_to_fp32(a[i]) + fp16_to_fp32(b[i]));
         }
@@ -123,9 +133,9 @@ void add_f16_f32(const ggml_compute_params * params, const ggml_tensor * src0, c
     const bool f32_dst = dst->type == GGML_TYPE_F32;
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        const size_t doff = r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3];
-        const ggml_fp16_t * a = at<const ggml_fp16_t>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        const float * b = at<const float>(src1, r.i1 * src1->nb[1] + r.i2 * src1->nb[2] + r.i3 * src1->nb[3]);
+        const size_t doff = row_offset(dst, r);
+        const ggml_fp16_t * a = row_at<const ggml_fp16_t>(src0, r);
+        const float * b = row_at<const float>(src1, r);
         if (f32_dst) {
             float * d = at<float>(dst, doff);
             for (int64_t i = 0; i < ne0; ++i) {
@@ -168,9 +178,9 @@ void add_q_f32(const ggml_compute_params * params, const ggml_tensor * src0, con
     const auto range = block_split(ggml_nrows(src0), params->ith, params->nth);
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, src0->ne[1], src0->ne[2]);
-        const void * a = at<const char>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        const float * b = at<const float>(src1, r.i1 * src1->nb[1] + r.i2 * src1->nb[2] + r.i3 * src1->nb[3]);
-        void * d = at<char>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
+        const void * a = row_at<const char>(src0, r);
+        const float * b = row_at<const float>(src1, r);
+        void * d = row_at<char>(dst, r);
         tq.to_float(a, w, static_cast<int>(ne00));
         lectern::vec::add_f32(ne00, w, w, b);
         if (td.from_float) {
@@ -195,8 +205,8 @@ void add1_f32(const ggml_compute_params * params, const ggml_tensor * src0, cons
     const int64_t ne0 = dst->ne[0];
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        float * d = at<float>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
-        const float * a = at<const float>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
+        float * d = row_at<float>(dst, r);
+        const float * a = row_at<const float>(src0, r);
         lectern::vec::acc1_f32(ne0, d, a, v);
     }
 }
@@ -227,8 +237,8 @@ void add1_f16(const ggml_compute_params * params, const ggml_tensor * src0, cons
     const int64_t ne0 = dst->ne[0];
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        ggml_fp16_t * d = at<ggml_fp16_t>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
-        const ggml_fp16_t * a = at<const ggml_fp16_t>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
+        ggml_fp16_t * d = row_at<ggml_fp16_t>(dst, r);
+        const ggml_fp16_t * a = row_at<const ggml_fp16_t>(src0, r);
         for (int64_t i = 0; i < ne0; ++i) {
             d[i] = fp32_to_fp16(fp16_to_fp32(a[i]) + v);
         }
@@ -264,8 +274,8 @@ void add1_q_f32(const ggml_compute_params * params, const ggml_tensor * src0, co
     const auto range = block_split(ggml_nrows(src0), params->ith, params->nth);
     for (int64_t ir = range.ir0; ir < range.ir1; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        const void * a = at<const char>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        void * d = at<char>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
+        const void * a = row_at<const char>(src0, r);
+        void * d = row_at<char>(dst, r);
         tq.to_float(a, w, static_cast<int>(ne0));
         lectern::vec::acc1_f32(ne0, w, w, v);
         tq.from_float(w, d, static_cast<int>(ne0));
@@ -333,9 +343,9 @@ void ggml_cpu_sub(const struct ggml_compute_params * params, struct ggml_tensor 
     const size_t nb10 = src1->nb[0];
     for (int64_t ir = 0; ir < nr; ++ir) {
         const row_index r = split_row(ir, dst->ne[1], dst->ne[2]);
-        float * d = at<float>(dst, r.i1 * dst->nb[1] + r.i2 * dst->nb[2] + r.i3 * dst->nb[3]);
-        const float * a = at<const float>(src0, r.i1 * src0->nb[1] + r.i2 * src0->nb[2] + r.i3 * src0->nb[3]);
-        const char * b = at<const char>(src1, r.i1 * src1->nb[1] + r.i2 * src1->nb[2] + r.i3 * src1->nb[3]);
+        float * d = row_at<float>(dst, r);
+        const float * a = row_at<const float>(src0, r);
+        const char * b = row_at<const char>(src1, r);
         if (nb10 == sizeof(float)) {
             lectern::vec::sub_f32(ne0, d, a, reinterpret_cast<const float *>(b));
         } else {
