@@ -22,7 +22,18 @@ void check_row_layout(const ggml_tensor * src0, const ggml_tensor * dst) {
     GGML_CHECK(ggml_is_contiguous_except_dim_1(dst), "ggml_is_contiguous_except_dim_1(dst)");
 }
 
-// Single-task row kernel: f over every row, rows at i*nb01 and i*nb1.
+// f(nc, y, x) over the rows [ir0, ir1), rows at i*nb01 and i*nb1.
+template <typename F>
+void map_rows(const ggml_tensor * src0, ggml_tensor * dst, int64_t ir0, int64_t ir1, F f) {
+    const int64_t nc = src0->ne[0];
+    for (int64_t i = ir0; i < ir1; ++i) {
+        const float * x = at<const float>(src0, i * src0->nb[1]);
+        float * y = at<float>(dst, i * dst->nb[1]);
+        f(nc, y, x);
+    }
+}
+
+// Single-task row kernel: f over every row.
 template <typename F>
 void family_a(const ggml_compute_params * params, ggml_tensor * dst, F f) {
     const ggml_tensor * src0 = dst->src[0];
@@ -31,13 +42,7 @@ void family_a(const ggml_compute_params * params, ggml_tensor * dst, F f) {
     if (params->type != GGML_TASK_COMPUTE) {
         return;
     }
-    const int64_t n = ggml_nrows(src0);
-    const int64_t nc = src0->ne[0];
-    for (int64_t i = 0; i < n; ++i) {
-        const float * x = at<const float>(src0, i * src0->nb[1]);
-        float * y = at<float>(dst, i * dst->nb[1]);
-        f(nc, y, x);
-    }
+    map_rows(src0, dst, 0, ggml_nrows(src0), f);
 }
 
 // Applies a scalar function to each element.
@@ -104,11 +109,8 @@ void family_b(const ggml_compute_params * params, ggml_tensor * dst, const ggml_
     if (params->type != GGML_TASK_COMPUTE) {
         return;
     }
-    const int64_t nc = src0->ne[0];
     const auto range = block_split(ggml_nrows(src0), params->ith, params->nth);
-    for (int64_t i = range.ir0; i < range.ir1; ++i) {
-        const float * x = at<const float>(src0, i * src0->nb[1]);
-        float * y = at<float>(dst, i * dst->nb[1]);
+    map_rows(src0, dst, range.ir0, range.ir1, [table](int64_t nc, float * y, const float * x) {
         int64_t k = 0;
         for (; k + 8 <= nc; k += 8) {
             alignas(16) uint16_t h[8];
@@ -122,7 +124,7 @@ void family_b(const ggml_compute_params * params, ggml_tensor * dst, const ggml_
         for (; k < nc; ++k) {
             y[k] = fp16_to_fp32(table[fp32_to_fp16(x[k])]);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -191,15 +193,7 @@ void ggml_cpu_log(const struct ggml_compute_params * params, struct ggml_tensor 
     }
     GGML_CHECK(dst->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
     GGML_CHECK(src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
-    const int64_t n = ggml_nrows(src0);
-    const int64_t nc = src0->ne[0];
-    for (int64_t i = 0; i < n; ++i) {
-        const float * x = at<const float>(src0, i * src0->nb[1]);
-        float * y = at<float>(dst, i * dst->nb[1]);
-        for (int64_t k = 0; k < nc; ++k) {
-            y[k] = std::log(x[k]);
-        }
-    }
+    map_rows(src0, dst, 0, ggml_nrows(src0), elementwise([](float x) { return std::log(x); }));
 }
 
 void ggml_cpu_leaky_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -232,15 +226,14 @@ void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tenso
         return;
     }
     const float v = op_param_f32(dst, 0);
-    const int64_t nc = src0->ne[0];
+    const bool in_place = dst->data == src0->data;
     const auto range = block_split(ggml_nrows(src0), params->ith, params->nth);
-    for (int64_t i = range.ir0; i < range.ir1; ++i) {
-        float * y = at<float>(dst, i * dst->nb[1]);
-        if (dst->data != src0->data) {
-            memcpy(y, at<const float>(src0, i * src0->nb[1]), static_cast<size_t>(nc) * sizeof(float));
+    map_rows(src0, dst, range.ir0, range.ir1, [v, in_place](int64_t nc, float * y, const float * x) {
+        if (!in_place) {
+            memcpy(y, x, static_cast<size_t>(nc) * sizeof(float));
         }
         ggml_cpu_scale_row(static_cast<int>(nc), y, v);
-    }
+    });
 }
 
 void ggml_cpu_clamp(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
