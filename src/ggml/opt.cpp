@@ -533,6 +533,19 @@ ggml_opt_result opt_lbfgs(ggml_context * ctx, ggml_opt_context * opt, ggml_opt_p
     }
 }
 
+// The defaults both kinds share; only the patience differs.
+void set_shared_defaults(ggml_opt_params & p, ggml_opt_type type, int patience) {
+    p.type = type;
+    p.graph_size = GGML_DEFAULT_GRAPH_SIZE;
+    p.n_threads = 1;
+    p.past_window = 0;
+    p.past_delta = 1e-5f;
+    p.patience = patience;
+    p.print_forward = true;
+    p.print_backward = true;
+    p.accum_steps = 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -543,15 +556,7 @@ GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type)
 
     switch (type) {
         case GGML_OPT_KIND_ADAM:
-            result.type = GGML_OPT_KIND_ADAM;
-            result.graph_size = GGML_DEFAULT_GRAPH_SIZE;
-            result.n_threads = 1;
-            result.past_window = 0;
-            result.past_delta = 1e-5f;
-            result.patience = 100;
-            result.print_forward = true;
-            result.print_backward = true;
-            result.accum_steps = 1;
+            set_shared_defaults(result, GGML_OPT_KIND_ADAM, 100);
             result.adam.iterations = 10000;
             result.adam.schedule = 1.0f;
             result.adam.weight_decay = 0.0f;
@@ -565,15 +570,7 @@ GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type)
             result.adam.grad_clip = 0.0f;
             break;
         case GGML_OPT_KIND_LBFGS:
-            result.type = GGML_OPT_KIND_LBFGS;
-            result.graph_size = GGML_DEFAULT_GRAPH_SIZE;
-            result.n_threads = 1;
-            result.past_window = 0;
-            result.past_delta = 1e-5f;
-            result.patience = 0;
-            result.print_forward = true;
-            result.print_backward = true;
-            result.accum_steps = 1;
+            set_shared_defaults(result, GGML_OPT_KIND_LBFGS, 0);
             result.lbfgs.memory = 6;
             result.lbfgs.iterations = 100;
             result.lbfgs.max_trials = 20;
