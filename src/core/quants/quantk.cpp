@@ -247,26 +247,11 @@ void dequantize_row_q3_K(const block_q3_K * x, float * y, int k) {
     }
 }
 
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) {
-    const int nb = k / QK_K;
-    for (int i = 0; i < nb; ++i, y += QK_K) {
-        const float d = half_to_float(x[i].scale);
-        const float dmin = half_to_float(x[i].min_scale);
-        for (int j = 0; j < QK_K / 32; ++j) {
-            uint8_t sc, m;
-            unpack_scale_min(j, x[i].sub_scales, &sc, &m);
-            const float d1 = d * static_cast<float>(sc);
-            const float m1 = dmin * static_cast<float>(m);
-            const uint8_t * q = x[i].codes + 32 * (j / 2);
-            const int shift = (j % 2) * 4;
-            for (int l = 0; l < 32; ++l) {
-                y[32 * j + l] = d1 * static_cast<float>((q[l] >> shift) & 0xF) - m1;
-            }
-        }
-    }
-}
+namespace {
 
-void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) {
+// q4_K, or with kFifth q5_K: value = d*sc_j*code - dmin*m_j over the eight 32-value sub-blocks.
+template <bool kFifth, typename Block>
+void dequantize_row_scale_min_K(const Block * x, float * y, int k) {
     const int nb = k / QK_K;
     for (int i = 0; i < nb; ++i, y += QK_K) {
         const float d = half_to_float(x[i].scale);
@@ -279,12 +264,18 @@ void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) {
             const uint8_t * q = x[i].codes + 32 * (j / 2);
             const int shift = (j % 2) * 4;
             for (int l = 0; l < 32; ++l) {
-                const int c = ((q[l] >> shift) & 0xF) | (((x[i].high_bits[l] >> j) & 1) << 4);
+                int c = (q[l] >> shift) & 0xF;
+                if constexpr (kFifth) c |= ((x[i].high_bits[l] >> j) & 1) << 4;
                 y[32 * j + l] = d1 * static_cast<float>(c) - m1;
             }
         }
     }
 }
+
+}  // namespace
+
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int k) { dequantize_row_scale_min_K<false>(x, y, k); }
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) { dequantize_row_scale_min_K<true>(x, y, k); }
 
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int k) {
     const int nb = k / QK_K;
