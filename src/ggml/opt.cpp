@@ -109,6 +109,19 @@ void set_params(const std::vector<ggml_tensor *> & ps, const float * x) {
     }
 }
 
+// The patience test of both optimisers: a new best loss resets the stall count; true once the
+// count reaches the patience.
+template <typename State>
+bool out_of_patience(State & state, float fx, int patience) {
+    if (fx < state.best_loss) {
+        state.best_loss = fx;
+        state.stall_count = 0;
+        return false;
+    }
+    ++state.stall_count;
+    return state.stall_count >= patience;
+}
+
 bool adam_state_ok(const ggml_opt_context * opt) {
     return opt->adam.g && opt->adam.m && opt->adam.v && (opt->params.past_window <= 0 || opt->adam.past_losses);
 }
@@ -233,16 +246,8 @@ ggml_opt_result opt_adam(ggml_context * ctx, ggml_opt_context * opt, ggml_opt_pa
             pf[pos] = fx;
         }
 
-        if (params.patience > 0) {
-            if (fx < opt->adam.best_loss) {
-                opt->adam.best_loss = fx;
-                opt->adam.stall_count = 0;
-            } else {
-                ++opt->adam.stall_count;
-                if (opt->adam.stall_count >= params.patience) {
-                    return GGML_OPT_RESULT_OK;
-                }
-            }
+        if (params.patience > 0 && out_of_patience(opt->adam, fx, params.patience)) {
+            return GGML_OPT_RESULT_OK;
         }
 
         opt->adam.prev_loss = fx;
@@ -465,16 +470,8 @@ ggml_opt_result opt_lbfgs(ggml_context * ctx, ggml_opt_context * opt, ggml_opt_p
             pf[k % params.past_window] = fx;
         }
 
-        if (params.patience > 0) {
-            if (fx < opt->lbfgs.best_loss) {
-                opt->lbfgs.best_loss = fx;
-                opt->lbfgs.stall_count = 0;
-            } else {
-                ++opt->lbfgs.stall_count;
-                if (opt->lbfgs.stall_count >= params.patience) {
-                    return GGML_OPT_RESULT_OK;
-                }
-            }
+        if (params.patience > 0 && out_of_patience(opt->lbfgs, fx, params.patience)) {
+            return GGML_OPT_RESULT_OK;
         }
 
         if (params.lbfgs.iterations != 0 && params.lbfgs.iterations <= it) {
