@@ -107,6 +107,24 @@ ggml_tensor * dup_tensor_layout(ggml_context * ctx, const ggml_tensor * t) {
     return dup;
 }
 
+// One spreading pass over the non-view nodes, last to first (up) or first to last (down): a node
+// without an allocator takes the one of the nearest assigned node passed, unless that is `barrier`
+// (NULL: every allocator spreads).
+void spread_allocr(ggml_backend_sched_t sched, ggml_cgraph * graph, bool up, ggml_tallocr_t barrier) {
+    ggml_tallocr_t cur = NULL;
+    for (int k = 0; k < graph->n_nodes; k++) {
+        const int i = up ? graph->n_nodes - 1 - k : k;
+        ggml_tensor * node = graph->nodes[i];
+        if (lectern_is_view_op(node->op)) continue;
+        ggml_tallocr_t & a = tensor_allocr(sched, node);
+        if (a != NULL) {
+            cur = a == barrier ? NULL : a;
+        } else {
+            a = cur;
+        }
+    }
+}
+
 void split_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
     sched->n_splits = 0;
     sched->is_reset = false;
@@ -139,59 +157,11 @@ void split_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
     ggml_tallocr_t lowest = sched->tallocs[sched->n_backends - 1];
 
     // pass 2.1 and 2.2: spread the higher-priority backends up, then down
-    {
-        ggml_tallocr_t cur = NULL;
-        for (int i = graph->n_nodes - 1; i >= 0; i--) {
-            ggml_tensor * node = graph->nodes[i];
-            if (lectern_is_view_op(node->op)) continue;
-            ggml_tallocr_t & a = tensor_allocr(sched, node);
-            if (a != NULL) {
-                cur = a == lowest ? NULL : a;
-            } else {
-                a = cur;
-            }
-        }
-    }
-    {
-        ggml_tallocr_t cur = NULL;
-        for (int i = 0; i < graph->n_nodes; i++) {
-            ggml_tensor * node = graph->nodes[i];
-            if (lectern_is_view_op(node->op)) continue;
-            ggml_tallocr_t & a = tensor_allocr(sched, node);
-            if (a != NULL) {
-                cur = a == lowest ? NULL : a;
-            } else {
-                a = cur;
-            }
-        }
-    }
+    spread_allocr(sched, graph, true, lowest);
+    spread_allocr(sched, graph, false, lowest);
     // pass 2.3 and 2.4: spread any backend up, then down
-    {
-        ggml_tallocr_t cur = NULL;
-        for (int i = graph->n_nodes - 1; i >= 0; i--) {
-            ggml_tensor * node = graph->nodes[i];
-            if (lectern_is_view_op(node->op)) continue;
-            ggml_tallocr_t & a = tensor_allocr(sched, node);
-            if (a != NULL) {
-                cur = a;
-            } else {
-                a = cur;
-            }
-        }
-    }
-    {
-        ggml_tallocr_t cur = NULL;
-        for (int i = 0; i < graph->n_nodes; i++) {
-            ggml_tensor * node = graph->nodes[i];
-            if (lectern_is_view_op(node->op)) continue;
-            ggml_tallocr_t & a = tensor_allocr(sched, node);
-            if (a != NULL) {
-                cur = a;
-            } else {
-                a = cur;
-            }
-        }
-    }
+    spread_allocr(sched, graph, true, NULL);
+    spread_allocr(sched, graph, false, NULL);
 
     // A graph with no node anchored anywhere (no weights, nothing placed) would leave every node
     // unassigned; it runs on the lowest-priority backend.
