@@ -364,11 +364,19 @@ void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_
 
 namespace {
 
-void zero_dst(ggml_tensor * dst) {
-    const int64_t n = dst->ne[0] * dst->ne[1] * dst->ne[2] * dst->ne[3];
-    if (n > 0) {
-        memset(dst->data, 0, static_cast<size_t>(n) * sizeof(float));
+// The OUT_PROD kernels accumulate into dst: INIT zeroes it on task 0 and FINALIZE has nothing to
+// do. True for those two phases, false for COMPUTE.
+bool out_prod_setup_phase(const ggml_compute_params * params, ggml_tensor * dst) {
+    if (params->type == GGML_TASK_INIT) {
+        if (params->ith == 0) {
+            const int64_t n = dst->ne[0] * dst->ne[1] * dst->ne[2] * dst->ne[3];
+            if (n > 0) {
+                memset(dst->data, 0, static_cast<size_t>(n) * sizeof(float));
+            }
+        }
+        return true;
     }
+    return params->type == GGML_TASK_FINALIZE;
 }
 
 struct index3 {
@@ -380,6 +388,11 @@ inline index3 split_dst_row(int64_t ir, const ggml_tensor * dst) {
     const int64_t i3 = ir / (ne2 * ne1);
     const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
     return {ir - i3 * ne2 * ne1 - i2 * ne1, i2, i3};
+}
+
+inline float * dst_row(ggml_tensor * dst, const index3 & x) {
+    return reinterpret_cast<float *>(static_cast<char *>(dst->data) + x.i1 * dst->nb[1] + x.i2 * dst->nb[2] +
+                                     x.i3 * dst->nb[3]);
 }
 
 void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -394,13 +407,7 @@ void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     GGML_CHECK(src0->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     GGML_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
 
-    if (params->type == GGML_TASK_INIT) {
-        if (params->ith == 0) {
-            zero_dst(dst);
-        }
-        return;
-    }
-    if (params->type == GGML_TASK_FINALIZE) {
+    if (out_prod_setup_phase(params, dst)) {
         return;
     }
 
@@ -421,8 +428,7 @@ void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
             const int64_t unroll_end = bne01 - (bne01 % kRed);
             for (int64_t ir = bir; ir < bir1; ++ir) {
                 const index3 x = split_dst_row(ir, dst);
-                float * d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + x.i1 * dst->nb[1] +
-                                                      x.i2 * dst->nb[2] + x.i3 * dst->nb[3]);
+                float * d = dst_row(dst, x);
                 int64_t i01 = bi01;
                 for (; i01 < unroll_end; i01 += kRed) {
                     ggml_vec_mad_f32_unroll(static_cast<int>(ne0), static_cast<int>(nb01), static_cast<int>(nb11), d,
@@ -460,13 +466,7 @@ void out_prod_q_f32(const ggml_compute_params * params, ggml_tensor * dst) {
         ggml_assert_fail(GGML_ASSERT_FILE, __LINE__, msg);
     }
 
-    if (params->type == GGML_TASK_INIT) {
-        if (params->ith == 0) {
-            zero_dst(dst);
-        }
-        return;
-    }
-    if (params->type == GGML_TASK_FINALIZE) {
+    if (out_prod_setup_phase(params, dst)) {
         return;
     }
 
@@ -481,8 +481,7 @@ void out_prod_q_f32(const ggml_compute_params * params, ggml_tensor * dst) {
 
     for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
         const index3 x = split_dst_row(ir, dst);
-        float * d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + x.i1 * dst->nb[1] + x.i2 * dst->nb[2] +
-                                              x.i3 * dst->nb[3]);
+        float * d = dst_row(dst, x);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
             tq.to_float(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03, w, static_cast<int>(ne0));
             const float v =
