@@ -1,6 +1,8 @@
-// Block records of the quantized types and the two helpers every quantizer and kernel shares.
+// Block records of the quantized types and the few helpers every quantizer and kernel shares.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,21 @@ inline int round_nearest_even(float v) {
     int32_t i;
     std::memcpy(&i, &val, sizeof i);
     return (i & 0x007fffff) - 0x00400000;
+}
+
+inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
+
+// The value of largest magnitude among n, with its sign; of equal magnitudes the first.
+inline float signed_absmax(const float * x, int n) {
+    float amax = 0.0f, max = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float a = std::fabs(x[j]);
+        if (a > amax) {
+            amax = a;
+            max = x[j];
+        }
+    }
+    return max;
 }
 
 // The 6-bit scale and minimum of sub-block j (0 ... 7) of a q4_K or q5_K super-block.

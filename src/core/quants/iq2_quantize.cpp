@@ -23,8 +23,6 @@ int table_slot(int grid_size) {
     return grid_size == 256 ? 0 : 1;
 }
 
-inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 inline uint32_t level_code(const int8_t * L) {
     uint32_t u = 0;
     for (int j = 0; j < 8; ++j) u |= static_cast<uint32_t>(L[j]) << (2 * j);

@@ -1,4 +1,4 @@
-// Small helpers the K-type quantizers share: integer clamping, the code planes, the sub-block
+// Small helpers the K-type quantizers share: the code planes, the sub-block
 // scale fields, and the last step of every K type — requantizing each value against the scales as
 // stored and packing the codes. The plain and the importance-weighted quantizers differ only in
 // how they fit the scales, so they meet here.
@@ -12,8 +12,6 @@
 #include "core/quants/blocks.h"
 
 namespace lectern::core {
-
-inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
 
 // Two-bit plane: byte 32*h + l of a half holds values l, l+32, l+64, l+96 from the low bit pair up.
 inline void pack_two_bit_plane(const uint8_t * L, uint8_t * plane) {
@@ -30,19 +28,6 @@ inline int q3_K_scale(const uint8_t * sc, int j) {
     const int low = j < 8 ? (sc[j] & 0xF) : (sc[j - 8] >> 4);
     const int high = (sc[8 + j % 4] >> (2 * (j / 4))) & 3;
     return low | (high << 4);
-}
-
-// The first of the largest magnitudes among n sub-block scales, with its sign.
-inline float signed_max_scale(const float * scales, int n) {
-    float max_scale = 0.0f, amax = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float a = std::fabs(scales[j]);
-        if (a > amax) {
-            amax = a;
-            max_scale = scales[j];
-        }
-    }
-    return max_scale;
 }
 
 // Codes 0 ... nmax of nsub sub-blocks of kSub values against value = d*sc_j*code - dmin*m_j, where
@@ -181,7 +166,7 @@ inline void pack_codes_q5_K(const uint8_t * L, block_q5_K & y) {
 // the codes against them as stored, four low bits and two high bits each. An all-zero fit gives
 // an all-zero record.
 inline void store_q6_K(const float * x, const float * scales, block_q6_K & y, uint8_t * L) {
-    const float max_scale = signed_max_scale(scales, QK_K / 16);
+    const float max_scale = signed_absmax(scales, QK_K / 16);
     if (std::fabs(max_scale) == 0.0f) {
         std::memset(&y, 0, sizeof y);
         return;

@@ -11,19 +11,6 @@ namespace lectern::core {
 
 namespace {
 
-// Largest magnitude of a block and the signed value that has it; ties keep the first.
-inline float signed_absmax(const float * x, int n) {
-    float amax = 0.0f, max = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float v = x[j];
-        if (amax < std::fabs(v)) {
-            amax = std::fabs(v);
-            max = v;
-        }
-    }
-    return max;
-}
-
 inline void store_u32_le(uint8_t * dst, uint32_t v) { std::memcpy(dst, &v, sizeof v); }
 inline uint32_t load_u32_le(const uint8_t * src) {
     uint32_t v;

@@ -63,7 +63,7 @@ void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int k) {
     float scales[QK_K / 16];
     for (int i = 0; i < nb; ++i, x += QK_K) {
         for (int j = 0; j < QK_K / 16; ++j) scales[j] = refine_scale_signed(x + 16 * j, L + 16 * j);
-        const float max_scale = signed_max_scale(scales, QK_K / 16);
+        const float max_scale = signed_absmax(scales, QK_K / 16);
         if (max_scale != 0.0f) {
             const float iscale = -32.0f / max_scale;
             store_scales_q3_K(y[i], [&scales, iscale](int j) {
@@ -136,15 +136,8 @@ void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int k) {
 void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int k) {
     const int nb = k / QK_K;
     for (int i = 0; i < nb; ++i, x += QK_K) {
-        float max = 0.0f, amax = 0.0f;
-        for (int j = 0; j < QK_K; ++j) {
-            const float a = std::fabs(x[j]);
-            if (a > amax) {
-                amax = a;
-                max = x[j];
-            }
-        }
-        if (amax == 0.0f) {
+        const float max = signed_absmax(x, QK_K);
+        if (std::fabs(max) == 0.0f) {
             y[i].scale = 0.0f;
             std::memset(y[i].codes, 0, sizeof y[i].codes);
             std::memset(y[i].block_sums, 0, sizeof y[i].block_sums);

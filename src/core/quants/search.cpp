@@ -10,22 +10,9 @@
 
 namespace lectern::core {
 
-namespace {
-
-inline int clampi(int v, int lo, int hi) { return std::min(hi, std::max(lo, v)); }
-
-}  // namespace
-
 float search_scale_signed(int n, int nmax, const float * x, uint8_t * codes, const float * weights) {
-    float max = 0.0f, amax = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = std::fabs(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
-    if (amax < 1e-30f) {
+    const float max = signed_absmax(x, n);
+    if (std::fabs(max) < 1e-30f) {
         std::memset(codes, 0, static_cast<size_t>(n));
         return 0.0f;
     }
@@ -63,15 +50,8 @@ float search_scale_signed(int n, int nmax, const float * x, uint8_t * codes, con
 
 float refine_scale_signed(const float * x, uint8_t * codes) {
     constexpr int n = 16, nmax = 4;
-    float max = 0.0f, amax = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = std::fabs(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
-    if (amax == 0.0f) {
+    const float max = signed_absmax(x, n);
+    if (max == 0.0f) {
         std::memset(codes, 0, n);
         return 0.0f;
     }
