@@ -30,12 +30,8 @@ struct ggml_cgraph * llm_build_context::build_falcon() {
 
         cur = proj(layer.wqkv, nullptr, cur, "wqkv", il);
         const llm_qkv qkv = split_qkv(cur, n_embd_gqa, n_embd_gqa, "Qcur", "Kcur", "Vcur", il);
-        struct ggml_tensor * Qcur =
-            rope(ggml_reshape_3d(ctx0, qkv.q, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Qcur, "Qcur", il);
-        struct ggml_tensor * Kcur =
-            rope(ggml_reshape_3d(ctx0, qkv.k, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Kcur, "Kcur", il);
+        struct ggml_tensor * Qcur = rope_heads(qkv.q, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
+        struct ggml_tensor * Kcur = rope_heads(qkv.k, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
 
         struct ggml_tensor * attn_out =
             attention(gf, layer, nullptr, Kcur, qkv.v, Qcur, KQ_mask, -1.0f, kq_scale, il);

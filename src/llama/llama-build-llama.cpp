@@ -51,10 +51,8 @@ struct ggml_cgraph * llm_build_context::build_llama() {
                 cb(Vcur, "Vcur", il);
             }
 
-            Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 0);
-            cb(Qcur, "Qcur", il);
-            Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 0);
-            cb(Kcur, "Kcur", il);
+            Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 0, "Qcur", il);
+            Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 0, "Kcur", il);
 
             cur = llm_graph_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, KQ_mask,
                                       n_ctx, n_tokens, kv_head, n_kv, -1.0f, kq_scale, cb, il);

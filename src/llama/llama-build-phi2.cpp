@@ -40,13 +40,11 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
             cb(Vcur, "Vcur", il);
         }
 
-        Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Qcur, "Qcur", il);
+        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
         // Scaling Q ahead of the product keeps K.Q inside the half range.
         Qcur = ggml_scale(ctx0, Qcur, kq_scale);
         cb(Qcur, "Qcur", il);
-        Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Kcur, "Kcur", il);
+        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
 
         struct ggml_tensor * attn_out =
             attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, 1.0f, il);

@@ -26,10 +26,8 @@ struct ggml_cgraph * llm_build_context::build_plamo() {
         struct ggml_tensor * Qcur = proj(layer.wq, nullptr, attn_norm, "Qcur", il);
         struct ggml_tensor * Kcur = proj(layer.wk, nullptr, attn_norm, "Kcur", il);
         struct ggml_tensor * Vcur = proj(layer.wv, nullptr, attn_norm, "Vcur", il);
-        Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_rot, n_head, n_tokens), pos, int(n_embd_head), 2);
-        cb(Qcur, "Qcur", il);
-        Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_rot, n_head_kv, n_tokens), pos, int(n_embd_head), 2);
-        cb(Kcur, "Kcur", il);
+        Qcur = rope_heads(Qcur, n_rot, n_head, pos, int(n_embd_head), 2, "Qcur", il);
+        Kcur = rope_heads(Kcur, n_rot, n_head_kv, pos, int(n_embd_head), 2, "Kcur", il);
 
         struct ggml_tensor * attn_out =
             attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);

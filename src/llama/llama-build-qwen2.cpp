@@ -29,10 +29,8 @@ struct ggml_cgraph * llm_build_context::build_qwen2() {
         ggml_build_forward_expand(gf, Qcur);
         ggml_build_forward_expand(gf, Kcur);
         ggml_build_forward_expand(gf, Vcur);
-        Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Qcur, "Qcur", il);
-        Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Kcur, "Kcur", il);
+        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
+        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
 
         cur = attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);

@@ -24,10 +24,8 @@ struct ggml_cgraph * llm_build_context::build_stablelm() {
         struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
         struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
         struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
-        Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Qcur, "Qcur", il);
-        Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 2);
-        cb(Kcur, "Kcur", il);
+        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
+        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
 
         cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_MEAN_VAR, FFN_ACT_SILU, il);

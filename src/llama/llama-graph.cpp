@@ -292,6 +292,14 @@ struct ggml_tensor * llm_build_context::rope(struct ggml_tensor * x, struct ggml
                             attn_factor, beta_fast, beta_slow);
 }
 
+struct ggml_tensor * llm_build_context::rope_heads(struct ggml_tensor * x, int64_t head_dim, int64_t n_heads,
+                                                  struct ggml_tensor * pos, int n_dims, int mode, const char * name,
+                                                  int il) {
+    struct ggml_tensor * cur = rope(ggml_reshape_3d(ctx0, x, head_dim, n_heads, n_tokens), pos, n_dims, mode);
+    cb(cur, name, il);
+    return cur;
+}
+
 struct ggml_cgraph * llm_build_context::new_graph() {
     // Every architecture gets the same node budget: the metadata buffer is sized for it, and a
     // deep model must not run out of nodes.

@@ -121,6 +121,9 @@ struct llm_build_context {
     struct ggml_tensor * inp_pos();
     struct ggml_tensor * kq_mask();
     struct ggml_tensor * rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims, int mode);
+    // x as [head_dim, n_heads, n_tokens], rotated over n_dims with the given mode and named.
+    struct ggml_tensor * rope_heads(struct ggml_tensor * x, int64_t head_dim, int64_t n_heads, struct ggml_tensor * pos,
+                                    int n_dims, int mode, const char * name, int il);
 
     // Steps that several architectures share.
     struct ggml_cgraph * new_graph();
