@@ -6,69 +6,43 @@
 #include "llama/llama-graph.h"
 
 struct ggml_cgraph * llm_build_context::build_llama() {
-    struct ggml_cgraph * gf = ggml_new_graph_custom(ctx0, 8192, false);
+    struct ggml_cgraph * gf = new_graph();
 
     const int64_t n_embd_head = n_embd_head_v;
     GGML_ASSERT(n_embd_head == n_embd_head_k);
     GGML_ASSERT(n_embd_head == int64_t(hparams.n_rot));
 
-    struct ggml_tensor * inpL = llm_graph_input_embd(ctx0, hparams, batch, model.tok_embd, lctx.inp_tokens,
-                                                     lctx.inp_embd, cb);
-    cb(inpL, "inp_embd", -1);
+    struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-
-    if (do_rope_shift) {
-        llm_graph_k_shift(ctx0, hparams, cparams, kv_self, gf, lctx.inp_K_shift, ROPE_KIND_NORMAL, n_ctx, freq_base,
-                          freq_scale, cb);
-    }
+    k_shift(gf, ROPE_KIND_NORMAL);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
         const llama_layer & layer = model.layers[size_t(il)];
         struct ggml_tensor * inpSA = inpL;
 
-        struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, NORM_RMS, cb, il);
-        cb(cur, "attn_norm", il);
+        struct ggml_tensor * cur = norm(inpL, layer.attn_norm, nullptr, NORM_RMS, "attn_norm", il);
 
         {
-            struct ggml_tensor * Qcur = ggml_mul_mat(ctx0, layer.wq, cur);
-            cb(Qcur, "Qcur", il);
-            if (layer.bq) {
-                Qcur = ggml_add(ctx0, Qcur, layer.bq);
-                cb(Qcur, "Qcur", il);
-            }
-            struct ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.wk, cur);
-            cb(Kcur, "Kcur", il);
-            if (layer.bk) {
-                Kcur = ggml_add(ctx0, Kcur, layer.bk);
-                cb(Kcur, "Kcur", il);
-            }
-            struct ggml_tensor * Vcur = ggml_mul_mat(ctx0, layer.wv, cur);
-            cb(Vcur, "Vcur", il);
-            if (layer.bv) {
-                Vcur = ggml_add(ctx0, Vcur, layer.bv);
-                cb(Vcur, "Vcur", il);
-            }
+            struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
+            struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
+            struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
 
             Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 0, "Qcur", il);
             Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 0, "Kcur", il);
 
-            cur = llm_graph_attention(ctx0, model, hparams, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, KQ_mask,
-                                      n_ctx, n_tokens, kv_head, n_kv, -1.0f, kq_scale, cb, il);
-            cb(cur, "kqv_out", il);
+            cur = attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
         }
 
         struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);
         cb(ffn_inp, "ffn_inp", il);
 
-        cur = llm_graph_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, NORM_RMS, cb, il);
-        cb(cur, "ffn_norm", il);
+        cur = norm(ffn_inp, layer.ffn_norm, nullptr, NORM_RMS, "ffn_norm", il);
 
         if (layer.ffn_gate_inp == nullptr) {
-            cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, nullptr, layer.ffn_gate, layer.ffn_down, nullptr, nullptr,
-                                FFN_ACT_SILU, FFN_GATE_PARALLEL, cb, il);
-            cb(cur, "ffn_out", il);
+            // A llama layer has no feed-forward biases or activation scales: the plain gated block.
+            cur = ffn(cur, layer, FFN_ACT_SILU, il);
         } else {
             struct ggml_tensor * logits = ggml_mul_mat(ctx0, layer.ffn_gate_inp, cur);
             cb(logits, "ffn_moe_logits", il);
@@ -120,10 +94,6 @@ struct ggml_cgraph * llm_build_context::build_llama() {
         inpL = cur;
     }
 
-    struct ggml_tensor * cur = llm_graph_norm(ctx0, inpL, hparams, model.output_norm, nullptr, NORM_RMS, cb, -1);
-    cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    cb(cur, "result_output", -1);
-    ggml_build_forward_expand(gf, cur);
+    output_head(gf, inpL, NORM_RMS);
     return gf;
 }
