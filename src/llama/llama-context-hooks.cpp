@@ -7,9 +7,9 @@
 
 std::mt19937 & llama_context_rng(struct llama_context * ctx) { return ctx->rng; }
 
-void llama_context_add_sample_time(struct llama_context * ctx, int64_t t_us) { ctx->t_sample_us += t_us; }
+void llama_context_add_sample_time(struct llama_context * ctx, int64_t t_us) { ctx->timings.t_sample_us += t_us; }
 
-void llama_context_add_sample_count(struct llama_context * ctx, int32_t n) { ctx->n_sample += n; }
+void llama_context_add_sample_count(struct llama_context * ctx, int32_t n) { ctx->timings.n_sample += n; }
 
 int32_t llama_context_n_vocab(const struct llama_context * ctx) { return int32_t(ctx->model.hparams.n_vocab); }
 
@@ -28,26 +28,6 @@ int32_t llama_context_decode_seq0(struct llama_context * ctx, const llama_token 
     return llama_decode(ctx, llama_batch_get_one(copy.data(), n_tokens, pos, 0));
 }
 
-llama_timing_counters llama_context_get_timings(const struct llama_context * ctx) {
-    llama_timing_counters c;
-    c.t_start_us = ctx->t_start_us;
-    c.t_load_us = ctx->t_load_us;
-    c.t_sample_us = ctx->t_sample_us;
-    c.t_p_eval_us = ctx->t_p_eval_us;
-    c.t_eval_us = ctx->t_eval_us;
-    c.n_sample = ctx->n_sample;
-    c.n_p_eval = ctx->n_p_eval;
-    c.n_eval = ctx->n_eval;
-    return c;
-}
+llama_timing_counters llama_context_get_timings(const struct llama_context * ctx) { return ctx->timings; }
 
-void llama_context_set_timings(struct llama_context * ctx, const llama_timing_counters & c) {
-    ctx->t_start_us = c.t_start_us;
-    ctx->t_load_us = c.t_load_us;
-    ctx->t_sample_us = c.t_sample_us;
-    ctx->t_p_eval_us = c.t_p_eval_us;
-    ctx->t_eval_us = c.t_eval_us;
-    ctx->n_sample = c.n_sample;
-    ctx->n_p_eval = c.n_p_eval;
-    ctx->n_eval = c.n_eval;
-}
+void llama_context_set_timings(struct llama_context * ctx, const llama_timing_counters & c) { ctx->timings = c; }

@@ -133,8 +133,8 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     const auto & hparams = model->hparams;
     auto & cparams = ctx->cparams;
 
-    ctx->t_start_us = model->t_start_us;
-    ctx->t_load_us = model->t_load_us;
+    ctx->timings.t_start_us = model->t_start_us;
+    ctx->timings.t_load_us = model->t_load_us;
 
     cparams.n_batch = params.n_batch;
     cparams.n_threads = params.n_threads;

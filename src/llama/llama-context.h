@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "llama/llama-model.h"
+#include "llama/llama-sampling-internal.h"
 
 struct llama_cparams {
     uint32_t n_ctx;
@@ -68,14 +69,7 @@ struct llama_context {
     std::mt19937 rng;
     bool has_evaluated_once = false;
 
-    int64_t t_start_us = 0;
-    int64_t t_load_us = 0;
-    int64_t t_sample_us = 0;
-    int64_t t_p_eval_us = 0;
-    int64_t t_eval_us = 0;
-    int32_t n_sample = 0;
-    int32_t n_p_eval = 0;
-    int32_t n_eval = 0;
+    llama_timing_counters timings;
 
     std::vector<float> logits;
     bool logits_all = false;

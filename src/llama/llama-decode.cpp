@@ -159,14 +159,14 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
 
     const int64_t t_now = ggml_time_us();
     if (n_tokens == 1) {
-        lctx.t_eval_us += t_now - t_start_us;
-        lctx.n_eval += 1;
+        lctx.timings.t_eval_us += t_now - t_start_us;
+        lctx.timings.n_eval += 1;
     } else {
-        lctx.t_p_eval_us += t_now - t_start_us;
-        lctx.n_p_eval += int32_t(n_tokens);
+        lctx.timings.t_p_eval_us += t_now - t_start_us;
+        lctx.timings.n_p_eval += int32_t(n_tokens);
     }
     if (!lctx.has_evaluated_once) {
-        lctx.t_load_us = t_now - lctx.t_start_us;
+        lctx.timings.t_load_us = t_now - lctx.timings.t_start_us;
         lctx.has_evaluated_once = true;
     }
     return 0;
