@@ -8,12 +8,6 @@
 // tiles only add independent accumulator chains, which the single product lacks.
 #pragma once
 
-
-
-
-
-
-
 #include <immintrin.h>
 
 #include <cstddef>

@@ -33,8 +33,6 @@ inline int hsum_i32_8(__m256i a) {
 inline __m256i loadu256(const void * p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 inline __m128i loadu128(const void * p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 
-// 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15) then high nibbles (values 16..31),
-// from one broadcast load whose upper 128 bits are shifted by four.
 // A half-precision value widened into all eight lanes: one broadcast load and one conversion,
 // with no trip through a general-purpose register.
 inline __m256 broadcast_half(const void * p) {
@@ -43,6 +41,8 @@ inline __m256 broadcast_half(const void * p) {
     return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(h)));
 }
 
+// 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15) then high nibbles (values 16..31),
+// from one broadcast load whose upper 128 bits are shifted by four.
 inline __m256i bytes_from_nibbles_32_bcast(const uint8_t * p) {
     const __m256i both = _mm256_broadcastsi128_si256(loadu128(p));
     const __m256i bytes = _mm256_srlv_epi64(both, _mm256_set_epi64x(4, 4, 0, 0));
