@@ -166,7 +166,9 @@ TEST_F(VocabLoad, RefusedVocabularies) {
             load_vocab("llama", edit);
             ADD_FAILURE() << (msg ? msg : "no newline");
         } catch (const std::exception & e) {
-            if (msg) EXPECT_STREQ(e.what(), msg);
+            if (msg) {
+                EXPECT_STREQ(e.what(), msg);
+            }
         }
     }
 }

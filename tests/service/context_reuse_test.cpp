@@ -22,7 +22,9 @@ TEST(ContextReuse, PrefixMatchKeepsAtLeastOneTokenToEvaluate) {
         EXPECT_EQ(n_past, c.expected_n_past);
         EXPECT_EQ(prompt, c.expected_prompt);
         EXPECT_EQ(window.size(), 4u);
-        if (n_past > 0) EXPECT_EQ(window.back(), c.context[size_t(n_past - 1)]);
+        if (n_past > 0) {
+            EXPECT_EQ(window.back(), c.context[size_t(n_past - 1)]);
+        }
     }
 }
 
