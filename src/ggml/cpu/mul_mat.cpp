@@ -395,6 +395,26 @@ inline float * dst_row(ggml_tensor * dst, const index3 & x) {
                                      x.i3 * dst->nb[3]);
 }
 
+// The operands a dst row (i1, i2, i3) pairs at step i01: row i01 of src0's matrix (i2, i3) and the
+// element (i1, i01) of src1's.
+struct out_prod_operands {
+    const char * s0;
+    const char * s1;
+    size_t nb01, nb02, nb03;
+    size_t nb10, nb11, nb12, nb13;
+
+    out_prod_operands(const ggml_tensor * src0, const ggml_tensor * src1)
+        : s0(static_cast<const char *>(src0->data)),
+          s1(static_cast<const char *>(src1->data)),
+          nb01(src0->nb[1]), nb02(src0->nb[2]), nb03(src0->nb[3]),
+          nb10(src1->nb[0]), nb11(src1->nb[1]), nb12(src1->nb[2]), nb13(src1->nb[3]) {}
+
+    const char * a_row(int64_t i01, const index3 & x) const { return s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03; }
+    const float * b_at(int64_t i01, const index3 & x) const {
+        return reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 + x.i2 * nb12 + x.i3 * nb13);
+    }
+};
+
 void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
@@ -412,12 +432,9 @@ void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 
     const int64_t ne0 = dst->ne[0], ne01 = src0->ne[1];
-    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
     const int64_t nr = dst->ne[1] * dst->ne[2] * dst->ne[3];
     const auto r = block_split(nr, params->ith, params->nth);
-    const char * s0 = static_cast<const char *>(src0->data);
-    const char * s1 = static_cast<const char *>(src1->data);
+    const out_prod_operands op(src0, src1);
 
     constexpr int64_t kRows = 16;
     constexpr int64_t kRed = 32;
@@ -431,16 +448,12 @@ void out_prod_f32(const ggml_compute_params * params, ggml_tensor * dst) {
                 float * d = dst_row(dst, x);
                 int64_t i01 = bi01;
                 for (; i01 < unroll_end; i01 += kRed) {
-                    ggml_vec_mad_f32_unroll(static_cast<int>(ne0), static_cast<int>(nb01), static_cast<int>(nb11), d,
-                                            reinterpret_cast<const float *>(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03),
-                                            reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 +
-                                                                            x.i2 * nb12 + x.i3 * nb13));
+                    ggml_vec_mad_f32_unroll(static_cast<int>(ne0), static_cast<int>(op.nb01), static_cast<int>(op.nb11),
+                                            d, reinterpret_cast<const float *>(op.a_row(i01, x)), op.b_at(i01, x));
                 }
                 for (; i01 < bne01; ++i01) {
-                    const float v = *reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 + x.i2 * nb12 +
-                                                                     x.i3 * nb13);
-                    ggml_vec_mad_f32(static_cast<int>(ne0), d,
-                                     reinterpret_cast<const float *>(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03), v);
+                    const float v = *op.b_at(i01, x);
+                    ggml_vec_mad_f32(static_cast<int>(ne0), d, reinterpret_cast<const float *>(op.a_row(i01, x)), v);
                 }
             }
         }
@@ -471,21 +484,17 @@ void out_prod_q_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 
     const int64_t ne0 = dst->ne[0], ne01 = src0->ne[1];
-    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
     const int64_t nr = dst->ne[1] * dst->ne[2] * dst->ne[3];
     const auto r = block_split(nr, params->ith, params->nth);
-    const char * s0 = static_cast<const char *>(src0->data);
-    const char * s1 = static_cast<const char *>(src1->data);
+    const out_prod_operands op(src0, src1);
     float * w = static_cast<float *>(params->wdata) + (ne0 + 16) * params->ith;
 
     for (int64_t ir = r.ir0; ir < r.ir1; ++ir) {
         const index3 x = split_dst_row(ir, dst);
         float * d = dst_row(dst, x);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
-            tq.to_float(s0 + i01 * nb01 + x.i2 * nb02 + x.i3 * nb03, w, static_cast<int>(ne0));
-            const float v =
-                *reinterpret_cast<const float *>(s1 + x.i1 * nb10 + i01 * nb11 + x.i2 * nb12 + x.i3 * nb13);
+            tq.to_float(op.a_row(i01, x), w, static_cast<int>(ne0));
+            const float v = *op.b_at(i01, x);
             ggml_vec_mad_f32(static_cast<int>(ne0), d, w, v);
         }
     }
