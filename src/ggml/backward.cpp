@@ -312,12 +312,10 @@ void compute_backward(ggml_context * ctx, ggml_tensor * tensor, const zero_set &
             ggml_tensor * flash_grad = ggml_flash_attn_back(ctx, q, k, v, g, masked);
             const ggml_type result_type = flash_grad->type;
             GGML_ASSERT(ggml_blck_size(result_type) == 1);
-            const size_t tsize = ggml_type_size(result_type);
-            const size_t offs_q = 0;
-            const size_t offs_k = offs_q + GGML_PAD(ggml_nelements(q) * tsize, GGML_MEM_ALIGN);
-            const size_t offs_v = offs_k + GGML_PAD(ggml_nelements(k) * tsize, GGML_MEM_ALIGN);
+            const ggml_flash_attn_back_layout layout =
+                ggml_flash_attn_back_layout_of(q, k, v, ggml_type_size(result_type));
             ggml_tensor * parts[3] = {q, k, v};
-            const size_t offs[3] = {offs_q, offs_k, offs_v};
+            const size_t offs[3] = {layout.off_q, layout.off_k, layout.off_v};
             for (int i = 0; i < 3; ++i) {
                 ggml_tensor * s = parts[i];
                 if (!has_grad(s)) {

@@ -228,9 +228,8 @@ void ggml_cpu_flash_attn_back(const struct ggml_compute_params * params, struct 
     GGML_ASSERT(Hk > 0 && v->ne[0] >= M && v->ne[2] >= Hk && k->ne[3] >= B && v->ne[3] >= B && d->ne[2] >= Hq &&
                 d->ne[3] >= B);
 
-    const int64_t Eq = ggml_nelements(q), Ek = ggml_nelements(k);
-    const size_t off_k = GGML_PAD((size_t)Eq * sizeof(float), 16);
-    const size_t off_v = off_k + GGML_PAD((size_t)Ek * sizeof(float), 16);
+    const ggml_flash_attn_back_layout layout = ggml_flash_attn_back_layout_of(q, k, v, sizeof(float));
+    const size_t off_k = layout.off_k, off_v = layout.off_v;
     // The three gradient areas must fit in the result.
     GGML_ASSERT(off_v + (size_t)(M * D * Hk * B) * sizeof(float) <= (size_t)ggml_nelements(dst) * sizeof(float));
 

@@ -50,10 +50,7 @@ ggml_tensor * ggml_flash_attn_back(ggml_context * ctx, ggml_tensor * q, ggml_ten
     const ggml_type result_type = GGML_TYPE_F32;
     GGML_ASSERT(ggml_blck_size(result_type) == 1);
     const size_t tsize = ggml_type_size(result_type);
-    const size_t offs_q = 0;
-    const size_t offs_k = offs_q + GGML_PAD(ggml_nelements(q) * tsize, GGML_MEM_ALIGN);
-    const size_t offs_v = offs_k + GGML_PAD(ggml_nelements(k) * tsize, GGML_MEM_ALIGN);
-    const size_t end = offs_v + GGML_PAD(ggml_nelements(v) * tsize, GGML_MEM_ALIGN);
+    const size_t end = ggml_flash_attn_back_layout_of(q, k, v, tsize).end;
     const size_t nelements = (end + tsize - 1) / tsize;
 
     ggml_tensor * result = must(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int64_t) nelements));
