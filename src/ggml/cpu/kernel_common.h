@@ -31,36 +31,32 @@ inline float param_f32(const ggml_tensor * t, int i) { return op_param_f32(t, i)
 inline float h2f(ggml_fp16_t h) { return ggml_table_f32_f16[h]; }
 inline ggml_fp16_t f2h(float f) { return lectern::core::fp32_to_fp16(f); }
 
-// Sums in index order, in double, of f32 values or of their f32 squares: the products and
-// widenings are formed eight at a time, the additions stay sequential, so results equal the plain
-// loop's.
-inline double sum_f64(const float * x, int64_t n) {
+// Sums in index order, in double, of f32 values or (kSquares) of their f32 squares: the products
+// and widenings are formed eight at a time, the additions stay sequential, so results equal the
+// plain loop's.
+template <bool kSquares>
+inline double sum_widened_f64(const float * x, int64_t n) {
     double s = 0.0;
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
+        __m256 v = _mm256_loadu_ps(x + i);
+        if constexpr (kSquares) v = _mm256_mul_ps(v, v);
         alignas(32) double d[8];
         _mm256_store_pd(d, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
         _mm256_store_pd(d + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
         s += d[0]; s += d[1]; s += d[2]; s += d[3]; s += d[4]; s += d[5]; s += d[6]; s += d[7];
     }
-    for (; i < n; ++i) s += (double)x[i];
+    for (; i < n; ++i) {
+        if constexpr (kSquares) {
+            s += (double)(x[i] * x[i]);
+        } else {
+            s += (double)x[i];
+        }
+    }
     return s;
 }
 
-inline double sum_sq_f64(const float * x, int64_t n) {
-    double s = 0.0;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 p = _mm256_mul_ps(v, v);
-        alignas(32) double d[8];
-        _mm256_store_pd(d, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
-        _mm256_store_pd(d + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
-        s += d[0]; s += d[1]; s += d[2]; s += d[3]; s += d[4]; s += d[5]; s += d[6]; s += d[7];
-    }
-    for (; i < n; ++i) s += (double)(x[i] * x[i]);
-    return s;
-}
+inline double sum_f64(const float * x, int64_t n) { return sum_widened_f64<false>(x, n); }
+inline double sum_sq_f64(const float * x, int64_t n) { return sum_widened_f64<true>(x, n); }
 
 }  // namespace lectern::cpu
