@@ -24,6 +24,14 @@ inline bool is_end_of_sequence(const llama_grammar_element * pos) {
     return pos->type == LLAMA_GRETYPE_END || pos->type == LLAMA_GRETYPE_ALT;
 }
 
+// The first element of the alternative after the one that pos is in, or nullptr after the last.
+inline const llama_grammar_element * next_alternative(const llama_grammar_element * pos) {
+    while (!is_end_of_sequence(pos)) {
+        ++pos;
+    }
+    return pos->type == LLAMA_GRETYPE_ALT ? pos + 1 : nullptr;
+}
+
 inline bool is_char_group_start(const llama_grammar_element * pos) {
     return pos->type == LLAMA_GRETYPE_CHAR || pos->type == LLAMA_GRETYPE_CHAR_NOT;
 }
@@ -207,9 +215,9 @@ void llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_g
                 out.push_back(std::move(cur));
                 break;
             case LLAMA_GRETYPE_RULE_REF: {
-                const llama_grammar_element * subpos = rules[pos->value].data();
                 const size_t first_new = todo.size();
-                do {
+                for (const llama_grammar_element * subpos = rules[pos->value].data(); subpos != nullptr;
+                     subpos = next_alternative(subpos)) {
                     llama_grammar_stack next(cur.begin(), cur.end() - 1);
                     if (!is_end_of_sequence(pos + 1)) {
                         next.push_back(pos + 1);  // where to go on after the referenced rule
@@ -218,15 +226,7 @@ void llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_g
                         next.push_back(subpos);  // the alternative is not empty
                     }
                     todo.push_back(std::move(next));
-                    while (!is_end_of_sequence(subpos)) {
-                        ++subpos;
-                    }
-                    if (subpos->type == LLAMA_GRETYPE_ALT) {
-                        ++subpos;
-                    } else {
-                        break;
-                    }
-                } while (true);
+                }
                 std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first_new), todo.end());
                 break;
             }
@@ -563,22 +563,14 @@ extern "C" LLAMA_API struct llama_grammar * llama_grammar_init(const llama_gramm
         grammar->rules[i].push_back({LLAMA_GRETYPE_END, 0});
     }
     // One stack per alternative of the start rule, pointing into the grammar's own rules.
-    const llama_grammar_element * pos = grammar->rules[start_rule_index].data();
-    do {
+    for (const llama_grammar_element * pos = grammar->rules[start_rule_index].data(); pos != nullptr;
+         pos = next_alternative(pos)) {
         llama_grammar_stack stack;
         if (!is_end_of_sequence(pos)) {
             stack.push_back(pos);
         }
         llama_grammar_expand_stack(grammar->rules, stack, grammar->stacks);
-        while (!is_end_of_sequence(pos)) {
-            ++pos;
-        }
-        if (pos->type == LLAMA_GRETYPE_ALT) {
-            ++pos;
-        } else {
-            break;
-        }
-    } while (true);
+    }
     return grammar;
 }
 
