@@ -11,24 +11,44 @@
 
 #include "common/common.h"
 
-void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+namespace {
+
+// "name: [a, b, c]" with each item written by put(stream, item, last), or "name:" when empty.
+template <typename T, typename Put>
+void dump_vector_yaml(FILE * stream, const char * prop_name, const std::vector<T> & data, Put put) {
     if (data.empty()) {
         fprintf(stream, "%s:\n", prop_name);
         return;
     }
     fprintf(stream, "%s: [", prop_name);
-    for (size_t i = 0; i + 1 < data.size(); ++i) fprintf(stream, "%e, ", double(data[i]));
-    fprintf(stream, "%e]\n", double(data.back()));
+    for (size_t i = 0; i < data.size(); ++i) put(stream, data[i], i + 1 == data.size());
+}
+
+// Every c in value replaced by with.
+std::string replace_char(const std::string & value, char c, const char * with) {
+    std::string out;
+    for (char v : value) {
+        if (v == c) {
+            out += with;
+        } else {
+            out += v;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+    dump_vector_yaml(stream, prop_name, data, [](FILE * f, float v, bool last) {
+        fprintf(f, last ? "%e]\n" : "%e, ", double(v));
+    });
 }
 
 void dump_vector_int_yaml(FILE * stream, const char * prop_name, const std::vector<int> & data) {
-    if (data.empty()) {
-        fprintf(stream, "%s:\n", prop_name);
-        return;
-    }
-    fprintf(stream, "%s: [", prop_name);
-    for (size_t i = 0; i + 1 < data.size(); ++i) fprintf(stream, "%d, ", data[i]);
-    fprintf(stream, "%d]\n", data.back());
+    dump_vector_yaml(stream, prop_name, data, [](FILE * f, int v, bool last) {
+        fprintf(f, last ? "%d]\n" : "%d, ", v);
+    });
 }
 
 void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const char * data) {
@@ -39,22 +59,7 @@ void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const cha
     }
     if (std::isspace(static_cast<unsigned char>(value.front())) ||
         std::isspace(static_cast<unsigned char>(value.back()))) {
-        std::string s;
-        for (char c : value) {
-            if (c == '\n') {
-                s += "\\n";
-            } else {
-                s += c;
-            }
-        }
-        std::string q;
-        for (char c : s) {
-            if (c == '"') {
-                q += "\\\"";
-            } else {
-                q += c;
-            }
-        }
+        const std::string q = replace_char(replace_char(value, '\n', "\\n"), '"', "\\\"");
         // A backslash not followed by n or a double quote is doubled.
         std::string out;
         for (size_t i = 0; i < q.size(); ++i) {
