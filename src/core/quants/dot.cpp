@@ -47,6 +47,17 @@ inline __m256i broadcast_scale_mask(int j) {
     return _mm256_load_si256(reinterpret_cast<const __m256i *>(kMasks.broadcast[j]));
 }
 
+// The sixteen int16 sub-block scales of a 256-value super-block as two halves: h[0] holds scales
+// 0 ... 7 in both 128-bit lanes, h[1] scales 8 ... 15.
+struct scale_halves {
+    __m256i h[2];
+};
+
+inline scale_halves split_scale_halves(__m256i all_scales) {
+    return {{_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
+             _mm256_permute2x128_si256(all_scales, all_scales, 0x11)}};
+}
+
 }  // namespace
 
 namespace {
@@ -141,8 +152,7 @@ void vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         acc = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(prod), acc);
 
         const __m256i all_scales = _mm256_cvtepi8_epi16(scales8);
-        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
-                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        const scale_halves half_scales = split_scale_halves(all_scales);
         __m256i sumi = _mm256_setzero_si256();
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
@@ -151,7 +161,7 @@ void vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) {
             for (int kk = 0; kk < 4; ++kk) {
                 const __m256i q = _mm256_and_si256(_mm256_srli_epi16(q2bits, 2 * kk), m3);
                 const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
-                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
                 const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(q, qy), sc);
                 sumi = _mm256_add_epi32(sumi, p);
             }
@@ -181,8 +191,7 @@ void vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
         const __m128i scales8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(aux)),
                                              _mm_set1_epi8(32));
         const __m256i all_scales = _mm256_cvtepi8_epi16(scales8);
-        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
-                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        const scale_halves half_scales = split_scale_halves(all_scales);
         const __m256i hbits = loadu256(x[i].high_mask);
         __m256i sumi = _mm256_setzero_si256();
 #pragma GCC unroll 2
@@ -196,7 +205,7 @@ void vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
                 const __m256i off4 = _mm256_slli_epi16(_mm256_xor_si256(hb, m1), 2);  // 4 where the bit is clear
                 const __m256i qy = loadu256(y[i].codes + 32 * g);
                 const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(off4, qy));
-                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
             }
         }
@@ -311,8 +320,7 @@ void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     for (int i = 0; i < nb; ++i) {
         const float d = f16(x[i].scale) * y[i].scale;
         const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(x[i].sub_scales));
-        const __m256i half_scales[2] = {_mm256_permute2x128_si256(all_scales, all_scales, 0x00),
-                                        _mm256_permute2x128_si256(all_scales, all_scales, 0x11)};
+        const scale_halves half_scales = split_scale_halves(all_scales);
         __m256i sumi = _mm256_setzero_si256();
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
@@ -328,7 +336,7 @@ void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
                 const __m256i q = _mm256_or_si256(low[kk], high);
                 const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
                 const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
-                const __m256i sc = _mm256_shuffle_epi8(half_scales[h], group_scale_mask(kk));
+                const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
                 sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
             }
         }
