@@ -18,6 +18,25 @@ inline uint32_t load_u32_le(const uint8_t * src) {
     return v;
 }
 
+// Smallest and largest of n values.
+inline void block_min_max(const float * x, int n, float * min_out, float * max_out) {
+    float min = FLT_MAX, max = -FLT_MAX;
+    for (int j = 0; j < n; ++j) {
+        if (x[j] < min) min = x[j];
+        if (x[j] > max) max = x[j];
+    }
+    *min_out = min;
+    *max_out = max;
+}
+
+// Five-bit codes c0 (value j) and c1 (value j + 16): the low nibbles into byte j, the fifth bits
+// into bits j and j + 16 of qh.
+inline void put_five_bit_pair(int j, int c0, int c1, uint8_t * codes, uint32_t & qh) {
+    codes[j] = static_cast<uint8_t>((c0 & 15) | ((c1 & 15) << 4));
+    qh |= static_cast<uint32_t>((c0 >> 4) & 1) << j;
+    qh |= static_cast<uint32_t>((c1 >> 4) & 1) << (j + 16);
+}
+
 }  // namespace
 
 void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int k) {
@@ -46,9 +65,7 @@ void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int k) {
         for (int j = 0; j < QK5_0 / 2; ++j) {
             const int c0 = std::min(31, static_cast<int>(x[j] * id + 16.5f));
             const int c1 = std::min(31, static_cast<int>(x[j + 16] * id + 16.5f));
-            y[i].codes[j] = static_cast<uint8_t>((c0 & 15) | ((c1 & 15) << 4));
-            qh |= static_cast<uint32_t>((c0 >> 4) & 1) << j;
-            qh |= static_cast<uint32_t>((c1 >> 4) & 1) << (j + 16);
+            put_five_bit_pair(j, c0, c1, y[i].codes, qh);
         }
         store_u32_le(y[i].high_bits, qh);
     }
@@ -57,11 +74,8 @@ void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int k) {
 void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int k) {
     const int nb = k / QK4_1;
     for (int i = 0; i < nb; ++i, x += QK4_1) {
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK4_1; ++j) {
-            if (x[j] < min) min = x[j];
-            if (x[j] > max) max = x[j];
-        }
+        float min, max;
+        block_min_max(x, QK4_1, &min, &max);
         const float d = (max - min) / 15.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].scale = float_to_half(d);
@@ -77,11 +91,8 @@ void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int k) {
 void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int k) {
     const int nb = k / QK5_1;
     for (int i = 0; i < nb; ++i, x += QK5_1) {
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK5_1; ++j) {
-            if (x[j] < min) min = x[j];
-            if (x[j] > max) max = x[j];
-        }
+        float min, max;
+        block_min_max(x, QK5_1, &min, &max);
         const float d = (max - min) / 31.0f;
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].scale = float_to_half(d);
@@ -90,9 +101,7 @@ void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int k) {
         for (int j = 0; j < QK5_1 / 2; ++j) {
             const int c0 = static_cast<int>((x[j] - min) * id + 0.5f);
             const int c1 = static_cast<int>((x[j + 16] - min) * id + 0.5f);
-            y[i].codes[j] = static_cast<uint8_t>((c0 & 15) | ((c1 & 15) << 4));
-            qh |= static_cast<uint32_t>((c0 >> 4) & 1) << j;
-            qh |= static_cast<uint32_t>((c1 >> 4) & 1) << (j + 16);
+            put_five_bit_pair(j, c0, c1, y[i].codes, qh);
         }
         store_u32_le(y[i].high_bits, qh);
     }
