@@ -2,6 +2,9 @@
 // layers of 2048 x 2048 twice, 2048 x 256 twice, 2048 x 5632 twice and 5632 x 2048, then the
 // 32000-row output), as one graph on all threads, beside the plain read of as many bytes. The two
 // are measured in turn, repeat after repeat, so that both see the same state of the machine.
+// Beside them, as many products over one matrix that stays in the caches: what the kernel's
+// arithmetic alone reaches on these threads. When that is not far above the plain read, the
+// products cannot stream at the read's rate whatever the memory does.
 //
 // Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15).
 #include <sys/resource.h>
@@ -58,8 +61,8 @@ int main() {
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (int64_t i = 0; i < 2048; ++i) ggml_set_f32_1d(x2048, int(i), d(rng));
     for (int64_t i = 0; i < 5632; ++i) ggml_set_f32_1d(x5632, int(i), d(rng));
-    for (const shape & s : shapes) {
-        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, s.k, s.m);
+    auto weights = [&](int64_t k, int64_t m) {
+        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, k, m);
         // Random codes and small scales: the bytes, not their values, set the time.
         uint8_t * b = static_cast<uint8_t *>(w->data);
         for (size_t i = 0; i < ggml_nbytes(w); ++i) b[i] = uint8_t(rng());
@@ -67,19 +70,31 @@ int main() {
             const uint16_t h = 0x2000;  // a small half-precision scale
             memcpy(b + blk * 18, &h, 2);
         }
-        ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, s.k == 2048 ? x2048 : x5632));
-    }
+        return w;
+    };
+    for (const shape & s : shapes) ggml_build_forward_expand(g, ggml_mul_mat(ctx, weights(s.k, s.m), s.k == 2048 ? x2048 : x5632));
+    // The same number of products over one 2048 x 2048 matrix that stays in the caches: the
+    // arithmetic rate of the kernel on these threads, with memory out of the way.
+    ggml_cgraph * g_cached = ggml_new_graph_custom(ctx, 2048, false);
+    ggml_tensor * w_cached = weights(2048, 2048);
+    for (size_t i = 0; i < shapes.size(); ++i) ggml_build_forward_expand(g_cached, ggml_mul_mat(ctx, w_cached, x2048));
     ggml_cplan plan = ggml_graph_plan(g, nt);
-    std::vector<uint8_t> work(plan.work_size);
+    ggml_cplan plan_cached = ggml_graph_plan(g_cached, nt);
+    std::vector<uint8_t> work(std::max(plan.work_size, plan_cached.work_size));
     plan.work_data = work.data();
+    plan_cached.work_data = work.data();
 
     std::vector<uint8_t> buf(bytes, 1);
     lectern_bench::stream_reader reader(nt);
     auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     ggml_graph_compute(g, &plan);  // warm-up
-    std::vector<double> t_mv, t_rd;
+    std::vector<double> t_mv, t_rd, t_cached;
     for (int r = 0; r < repeats; ++r) {
         t_rd.push_back(reader.read(buf.data(), bytes));
+        ggml_graph_compute(g_cached, &plan_cached);  // brings its matrix into the caches
+        const double tc = now();
+        ggml_graph_compute(g_cached, &plan_cached);
+        t_cached.push_back(now() - tc);
         struct rusage u0, u1;
         getrusage(RUSAGE_SELF, &u0);
         const double t0 = now();
@@ -94,10 +109,13 @@ int main() {
     if (getenv("LECTERN_BENCH_VERBOSE")) {
         for (size_t i = 0; i < t_mv.size(); ++i) printf("  repeat %zu: read %.2f ms, products %.2f ms\n", i, t_rd[i] * 1e3, t_mv[i] * 1e3);
     }
-    const double mv = median(t_mv), rd = median(t_rd);
+    const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached);
+    const double bytes_cached = double(ggml_nbytes(w_cached)) * double(shapes.size());
     printf("threads %d, %zu matrix-vector products, %.1f MiB of q4_0 weights\n", nt, shapes.size(), double(bytes) / (1 << 20));
     printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f\n", rd * 1e3, double(bytes) / rd / 1e9,
            mv * 1e3, double(bytes) / mv / 1e9, mv / rd);
+    printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)\n", mc * 1e3,
+           bytes_cached / mc / 1e9);
     ggml_free(ctx);
     return 0;
 }
