@@ -6,7 +6,8 @@
 // arithmetic alone reaches on these threads. When that is not far above the plain read, the
 // products cannot stream at the read's rate whatever the memory does.
 //
-// Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15).
+// Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15),
+// LECTERN_BENCH_VERBOSE (print every repeat with the process's context switches during it).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -102,12 +103,9 @@ int main() {
         t_mv.push_back(now() - t0);
         getrusage(RUSAGE_SELF, &u1);
         if (getenv("LECTERN_BENCH_VERBOSE")) {
-            printf("  products %.2f ms: voluntary switches %ld, involuntary %ld\n", t_mv.back() * 1e3, u1.ru_nvcsw - u0.ru_nvcsw,
-                   u1.ru_nivcsw - u0.ru_nivcsw);
+            printf("  repeat %d: read %.2f ms, products %.2f ms; voluntary switches %ld, involuntary %ld\n", r,
+                   t_rd.back() * 1e3, t_mv.back() * 1e3, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw);
         }
-    }
-    if (getenv("LECTERN_BENCH_VERBOSE")) {
-        for (size_t i = 0; i < t_mv.size(); ++i) printf("  repeat %zu: read %.2f ms, products %.2f ms\n", i, t_rd[i] * 1e3, t_mv[i] * 1e3);
     }
     const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached);
     const double bytes_cached = double(ggml_nbytes(w_cached)) * double(shapes.size());
