@@ -84,6 +84,24 @@ float model_sym32(const uint8_t * vx, const uint8_t * vy, int nb) {
 
 int code_q8_0(const block_q8_0 & b, int e) { return b.codes[e]; }
 
+// q4_0 takes its blocks in pairs: lane l < 4 sums values 4l..4l+3 and 16+4l..16+4l+3 of the
+// first block, lane 4 + l the same of the second; a lone last block adds 0 x 0 to lanes 4..7.
+float model_q4_0(const uint8_t * vx, const uint8_t * vy, int nb) {
+    LaneAccumulator acc;
+    for (int i = 0; i < nb; i += 2) {
+        float D[2] = {0.0f, 0.0f};
+        int64_t lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int h = 0; h < 2 && i + h < nb; ++h) {
+            const block_q4_0 & x = rec<block_q4_0>(vx, i + h);
+            const block_q8_0 & y = rec<block_q8_0>(vy, i + h);
+            D[h] = h2f(x.scale) * h2f(y.scale);
+            for (int e = 0; e < 32; ++e) lanes[4 * h + (e % 16) / 4] += int64_t(code_q4_0(x, e) - 8) * y.codes[e];
+        }
+        for (int l = 0; l < 8; ++l) acc.acc[l] = std::fma(D[l / 4], float(lanes[l]), acc.acc[l]);
+    }
+    return acc.reduce();
+}
+
 template <typename B, int (*Code)(const B &, int)>
 float model_min32(const uint8_t * vx, const uint8_t * vy, int nb) {
     LaneAccumulator acc;
@@ -212,7 +230,7 @@ void rnd_q8_0(uint8_t * p, std::mt19937 & rng) {
 
 const DotType dot_types[] = {
     {"q4_0", sizeof(block_q4_0), 32, act::q8_0, ggml_vec_dot_q4_0_q8_0, deq<block_q4_0, dequantize_row_q4_0>,
-     rnd_d<block_q4_0>, model_sym32<block_q4_0, code_q4_0, 8>},
+     rnd_d<block_q4_0>, model_q4_0},
     {"q4_1", sizeof(block_q4_1), 32, act::q8_1, ggml_vec_dot_q4_1_q8_1, deq<block_q4_1, dequantize_row_q4_1>,
      rnd_dm<block_q4_1>, model_min32<block_q4_1, code_q4_1>},
     {"q5_0", sizeof(block_q5_0), 32, act::q8_0, ggml_vec_dot_q5_0_q8_0, deq<block_q5_0, dequantize_row_q5_0>,

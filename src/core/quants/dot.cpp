@@ -3,9 +3,11 @@
 // All kernels share one rounding order: per block, eight exact 32-bit lane sums (lane l holds the
 // products at positions 4l..4l+3 of every 32-value group), each added to its own float lane with a
 // fused multiply-add by the block's combined scale; the eight lanes are reduced at the end as
-// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)). q4_0 alone takes its blocks in pairs, one per
+// register half (dot_tiles.h), with the same final reduction.
 #include <immintrin.h>
 
+#include "core/quants/dot_tiles.h"
 #include "core/quants/quants.h"
 #include "core/quants/simd.h"
 
@@ -62,7 +64,8 @@ inline scale_halves split_scale_halves(__m256i all_scales) {
 
 namespace {
 
-// q4_0 and q5_0 (kFifth): codes 0 ... 15 or 0 ... 31 with the offset 8 or 16 taken off.
+// Codes 0 ... 15, or 0 ... 31 with the fifth bit (kFifth, q5_0), with the offset 8 or 16 taken off.
+// q4_0 itself goes through the two-blocks-per-register tiles.
 template <typename Block, bool kFifth>
 inline void vec_dot_offset_q8_0(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK8_0;
@@ -108,7 +111,7 @@ inline void vec_dot_min_q8_1(int n, float * s, const void * vx, const void * vy)
 }  // namespace
 
 void vec_dot_q4_0_q8_0(int n, float * s, const void * vx, const void * vy) {
-    vec_dot_offset_q8_0<block_q4_0, false>(n, s, vx, vy);
+    vec_dot_q4_0_q8_0_tile<1, 1>(n, s, 0, vx, 0, &vy);
 }
 void vec_dot_q5_0_q8_0(int n, float * s, const void * vx, const void * vy) {
     vec_dot_offset_q8_0<block_q5_0, true>(n, s, vx, vy);

@@ -1,11 +1,17 @@
-// Several q4_0 x q8_0 dot products at once: R weight rows against C activation columns, sharing
-// the loads and unpacking of each block between the products that use it.
+// q4_0 x q8_0 dot products, R weight rows against C activation columns at once, sharing the loads
+// and unpacking of each block between the products that use it. The single dot product is the
+// 1 x 1 tile, so every result of a larger tile is bit-identical to it.
 //
-// Every one of the R x C results is produced by exactly the operations of vec_dot_q4_0_q8_0 in
-// the same order (per block: the exact 32-bit lane sums, one fused multiply-add by the product of
-// the two half-precision scales into the same float lane; the fixed eight-lane reduction at the
-// end), so each result is bit-identical to the single dot product of its row and column. The
-// tiles only add independent accumulator chains, which the single product lacks.
+// Blocks go two at a time, one per 128-bit half of a register: the low nibbles of blocks i and
+// i + 1 in one register, their high nibbles in another, the activation halves arranged to match.
+// Per pair and row that is one load, three unpacking steps, and one conversion and one fused
+// multiply-add into the float lanes, half of what one block per register needs.
+//
+// The fixed summation order: the 32-bit lane l < 4 of a pair holds the exact sum of values
+// 4l ... 4l + 3 and 16 + 4l ... 16 + 4l + 3 of its first block, lane 4 + l the same of its second;
+// each lane gets one fused multiply-add by the product of the two half-precision scales (a lone
+// last block adds 0 x 0 to lanes 4 ... 7); the eight float lanes are reduced in the fixed order of
+// hsum_float_8.
 #pragma once
 
 #include <immintrin.h>
@@ -18,7 +24,7 @@
 namespace lectern::core {
 
 // s[c * ldc + r] = dot(row r, column c), rows at vx + r * bx bytes, columns at vy[c].
-template <int R, int C>
+template <int R, int C, bool kPrefetch = (C == 1)>
 inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                    const void * const * vy) {
     const int nb = n / QK8_0;
@@ -32,20 +38,24 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
     }
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i off = _mm256_set1_epi8(8);
     const __m256i ones = _mm256_set1_epi16(1);
-    for (int i = 0; i < nb; ++i) {
-        // Per column: its codes and the exact lane sums of 8 * y, shared by all rows.
-        __m256i qy[C];
-        __m256i oy[C];
+    // Blocks i and i + 1, or block i alone (second == false) with zeros in the upper halves.
+    auto pair = [&](int i, bool second) __attribute__((always_inline)) {
+        // Per column: codes arranged by halves, the exact pair sums of 8 * y, the two scales.
+        __m256i ylo[C], yhi[C], oy[C];
         __m256 fy[C];
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
-            qy[c] = simd::loadu256(y[c][i].codes);
-            oy[c] = _mm256_maddubs_epi16(off, qy[c]);
-            fy[c] = simd::broadcast_half(reinterpret_cast<const char *>(&y[c][i]) + offsetof(block_q8_0, scale));
+            const block_q8_0 * b0 = &y[c][i];
+            const block_q8_0 * b1 = second ? &y[c][i + 1] : nullptr;
+            ylo[c] = simd::load_halves(b0->codes, b1 ? b1->codes : nullptr);
+            yhi[c] = simd::load_halves(b0->codes + 16, b1 ? b1->codes + 16 : nullptr);
+            oy[c] = _mm256_add_epi16(_mm256_maddubs_epi16(off, ylo[c]), _mm256_maddubs_epi16(off, yhi[c]));
+            fy[c] = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
         }
-        if (C == 1 && (i & 1) == 0) {
+        if (kPrefetch) {
             // Matrix-vector use streams each row once, in short runs: fetch the same place of the
             // rows after this tile's, so the next tile starts on data already on its way.
 #pragma GCC unroll 8
@@ -55,18 +65,27 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256i qx = simd::bytes_from_nibbles_32_bcast(x[r][i].codes);
-            const __m256 fx = simd::broadcast_half(reinterpret_cast<const char *>(&x[r][i]) + offsetof(block_q4_0, scale));
+            const block_q4_0 * b0 = &x[r][i];
+            const block_q4_0 * b1 = second ? &x[r][i + 1] : nullptr;
+            const __m256i v = simd::load_halves(b0->codes, b1 ? b1->codes : nullptr);
+            const __m256i lo = _mm256_and_si256(v, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+            const __m256 fx = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
-                // The product of the two scales rounds exactly as the scalar product does.
+                // The product of the two scales rounds exactly as the scalar product does, and
+                // (c - 8) * y = c * y - 8 * y stays exact in the 16-bit sums.
                 const __m256 d = _mm256_mul_ps(fx, fy[c]);
-                const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(qx, qy[c]), oy[c]);
+                const __m256i p16 = _mm256_sub_epi16(
+                    _mm256_add_epi16(_mm256_maddubs_epi16(lo, ylo[c]), _mm256_maddubs_epi16(hi, yhi[c])), oy[c]);
                 const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
                 acc[r][c] = _mm256_fmadd_ps(d, q, acc[r][c]);
             }
         }
-    }
+    };
+    int i = 0;
+    for (; i + 1 < nb; i += 2) pair(i, true);
+    if (i < nb) pair(i, false);
     for (int r = 0; r < R; ++r) {
         for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
     }

@@ -41,6 +41,21 @@ inline __m256 broadcast_half(const void * p) {
     return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(h)));
 }
 
+// Two half-precision values widened into lanes 0..3 (a) and 4..7 (b); b may be null for zeros.
+inline __m256 broadcast_half_pair(const void * a, const void * b) {
+    uint16_t ha, hb = 0;
+    std::memcpy(&ha, a, sizeof ha);
+    if (b) std::memcpy(&hb, b, sizeof hb);
+    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(uint32_t(ha) | (uint32_t(hb) << 16)));
+    return _mm256_cvtph_ps(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3)));
+}
+
+// 16 bytes at lo into the low half and 16 bytes at hi into the high half; hi may be null for zeros.
+inline __m256i load_halves(const void * lo, const void * hi) {
+    if (!hi) return _mm256_zextsi128_si256(loadu128(lo));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(loadu128(lo)), loadu128(hi), 1);
+}
+
 // 16 bytes of nibbles to 32 bytes: low nibbles (values 0..15) then high nibbles (values 16..31),
 // from one broadcast load whose upper 128 bits are shifted by four.
 inline __m256i bytes_from_nibbles_32_bcast(const uint8_t * p) {
