@@ -2,9 +2,9 @@
 // layers of 2048 x 2048 twice, 2048 x 256 twice, 2048 x 5632 twice and 5632 x 2048, then the
 // 32000-row output), as one graph on all threads, beside the plain read of as many bytes. The two
 // are measured in turn, repeat after repeat, so that both see the same state of the machine.
-// Beside them, as many products over one matrix that stays in the caches: what the kernel's
-// arithmetic alone reaches on these threads. When that is not far above the plain read, the
-// products cannot stream at the read's rate whatever the memory does.
+// Beside them: one product of as many bytes, which streams without node boundaries, and as many
+// products over one matrix that stays in the caches, what the kernel's arithmetic reaches on these
+// threads with the memory out of the way.
 //
 // Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15),
 // LECTERN_BENCH_VERBOSE (print every repeat with the process's context switches during it).
@@ -39,29 +39,39 @@ int main() {
     const unsigned hw = std::thread::hardware_concurrency();
     const int nt = env_int("LECTERN_BENCH_THREADS", hw ? int(hw) : 4);
     const int repeats = env_int("LECTERN_BENCH_REPEATS", 15);
+    // k x m weights over input number `in` of the layer: Q, K and V read one input, as do gate
+    // and up, so the executor runs each of these sets as one piece of work, as in the model.
     struct shape {
         int64_t k, m;
+        int in;
     };
     std::vector<shape> shapes;
     for (int l = 0; l < 22; ++l) {
-        for (shape s : {shape{2048, 2048}, shape{2048, 256}, shape{2048, 256}, shape{2048, 2048}, shape{2048, 5632},
-                        shape{2048, 5632}, shape{5632, 2048}}) {
+        for (shape s : {shape{2048, 2048, 0}, shape{2048, 256, 0}, shape{2048, 256, 0}, shape{2048, 2048, 1},
+                        shape{2048, 5632, 2}, shape{2048, 5632, 2}, shape{5632, 2048, 3}}) {
+            s.in += 4 * l;
             shapes.push_back(s);
         }
     }
-    shapes.push_back({2048, 32000});
+    shapes.push_back({2048, 32000, 4 * 22});
 
     size_t bytes = 0;
     for (const shape & s : shapes) bytes += ggml_row_size(GGML_TYPE_Q4_0, s.k) * size_t(s.m);
-    ggml_init_params p = {bytes + (size_t(64) << 20), nullptr, false};
+    ggml_init_params p = {2 * bytes + (size_t(64) << 20), nullptr, false};
     ggml_context * ctx = ggml_init(p);
     ggml_cgraph * g = ggml_new_graph_custom(ctx, 2048, false);
-    ggml_tensor * x2048 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2048);
-    ggml_tensor * x5632 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 5632);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (int64_t i = 0; i < 2048; ++i) ggml_set_f32_1d(x2048, int(i), d(rng));
-    for (int64_t i = 0; i < 5632; ++i) ggml_set_f32_1d(x5632, int(i), d(rng));
+    auto input = [&](int64_t k) {
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k);
+        for (int64_t i = 0; i < k; ++i) ggml_set_f32_1d(x, int(i), d(rng));
+        return x;
+    };
+    std::vector<ggml_tensor *> inputs;
+    for (const shape & s : shapes) {
+        if (s.in == int(inputs.size())) inputs.push_back(input(s.k));
+    }
+    ggml_tensor * x2048 = inputs[0];
     auto weights = [&](int64_t k, int64_t m) {
         ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, k, m);
         // Random codes and small scales: the bytes, not their values, set the time.
@@ -73,29 +83,39 @@ int main() {
         }
         return w;
     };
-    for (const shape & s : shapes) ggml_build_forward_expand(g, ggml_mul_mat(ctx, weights(s.k, s.m), s.k == 2048 ? x2048 : x5632));
+    for (const shape & s : shapes) ggml_build_forward_expand(g, ggml_mul_mat(ctx, weights(s.k, s.m), inputs[size_t(s.in)]));
     // The same number of products over one 2048 x 2048 matrix that stays in the caches: the
     // arithmetic rate of the kernel on these threads, with memory out of the way.
     ggml_cgraph * g_cached = ggml_new_graph_custom(ctx, 2048, false);
     ggml_tensor * w_cached = weights(2048, 2048);
-    for (size_t i = 0; i < shapes.size(); ++i) ggml_build_forward_expand(g_cached, ggml_mul_mat(ctx, w_cached, x2048));
+    for (size_t i = 0; i < shapes.size(); ++i) ggml_build_forward_expand(g_cached, ggml_mul_mat(ctx, w_cached, input(2048)));
+    // The same bytes as one product of 2048-wide rows: the kernel streaming without node boundaries.
+    // What the step's products lose beside it goes to starting and ending 155 separate products.
+    ggml_cgraph * g_one = ggml_new_graph_custom(ctx, 16, false);
+    const int64_t rows_one = int64_t(bytes / ggml_row_size(GGML_TYPE_Q4_0, 2048));
+    ggml_build_forward_expand(g_one, ggml_mul_mat(ctx, weights(2048, rows_one), x2048));
     ggml_cplan plan = ggml_graph_plan(g, nt);
+    ggml_cplan plan_one = ggml_graph_plan(g_one, nt);
     ggml_cplan plan_cached = ggml_graph_plan(g_cached, nt);
-    std::vector<uint8_t> work(std::max(plan.work_size, plan_cached.work_size));
+    std::vector<uint8_t> work(std::max({plan.work_size, plan_cached.work_size, plan_one.work_size}));
     plan.work_data = work.data();
+    plan_one.work_data = work.data();
     plan_cached.work_data = work.data();
 
     std::vector<uint8_t> buf(bytes, 1);
     lectern_bench::stream_reader reader(nt);
     auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     ggml_graph_compute(g, &plan);  // warm-up
-    std::vector<double> t_mv, t_rd, t_cached;
+    std::vector<double> t_mv, t_rd, t_cached, t_one;
     for (int r = 0; r < repeats; ++r) {
         t_rd.push_back(reader.read(buf.data(), bytes));
         ggml_graph_compute(g_cached, &plan_cached);  // brings its matrix into the caches
         const double tc = now();
         ggml_graph_compute(g_cached, &plan_cached);
         t_cached.push_back(now() - tc);
+        const double to = now();
+        ggml_graph_compute(g_one, &plan_one);
+        t_one.push_back(now() - to);
         struct rusage u0, u1;
         getrusage(RUSAGE_SELF, &u0);
         const double t0 = now();
@@ -107,11 +127,13 @@ int main() {
                    t_rd.back() * 1e3, t_mv.back() * 1e3, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw);
         }
     }
-    const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached);
+    const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached), mo = median(t_one);
     const double bytes_cached = double(ggml_nbytes(w_cached)) * double(shapes.size());
     printf("threads %d, %zu matrix-vector products, %.1f MiB of q4_0 weights\n", nt, shapes.size(), double(bytes) / (1 << 20));
     printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f\n", rd * 1e3, double(bytes) / rd / 1e9,
            mv * 1e3, double(bytes) / mv / 1e9, mv / rd);
+    printf("one product of the same bytes (%lld rows): %.2f ms; ratio %.2f\n", static_cast<long long>(rows_one),
+           mo * 1e3, mo / rd);
     printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)\n", mc * 1e3,
            bytes_cached / mc / 1e9);
     ggml_free(ctx);

@@ -1,6 +1,7 @@
 // Graph planning and threaded execution: task counts and work sizes, the worker threads and
 // their phase protocol, NUMA discovery and pinning, clocks and build-feature queries.
 #include "ggml/compute.h"
+#include "ggml/cpu/ops.h"
 #include "ggml/spin_wait.h"
 #include "ggml/worker_pool.h"
 
@@ -327,6 +328,8 @@ struct compute_state_shared {
     // round number. node_n is stored before the round moves on, so a waiter that sees the new
     // round sees the new node.
     alignas(kCacheLine) std::atomic<int> node_n;
+    // How many nodes from node_n the round runs (a run of products over one input, or 1).
+    std::atomic<int> run_n;
     std::atomic<int> generation;
     // Workers asleep on the generation word; worker 0 asleep waiting for arrivals, and the word
     // it sleeps on.
@@ -532,6 +535,24 @@ void run_finalize(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
     }
 }
 
+// Matrix products over one input that follow one another in the graph (the attention's Q, K
+// and V, a gated block's gate and up) share one round: the tasks take rows from all of them
+// without a barrier in between. Only on the CPU and with no device hook, which must see every
+// node's phases.
+int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_tasks) {
+    ggml_tensor * node = cgraph->nodes[node_n];
+    if (node->op != GGML_OP_MUL_MAT || g_forward_hook.load(std::memory_order_relaxed) != nullptr) {
+        return 1;
+    }
+    constexpr int kLongest = 8;
+    int n = 1;
+    while (n < kLongest && node_n + n < cgraph->n_nodes &&
+           ggml_get_n_tasks(cgraph->nodes[node_n + n], n_threads) == n_tasks) {
+        ++n;
+    }
+    return ggml_cpu_mul_mat_run_length(&cgraph->nodes[node_n], n);
+}
+
 // Worker 0 between rounds: finishes the node of the round that ended, runs the single-task and
 // tiny nodes that follow, and returns the next node to publish (n_nodes at the end or on abort).
 int advance(compute_state_shared * shared, int node_n) {
@@ -540,9 +561,13 @@ int advance(compute_state_shared * shared, int node_n) {
     const int n_threads = shared->n_threads;
     const int n_nodes = cgraph->n_nodes;
     if (node_n != -1) {
-        ggml_tensor * node = cgraph->nodes[node_n];
-        run_finalize(node, ggml_get_n_tasks(node, n_threads), cplan);
-        node->perf_runs++;
+        const int run_n = shared->run_n.load(std::memory_order_relaxed);
+        for (int k = 0; k < run_n; ++k) {
+            ggml_tensor * node = cgraph->nodes[node_n + k];
+            run_finalize(node, ggml_get_n_tasks(node, n_threads), cplan);
+            node->perf_runs++;
+        }
+        node_n += run_n - 1;
     }
     bool stop = shared->abort_requested.load();
     while (!stop && ++node_n < n_nodes) {
@@ -550,7 +575,14 @@ int advance(compute_state_shared * shared, int node_n) {
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
         if (n_tasks != 1 && !runs_inline(node)) {
             // Published to every worker, its INIT already done.
-            run_init_tasks(node, n_tasks, cplan);
+            const int run_n = product_run_length(cgraph, node_n, n_threads, n_tasks);
+            if (run_n > 1) {
+                ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
+                ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
+            } else {
+                run_init_tasks(node, n_tasks, cplan);
+            }
+            shared->run_n.store(run_n, std::memory_order_relaxed);
             shared->node_counter.store(0);
             return node_n;
         }
@@ -617,7 +649,12 @@ int graph_worker_loop_run(compute_state * state) {
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
         if (ith < n_tasks) {
             ggml_compute_params params = {GGML_TASK_COMPUTE, ith, n_tasks, cplan->work_size, cplan->work_data};
-            compute_phase(&params, node);
+            const int run_n = shared->run_n.load(std::memory_order_relaxed);
+            if (run_n > 1) {
+                ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
+            } else {
+                compute_phase(&params, node);
+            }
         }
         // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
         // once every COMPUTE has returned.
@@ -651,6 +688,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.cplan = cplan;
     shared.n_threads = n_threads;
     shared.node_n.store(-1);
+    shared.run_n.store(1);
     shared.generation.store(0);
     shared.sleepers.store(0);
     shared.master_asleep.store(0);

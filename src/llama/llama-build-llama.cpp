@@ -28,6 +28,10 @@ struct ggml_cgraph * llm_build_context::build_llama() {
             struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
             struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
             struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
+            // Side by side in the graph, the three products over one input run as one piece of work.
+            ggml_build_forward_expand(gf, Qcur);
+            ggml_build_forward_expand(gf, Kcur);
+            ggml_build_forward_expand(gf, Vcur);
 
             Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 0, "Qcur", il);
             Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 0, "Kcur", il);

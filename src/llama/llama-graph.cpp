@@ -77,7 +77,10 @@ struct ggml_tensor * llm_graph_ffn(struct ggml_context * ctx, struct ggml_tensor
             break;
     }
     if (type_gate == FFN_GATE_PARALLEL) {
-        cur = ggml_mul(ctx, cur, tmp);
+        // The up product as the first operand puts it next to the gate product in the graph
+        // (operands are visited in order), so the two products over one input share a round.
+        // The product of two floats does not depend on their order.
+        cur = ggml_mul(ctx, tmp, cur);
         cb(cur, "ffn_gate_par", il);
     }
     cur = ggml_mul_mat(ctx, down, cur);

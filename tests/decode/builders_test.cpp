@@ -299,6 +299,7 @@ TEST(builders, Gpt2AndStarcoderAgreeBitForBit) {
 // cache, with the K shift of every architecture that has one. Gives its node names and count.
 struct GraphInfo {
     std::set<std::string> names;
+    std::vector<std::string> order;  // node names in graph order
     int n_nodes = 0;
 };
 
@@ -326,15 +327,38 @@ GraphInfo worst_case_graph(llama_context & lctx) {
         case LLM_ARCH_STARCODER: gf = llm.build_starcoder(); break;
         case LLM_ARCH_STABLELM: gf = llm.build_stablelm(); break;
         case LLM_ARCH_PLAMO: gf = llm.build_plamo(); break;
+        case LLM_ARCH_LLAMA: gf = llm.build_llama(); break;
         default: break;
     }
     if (gf) {
         info.n_nodes = gf->n_nodes;
         for (int i = 0; i < gf->n_nodes; ++i) info.names.insert(gf->nodes[i]->name);
+        for (int i = 0; i < gf->n_nodes; ++i) info.order.push_back(gf->nodes[i]->name);
         for (int i = 0; i < gf->n_leafs; ++i) info.names.insert(gf->leafs[i]->name);
     }
     llm.free();
     return info;
+}
+
+// The products over one input stand next to each other in a llama graph, where the executor runs
+// them as one round: Q, K and V, and the gated block's up and gate.
+TEST(builders, LlamaProductsOverOneInputStandSideBySide) {
+    model_spec spec;
+    spec.arch = "llama";
+    auto l = load(lectern_fixture::write_model(spec, lectern_test::temp_dir()));
+    ASSERT_NE(l->ctx, nullptr);
+    const std::vector<std::string> order = worst_case_graph(*l->ctx).order;
+    auto at = [&](const std::string & name) {
+        return int(std::find(order.begin(), order.end(), name) - order.begin());
+    };
+    for (int il : {0, 1}) {
+        const std::string s = "-" + std::to_string(il);
+        ASSERT_LT(at("Qcur" + s), int(order.size())) << il;
+        EXPECT_EQ(at("Kcur" + s), at("Qcur" + s) + 1) << il;
+        EXPECT_EQ(at("Vcur" + s), at("Qcur" + s) + 2) << il;
+        ASSERT_LT(at("ffn_up" + s), int(order.size())) << il;
+        EXPECT_EQ(at("ffn_gate" + s), at("ffn_up" + s) + 1) << il;
+    }
 }
 
 // Deep models whose graphs pass the default graph size of 2048 nodes still decode.

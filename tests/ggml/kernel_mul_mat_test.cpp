@@ -336,6 +336,63 @@ TEST(KernelMulMat, Q4_0WeightsBitForBitAgainstTheRowPrimitive) {
     }
 }
 
+// Products over one input that follow one another share a round, the tasks taking rows from all of
+// them. Each result must still be the bytes of the product computed on its own, with weights of
+// different types in one run, a run broken by a product of another conversion type, and a
+// product over another input in between.
+TEST(KernelMulMat, ProductsOverOneInputMatchSeparateRuns) {
+    Ctx ctx;
+    const int64_t k = 96;  // three blocks: an odd count
+    auto quantized = [&](ggml_type type, int64_t m, uint32_t seed) {
+        ggml_tensor * w = t4(ctx, type, k, m);
+        std::mt19937 rng(seed);
+        std::vector<float> row(k);
+        for (int64_t r = 0; r < m; ++r) {
+            for (float & f : row) f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            char * dst = static_cast<char *>(w->data) + r * w->nb[1];
+            if (type == GGML_TYPE_Q4_0) quantize_row_q4_0(row.data(), dst, static_cast<int>(k));
+            if (type == GGML_TYPE_Q8_0) quantize_row_q8_0(row.data(), dst, static_cast<int>(k));
+        }
+        return w;
+    };
+    for (int64_t n : {1, 3}) {
+        ggml_tensor * x = t4(ctx, GGML_TYPE_F32, k, n);
+        ggml_tensor * y = t4(ctx, GGML_TYPE_F32, k, n);
+        ct::fill_uniform(x, 70);
+        ct::fill_uniform(y, 71);
+        ggml_tensor * wf16 = t4(ctx, GGML_TYPE_F16, k, 29);
+        ct::fill_uniform(wf16, 72);
+        struct P {
+            ggml_tensor * w;
+            ggml_tensor * in;
+        };
+        const P ps[] = {{quantized(GGML_TYPE_Q4_0, 40, 1), x}, {quantized(GGML_TYPE_Q8_0, 24, 2), x},
+                        {quantized(GGML_TYPE_Q4_0, 33, 3), x}, {wf16, x},
+                        {quantized(GGML_TYPE_Q4_0, 50, 4), x}, {quantized(GGML_TYPE_Q4_0, 17, 5), y},
+                        {quantized(GGML_TYPE_Q4_0, 65, 6), x}, {quantized(GGML_TYPE_Q4_0, 35, 7), x}};
+        ct::Graph all;
+        std::vector<std::vector<uint8_t>> alone;
+        for (const P & p : ps) {
+            ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, p.w->ne[1], n), p.w, p.in);
+            ct::Graph one{d};
+            ASSERT_EQ(ct::compute(one, 4), GGML_EXIT_SUCCESS);
+            alone.push_back(ct::bytes(d));
+            d->perf_runs = 0;
+            all.add(d);
+        }
+        int runs = 0;
+        for (int nt : {1, 3, 8, 15}) {
+            for (ggml_tensor * d : all.nodes) memset(d->data, 0xff, ggml_nbytes(d));
+            ASSERT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
+            ++runs;
+            for (size_t i = 0; i < all.nodes.size(); ++i) {
+                EXPECT_EQ(ct::bytes(all.nodes[i]), alone[i]) << "product " << i << " threads " << nt << " n " << n;
+                EXPECT_EQ(all.nodes[i]->perf_runs, runs) << "product " << i;
+            }
+        }
+    }
+}
+
 TEST(KernelMulMat, ExpertRouting) {
     Ctx ctx;
     const int64_t K = 40, M = 7, R = 9, n_as = 3;

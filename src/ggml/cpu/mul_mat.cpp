@@ -5,6 +5,7 @@
 // fixed share.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstdio>
@@ -36,6 +37,9 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
 
 constexpr int kTileRows = 4;
+
+// The longest run of products over one input that share a round.
+constexpr int kMaxRun = 8;
 constexpr int kTileCols = 4;
 
 struct dot_info {
@@ -46,14 +50,15 @@ struct dot_info {
     vec_dot_x2_t vec_dot_x2;
     // Several rows and columns at once, each result's bits unchanged; null when the type has none.
     vec_dot_tile_t tile_rc;  // kTileRows x kTileCols
-    vec_dot_tile_t tile_r1;  // kTileRows x 1
+    vec_dot_tile_t tile_r1;       // kTileRows x 1
+    vec_dot_tile_t tile_r1_last;  // the same, fetching no rows ahead
     vec_dot_tile_t tile_1c;  // 1 x kTileCols
 };
 
 // The dot product of a weight type and the type src1 rows must have for it.
 dot_info weight_dot(ggml_type type) {
     const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
-    dot_info d{tr.vec_dot, tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr};
+    dot_info d{tr.vec_dot, tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (type == GGML_TYPE_F32) {
         d.vec_dot = ggml_vec_dot_f32;
         d.vec_dot_type = GGML_TYPE_F32;
@@ -65,6 +70,7 @@ dot_info weight_dot(ggml_type type) {
     } else if (type == GGML_TYPE_Q4_0 && d.vec_dot_type == GGML_TYPE_Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
+        d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
     }
     if (!d.vec_dot) {
@@ -139,14 +145,17 @@ struct mm_col {
     float * dst_col;
 };
 
-// The src0 rows [iir0, end0) of one tile against one column, staged in tmp.
+// The src0 rows [iir0, end0) of one tile against one column, staged in tmp. The task's share ends
+// at row share_end: its last tile fetches nothing ahead, since the rows after it are another
+// task's, already read or about to be.
 inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const mm_col & c, int64_t iir0,
-                        int64_t end0, float * tmp) {
+                        int64_t end0, float * tmp, int64_t share_end) {
     int64_t ir0 = iir0;
     if (dot.tile_r1) {
         for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
             const void * y = c.src1_col;
-            dot.tile_r1(static_cast<int>(ne00), &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, nb01, &y);
+            const vec_dot_tile_t tile = ir0 + 2 * kTileRows > share_end ? dot.tile_r1_last : dot.tile_r1;
+            tile(static_cast<int>(ne00), &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, nb01, &y);
         }
     } else if (dot.vec_dot_x2) {
         for (; ir0 + 2 <= end0; ir0 += 2) {
@@ -201,7 +210,7 @@ void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tens
                         one_plane = one_plane && cs[j].src0_plane == cs[0].src0_plane;
                     }
                     if (!one_plane) {
-                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0]);
+                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0], s.ir01);
                         continue;
                     }
                     int64_t ir0 = iir0;
@@ -218,19 +227,74 @@ void mul_mat_tiles(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tens
                     }
                 }
             }
-            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0]);
+            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.ir01);
         }
     }
 }
 
 }  // namespace
 
+namespace {
+
+// What one product's tasks need to walk any share of it.
+struct mm_node {
+    const ggml_tensor * src0 = nullptr;
+    const ggml_tensor * src1 = nullptr;
+    ggml_tensor * dst = nullptr;
+    dot_info dot{};
+    const char * wbase = nullptr;
+    size_t row_size = 0;
+    bool packed = false;
+    int64_t nr0 = 0, nr1 = 0;
+
+    mm_node() = default;
+    mm_node(ggml_tensor * d, const void * wdata) : src0(d->src[0]), src1(d->src[1]), dst(d) {
+        check_mul_mat_shapes(src0, src1, dst);
+        dot = weight_dot(src0->type);
+        const bool converted = src1->type != dot.vec_dot_type;
+        wbase = static_cast<const char *>(converted ? wdata : src1->data);
+        row_size = ggml_row_size(dot.vec_dot_type, src1->ne[0]);
+        packed = converted || ggml_is_contiguous(src1);
+        nr0 = src0->ne[1];
+        nr1 = dst->ne[1] * src1->ne[2] * src1->ne[3];
+    }
+
+    void run(const mm_share & s) const {
+        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
+        auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+            *i13 = ir1 / (ne12 * ne1);
+            *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+            *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+        };
+        mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
+    }
+};
+
+// Chunks of whole tiles of [0, len), taken in turn by whichever task is free, each a share of
+// what is left: long runs at first (the memory prefetchers like them), then shorter ones, so the
+// tasks run out of work at nearly the same time. The counter holds the next unclaimed index.
+template <typename Fn>
+void take_chunks(std::atomic<int64_t> * counter, int64_t len, int nth, Fn fn) {
+    const int64_t div = 2 * static_cast<int64_t>(nth);
+    for (;;) {
+        int64_t start = counter->load(std::memory_order_relaxed);
+        int64_t end;
+        do {
+            if (start >= len) return;
+            int64_t chunk = (len - start + div - 1) / div;
+            chunk = (chunk + kTile - 1) / kTile * kTile;
+            end = start + chunk < len ? start + chunk : len;
+        } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
+        fn(start, end);
+    }
+}
+
+}  // namespace
+
 void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    check_mul_mat_shapes(src0, src1, dst);
-    const dot_info dot = weight_dot(src0->type);
-    const ggml_type vdt = dot.vec_dot_type;
+    const mm_node mm(dst, params->wdata);
+    const ggml_type vdt = mm.dot.vec_dot_type;
 
     if (params->type == GGML_TASK_INIT) {
         if (params->ith != 0 || src1->type == vdt) {
@@ -243,52 +307,75 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
         return;
     }
 
-    const bool converted = src1->type != vdt;
-    const char * wbase = static_cast<const char *>(converted ? params->wdata : src1->data);
-    const size_t row_size = ggml_row_size(vdt, src1->ne[0]);
-    const bool packed = converted || ggml_is_contiguous(src1);
-
-    const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
-    const int64_t nr0 = src0->ne[1];
-    const int64_t nr1 = ne1 * src1->ne[2] * src1->ne[3];
-    auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
-        *i13 = ir1 / (ne12 * ne1);
-        *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
-        *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
-    };
-
     std::atomic<int64_t> * counter = ggml_compute_node_counter();
     if (counter != nullptr && params->nth > 1) {
-        // Chunks of whole tiles along the longer side, taken in turn by whichever task is free,
-        // each a share of what is left: long runs at first (the memory prefetchers like them),
-        // then shorter ones, so the tasks run out of work at nearly the same time. The counter
-        // holds the next unclaimed index. Each result is still one dot product, computed once,
-        // so the bytes of dst do not depend on who computed what.
-        const bool rows = nr0 > nr1;
-        const int64_t len = rows ? nr0 : nr1;
-        const int64_t div = 2 * static_cast<int64_t>(params->nth);
-        for (;;) {
-            int64_t start = counter->load(std::memory_order_relaxed);
-            int64_t end;
-            do {
-                if (start >= len) break;
-                int64_t chunk = (len - start + div - 1) / div;
-                chunk = (chunk + kTile - 1) / kTile * kTile;
-                end = start + chunk < len ? start + chunk : len;
-            } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
-            if (start >= len) break;
-            const mm_share s = rows ? mm_share{start, end, 0, nr1} : mm_share{0, nr0, start, end};
-            mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
-        }
+        // Chunks along the longer side. Each result is still one dot product, computed once, so
+        // the bytes of dst do not depend on who computed what.
+        const bool rows = mm.nr0 > mm.nr1;
+        take_chunks(counter, rows ? mm.nr0 : mm.nr1, params->nth, [&](int64_t start, int64_t end) {
+            mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
+        });
         return;
     }
 
-    const mm_share s = split_mul_mat(nr0, nr1, params->ith, params->nth);
+    const mm_share s = split_mul_mat(mm.nr0, mm.nr1, params->ith, params->nth);
     if (s.empty()) {
         sched_yield();
         return;
     }
-    mul_mat_tiles(src0, src1, dst, s, dot, wbase, row_size, packed, col);
+    mm.run(s);
+}
+
+int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n) {
+    const ggml_tensor * first = nodes[0];
+    auto fits = [first](const ggml_tensor * t) {
+        const ggml_tensor * src0 = t->src[0];
+        const ggml_tensor * src1 = t->src[1];
+        const int64_t nr1 = t->ne[1] * t->ne[2] * t->ne[3];
+        return t->op == GGML_OP_MUL_MAT && src1 == first->src[1] && src0->ne[1] > nr1 &&
+               ggml_internal_get_type_traits(src0->type).vec_dot_type ==
+                   ggml_internal_get_type_traits(first->src[0]->type).vec_dot_type &&
+               t->backend == GGML_BACKEND_CPU && src0->backend == GGML_BACKEND_CPU && src1->backend == GGML_BACKEND_CPU;
+    };
+    if (!fits(first)) {
+        return 1;
+    }
+    int len = 1;
+    while (len < n && len < kMaxRun && fits(nodes[len])) {
+        // A product that reads an earlier one of the run must wait for it.
+        bool reads_run = false;
+        for (int j = 0; j < len; ++j) reads_run = reads_run || nodes[len]->src[0] == nodes[j];
+        if (reads_run) {
+            break;
+        }
+        ++len;
+    }
+    return len;
+}
+
+void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n) {
+    if (params->type == GGML_TASK_INIT) {
+        // One input, converted once for all of them.
+        ggml_cpu_mul_mat(params, nodes[0]);
+        return;
+    }
+    if (params->type != GGML_TASK_COMPUTE) {
+        return;
+    }
+    mm_node mms[kMaxRun];
+    for (int k = 0; k < n; ++k) mms[k] = mm_node(nodes[k], params->wdata);
+    int64_t total = 0;
+    for (int k = 0; k < n; ++k) total += mms[k].nr0;
+    // The rows of all the products one after another; a chunk that crosses from one product into
+    // the next is two runs, one in each.
+    take_chunks(ggml_compute_node_counter(), total, params->nth, [&](int64_t start, int64_t end) {
+        int64_t base = 0;
+        for (int k = 0; k < n && base < end; base += mms[k].nr0, ++k) {
+            const int64_t a = std::max(start, base) - base;
+            const int64_t b = std::min(end, base + mms[k].nr0) - base;
+            if (a < b) mms[k].run(mm_share{a, b, 0, mms[k].nr1});
+        }
+    });
 }
 
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

@@ -30,6 +30,14 @@ void ggml_cpu_rms_norm(const struct ggml_compute_params * params, struct ggml_te
 void ggml_cpu_rms_norm_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_group_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+// Products over the same input, one after another in a graph, that can run as one piece of work:
+// the number of nodes from nodes[0] (at least 1, at most n) that read nodes[0]'s input, split
+// along their weight rows, convert that input the same way and do not read one another.
+int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n);
+// The phase in params->type of such a run: one conversion of the shared input at INIT, and at
+// COMPUTE the rows of all n products taken in chunks from the node counter, so the tasks do not
+// stop between them. Every result is the one dot product of its row and column.
+void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n);
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
