@@ -495,11 +495,17 @@ bool runs_inline(const ggml_tensor * node) {
         case GGML_OP_DUP:
         case GGML_OP_ADD:
         case GGML_OP_ADD1:
+        case GGML_OP_CPY:
+            // Rows far apart (a transposed write into the value cache, one element a row) each
+            // miss the cache: spread over the tasks, the misses overlap.
+            if (node->nb[1] >= kCacheLine && ggml_nrows(node) >= 64 && !ggml_is_contiguous(node)) {
+                return false;
+            }
+            return ggml_nelements(node) <= kInlineElements;
         case GGML_OP_MUL:
         case GGML_OP_DIV:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
-        case GGML_OP_CPY:
         case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_DIAG_MASK_ZERO:
         case GGML_OP_ROPE:

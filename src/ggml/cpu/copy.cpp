@@ -112,11 +112,21 @@ void convert_each(const ggml_tensor * src0, ggml_tensor * dst, const block_range
         // Element (i0, i1, i2, i3) of one is element (i0, i1, i2, i3) of the other: both walked
         // through their own strides, with no running position (a transposed copy into the value
         // cache goes this way, one element a row).
+        // Rows of dst far apart each start a cache line of their own, most likely one that is not
+        // in the cache: they are fetched a few rows ahead, so the misses overlap.
+        const bool sparse_rows = dst->nb[1] >= 64;
+        constexpr int64_t kAhead = 16;
         for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
             for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
                 for (int64_t i01 = r.ir0; i01 < r.ir1; ++i01) {
                     const char * s = src_row(src0, i01, i02, i03);
                     char * d = static_cast<char *>(dst->data) + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                    if (sparse_rows) {
+                        if (i01 == r.ir0) {
+                            for (int64_t a = 1; a < kAhead && i01 + a < r.ir1; ++a) __builtin_prefetch(d + a * dst->nb[1], 1);
+                        }
+                        if (i01 + kAhead < r.ir1) __builtin_prefetch(d + kAhead * dst->nb[1], 1);
+                    }
                     for (int64_t i00 = 0; i00 < ne00; ++i00) {
                         *reinterpret_cast<D *>(d + i00 * dst->nb[0]) =
                             conv(*reinterpret_cast<const S *>(s + i00 * src0->nb[0]));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,28 @@ mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
     return s;
 }
 
+// A single column to convert, with several tasks: each task converts its own copy, in a buffer of
+// its thread, when it starts on the node. Sharing one copy would leave the tasks waiting while the
+// first converts it, then send its cache lines to every processor; a column is a few kilobytes.
+bool converts_per_task(const ggml_tensor * src1, ggml_type vdt, int nth) {
+    return src1->type != vdt && nth > 1 && ggml_nrows(src1) == 1;
+}
+
+// Where the tasks find src1 in the dot-product type: src1 itself, the shared copy made at INIT, or
+// this task's own copy, made now.
+const void * src1_for_dot(const ggml_compute_params * params, const ggml_tensor * src1, ggml_type vdt) {
+    if (src1->type == vdt) {
+        return src1->data;
+    }
+    if (!converts_per_task(src1, vdt, params->nth)) {
+        return params->wdata;
+    }
+    static thread_local std::vector<char> own;
+    own.resize(ggml_row_size(vdt, src1->ne[0]));
+    convert_src1(src1, vdt, own.data());
+    return own.data();
+}
+
 // One src1 row (column of the result) with what addresses it.
 struct mm_col {
     const char * src0_plane;
@@ -248,11 +271,12 @@ struct mm_node {
     int64_t nr0 = 0, nr1 = 0;
 
     mm_node() = default;
-    mm_node(ggml_tensor * d, const void * wdata) : src0(d->src[0]), src1(d->src[1]), dst(d) {
+    // input: src1 in the dot-product type (src1_for_dot), or null at INIT and FINALIZE.
+    mm_node(ggml_tensor * d, const void * input) : src0(d->src[0]), src1(d->src[1]), dst(d) {
         check_mul_mat_shapes(src0, src1, dst);
         dot = weight_dot(src0->type);
         const bool converted = src1->type != dot.vec_dot_type;
-        wbase = static_cast<const char *>(converted ? wdata : src1->data);
+        wbase = static_cast<const char *>(input);
         row_size = ggml_row_size(dot.vec_dot_type, src1->ne[0]);
         packed = converted || ggml_is_contiguous(src1);
         nr0 = src0->ne[1];
@@ -293,11 +317,11 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int nth, Fn fn) {
 
 void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const ggml_tensor * src1 = dst->src[1];
-    const mm_node mm(dst, params->wdata);
+    mm_node mm(dst, nullptr);
     const ggml_type vdt = mm.dot.vec_dot_type;
 
     if (params->type == GGML_TASK_INIT) {
-        if (params->ith != 0 || src1->type == vdt) {
+        if (params->ith != 0 || src1->type == vdt || converts_per_task(src1, vdt, params->nth)) {
             return;
         }
         convert_src1(src1, vdt, params->wdata);
@@ -306,6 +330,7 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
     if (params->type == GGML_TASK_FINALIZE) {
         return;
     }
+    mm.wbase = static_cast<const char *>(src1_for_dot(params, src1, vdt));
 
     std::atomic<int64_t> * counter = ggml_compute_node_counter();
     if (counter != nullptr && params->nth > 1) {
@@ -355,7 +380,7 @@ int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n) {
 
 void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n) {
     if (params->type == GGML_TASK_INIT) {
-        // One input, converted once for all of them.
+        // One input, converted once for all of them (or by each task, as for one product).
         ggml_cpu_mul_mat(params, nodes[0]);
         return;
     }
@@ -363,7 +388,9 @@ void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml
         return;
     }
     mm_node mms[kMaxRun];
-    for (int k = 0; k < n; ++k) mms[k] = mm_node(nodes[k], params->wdata);
+    mms[0] = mm_node(nodes[0], nullptr);
+    const void * input = src1_for_dot(params, nodes[0]->src[1], mms[0].dot.vec_dot_type);
+    for (int k = 0; k < n; ++k) mms[k] = mm_node(nodes[k], input);
     int64_t total = 0;
     for (int k = 0; k < n; ++k) total += mms[k].nr0;
     // The rows of all the products one after another; a chunk that crosses from one product into
