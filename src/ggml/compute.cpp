@@ -559,6 +559,27 @@ int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_ta
     return ggml_cpu_mul_mat_run_length(&cgraph->nodes[node_n], n);
 }
 
+// A worker that has finished its part of a round fetches the first rows it will read in the next
+// round, when that round is a matrix product: worker 0 runs the serial nodes in between, and the
+// memory would sit idle meanwhile.
+void prefetch_next_products(compute_state_shared * shared, int from, int ith) {
+    ggml_cgraph * cgraph = shared->cgraph;
+    const int n_threads = shared->n_threads;
+    constexpr int kLookAhead = 32;
+    for (int m = from; m < cgraph->n_nodes && m < from + kLookAhead; ++m) {
+        ggml_tensor * node = cgraph->nodes[m];
+        const int n_tasks = ggml_get_n_tasks(node, n_threads);
+        if (n_tasks == 1 || runs_inline(node)) {
+            continue;
+        }
+        if (node->op == GGML_OP_MUL_MAT && ith < n_tasks && g_forward_hook.load(std::memory_order_relaxed) == nullptr) {
+            ggml_cpu_mul_mat_prefetch(&cgraph->nodes[m], product_run_length(cgraph, m, n_threads, n_tasks), ith,
+                                      n_tasks);
+        }
+        return;
+    }
+}
+
 // Worker 0 between rounds: finishes the node of the round that ended, runs the single-task and
 // tiny nodes that follow, and returns the next node to publish (n_nodes at the end or on abort).
 int advance(compute_state_shared * shared, int node_n) {
@@ -664,6 +685,9 @@ int graph_worker_loop_run(compute_state * state) {
         }
         // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
         // once every COMPUTE has returned.
+        if (ith != 0) {
+            prefetch_next_products(shared, node_n + shared->run_n.load(std::memory_order_relaxed), ith);
+        }
     }
 }
 

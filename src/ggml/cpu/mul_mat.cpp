@@ -294,22 +294,36 @@ struct mm_node {
     }
 };
 
-// Chunks of whole tiles of [0, len), taken in turn by whichever task is free, each a share of
-// what is left: long runs at first (the memory prefetchers like them), then shorter ones, so the
-// tasks run out of work at nearly the same time. The counter holds the next unclaimed index.
-template <typename Fn>
-void take_chunks(std::atomic<int64_t> * counter, int64_t len, int nth, Fn fn) {
+// The first chunk of every task: a fixed share, so a task knows its first rows before the node
+// starts and can fetch them while it waits (ggml_cpu_mul_mat_prefetch).
+inline int64_t first_chunk(int64_t len, int nth) {
     const int64_t div = 2 * static_cast<int64_t>(nth);
+    return ((len + div - 1) / div + kTile - 1) / kTile * kTile;
+}
+
+// Chunks of whole tiles of [0, len). Each task starts on its first chunk; the rest is taken in
+// turn by whichever task is free, each chunk a share of what is left: long runs at first (the
+// memory prefetchers like them), then shorter ones, so the tasks run out of work at nearly the
+// same time. The counter holds the next unclaimed index past the first chunks.
+template <typename Fn>
+void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, Fn fn) {
+    const int64_t div = 2 * static_cast<int64_t>(nth);
+    const int64_t c0 = first_chunk(len, nth);
+    const int64_t base = std::min(len, c0 * nth);
+    const int64_t a = std::min(len, c0 * ith), b = std::min(len, a + c0);
+    if (a < b) {
+        fn(a, b);
+    }
     for (;;) {
         int64_t start = counter->load(std::memory_order_relaxed);
         int64_t end;
         do {
-            if (start >= len) return;
-            int64_t chunk = (len - start + div - 1) / div;
+            if (base + start >= len) return;
+            int64_t chunk = (len - base - start + div - 1) / div;
             chunk = (chunk + kTile - 1) / kTile * kTile;
-            end = start + chunk < len ? start + chunk : len;
+            end = base + start + chunk < len ? start + chunk : len - base;
         } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
-        fn(start, end);
+        fn(base + start, base + end);
     }
 }
 
@@ -337,7 +351,7 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
         // Chunks along the longer side. Each result is still one dot product, computed once, so
         // the bytes of dst do not depend on who computed what.
         const bool rows = mm.nr0 > mm.nr1;
-        take_chunks(counter, rows ? mm.nr0 : mm.nr1, params->nth, [&](int64_t start, int64_t end) {
+        take_chunks(counter, rows ? mm.nr0 : mm.nr1, params->ith, params->nth, [&](int64_t start, int64_t end) {
             mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
         });
         return;
@@ -395,7 +409,7 @@ void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml
     for (int k = 0; k < n; ++k) total += mms[k].nr0;
     // The rows of all the products one after another; a chunk that crosses from one product into
     // the next is two runs, one in each.
-    take_chunks(ggml_compute_node_counter(), total, params->nth, [&](int64_t start, int64_t end) {
+    take_chunks(ggml_compute_node_counter(), total, params->ith, params->nth, [&](int64_t start, int64_t end) {
         int64_t base = 0;
         for (int k = 0; k < n && base < end; base += mms[k].nr0, ++k) {
             const int64_t a = std::max(start, base) - base;
@@ -624,5 +638,36 @@ void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_te
         out_prod_q_f32(params, dst);
     } else {
         GGML_ASSERT(false);
+    }
+}
+
+void ggml_cpu_mul_mat_prefetch(struct ggml_tensor * const * nodes, int n, int ith, int nth) {
+    // About what a worker waits through between two rounds of a decode step, at the rate one
+    // processor fetches; more only pushes out of the cache what the round needs first.
+    constexpr size_t kBytes = 32 << 10;
+    int64_t total = 0;
+    for (int k = 0; k < n; ++k) {
+        const ggml_tensor * src0 = nodes[k]->src[0];
+        // Only products split along contiguous weight rows: their first chunks are known.
+        if (src0->ne[1] <= nodes[k]->ne[1] * nodes[k]->ne[2] * nodes[k]->ne[3] || !ggml_is_contiguous(src0)) {
+            return;
+        }
+        total += src0->ne[1];
+    }
+    const int64_t c0 = first_chunk(total, nth);
+    const int64_t a = std::min(total, c0 * ith);
+    const int64_t b = std::min(total, a + c0);
+    size_t budget = kBytes;
+    int64_t base = 0;
+    for (int k = 0; k < n && budget > 0; base += nodes[k]->src[0]->ne[1], ++k) {
+        const ggml_tensor * src0 = nodes[k]->src[0];
+        const int64_t lo = std::max(a, base) - base, hi = std::min(b, base + src0->ne[1]) - base;
+        if (lo >= hi) continue;
+        const char * p = static_cast<const char *>(src0->data) + lo * src0->nb[1];
+        const size_t bytes = std::min(budget, size_t(hi - lo) * src0->nb[1]);
+        for (size_t o = 0; o < bytes; o += 64) {
+            _mm_prefetch(p + o, _MM_HINT_T0);
+        }
+        budget -= bytes;
     }
 }

@@ -38,6 +38,9 @@ int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n);
 // COMPUTE the rows of all n products taken in chunks from the node counter, so the tasks do not
 // stop between them. Every result is the one dot product of its row and column.
 void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n);
+// Fetches into the cache the first rows task ith of nth will work on in the run of n products
+// from nodes[0] (a run of one is a single product), while the task waits for the run to start.
+void ggml_cpu_mul_mat_prefetch(struct ggml_tensor * const * nodes, int n, int ith, int nth);
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
