@@ -364,10 +364,39 @@ bool spin_then_yield(Done done) {
 using lectern::spin::futex_wait;
 using lectern::spin::futex_wake_all;
 
-// A worker other than 0: waits until the round moves on from `old`.
-void wait_generation(compute_state_shared * shared, int old) {
+// Memory a waiting worker fetches a few cache lines at a time between its looks at the round
+// word, so it still starts the moment the round does.
+struct prefetch_plan {
+    static constexpr int kMaxSpans = 4;
+    ggml_cpu_span spans[kMaxSpans];
+    int n = 0;
+    int cur = 0;
+    size_t off = 0;
+
+    void clear() { n = cur = 0, off = 0; }
+    void step(int lines) {
+        for (; lines > 0 && cur < n; --lines) {
+            _mm_prefetch(spans[cur].data + off, _MM_HINT_T0);
+            off += kCacheLine;
+            if (off >= spans[cur].size) {
+                ++cur;
+                off = 0;
+            }
+        }
+    }
+};
+
+// A worker other than 0: waits until the round moves on from `old`, fetching what plan holds
+// meanwhile.
+void wait_generation(compute_state_shared * shared, int old, prefetch_plan * plan) {
     std::atomic<int> & gen = shared->generation;
-    if (spin_then_yield([&gen, old] { return gen.load(std::memory_order_acquire) != old; })) {
+    if (spin_then_yield([&gen, old, plan] {
+            if (gen.load(std::memory_order_acquire) != old) {
+                return true;
+            }
+            plan->step(4);
+            return false;
+        })) {
         return;
     }
     shared->sleepers.fetch_add(1);
@@ -559,10 +588,14 @@ int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_ta
     return ggml_cpu_mul_mat_run_length(&cgraph->nodes[node_n], n);
 }
 
-// A worker that has finished its part of a round fetches the first rows it will read in the next
-// round, when that round is a matrix product: worker 0 runs the serial nodes in between, and the
-// memory would sit idle meanwhile.
-void prefetch_next_products(compute_state_shared * shared, int from, int ith) {
+// A worker that has finished its part of a round fetches, while it waits, the first rows it will
+// read in the next round when that round is a matrix product: worker 0 runs the serial nodes in
+// between, and the memory would sit idle meanwhile.
+void plan_next_products(compute_state_shared * shared, int from, int ith, prefetch_plan * plan) {
+    // About what one processor fetches while worker 0 runs the serial nodes between two rounds
+    // of a decode step; more did not help.
+    constexpr size_t kBudget = 32 << 10;
+    plan->clear();
     ggml_cgraph * cgraph = shared->cgraph;
     const int n_threads = shared->n_threads;
     constexpr int kLookAhead = 32;
@@ -573,8 +606,8 @@ void prefetch_next_products(compute_state_shared * shared, int from, int ith) {
             continue;
         }
         if (node->op == GGML_OP_MUL_MAT && ith < n_tasks && g_forward_hook.load(std::memory_order_relaxed) == nullptr) {
-            ggml_cpu_mul_mat_prefetch(&cgraph->nodes[m], product_run_length(cgraph, m, n_threads, n_tasks), ith,
-                                      n_tasks);
+            plan->n = ggml_cpu_mul_mat_first_rows(&cgraph->nodes[m], product_run_length(cgraph, m, n_threads, n_tasks),
+                                                  ith, n_tasks, kBudget, plan->spans, prefetch_plan::kMaxSpans);
         }
         return;
     }
@@ -647,6 +680,7 @@ int graph_worker_loop_run(compute_state * state) {
 
     int node_n = -1;
     int rounds = 0;
+    prefetch_plan plan;
 
     for (;;) {
         // Every worker asks at the end of a round. A worker that is told to stop still takes
@@ -663,7 +697,8 @@ int graph_worker_loop_run(compute_state * state) {
             advance_generation(shared, rounds + 1);
         } else {
             arrive(shared, ith, rounds + 1);
-            wait_generation(shared, rounds);
+            wait_generation(shared, rounds, &plan);
+            plan.clear();
             node_n = shared->node_n.load();
         }
         ++rounds;
@@ -686,7 +721,7 @@ int graph_worker_loop_run(compute_state * state) {
         // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
         // once every COMPUTE has returned.
         if (ith != 0) {
-            prefetch_next_products(shared, node_n + shared->run_n.load(std::memory_order_relaxed), ith);
+            plan_next_products(shared, node_n + shared->run_n.load(std::memory_order_relaxed), ith, &plan);
         }
     }
 }

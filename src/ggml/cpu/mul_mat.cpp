@@ -641,33 +641,29 @@ void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_te
     }
 }
 
-void ggml_cpu_mul_mat_prefetch(struct ggml_tensor * const * nodes, int n, int ith, int nth) {
-    // About what a worker waits through between two rounds of a decode step, at the rate one
-    // processor fetches; more only pushes out of the cache what the round needs first.
-    constexpr size_t kBytes = 32 << 10;
+int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int ith, int nth, size_t budget,
+                                 struct ggml_cpu_span * spans, int max_spans) {
     int64_t total = 0;
     for (int k = 0; k < n; ++k) {
         const ggml_tensor * src0 = nodes[k]->src[0];
         // Only products split along contiguous weight rows: their first chunks are known.
         if (src0->ne[1] <= nodes[k]->ne[1] * nodes[k]->ne[2] * nodes[k]->ne[3] || !ggml_is_contiguous(src0)) {
-            return;
+            return 0;
         }
         total += src0->ne[1];
     }
     const int64_t c0 = first_chunk(total, nth);
     const int64_t a = std::min(total, c0 * ith);
     const int64_t b = std::min(total, a + c0);
-    size_t budget = kBytes;
+    int count = 0;
     int64_t base = 0;
-    for (int k = 0; k < n && budget > 0; base += nodes[k]->src[0]->ne[1], ++k) {
+    for (int k = 0; k < n && budget > 0 && count < max_spans; base += nodes[k]->src[0]->ne[1], ++k) {
         const ggml_tensor * src0 = nodes[k]->src[0];
         const int64_t lo = std::max(a, base) - base, hi = std::min(b, base + src0->ne[1]) - base;
         if (lo >= hi) continue;
-        const char * p = static_cast<const char *>(src0->data) + lo * src0->nb[1];
         const size_t bytes = std::min(budget, size_t(hi - lo) * src0->nb[1]);
-        for (size_t o = 0; o < bytes; o += 64) {
-            _mm_prefetch(p + o, _MM_HINT_T0);
-        }
+        spans[count++] = {static_cast<const char *>(src0->data) + lo * src0->nb[1], bytes};
         budget -= bytes;
     }
+    return count;
 }

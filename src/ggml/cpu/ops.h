@@ -38,9 +38,16 @@ int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n);
 // COMPUTE the rows of all n products taken in chunks from the node counter, so the tasks do not
 // stop between them. Every result is the one dot product of its row and column.
 void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n);
-// Fetches into the cache the first rows task ith of nth will work on in the run of n products
-// from nodes[0] (a run of one is a single product), while the task waits for the run to start.
-void ggml_cpu_mul_mat_prefetch(struct ggml_tensor * const * nodes, int n, int ith, int nth);
+// Memory a task will read: size bytes from data.
+struct ggml_cpu_span {
+    const char * data;
+    size_t size;
+};
+// The weight rows task ith of nth starts on in the run of n products from nodes[0] (a run of one
+// is a single product), at most budget bytes of them in at most max_spans spans; returns the
+// number of spans (0 when the product does not start from rows known in advance).
+int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int ith, int nth, size_t budget,
+                                struct ggml_cpu_span * spans, int max_spans);
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
