@@ -522,8 +522,7 @@ constexpr int64_t kInlineElements = 4096;
 bool runs_inline(const ggml_tensor * node) {
     switch (node->op) {
         case GGML_OP_DUP:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
+            return ggml_nelements(node) <= kInlineElements;
         case GGML_OP_CPY:
             // Rows far apart (a transposed write into the value cache, one element a row) each
             // miss the cache: spread over the tasks, the misses overlap.
@@ -531,6 +530,8 @@ bool runs_inline(const ggml_tensor * node) {
                 return false;
             }
             return ggml_nelements(node) <= kInlineElements;
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
         case GGML_OP_MUL:
         case GGML_OP_DIV:
         case GGML_OP_NORM:
@@ -539,7 +540,9 @@ bool runs_inline(const ggml_tensor * node) {
         case GGML_OP_DIAG_MASK_ZERO:
         case GGML_OP_ROPE:
         case GGML_OP_UNARY:
-            return ggml_nelements(node) <= kInlineElements;
+            // These kernels share out whole rows: a single row is one task's work however many
+            // there are, so a round would only add the hand-over.
+            return ggml_nelements(node) <= kInlineElements || ggml_nrows(node) == 1;
         default:
             return false;
     }
