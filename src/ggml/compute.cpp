@@ -684,6 +684,7 @@ int graph_worker_loop_run(compute_state * state) {
     int node_n = -1;
     int rounds = 0;
     prefetch_plan plan;
+    int next_from = -1;
 
     for (;;) {
         // Every worker asks at the end of a round. A worker that is told to stop still takes
@@ -700,6 +701,9 @@ int graph_worker_loop_run(compute_state * state) {
             advance_generation(shared, rounds + 1);
         } else {
             arrive(shared, ith, rounds + 1);
+            if (next_from >= 0) {
+                plan_next_products(shared, next_from, ith, &plan);
+            }
             wait_generation(shared, rounds, &plan);
             plan.clear();
             node_n = shared->node_n.load();
@@ -723,9 +727,8 @@ int graph_worker_loop_run(compute_state * state) {
         }
         // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
         // once every COMPUTE has returned.
-        if (ith != 0) {
-            plan_next_products(shared, node_n + shared->run_n.load(std::memory_order_relaxed), ith, &plan);
-        }
+        // The node after this round, read while worker 0 cannot yet move on.
+        next_from = node_n + shared->run_n.load(std::memory_order_relaxed);
     }
 }
 
