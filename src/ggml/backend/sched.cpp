@@ -39,6 +39,9 @@ struct ggml_backend_sched {
     ggml_hash_set    hash_set;
     ggml_tallocr_t * node_talloc;                        // [hash_set.size]
     ggml_tensor * (*node_copies)[GGML_MAX_BACKENDS];     // [hash_set.size][GGML_MAX_BACKENDS]
+    // The slots of node_copies written since the last reset (one per input copy made).
+    size_t * copy_slots;                                 // [GGML_MAX_SPLITS * GGML_MAX_SPLIT_INPUTS]
+    int      n_copy_slots;
 
     ggml_cgraph * graph;  // the allocation graph of the last split pass
 
@@ -239,6 +242,8 @@ void split_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
                     ggml_format_name(tensor_copy, "%s#%s", ggml_backend_name(sched->backends[cur_backend_id]), src->name);
                     tensor_allocr(sched, tensor_copy) = cur_allocr;
                     sched->node_copies[id][cur_backend_id] = tensor_copy;
+                    GGML_ASSERT(sched->n_copy_slots < GGML_MAX_SPLITS * GGML_MAX_SPLIT_INPUTS);
+                    sched->copy_slots[sched->n_copy_slots++] = id;
                     sched_split & s = sched->splits[cur_split];
                     const int n_inputs = s.n_inputs++;
                     GGML_ASSERT(n_inputs < GGML_MAX_SPLIT_INPUTS);
@@ -330,7 +335,9 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
     sched->node_talloc = static_cast<ggml_tallocr_t *>(calloc(sched->hash_set.size, sizeof(ggml_tallocr_t)));
     sched->node_copies = static_cast<ggml_tensor * (*)[GGML_MAX_BACKENDS]>(
         calloc(sched->hash_set.size, sizeof(ggml_tensor *[GGML_MAX_BACKENDS])));
-    GGML_ASSERT(sched->hash_set.keys != NULL && sched->node_talloc != NULL && sched->node_copies != NULL);
+    sched->copy_slots = static_cast<size_t *>(calloc(size_t(GGML_MAX_SPLITS) * GGML_MAX_SPLIT_INPUTS, sizeof(size_t)));
+    GGML_ASSERT(sched->hash_set.keys != NULL && sched->node_talloc != NULL && sched->node_copies != NULL &&
+                sched->copy_slots != NULL);
 
     // room for every input copy and for an allocation graph as large as the hash set allows
     sched->pool_size = (size_t) GGML_MAX_SPLITS * GGML_MAX_SPLIT_INPUTS * ggml_tensor_overhead() +
@@ -363,6 +370,7 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     free(sched->hash_set.keys);
     free(sched->node_talloc);
     free(sched->node_copies);
+    free(sched->copy_slots);
     free(sched);
 }
 
@@ -402,14 +410,18 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
         if (sched->tallocs[i]) ggml_tallocr_reset(sched->tallocs[i]);
     }
     // Only slots that hold a tensor were ever written (every write goes through the tensor's
-    // slot), so clearing those is enough; the per-slot copy table is many times larger than a
-    // graph's worth of slots and clearing all of it cost a tenth of a millisecond a decode step.
+    // slot), so clearing those is enough. Of the copy table (many times larger, and out of the
+    // caches after a decode step) only the slots that received a copy are cleared: with a single
+    // backend there are none, and touching a line of it for every tensor cost about 0.1 ms a step.
     for (size_t i = 0; i < sched->hash_set.size; ++i) {
         if (sched->hash_set.keys[i] == NULL) continue;
         sched->hash_set.keys[i] = NULL;
         sched->node_talloc[i] = NULL;
-        memset(sched->node_copies[i], 0, sizeof(sched->node_copies[i]));
     }
+    for (int k = 0; k < sched->n_copy_slots; ++k) {
+        memset(sched->node_copies[sched->copy_slots[k]], 0, sizeof(sched->node_copies[0]));
+    }
+    sched->n_copy_slots = 0;
     sched->is_reset = true;
 }
 
