@@ -295,7 +295,7 @@ struct mm_node {
 };
 
 // The first chunk of every task: a fixed share, so a task knows its first rows before the node
-// starts and can fetch them while it waits (ggml_cpu_mul_mat_prefetch).
+// starts and can fetch them while it waits (ggml_cpu_mul_mat_first_rows).
 inline int64_t first_chunk(int64_t len, int nth) {
     const int64_t div = 2 * static_cast<int64_t>(nth);
     return ((len + div - 1) / div + kTile - 1) / kTile * kTile;
@@ -401,6 +401,7 @@ void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml
     if (params->type != GGML_TASK_COMPUTE) {
         return;
     }
+    GGML_ASSERT(n >= 1 && n <= kMaxRun);
     mm_node mms[kMaxRun];
     mms[0] = mm_node(nodes[0], nullptr);
     const void * input = src1_for_dot(params, nodes[0]->src[1], mms[0].dot.vec_dot_type);
