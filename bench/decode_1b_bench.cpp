@@ -1,7 +1,9 @@
 // One decode step of a ~1B-parameter llama model in q4_0 (seeded random weights) beside the time a
 // plain streaming read of the model's weight bytes takes on all threads, measured in the same run;
 // prompt processing of 512 tokens in tokens per second; and the per-token overhead (graph build,
-// scheduling, allocation, the executor's walk over the nodes) with every kernel stubbed out.
+// scheduling, allocation, the executor's walk over the nodes) with every kernel stubbed out. The
+// stub is a device hook, and with a hook the executor runs every product in a round of its own,
+// so that walk has more rounds than a real step (about 244 against 178 for 22 layers).
 //
 // A timing main rather than Google Benchmark fixtures: every figure is a median of repeats taken
 // in one process, printed next to its reference and the load average at the time.
