@@ -327,6 +327,18 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
     }
 }
 
+// The rows of a run of products counted one after another: calls fn(k, a, b) for the rows [a, b)
+// of product k that fall in [start, end) of the whole, in order, while fn returns true.
+template <typename Fn>
+void for_run_rows(struct ggml_tensor * const * nodes, int n, int64_t start, int64_t end, Fn fn) {
+    int64_t base = 0;
+    for (int k = 0; k < n && base < end; base += nodes[k]->src[0]->ne[1], ++k) {
+        const int64_t a = std::max(start, base) - base;
+        const int64_t b = std::min(end, base + nodes[k]->src[0]->ne[1]) - base;
+        if (a < b && !fn(k, a, b)) return;
+    }
+}
+
 }  // namespace
 
 void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
@@ -411,12 +423,10 @@ void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml
     // The rows of all the products one after another; a chunk that crosses from one product into
     // the next is two runs, one in each.
     take_chunks(ggml_compute_node_counter(), total, params->ith, params->nth, [&](int64_t start, int64_t end) {
-        int64_t base = 0;
-        for (int k = 0; k < n && base < end; base += mms[k].nr0, ++k) {
-            const int64_t a = std::max(start, base) - base;
-            const int64_t b = std::min(end, base + mms[k].nr0) - base;
-            if (a < b) mms[k].run(mm_share{a, b, 0, mms[k].nr1});
-        }
+        for_run_rows(nodes, n, start, end, [&](int k, int64_t a, int64_t b) {
+            mms[k].run(mm_share{a, b, 0, mms[k].nr1});
+            return true;
+        });
     });
 }
 
@@ -657,14 +667,12 @@ int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int i
     const int64_t a = std::min(total, c0 * ith);
     const int64_t b = std::min(total, a + c0);
     int count = 0;
-    int64_t base = 0;
-    for (int k = 0; k < n && budget > 0 && count < max_spans; base += nodes[k]->src[0]->ne[1], ++k) {
+    for_run_rows(nodes, n, a, b, [&](int k, int64_t lo, int64_t hi) {
         const ggml_tensor * src0 = nodes[k]->src[0];
-        const int64_t lo = std::max(a, base) - base, hi = std::min(b, base + src0->ne[1]) - base;
-        if (lo >= hi) continue;
         const size_t bytes = std::min(budget, size_t(hi - lo) * src0->nb[1]);
         spans[count++] = {static_cast<const char *>(src0->data) + lo * src0->nb[1], bytes};
         budget -= bytes;
-    }
+        return budget > 0 && count < max_spans;
+    });
     return count;
 }
