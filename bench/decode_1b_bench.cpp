@@ -1,9 +1,11 @@
 // One decode step of a ~1B-parameter llama model in q4_0 (seeded random weights) beside the time a
 // plain streaming read of the model's weight bytes takes on all threads, measured in the same run;
-// prompt processing of 512 tokens in tokens per second; and the per-token overhead (graph build,
-// scheduling, allocation, the executor's walk over the nodes) with every kernel stubbed out. The
-// stub is a device hook, and with a hook the executor runs every product in a round of its own,
-// so that walk has more rounds than a real step (about 244 against 178 for 22 layers).
+// prompt processing of 512 tokens in tokens per second; and the per-token overhead (filling the
+// inputs, the executor's walk over the nodes; a step of the same shape as the one before runs that
+// step's graph again) with every kernel stubbed out, beside what building a graph costs where the
+// shape changes. The stub is a device hook, and with a hook the executor runs every product in a
+// round of its own, so that walk has more rounds than a real step (about 244 against 178 for 22
+// layers).
 //
 // A timing main rather than Google Benchmark fixtures: every figure is a median of repeats taken
 // in one process, printed next to its reference and the load average at the time.
@@ -221,7 +223,7 @@ int main() {
         for (int i = 0; i < 3; ++i) decode_one(i);
         for (int i = 0; i < n_steps; ++i) t_over.push_back(decode_one(3 + i));
         ggml_set_forward_hook(prev);
-        // Graph build alone.
+        // Graph build alone, as where a batch's shape changes.
         llama_token t = 5;
         llama_batch b = llama_batch_get_one(&t, 1, 4, 0);
         llama_pos pos = 4;
@@ -239,7 +241,7 @@ int main() {
             if (!gf) return 1;
         }
         const double over_s = median(t_over);
-        printf("per-token overhead (kernels stubbed out): %.3f ms = %.1f%% of a step; graph build alone %.3f ms   [%s]\n",
+        printf("per-token overhead (kernels stubbed out): %.3f ms = %.1f%% of a step; a graph build where the shape changes %.3f ms   [%s]\n",
                over_s * 1e3, 100.0 * over_s / step_s, median(t_build) * 1e3, load_avg().c_str());
     }
 

@@ -57,6 +57,23 @@ struct llama_kv_cache {
     }
 };
 
+// The graph of the last decode, kept for a next batch of the same shape. Such a graph differs
+// only in where it writes the batch into the cache, which follows the cache head: those views
+// are moved in place instead of building, splitting and allocating the graph again.
+struct llama_graph_reuse {
+    struct ggml_cgraph * graph = nullptr;  // null: nothing to reuse
+    uint32_t n_tokens = 0;
+    uint32_t n_kv = 0;
+    bool from_embd = false;
+    // A view into the cache at offs0 + head * per_cell bytes.
+    struct head_view {
+        struct ggml_tensor * t;
+        size_t offs0;
+        size_t per_cell;
+    };
+    std::vector<head_view> head_views;
+};
+
 struct llama_context {
     explicit llama_context(const llama_model & model) : model(model) {}
     ~llama_context();
@@ -86,6 +103,8 @@ struct llama_context {
     struct ggml_tensor * inp_pos = nullptr;
     struct ggml_tensor * inp_KQ_mask = nullptr;
     struct ggml_tensor * inp_K_shift = nullptr;
+
+    llama_graph_reuse last_graph;
 };
 
 // The cache's slot search and the highest used cell, for decoding.
@@ -95,6 +114,12 @@ void llama_kv_cache_seq_rm_internal(llama_kv_cache & cache, llama_seq_id seq_id,
 
 // The graph of one batch (or the worst case while the allocator measures).
 struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch);
+// Fills the input tensors (tokens or embeddings, positions, attention mask, shift) for a batch.
+void llama_set_inputs(llama_context & lctx, const llama_batch & batch);
+// Keeps graph, built for batch at the cache head, for reuse by batches of the same shape.
+void llama_graph_keep(llama_context & lctx, struct ggml_cgraph * graph, const llama_batch & batch);
+// The kept graph, with its cache writes moved to the cache head, when batch has its shape; else null.
+struct ggml_cgraph * llama_graph_reuse_for(llama_context & lctx, const llama_batch & batch);
 
 // Buffer type of host memory that inputs and host-side caches live in.
 ggml_backend_buffer_type_t llama_host_buffer_type();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ggml/backend/backend-impl.h"
 #include "llama/llama-context.h"
 #include "llama/llama-log.h"
 
@@ -98,17 +99,16 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     const uint32_t cell_max = llama_kv_cache_cell_max(kv_self);
     kv_self.n = std::min(cparams.n_ctx, std::max(32u, uint32_t(GGML_PAD(cell_max, 32))));
 
-    ggml_backend_sched_reset(lctx.sched);
-    ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
-
-    struct ggml_cgraph * gf = llama_build_graph(lctx, batch);
-
-    struct ggml_tensor * res = gf->nodes[gf->n_nodes - 1];
-    struct ggml_tensor * embeddings = gf->nodes[gf->n_nodes - 2];
-    GGML_ASSERT(strcmp(res->name, "result_output") == 0);
-    if (strcmp(embeddings->name, "result_norm") != 0) {
-        embeddings = gf->nodes[gf->n_nodes - 3];
-        GGML_ASSERT(strcmp(embeddings->name, "result_norm") == 0);
+    // A graph is kept for the next batch only where running it again is all it takes: on a single
+    // backend (no copies between devices), with no node to show to an eval callback, and without
+    // the one-off cache shift.
+    const bool keep_graph = lctx.backends.size() == 1 && cparams.cb_eval == nullptr && !kv_self.has_shift;
+    struct ggml_cgraph * gf = keep_graph ? llama_graph_reuse_for(lctx, batch) : nullptr;
+    const bool reused = gf != nullptr;
+    if (!reused) {
+        ggml_backend_sched_reset(lctx.sched);
+        ggml_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
+        gf = llama_build_graph(lctx, batch);
     }
 
 #if defined(LECTERN_CUDA)
@@ -119,7 +119,23 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     if (lctx.backends.size() > 1 && model.n_gpu_layers > int(hparams.n_layer)) n_threads = 1;
     if (lctx.backend_cpu != nullptr) ggml_backend_cpu_set_n_threads(lctx.backend_cpu, n_threads);
 
-    ggml_backend_sched_graph_compute(lctx.sched, gf);
+    if (!reused || !lectern_backend_sched_recompute(lctx.sched)) {
+        if (reused) {
+            // The scheduler let go of the kept graph's allocation: build it afresh.
+            ggml_backend_sched_reset(lctx.sched);
+            gf = llama_build_graph(lctx, batch);
+        }
+        ggml_backend_sched_graph_compute(lctx.sched, gf);
+        if (keep_graph) llama_graph_keep(lctx, gf, batch);
+    }
+
+    struct ggml_tensor * res = gf->nodes[gf->n_nodes - 1];
+    struct ggml_tensor * embeddings = gf->nodes[gf->n_nodes - 2];
+    GGML_ASSERT(strcmp(res->name, "result_output") == 0);
+    if (strcmp(embeddings->name, "result_norm") != 0) {
+        embeddings = gf->nodes[gf->n_nodes - 3];
+        GGML_ASSERT(strcmp(embeddings->name, "result_norm") == 0);
+    }
 
     if (kv_self.has_shift) {
         kv_self.has_shift = false;

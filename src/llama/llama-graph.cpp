@@ -405,9 +405,7 @@ struct ggml_tensor * llm_build_context::output_head(struct ggml_cgraph * gf, str
     return cur;
 }
 
-namespace {
-
-void fill_inputs(llama_context & lctx, const llama_batch & batch) {
+void llama_set_inputs(llama_context & lctx, const llama_batch & batch) {
     const int64_t n_embd = lctx.model.hparams.n_embd;
     const int64_t n_tokens = batch.n_tokens;
     if (batch.token) {
@@ -442,7 +440,55 @@ void fill_inputs(llama_context & lctx, const llama_batch & batch) {
     }
 }
 
-}  // namespace
+void llama_graph_keep(llama_context & lctx, struct ggml_cgraph * graph, const llama_batch & batch) {
+    llama_graph_reuse & r = lctx.last_graph;
+    r.graph = nullptr;
+    r.head_views.clear();
+    const llama_kv_cache & kv = lctx.kv_self;
+    const auto & hp = lctx.model.hparams;
+    const size_t head = kv.head;
+    // The batch's writes into the cache: copies whose destination is a view of a layer's keys or
+    // values. The copy node is itself a view of the same place, so both move.
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        struct ggml_tensor * node = graph->nodes[i];
+        if (node->op != GGML_OP_CPY || node->view_src == nullptr) continue;
+        size_t per_cell = 0;
+        for (size_t il = 0; il < kv.k_l.size() && per_cell == 0; ++il) {
+            if (node->view_src == kv.k_l[il]) {
+                per_cell = ggml_row_size(kv.k_l[il]->type, int64_t(hp.n_embd_head_k) * hp.n_head_kv);
+            } else if (node->view_src == kv.v_l[il]) {
+                per_cell = ggml_element_size(kv.v_l[il]);
+            }
+        }
+        if (per_cell == 0) continue;
+        struct ggml_tensor * dst = node->src[1];
+        if (dst == nullptr || dst->view_src != node->view_src || dst->view_offs != node->view_offs ||
+            node->view_offs < head * per_cell) {
+            return;  // not a write laid out as the builders lay it out: keep nothing
+        }
+        r.head_views.push_back({node, node->view_offs - head * per_cell, per_cell});
+        r.head_views.push_back({dst, dst->view_offs - head * per_cell, per_cell});
+    }
+    r.graph = graph;
+    r.n_tokens = uint32_t(batch.n_tokens);
+    r.n_kv = kv.n;
+    r.from_embd = batch.embd != nullptr;
+}
+
+struct ggml_cgraph * llama_graph_reuse_for(llama_context & lctx, const llama_batch & batch) {
+    llama_graph_reuse & r = lctx.last_graph;
+    const llama_kv_cache & kv = lctx.kv_self;
+    if (r.graph == nullptr || kv.has_shift || r.n_tokens != uint32_t(batch.n_tokens) || r.n_kv != kv.n ||
+        r.from_embd != (batch.embd != nullptr)) {
+        return nullptr;
+    }
+    for (const auto & v : r.head_views) {
+        v.t->view_offs = v.offs0 + size_t(kv.head) * v.per_cell;
+        v.t->data = static_cast<char *>(v.t->view_src->data) + v.t->view_offs;
+    }
+    llama_set_inputs(lctx, batch);
+    return r.graph;
+}
 
 struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch) {
     const bool worst_case = ggml_tallocr_is_measure(lctx.alloc);
@@ -458,8 +504,10 @@ struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch &
         }
     };
 
+    // The graph is built over the last one's records.
+    lctx.last_graph.graph = nullptr;
     llm_build_context llm(lctx, batch, cb, worst_case);
-    if (!worst_case) fill_inputs(lctx, batch);
+    if (!worst_case) llama_set_inputs(lctx, batch);
     llm.init();
 
     struct ggml_cgraph * result = nullptr;

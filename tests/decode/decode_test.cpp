@@ -123,6 +123,59 @@ TEST(Decode, OneBatchEqualsTokenByToken) {
     for (int i = 0; i < n_vocab; ++i) EXPECT_NEAR(la[i], lb[i], 1e-4f) << i;
 }
 
+// Single-token steps of one shape run the graph of the step before with its cache writes moved to
+// the new head. The same steps in a context that builds every graph anew (an eval callback that
+// watches nothing turns the reuse off) must give the same logits, bit for bit: across a change of
+// the attended cache length, after removing cells (the head moves back), and around a batch of
+// another shape.
+TEST(Decode, ReusedGraphsEqualGraphsBuiltAnew) {
+    lectern_fixture::model_spec spec;
+    spec.n_head = 4;
+    spec.n_head_kv = 2;
+    spec.weight_type = lectern_fixture::FT_Q8_0;
+    spec.seed = 19;
+    const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+    auto reuse = load(path, 128, 16);
+    auto fresh = std::make_unique<Loaded>();
+    {
+        llama_model_params mp = llama_model_default_params();
+        fresh->model = llama_load_model_from_file(path.c_str(), mp);
+        ASSERT_NE(fresh->model, nullptr);
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = 128;
+        cp.n_batch = 16;
+        cp.seed = 1;
+        cp.n_threads = cp.n_threads_batch = 2;
+        cp.type_k = cp.type_v = GGML_TYPE_F32;
+        cp.cb_eval = [](struct ggml_tensor *, bool, void *) { return false; };
+        fresh->ctx = llama_new_context_with_model(fresh->model, cp);
+    }
+    ASSERT_NE(reuse->ctx, nullptr);
+    ASSERT_NE(fresh->ctx, nullptr);
+    const int n_vocab = llama_n_vocab(reuse->model);
+    int reused_steps = 0;
+    auto step = [&](const std::vector<llama_token> & toks, llama_pos pos, const char * what) {
+        const ggml_cgraph * before = reuse->ctx->last_graph.graph;
+        ASSERT_EQ(llama_decode(reuse->ctx, llama_batch_get_one(const_cast<llama_token *>(toks.data()),
+                                                               int32_t(toks.size()), pos, 0)), 0);
+        ASSERT_EQ(llama_decode(fresh->ctx, llama_batch_get_one(const_cast<llama_token *>(toks.data()),
+                                                               int32_t(toks.size()), pos, 0)), 0);
+        EXPECT_EQ(fresh->ctx->last_graph.graph, nullptr);
+        if (before != nullptr && reuse->ctx->last_graph.graph == before) ++reused_steps;
+        EXPECT_EQ(0, std::memcmp(llama_get_logits(reuse->ctx), llama_get_logits(fresh->ctx),
+                                 sizeof(float) * size_t(n_vocab)))
+            << what << " at position " << pos;
+    };
+    std::vector<llama_token> all = prompt_tokens(n_vocab, 40);
+    for (llama_pos p = 0; p < 40; ++p) step({all[size_t(p)]}, p, "single tokens");
+    EXPECT_GE(reused_steps, 30);  // all but the first step and the one where the length grows
+    llama_kv_cache_seq_rm(reuse->ctx, 0, 20, -1);
+    llama_kv_cache_seq_rm(fresh->ctx, 0, 20, -1);
+    for (llama_pos p = 20; p < 26; ++p) step({llama_token((p * 11 + 3) % n_vocab)}, p, "after removing cells");
+    step({7, 8, 9}, 26, "a batch of three");
+    for (llama_pos p = 29; p < 33; ++p) step({llama_token(p % n_vocab)}, p, "single tokens again");
+}
+
 TEST(Decode, TwoSequencesInOneBatchEqualSeparateRuns) {
     lectern_fixture::model_spec spec;
     spec.seed = 5;
