@@ -294,11 +294,19 @@ struct mm_node {
     }
 };
 
+// Chunks are whole tiles. A product too small to give every task two tiles (the attention's
+// products over the cache) is cut in multiples of the multi-row kernels' height instead, so that
+// every task gets a part rather than a few tasks all of it.
+inline int64_t chunk_grain(int64_t len, int nth) {
+    return len >= 2 * kTile * static_cast<int64_t>(nth) ? kTile : std::max<int64_t>(kTileRows, kTileCols);
+}
+
 // The first chunk of every task: a fixed share, so a task knows its first rows before the node
 // starts and can fetch them while it waits (ggml_cpu_mul_mat_first_rows).
 inline int64_t first_chunk(int64_t len, int nth) {
     const int64_t div = 2 * static_cast<int64_t>(nth);
-    return ((len + div - 1) / div + kTile - 1) / kTile * kTile;
+    const int64_t grain = chunk_grain(len, nth);
+    return ((len + div - 1) / div + grain - 1) / grain * grain;
 }
 
 // Chunks of whole tiles of [0, len). Each task starts on its first chunk; the rest is taken in
@@ -309,6 +317,7 @@ template <typename Fn>
 void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, Fn fn) {
     const int64_t div = 2 * static_cast<int64_t>(nth);
     const int64_t c0 = first_chunk(len, nth);
+    const int64_t grain = chunk_grain(len, nth);
     const int64_t base = std::min(len, c0 * nth);
     const int64_t a = std::min(len, c0 * ith), b = std::min(len, a + c0);
     if (a < b) {
@@ -320,7 +329,7 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
         do {
             if (base + start >= len) return;
             int64_t chunk = (len - base - start + div - 1) / div;
-            chunk = (chunk + kTile - 1) / kTile * kTile;
+            chunk = (chunk + grain - 1) / grain * grain;
             end = base + start + chunk < len ? start + chunk : len - base;
         } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
         fn(base + start, base + end);
