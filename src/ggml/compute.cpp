@@ -366,8 +366,9 @@ using lectern::spin::futex_wake_all;
 
 // Memory a waiting worker fetches a few cache lines at a time between its looks at the round
 // word, so it still starts the moment the round does.
-struct prefetch_plan {
-    static constexpr int kMaxSpans = 4;
+template <int kSpans>
+struct prefetch_spans {
+    static constexpr int kMaxSpans = kSpans;
     ggml_cpu_span spans[kMaxSpans];
     int n = 0;
     int cur = 0;
@@ -384,7 +385,13 @@ struct prefetch_plan {
             }
         }
     }
+    bool add(const void * p, size_t size) {
+        if (n == kMaxSpans) return false;
+        spans[n++] = {static_cast<const char *>(p), size};
+        return true;
+    }
 };
+using prefetch_plan = prefetch_spans<4>;
 
 // A worker other than 0: waits until the round moves on from `old`, fetching what plan holds
 // meanwhile.
@@ -422,15 +429,21 @@ inline void arrive(compute_state_shared * shared, int ith, int rounds) {
     }
 }
 
-// Worker 0: waits until every other worker has finished `rounds` rounds.
-void collect_arrivals(compute_state_shared * shared, int rounds) {
+// Worker 0: waits until every other worker has finished `rounds` rounds, fetching what plan
+// holds meanwhile.
+template <typename Plan>
+void collect_arrivals(compute_state_shared * shared, int rounds, Plan * plan) {
     const int n = shared->n_threads;
     int next = 1;  // workers below this one have arrived
-    auto all_in = [shared, rounds, n, &next] {
+    auto all_in = [shared, rounds, n, &next, plan] {
         while (next < n && shared->arrived[next].round.load(std::memory_order_acquire) == rounds) {
             ++next;
         }
-        return next == n;
+        if (next == n) {
+            return true;
+        }
+        plan->step(4);
+        return false;
     };
     if (spin_then_yield(all_in)) {
         return;
@@ -616,6 +629,42 @@ void plan_next_products(compute_state_shared * shared, int from, int ith, prefet
     }
 }
 
+// Worker 0, waiting for the others at the end of a round, fetches what it reads next: the
+// records of the nodes it then runs alone up to the next round's node (a decode step's tensors
+// are out of the caches once the weights have streamed through), and the data of their small
+// inputs that this round does not write, such as a norm's weights.
+using serial_plan = prefetch_spans<48>;
+
+bool written_by(const ggml_tensor * t, ggml_tensor * const * run, int run_n) {
+    for (int k = 0; k < run_n; ++k) {
+        if (t == run[k] || (t->view_src != nullptr && t->view_src == run[k])) return true;
+    }
+    return false;
+}
+
+void plan_serial_nodes(compute_state_shared * shared, int node_n, int run_n, serial_plan * plan) {
+    constexpr size_t kSmallInput = 16 << 10;
+    constexpr int kLookAhead = 24;
+    plan->clear();
+    ggml_cgraph * cgraph = shared->cgraph;
+    ggml_tensor * const * run = &cgraph->nodes[node_n];
+    for (int m = node_n + run_n; m < cgraph->n_nodes && m < node_n + run_n + kLookAhead; ++m) {
+        ggml_tensor * node = cgraph->nodes[m];
+        if (!plan->add(node, sizeof(ggml_tensor))) return;
+        const bool serial = ggml_get_n_tasks(node, shared->n_threads) == 1 || runs_inline(node);
+        for (int j = 0; j < GGML_MAX_SRC; ++j) {
+            const ggml_tensor * src = node->src[j];
+            if (src == nullptr) continue;
+            if (!plan->add(src, sizeof(ggml_tensor))) return;
+            if (serial && src->data != nullptr && ggml_nbytes(src) <= kSmallInput && !written_by(src, run, run_n) &&
+                !plan->add(src->data, ggml_nbytes(src))) {
+                return;
+            }
+        }
+        if (!serial) return;
+    }
+}
+
 // Worker 0 between rounds: finishes the node of the round that ended, runs the single-task and
 // tiny nodes that follow, and returns the next node to publish (n_nodes at the end or on abort).
 int advance(compute_state_shared * shared, int node_n) {
@@ -684,6 +733,7 @@ int graph_worker_loop_run(compute_state * state) {
     int node_n = -1;
     int rounds = 0;
     prefetch_plan plan;
+    serial_plan serial;
     int next_from = -1;
 
     for (;;) {
@@ -695,7 +745,11 @@ int graph_worker_loop_run(compute_state * state) {
         }
 
         if (ith == 0) {
-            collect_arrivals(shared, rounds + 1);
+            serial.clear();
+            if (node_n >= 0) {
+                plan_serial_nodes(shared, node_n, shared->run_n.load(std::memory_order_relaxed), &serial);
+            }
+            collect_arrivals(shared, rounds + 1, &serial);
             node_n = advance(shared, node_n);
             shared->node_n.store(node_n);
             advance_generation(shared, rounds + 1);
