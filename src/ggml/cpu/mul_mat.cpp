@@ -309,13 +309,14 @@ inline int64_t first_chunk(int64_t len, int nth) {
     return ((len + div - 1) / div + grain - 1) / grain * grain;
 }
 
-// Chunks of whole tiles of [0, len). Each task starts on its first chunk; the rest is taken in
-// turn by whichever task is free, each chunk a share of what is left: long runs at first (the
-// memory prefetchers like them), then shorter ones, so the tasks run out of work at nearly the
-// same time. The counter holds the next unclaimed index past the first chunks.
+// Chunks of whole tiles of [0, len). Each task starts on its first chunk (together, half of the
+// whole); the rest is taken in turn by whichever task is free, each chunk a task's share of what
+// is left: long runs at first (the memory prefetchers like them), then shorter ones, so the
+// tasks run out of work at nearly the same time. The counter holds the next unclaimed index past
+// the first chunks.
 template <typename Fn>
 void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, Fn fn) {
-    const int64_t div = 2 * static_cast<int64_t>(nth);
+    const int64_t div = static_cast<int64_t>(nth);
     const int64_t c0 = first_chunk(len, nth);
     const int64_t grain = chunk_grain(len, nth);
     const int64_t base = std::min(len, c0 * nth);
