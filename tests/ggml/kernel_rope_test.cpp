@@ -1,6 +1,7 @@
 // Rotary position embedding against a double-precision reference of the rotation, YaRN mixing
 // and xPos damping, in normal, NeoX and GLM pairing.
 #include "kernel_harness.h"
+#include "ggml/cpu/rope.h"
 
 using namespace kt;
 
@@ -178,6 +179,39 @@ TEST(KernelRopeKnown, YarnRampEnds) {
         const double th = k < 20 ? full : full * 0.25;
         EXPECT_NEAR(f32(d)[2 * k], std::cos(th) * ms, 1e-5) << k;
         EXPECT_NEAR(f32(d)[2 * k + 1], std::sin(th) * ms, 1e-5) << k;
+    }
+}
+
+// The vector rotation of normal mode gives the bits of the plain formula x0 c - x1 s, x0 s + x1 c
+// in single precision, with the angles of rope_yarn; a row of 2 + 8k values takes both paths.
+// The same positions again, and then other parameters, must not reuse angles that no longer fit.
+TEST(KernelRopeKnown, NormalRotationEqualsTheScalarFormulaBitForBit) {
+    Pool pool;
+    const int ne0 = 66;
+    ggml_tensor * x = pool.make(GGML_TYPE_F32, {ne0, 2, 3});
+    fill_random(x, 63);
+    ggml_tensor * pos = positions(pool, {5, 5, 130});
+    for (const RopeCfg & c : {cfg_of(0, 1.0f, 0.0f, 1.0f), cfg_of(0, 1.0f, 0.0f, 1.0f), cfg_of(0, 0.5f, 1.0f, 0.9f)}) {
+        ggml_tensor * d = rope_node(pool, x, pos, c, false);
+        run(ggml_cpu_rope, d, 2);
+        float corr[2];
+        lectern::cpu::rope_yarn_corr_dims(c.n_dims, c.n_orig_ctx, c.freq_base, c.beta_fast, c.beta_slow, corr);
+        const float theta_scale = powf(c.freq_base, -2.0f / c.n_dims);
+        for (int i2 = 0; i2 < 3; ++i2) {
+            float theta = (float)i32(pos)[i2];
+            for (int i0 = 0; i0 < ne0; i0 += 2) {
+                float cs, sn;
+                lectern::cpu::rope_yarn(theta, c.freq_scale, corr, i0, c.ext_factor, c.attn_factor, &cs, &sn);
+                theta *= theta_scale;
+                for (int i1 = 0; i1 < 2; ++i1) {
+                    const float * r = f32(x) + (i2 * 2 + i1) * ne0;
+                    const float * o = f32(d) + (i2 * 2 + i1) * ne0;
+                    const float a = r[i0] * cs, b = r[i0 + 1] * sn, e = r[i0] * sn, f = r[i0 + 1] * cs;
+                    ASSERT_EQ(o[i0], a - b) << i0 << " plane " << i2;
+                    ASSERT_EQ(o[i0 + 1], e + f) << i0 << " plane " << i2;
+                }
+            }
+        }
     }
 }
 

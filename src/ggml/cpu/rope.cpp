@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include <immintrin.h>
 
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
@@ -42,6 +45,27 @@ void rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta
 }  // namespace lectern::cpu
 
 namespace {
+
+// What a table of angles depends on, compared bit for bit (nine 32-bit fields, no padding).
+struct angle_key {
+    int32_t pos;
+    int32_t ne0;
+    float freq_scale, ext_factor, attn_factor, theta_scale, corr0, corr1, sin_sign;
+    bool operator==(const angle_key & o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+};
+
+static_assert(sizeof(angle_key) == 9 * 4, "angle_key has no padding");
+
+struct angle_table {
+    angle_key key;
+    bool valid = false;
+    std::vector<float> values;
+};
+
+angle_table & thread_angle_table() {
+    static thread_local angle_table t;
+    return t;
+}
 
 struct rope_params {
     int n_dims, mode, n_ctx, n_orig_ctx;
@@ -114,11 +138,15 @@ void rope(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
     const int ir0 = br_.ir0, ir1 = br_.ir1;
     if (ir0 >= ir1) return;
 
+    // The angles of a position, per pair: cos at even, sin at odd entries. Every layer of a model
+    // rotates its queries and keys by the same positions with the same parameters, so a thread
+    // keeps its last table and fills it again only when any of them changes.
     float * cache = nullptr;
+    angle_table & table = thread_angle_table();
+    const angle_key base_key{0, static_cast<int32_t>(ne0), rp.freq_scale, rp.ext_factor, rp.attn_factor, theta_scale, corr[0], corr[1], sin_sign};
     if (is_normal) {
-        const size_t need = ((size_t)(ne0 + 16) * params->ith + ne0) * sizeof(float);
-        GGML_ASSERT(params->wdata != NULL && params->wsize >= need);
-        cache = static_cast<float *>(params->wdata) + (ne0 + 16) * params->ith;
+        table.values.resize(static_cast<size_t>(ne0));
+        cache = table.values.data();
     }
     const int32_t * pos = static_cast<const int32_t *>(src1->data);
 
@@ -127,12 +155,18 @@ void rope(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
         for (int64_t i2 = 0; i2 < ne2; ++i2) {
             const int32_t p = pos[i2];
             if (is_normal) {
-                float theta = (float)p;
-                for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
-                    rope_yarn(theta, rp.freq_scale, corr, (int)i0, rp.ext_factor, rp.attn_factor, &cache[i0],
-                              &cache[i0 + 1]);
-                    cache[i0 + 1] *= sin_sign;
-                    theta *= theta_scale;
+                angle_key key = base_key;
+                key.pos = p;
+                if (!table.valid || !(table.key == key)) {
+                    float theta = (float)p;
+                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                        rope_yarn(theta, rp.freq_scale, corr, (int)i0, rp.ext_factor, rp.attn_factor, &cache[i0],
+                                  &cache[i0 + 1]);
+                        cache[i0 + 1] *= sin_sign;
+                        theta *= theta_scale;
+                    }
+                    table.key = key;
+                    table.valid = true;
                 }
             }
             for (int64_t i1 = 0; i1 < ne1; ++i1) {
@@ -142,7 +176,20 @@ void rope(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
                 T * out = at<T>(dst, i3 * dst->nb[3] + i2 * dst->nb[2] + i1 * dst->nb[1]);
                 if (is_normal) {
                     const bool xpos = is_f32 && rp.xpos_base != 0.0f;
-                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                    int64_t i0 = 0;
+                    if constexpr (is_f32) {
+                        if (!xpos) {
+                            // Four pairs at a time, with the scalar loop's products and sums.
+                            for (; i0 + 8 <= ne0; i0 += 8) {
+                                const __m256 x = _mm256_loadu_ps(reinterpret_cast<const float *>(src) + i0);
+                                const __m256 cs = _mm256_loadu_ps(cache + i0);
+                                const __m256 a = _mm256_mul_ps(x, _mm256_moveldup_ps(cs));
+                                const __m256 b = _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), _mm256_movehdup_ps(cs));
+                                _mm256_storeu_ps(reinterpret_cast<float *>(out) + i0, _mm256_addsub_ps(a, b));
+                            }
+                        }
+                    }
+                    for (; i0 < ne0; i0 += 2) {
                         const float c = cache[i0], s = cache[i0 + 1];
                         const float x0 = load(src + i0), x1 = load(src + i0 + 1);
                         if (xpos) {
