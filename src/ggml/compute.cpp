@@ -328,8 +328,10 @@ struct compute_state_shared {
     // round number. node_n is stored before the round moves on, so a waiter that sees the new
     // round sees the new node.
     alignas(kCacheLine) std::atomic<int> node_n;
-    // How many nodes from node_n the round runs (a run of products over one input, or 1).
+    // How many nodes from node_n the round runs (a run of products over one input, or 1), and
+    // whether they are an activation and the product by it instead.
     std::atomic<int> run_n;
+    std::atomic<bool> run_act;
     std::atomic<int> generation;
     // Workers asleep on the generation word; worker 0 asleep waiting for arrivals, and the word
     // it sleeps on.
@@ -604,6 +606,19 @@ int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_ta
     return ggml_cpu_mul_mat_run_length(&cgraph->nodes[node_n], n);
 }
 
+// A table activation over a long row and the product by it that follows (a gated block's
+// act(gate) * up): alone, worker 0 would run them one after the other, looking up thousands of
+// table entries; as one round, the tasks take slices of the elements and do both. 2 when
+// node_n starts such a pair, else 0. Only on the CPU and with no device hook.
+int activation_run_length(ggml_cgraph * cgraph, int node_n) {
+    ggml_tensor * node = cgraph->nodes[node_n];
+    if (node->op != GGML_OP_UNARY || ggml_nelements(node) <= kInlineElements || node_n + 1 >= cgraph->n_nodes ||
+        g_forward_hook.load(std::memory_order_relaxed) != nullptr) {
+        return 0;
+    }
+    return ggml_cpu_act_mul_run_length(&cgraph->nodes[node_n], 2);
+}
+
 // A worker that has finished its part of a round fetches, while it waits, the first rows it will
 // read in the next round when that round is a matrix product: worker 0 runs the serial nodes in
 // between, and the memory would sit idle meanwhile.
@@ -685,6 +700,12 @@ int advance(compute_state_shared * shared, int node_n) {
     while (!stop && ++node_n < n_nodes) {
         ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
+        const int act_n = n_tasks != 1 ? activation_run_length(cgraph, node_n) : 0;
+        shared->run_act.store(act_n > 0, std::memory_order_relaxed);
+        if (act_n > 0) {
+            shared->run_n.store(act_n, std::memory_order_relaxed);
+            return node_n;
+        }
         if (n_tasks != 1 && !runs_inline(node)) {
             // Published to every worker, its INIT already done.
             const int run_n = product_run_length(cgraph, node_n, n_threads, n_tasks);
@@ -773,7 +794,9 @@ int graph_worker_loop_run(compute_state * state) {
         if (ith < n_tasks) {
             ggml_compute_params params = {GGML_TASK_COMPUTE, ith, n_tasks, cplan->work_size, cplan->work_data};
             const int run_n = shared->run_n.load(std::memory_order_relaxed);
-            if (run_n > 1) {
+            if (shared->run_act.load(std::memory_order_relaxed)) {
+                ggml_cpu_act_mul_run(&params, &cgraph->nodes[node_n], run_n);
+            } else if (run_n > 1) {
                 ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
             } else {
                 compute_phase(&params, node);
@@ -814,6 +837,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.n_threads = n_threads;
     shared.node_n.store(-1);
     shared.run_n.store(1);
+    shared.run_act.store(false);
     shared.generation.store(0);
     shared.sleepers.store(0);
     shared.master_asleep.store(0);

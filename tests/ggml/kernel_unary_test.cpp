@@ -108,6 +108,49 @@ TEST(KernelUnary, EveryMemberMatchesItsScalarDefinition) {
     }
 }
 
+// A table activation over one long row and the product by it right after run as one round split
+// by elements on several threads: the bits of the two nodes computed alone, for each kind, for the
+// activation on either side of the product and for a product written in place of its other input.
+TEST(KernelUnary, ActivationTimesInputOnOneRoundEqualsTheNodesAlone) {
+    Ctx ctx;
+    const int64_t n = 5637;  // past the size worker 0 runs alone, and not a multiple of 8
+    for (ggml_unary_op op : {GGML_UNARY_OP_SILU, GGML_UNARY_OP_GELU, GGML_UNARY_OP_GELU_QUICK}) {
+        for (int shape = 0; shape < 3; ++shape) {
+            ggml_tensor * gate = t4(ctx, GGML_TYPE_F32, n);
+            ggml_tensor * up = t4(ctx, GGML_TYPE_F32, n);
+            ct::fill_uniform(gate, 21, -8.0f, 8.0f);
+            ct::fill_uniform(up, 22);
+            const std::vector<uint8_t> up_bytes = ct::bytes(up);
+            ggml_tensor * act = node(ctx, GGML_OP_UNARY, t4(ctx, GGML_TYPE_F32, n), gate);
+            act->op_params[0] = op;
+            ggml_tensor * prod = shape == 2 ? ggml_view_1d(ctx, up, n, 0) : t4(ctx, GGML_TYPE_F32, n);
+            node(ctx, GGML_OP_MUL, prod, shape == 1 ? act : up, shape == 1 ? up : act);
+            std::vector<uint8_t> act_alone, prod_alone;
+            {
+                ct::Graph g{act, prod};
+                ASSERT_EQ(ct::compute(g, 1), GGML_EXIT_SUCCESS);
+                act_alone = ct::bytes(act);
+                prod_alone = ct::bytes(prod);
+            }
+            for (int nt : {3, 15}) {
+                memcpy(up->data, up_bytes.data(), up_bytes.size());
+                memset(act->data, 0xff, ggml_nbytes(act));
+                if (shape != 2) memset(prod->data, 0xff, ggml_nbytes(prod));
+                ct::Graph g{act, prod};
+                ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+                EXPECT_EQ(ct::bytes(act), act_alone) << "kind " << op << " shape " << shape << " threads " << nt;
+                EXPECT_EQ(ct::bytes(prod), prod_alone) << "kind " << op << " shape " << shape << " threads " << nt;
+            }
+            for (int64_t i = 0; i < n; i += 397) {
+                const float a = static_cast<const float *>(act->data)[i];
+                float u;
+                memcpy(&u, up_bytes.data() + i * sizeof(float), sizeof u);
+                EXPECT_EQ(bits(static_cast<const float *>(prod->data)[i]), bits(shape == 1 ? a * u : u * a)) << i;
+            }
+        }
+    }
+}
+
 float run1(const UnaryCase & c, float v) {
     Ctx ctx;
     ggml_tensor * x = t4(ctx, GGML_TYPE_F32, 1);

@@ -60,6 +60,13 @@ void ggml_cpu_diag(const struct ggml_compute_params * params, struct ggml_tensor
 void ggml_cpu_diag_mask_inf(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_diag_mask_zero(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+// A table activation (GELU, GELU_QUICK, SILU) and the MUL by it right after, packed f32 of one
+// shape, as one piece of work (a gated block's act(gate) * up): 2 when nodes[0] and nodes[1] are
+// that, else 0.
+int ggml_cpu_act_mul_run_length(struct ggml_tensor * const * nodes, int n);
+// The COMPUTE phase of such a run: each task takes a slice of the elements and computes both
+// results there, each element as the two nodes compute it apart.
+void ggml_cpu_act_mul_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n);
 void ggml_cpu_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_rope(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_rope_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);

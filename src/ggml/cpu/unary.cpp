@@ -1,6 +1,7 @@
 // Element-wise unary and activation kernels: the UNARY kinds, SQR, SQRT, LOG, SCALE, CLAMP,
 // LEAKY_RELU and SILU_BACK. One IEEE operation per step, no contraction; GELU, GELU_QUICK and
 // SILU look their result up in the half-precision activation tables.
+#include <algorithm>
 #include <cmath>
 
 #include "core/fp16.h"
@@ -100,6 +101,8 @@ inline float elu(float x) { return x > 0.0f ? x : std::exp(x) - 1.0f; }
 inline float hardsigmoid(float x) { return std::fmin(1.0f, std::fmax(0.0f, (x + 3.0f) / 6.0f)); }
 inline float hardswish(float x) { return x * std::fmin(1.0f, std::fmax(0.0f, (x + 3.0f) / 6.0f)); }
 
+void table_row(int64_t n, float * y, const float * x, const ggml_fp16_t * table);
+
 // Table activation: the input rounded to half indexes the kind's table.
 void family_b(const ggml_compute_params * params, ggml_tensor * dst, const ggml_fp16_t * table) {
     const ggml_tensor * src0 = dst->src[0];
@@ -110,21 +113,8 @@ void family_b(const ggml_compute_params * params, ggml_tensor * dst, const ggml_
         return;
     }
     const auto range = block_split(ggml_nrows(src0), params->ith, params->nth);
-    map_rows(src0, dst, range.ir0, range.ir1, [table](int64_t nc, float * y, const float * x) {
-        int64_t k = 0;
-        for (; k + 8 <= nc; k += 8) {
-            alignas(16) uint16_t h[8];
-            _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_loadu_ps(x + k), 0));
-            alignas(16) uint16_t r[8];
-            for (int j = 0; j < 8; ++j) {
-                r[j] = table[h[j]];
-            }
-            _mm256_storeu_ps(y + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(r))));
-        }
-        for (; k < nc; ++k) {
-            y[k] = fp16_to_fp32(table[fp32_to_fp16(x[k])]);
-        }
-    });
+    map_rows(src0, dst, range.ir0, range.ir1,
+             [table](int64_t nc, float * y, const float * x) { table_row(nc, y, x, table); });
 }
 
 }  // namespace
@@ -294,4 +284,96 @@ void ggml_cpu_silu_back(const struct ggml_compute_params * params, struct ggml_t
             dx[k] = b * c;
         }
     }
+}
+
+namespace {
+
+bool unary_table_kind(const ggml_tensor * t) {
+    if (t->op != GGML_OP_UNARY) return false;
+    switch (static_cast<ggml_unary_op>(t->op_params[0])) {
+        case GGML_UNARY_OP_GELU:
+        case GGML_UNARY_OP_GELU_QUICK:
+        case GGML_UNARY_OP_SILU:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const ggml_fp16_t * activation_table(const ggml_tensor * t) {
+    switch (static_cast<ggml_unary_op>(t->op_params[0])) {
+        case GGML_UNARY_OP_GELU:
+            return ggml_table_gelu_f16;
+        case GGML_UNARY_OP_GELU_QUICK:
+            return ggml_table_gelu_quick_f16;
+        default:
+            return ggml_table_silu_f16;
+    }
+}
+
+bool packed_f32(const ggml_tensor * t) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->backend == GGML_BACKEND_CPU;
+}
+
+// Whether writing w and reading r by the same element slices is safe: the same memory element
+// for element, or none of it shared.
+bool slice_safe(const ggml_tensor * w, const ggml_tensor * r) {
+    const char * w0 = static_cast<const char *>(w->data);
+    const char * r0 = static_cast<const char *>(r->data);
+    return w0 == r0 || w0 >= r0 + ggml_nbytes(r) || r0 >= w0 + ggml_nbytes(w);
+}
+
+// y[i] = table[half(x[i])], over n values.
+void table_row(int64_t n, float * y, const float * x, const ggml_fp16_t * table) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        alignas(16) uint16_t h[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_loadu_ps(x + k), 0));
+        alignas(16) uint16_t r[8];
+        for (int j = 0; j < 8; ++j) {
+            r[j] = table[h[j]];
+        }
+        _mm256_storeu_ps(y + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(r))));
+    }
+    for (; k < n; ++k) {
+        y[k] = fp16_to_fp32(table[fp32_to_fp16(x[k])]);
+    }
+}
+
+}  // namespace
+
+int ggml_cpu_act_mul_run_length(struct ggml_tensor * const * nodes, int n) {
+    if (n < 2) return 0;
+    const ggml_tensor * act = nodes[0];
+    const ggml_tensor * mul = nodes[1];
+    if (!unary_table_kind(act) || !packed_f32(act) || !packed_f32(act->src[0]) || mul->op != GGML_OP_MUL ||
+        !packed_f32(mul) || mul->src[0] == nullptr || mul->src[1] == nullptr || !packed_f32(mul->src[0]) ||
+        !packed_f32(mul->src[1]) || (mul->src[0] != act && mul->src[1] != act)) {
+        return 0;
+    }
+    const ggml_tensor * other = mul->src[0] == act ? mul->src[1] : mul->src[0];
+    if (!ggml_are_same_shape(act, act->src[0]) || !ggml_are_same_shape(act, mul) || !ggml_are_same_shape(act, other)) {
+        return 0;
+    }
+    if (!slice_safe(act, act->src[0]) || !slice_safe(act, other) || !slice_safe(mul, act) ||
+        !slice_safe(mul, act->src[0]) || !slice_safe(mul, other)) {
+        return 0;
+    }
+    return 2;
+}
+
+void ggml_cpu_act_mul_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n) {
+    if (params->type != GGML_TASK_COMPUTE) return;
+    GGML_ASSERT(ggml_cpu_act_mul_run_length(nodes, n) == n);
+    ggml_tensor * act = nodes[0];
+    ggml_tensor * mul = nodes[1];
+    const int64_t total = ggml_nelements(act);
+    const auto r = block_split((total + 7) / 8, params->ith, params->nth);
+    const int64_t a = static_cast<int64_t>(r.ir0) * 8;
+    const int64_t b = std::min<int64_t>(total, static_cast<int64_t>(r.ir1) * 8);
+    if (a >= b) return;
+    float * y = static_cast<float *>(act->data);
+    table_row(b - a, y + a, static_cast<const float *>(act->src[0]->data) + a, activation_table(act));
+    lectern::vec::mul_f32(b - a, static_cast<float *>(mul->data) + a, static_cast<const float *>(mul->src[0]->data) + a,
+                          static_cast<const float *>(mul->src[1]->data) + a);
 }
