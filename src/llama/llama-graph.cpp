@@ -164,10 +164,15 @@ struct ggml_tensor * llm_graph_attn_core(struct ggml_context * ctx, const llama_
     struct ggml_tensor * kqv = ggml_mul_mat(ctx, v, kq);
     cb(kqv, "kqv", il);
 
-    struct ggml_tensor * kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
-    cb(kqv_merged, "kqv_merged", il);
-
-    struct ggml_tensor * cur = ggml_cont_2d(ctx, kqv_merged, n_embd_head_k * n_head, n_tokens);
+    struct ggml_tensor * cur;
+    if (n_tokens == 1 && ggml_is_contiguous(kqv) && ggml_nelements(kqv) == n_embd_head_k * n_head) {
+        // One token: the heads already lie one after another, so the merged row is kqv itself.
+        cur = ggml_reshape_2d(ctx, kqv, n_embd_head_k * n_head, 1);
+    } else {
+        struct ggml_tensor * kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+        cb(kqv_merged, "kqv_merged", il);
+        cur = ggml_cont_2d(ctx, kqv_merged, n_embd_head_k * n_head, n_tokens);
+    }
     cb(cur, "kqv_merged_cont", il);
     ggml_build_forward_expand(graph, cur);
 
