@@ -551,6 +551,10 @@ bool runs_inline(const ggml_tensor * node) {
         case GGML_OP_DIV:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
+        case GGML_OP_SOFT_MAX:
+            // The soft-max of a decode step's scores over a short cache: a few microseconds of
+            // work, less than a round costs. Over longer caches the rows are worth sharing.
+            return ggml_nelements(node) <= kInlineElements;
         case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_DIAG_MASK_ZERO:
         case GGML_OP_ROPE:
