@@ -209,6 +209,9 @@ void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_te
         // adds nothing, so the rows need no special case.
         int64_t i = 0;
         const __m256 mx8 = _mm256_set1_ps(max);
+        // Eight running sums, one per lane, added in lane order after the loop: one chain of
+        // dependent additions for the whole row would cost more than the lookups.
+        __m256d lo = _mm256_setzero_pd(), hi = lo;
         for (; i + 8 <= nc; i += 8) {
             alignas(16) uint16_t h[8];
             _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(w + i), mx8), 0));
@@ -218,11 +221,14 @@ void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_te
                 (short)ggml_table_exp_f16[h[6]], (short)ggml_table_exp_f16[h[7]]);
             const __m256 e = _mm256_cvtph_ps(eh);
             _mm256_storeu_ps(y + i, e);
+            lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+            hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+        }
+        if (i > 0) {
             alignas(32) double dd[8];
-            _mm256_store_pd(dd, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-            _mm256_store_pd(dd + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
-            sum += dd[0]; sum += dd[1]; sum += dd[2]; sum += dd[3];
-            sum += dd[4]; sum += dd[5]; sum += dd[6]; sum += dd[7];
+            _mm256_store_pd(dd, lo);
+            _mm256_store_pd(dd + 4, hi);
+            for (int k = 0; k < 8; ++k) sum += dd[k];
         }
         for (; i < nc; ++i) {
             if (w[i] == -INFINITY) {
