@@ -4,8 +4,8 @@
 // inputs, the executor's walk over the nodes; a step of the same shape as the one before runs that
 // step's graph again) with every kernel stubbed out, beside what building a graph costs where the
 // shape changes. The stub is a device hook, and with a hook the executor runs every product in a
-// round of its own, so that walk has more rounds than a real step (about 244 against 178 for 22
-// layers).
+// round of its own and joins no nodes into one round, so that walk has more rounds than a real
+// step.
 //
 // A timing main rather than Google Benchmark fixtures: every figure is a median of repeats taken
 // in one process, printed next to its reference and the load average at the time.
