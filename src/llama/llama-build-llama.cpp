@@ -25,18 +25,11 @@ struct ggml_cgraph * llm_build_context::build_llama() {
         struct ggml_tensor * cur = norm(inpL, layer.attn_norm, nullptr, NORM_RMS, "attn_norm", il);
 
         {
-            struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
-            struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
-            struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
-            // Side by side in the graph, the three products over one input run as one piece of work.
-            ggml_build_forward_expand(gf, Qcur);
-            ggml_build_forward_expand(gf, Kcur);
-            ggml_build_forward_expand(gf, Vcur);
+            const llm_qkv qkv = qkv_proj(gf, layer, cur, il);
+            struct ggml_tensor * Qcur = rope_heads(qkv.q, n_embd_head, n_head, pos, int(hparams.n_rot), 0, "Qcur", il);
+            struct ggml_tensor * Kcur = rope_heads(qkv.k, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 0, "Kcur", il);
 
-            Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 0, "Qcur", il);
-            Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 0, "Kcur", il);
-
-            cur = attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
+            cur = attention(gf, layer, layer.bo, Kcur, qkv.v, Qcur, KQ_mask, -1.0f, kq_scale, il);
         }
 
         struct ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpSA);

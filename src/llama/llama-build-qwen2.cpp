@@ -22,17 +22,11 @@ struct ggml_cgraph * llm_build_context::build_qwen2() {
         const llama_layer & layer = model.layers[size_t(il)];
         struct ggml_tensor * cur = norm(inpL, layer.attn_norm, nullptr, NORM_RMS, "attn_norm", il);
 
-        struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
-        struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
-        struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
-        // The three projections enter the graph together, ahead of the rotations.
-        ggml_build_forward_expand(gf, Qcur);
-        ggml_build_forward_expand(gf, Kcur);
-        ggml_build_forward_expand(gf, Vcur);
-        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
-        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
+        const llm_qkv qkv = qkv_proj(gf, layer, cur, il);
+        struct ggml_tensor * Qcur = rope_heads(qkv.q, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
+        struct ggml_tensor * Kcur = rope_heads(qkv.k, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
 
-        cur = attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
+        cur = attention(gf, layer, layer.bo, Kcur, qkv.v, Qcur, KQ_mask, -1.0f, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);
     }
     output_head(gf, inpL, NORM_RMS);

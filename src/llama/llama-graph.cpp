@@ -346,6 +346,18 @@ struct ggml_tensor * llm_build_context::proj(struct ggml_tensor * w, struct ggml
     return cur;
 }
 
+llm_build_context::llm_qkv llm_build_context::qkv_proj(struct ggml_cgraph * gf, const llama_layer & layer,
+                                                       struct ggml_tensor * cur, int il) {
+    llm_qkv r;
+    r.q = proj(layer.wq, layer.bq, cur, "Qcur", il);
+    r.k = proj(layer.wk, layer.bk, cur, "Kcur", il);
+    r.v = proj(layer.wv, layer.bv, cur, "Vcur", il);
+    ggml_build_forward_expand(gf, r.q);
+    ggml_build_forward_expand(gf, r.k);
+    ggml_build_forward_expand(gf, r.v);
+    return r;
+}
+
 struct ggml_tensor * llm_build_context::ffn(struct ggml_tensor * cur, const llama_layer & layer, llm_ffn_act act,
                                             int il) {
     cur = llm_graph_ffn(ctx0, cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_gate, layer.ffn_down, layer.ffn_down_b,

@@ -149,6 +149,10 @@ struct llm_build_context {
     };
     llm_qkv split_qkv(struct ggml_tensor * cur, int64_t width_k, int64_t width_v, const char * name_q,
                       const char * name_k, const char * name_v, int il);
+    // The layer's three attention projections of cur with their biases ("Qcur", "Kcur", "Vcur"),
+    // entered into gf side by side ahead of what follows them, so that the products over the one
+    // input run as one piece of work.
+    llm_qkv qkv_proj(struct ggml_cgraph * gf, const llama_layer & layer, struct ggml_tensor * cur, int il);
     struct ggml_tensor * attention(struct ggml_cgraph * gf, const llama_layer & layer, struct ggml_tensor * wo_b,
                                    struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
                                    struct ggml_tensor * kq_mask, float max_alibi_bias, float kq_scale, int il);
