@@ -51,6 +51,17 @@ TEST(KernelSumRows, RowSumsAndShapeCheck) {
     EXPECT_DEATH(run(ggml_cpu_sum_rows, bad), assert_re("ne0 == 1"));
 }
 
+// A row sum adds its elements in index order: 1e20 swallows the ones that follow it before
+// -1e20 cancels it, so the row below sums to 0 (sums taken lane by lane would give 7).
+TEST(KernelSumRows, AddsInIndexOrder) {
+    Pool pool;
+    ggml_tensor * a = pool.make(GGML_TYPE_F32, {16, 1});
+    set_values(a, {1e20f, 1, 1, 1, 1, 1, 1, 1, -1e20f, 0, 0, 0, 0, 0, 0, 0});
+    ggml_tensor * d = pool.node(GGML_OP_SUM_ROWS, GGML_TYPE_F32, {1, 1}, {a});
+    run(ggml_cpu_sum_rows, d);
+    EXPECT_EQ(f32(d)[0], 0.0f);
+}
+
 TEST(KernelMean, RowMeans) {
     Pool pool;
     ggml_tensor * a = pool.make(GGML_TYPE_F32, {2, 2});

@@ -81,7 +81,7 @@ void norm_rows(const ggml_compute_params * params, ggml_tensor * dst) {
             const float variance = (float)(sum_sq_f64(y, ne00) / ne00);
             lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
         } else {
-            const float mean = (float)(sum_sq_f64(x, ne00) / ne00);
+            const float mean = (float)(sum_sq_f64_lanes(x, ne00) / ne00);
             scale_into(ne00, y, x, 1.0f / sqrtf(mean + eps));
         }
     });
@@ -210,7 +210,9 @@ void ggml_cpu_soft_max(const struct ggml_compute_params * params, struct ggml_te
         int64_t i = 0;
         const __m256 mx8 = _mm256_set1_ps(max);
         // Eight running sums, one per lane, added in lane order after the loop: one chain of
-        // dependent additions for the whole row would cost more than the lookups.
+        // dependent additions for the whole row would cost more than the lookups. The sum is
+        // still that of index order: every term is a half-precision value, a multiple of 2^-24,
+        // so each partial sum below 2^29 is exact in double whatever the order.
         __m256d lo = _mm256_setzero_pd(), hi = lo;
         for (; i + 8 <= nc; i += 8) {
             alignas(16) uint16_t h[8];
