@@ -121,7 +121,7 @@ struct ggml_tensor * llm_graph_attn_core(struct ggml_context * ctx, const llama_
                                          struct ggml_tensor * wo_b, struct ggml_tensor * q_cur,
                                          struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens,
                                          int32_t n_kv, float max_alibi_bias, float kq_scale,
-                                         const llm_graph_cb & cb, int il) {
+                                         const llm_graph_cb & cb, int il, bool merge_as_view) {
     const int64_t n_head = hparams.n_head;
     const int64_t n_head_kv = hparams.n_head_kv;
     const int64_t n_embd_head_k = hparams.n_embd_head_k;
@@ -165,8 +165,10 @@ struct ggml_tensor * llm_graph_attn_core(struct ggml_context * ctx, const llama_
     cb(kqv, "kqv", il);
 
     struct ggml_tensor * cur;
-    if (n_tokens == 1 && ggml_is_contiguous(kqv) && ggml_nelements(kqv) == n_embd_head_k * n_head) {
-        // One token: the heads already lie one after another, so the merged row is kqv itself.
+    if (merge_as_view && n_tokens == 1 && ggml_is_contiguous(kqv) && ggml_nelements(kqv) == n_embd_head_k * n_head) {
+        // One token: the heads already lie one after another, so the merged row is kqv itself
+        // and the copy can go (where the caller has no device to hand the row to and nobody
+        // watches the nodes).
         cur = ggml_reshape_2d(ctx, kqv, n_embd_head_k * n_head, 1);
     } else {
         struct ggml_tensor * kqv_merged = ggml_permute(ctx, kqv, 0, 2, 1, 3);
@@ -191,14 +193,14 @@ struct ggml_tensor * llm_graph_attention(struct ggml_context * ctx, const llama_
                                          struct ggml_tensor * v_cur, struct ggml_tensor * q_cur,
                                          struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens,
                                          int32_t kv_head, int32_t n_kv, float max_alibi_bias, float kq_scale,
-                                         const llm_graph_cb & cb, int il) {
+                                         const llm_graph_cb & cb, int il, bool merge_as_view) {
     // The three projections enter the graph together, before the cache writes.
     ggml_build_forward_expand(graph, q_cur);
     ggml_build_forward_expand(graph, k_cur);
     ggml_build_forward_expand(graph, v_cur);
     llm_graph_kv_write(ctx, hparams, kv, graph, k_cur, v_cur, n_ctx, n_tokens, kv_head, cb, il);
     struct ggml_tensor * cur = llm_graph_attn_core(ctx, model, hparams, kv, graph, wo, wo_b, q_cur, kq_mask, n_ctx,
-                                                   n_tokens, n_kv, max_alibi_bias, kq_scale, cb, il);
+                                                   n_tokens, n_kv, max_alibi_bias, kq_scale, cb, il, merge_as_view);
     cb(cur, "kqv_out", il);
     return cur;
 }
@@ -407,8 +409,10 @@ struct ggml_tensor * llm_build_context::attention(struct ggml_cgraph * gf, const
                                                   struct ggml_tensor * v, struct ggml_tensor * q,
                                                   struct ggml_tensor * kq_mask, float max_alibi_bias, float kq_scale,
                                                   int il) {
+    const bool merge_as_view = lctx.backends.size() == 1 && lctx.cparams.cb_eval == nullptr;
     struct ggml_tensor * cur = llm_graph_attention(ctx0, model, hparams, kv_self, gf, layer.wo, wo_b, k, v, q, kq_mask,
-                                                   n_ctx, n_tokens, kv_head, n_kv, max_alibi_bias, kq_scale, cb, il);
+                                                   n_ctx, n_tokens, kv_head, n_kv, max_alibi_bias, kq_scale, cb, il,
+                                                   merge_as_view);
     cb(cur, "kqv_out", il);
     return cur;
 }

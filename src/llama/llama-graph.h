@@ -55,7 +55,7 @@ struct ggml_tensor * llm_graph_attn_core(struct ggml_context * ctx, const llama_
                                          struct ggml_tensor * wo_b, struct ggml_tensor * q_cur,
                                          struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens,
                                          int32_t n_kv, float max_alibi_bias, float kq_scale,
-                                         const llm_graph_cb & cb, int il);
+                                         const llm_graph_cb & cb, int il, bool merge_as_view = false);
 
 struct ggml_tensor * llm_graph_attention(struct ggml_context * ctx, const llama_model & model,
                                          const llama_hparams & hparams, const llama_kv_cache & kv,
@@ -64,7 +64,7 @@ struct ggml_tensor * llm_graph_attention(struct ggml_context * ctx, const llama_
                                          struct ggml_tensor * v_cur, struct ggml_tensor * q_cur,
                                          struct ggml_tensor * kq_mask, int64_t n_ctx, int32_t n_tokens,
                                          int32_t kv_head, int32_t n_kv, float max_alibi_bias, float kq_scale,
-                                         const llm_graph_cb & cb, int il);
+                                         const llm_graph_cb & cb, int il, bool merge_as_view = false);
 
 void llm_graph_k_shift(struct ggml_context * ctx, const llama_hparams & hparams, const llama_cparams & cparams,
                        const llama_kv_cache & kv, struct ggml_cgraph * graph, struct ggml_tensor * K_shift,
