@@ -101,7 +101,22 @@ inline float elu(float x) { return x > 0.0f ? x : std::exp(x) - 1.0f; }
 inline float hardsigmoid(float x) { return std::fmin(1.0f, std::fmax(0.0f, (x + 3.0f) / 6.0f)); }
 inline float hardswish(float x) { return x * std::fmin(1.0f, std::fmax(0.0f, (x + 3.0f) / 6.0f)); }
 
-void table_row(int64_t n, float * y, const float * x, const ggml_fp16_t * table);
+// y[i] = table[half(x[i])], over n values.
+void table_row(int64_t n, float * y, const float * x, const ggml_fp16_t * table) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        alignas(16) uint16_t h[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_loadu_ps(x + k), 0));
+        alignas(16) uint16_t r[8];
+        for (int j = 0; j < 8; ++j) {
+            r[j] = table[h[j]];
+        }
+        _mm256_storeu_ps(y + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(r))));
+    }
+    for (; k < n; ++k) {
+        y[k] = fp16_to_fp32(table[fp32_to_fp16(x[k])]);
+    }
+}
 
 // Table activation: the input rounded to half indexes the kind's table.
 void family_b(const ggml_compute_params * params, ggml_tensor * dst, const ggml_fp16_t * table) {
@@ -321,23 +336,6 @@ bool slice_safe(const ggml_tensor * w, const ggml_tensor * r) {
     const char * w0 = static_cast<const char *>(w->data);
     const char * r0 = static_cast<const char *>(r->data);
     return w0 == r0 || w0 >= r0 + ggml_nbytes(r) || r0 >= w0 + ggml_nbytes(w);
-}
-
-// y[i] = table[half(x[i])], over n values.
-void table_row(int64_t n, float * y, const float * x, const ggml_fp16_t * table) {
-    int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        alignas(16) uint16_t h[8];
-        _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_loadu_ps(x + k), 0));
-        alignas(16) uint16_t r[8];
-        for (int j = 0; j < 8; ++j) {
-            r[j] = table[h[j]];
-        }
-        _mm256_storeu_ps(y + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(r))));
-    }
-    for (; k < n; ++k) {
-        y[k] = fp16_to_fp32(table[fp32_to_fp16(x[k])]);
-    }
 }
 
 }  // namespace
