@@ -1,0 +1,12 @@
+// Marks for functions that both the host compiler and the CUDA compiler build: the scalar maths
+// the CPU kernels and the device kernels share, so the CPU stays the device's oracle.
+#pragma once
+
+#if defined(__CUDACC__)
+#define LECTERN_HD __host__ __device__
+#else
+#define LECTERN_HD
+#endif
+
+// A header-only function that a device unit may also call.
+#define LECTERN_HDI LECTERN_HD inline

@@ -1,0 +1,48 @@
+// The current library's side of the record-free kernel bodies: its policy (failure report, half
+// table, traits, type numbers) and the conversion of its tensor records and task parameters into
+// the views and tasks the bodies take.
+#pragma once
+
+#include <cstdint>
+
+#include "core/fp16.h"
+#include "core/kernels/view.h"
+#include "ggml/ggml-impl.h"
+
+namespace lectern::cpu {
+
+struct ggml_policy {
+    static constexpr const char * assert_file = "ggml";
+
+    [[noreturn]] static void fail(int line, const char * cond) {
+        ggml_assert_fail(assert_file, line, cond);
+        __builtin_unreachable();
+    }
+    static float h2f(uint16_t h) { return ggml_table_f32_f16[h]; }
+    static uint16_t f2h(float f) { return lectern::core::fp32_to_fp16(f); }
+    static ggml_type_traits_t traits(int type) { return ggml_internal_get_type_traits((ggml_type)type); }
+
+    static constexpr int F32 = GGML_TYPE_F32;
+    static constexpr int F16 = GGML_TYPE_F16;
+    static constexpr int Q8_K = GGML_TYPE_Q8_K;
+    static constexpr int I8 = GGML_TYPE_I8;
+    static constexpr int I16 = GGML_TYPE_I16;
+    static constexpr int I32 = GGML_TYPE_I32;
+};
+
+inline lectern::kernels::view view_of(const ggml_tensor * t) {
+    lectern::kernels::view v;
+    v.data = t->data;
+    v.type = (int)t->type;
+    for (int i = 0; i < 4; ++i) {
+        v.ne[i] = t->ne[i];
+        v.nb[i] = t->nb[i];
+    }
+    return v;
+}
+
+inline lectern::kernels::task task_of(const ggml_compute_params * p) {
+    return {p->ith, p->nth, (lectern::kernels::phase)p->type, p->wsize, p->wdata};
+}
+
+}  // namespace lectern::cpu
