@@ -13,11 +13,12 @@ struct ggml_cgraph * llm_build_context::build_baichuan() {
     GGML_ASSERT(n_embd_head == int64_t(hparams.n_rot));
     if (model.type != MODEL_7B && model.type != MODEL_13B) GGML_ASSERT(false);
     const bool rotary = model.type == MODEL_7B;
+    const float max_alibi_bias = rotary ? LLM_NO_ALIBI : LLM_ALIBI_MAX_BIAS;
 
     struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-    if (rotary) k_shift(gf, ROPE_KIND_NORMAL);
+    if (rotary) use_rope(gf, ROPE_KIND_NORMAL);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
@@ -28,8 +29,8 @@ struct ggml_cgraph * llm_build_context::build_baichuan() {
         struct ggml_tensor * Kcur = proj(layer.wk, nullptr, cur, "Kcur", il);
         struct ggml_tensor * Vcur = proj(layer.wv, nullptr, cur, "Vcur", il);
         if (rotary) {
-            Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot), 0);
-            Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot), 0);
+            Qcur = rope(ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), pos, int(hparams.n_rot));
+            Kcur = rope(ggml_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), pos, int(hparams.n_rot));
         } else {
             Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd / n_head, n_head, n_tokens);
             Kcur = ggml_reshape_3d(ctx0, Kcur, n_embd / n_head, n_head, n_tokens);
@@ -37,7 +38,7 @@ struct ggml_cgraph * llm_build_context::build_baichuan() {
         cb(Qcur, "Qcur", il);
         cb(Kcur, "Kcur", il);
 
-        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, rotary ? -1.0f : 8.0f, kq_scale, il);
+        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, max_alibi_bias, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);
     }
     output_head(gf, inpL, NORM_RMS);

@@ -24,7 +24,7 @@ struct ggml_cgraph * llm_build_context::build_bloom() {
         const llm_qkv qkv = split_qkv(cur, n_embd_gqa, n_embd_gqa, "Qcur", "Kcur", "Vcur", il);
         struct ggml_tensor * Qcur = ggml_reshape_3d(ctx0, qkv.q, n_embd_head, n_head, n_tokens);
 
-        cur = attention(gf, layer, layer.bo, qkv.k, qkv.v, Qcur, KQ_mask, 8.0f, kq_scale, il);
+        cur = attention(gf, layer, layer.bo, qkv.k, qkv.v, Qcur, KQ_mask, LLM_ALIBI_MAX_BIAS, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_MEAN_VAR, FFN_ACT_GELU, il);
     }
     output_head(gf, inpL, NORM_MEAN_VAR);

@@ -16,7 +16,7 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
     struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-    k_shift(gf, ROPE_KIND_NEOX);
+    use_rope(gf, ROPE_KIND_NEOX);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
@@ -58,9 +58,9 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
             ggml_view_3d(ctx0, tmpk, n_rot, n_head, n_tokens, head_stride, token_stride, es * size_t(n_rot));
         cb(kpass, "kpass", il);
 
-        struct ggml_tensor * qrotated = rope(qrot, pos, int(n_rot), 2);
+        struct ggml_tensor * qrotated = rope(qrot, pos, int(n_rot));
         cb(qrotated, "qrotated", il);
-        struct ggml_tensor * krotated = rope(krot, pos, int(n_rot), 2);
+        struct ggml_tensor * krotated = rope(krot, pos, int(n_rot));
         cb(krotated, "krotated", il);
 
         // Join the two halves along the head dimension, brought to the outermost axis.
@@ -87,7 +87,7 @@ struct ggml_cgraph * llm_build_context::build_persimmon() {
             ggml_view_3d(ctx0, tmpqkv_perm, n_embd_head, n_head, n_tokens, head_stride, token_stride, 2 * part);
         cb(Vcur, "Vcur", il);
 
-        cur = attention(gf, layer, layer.bo, Kcur, Vcur, Q, KQ_mask, -1.0f, kq_scale, il);
+        cur = attention(gf, layer, layer.bo, Kcur, Vcur, Q, KQ_mask, LLM_NO_ALIBI, kq_scale, il);
         inpL = sequential_ffn(residual, cur, layer, NORM_MEAN_VAR, FFN_ACT_RELU_SQR, il);
     }
     output_head(gf, inpL, NORM_MEAN_VAR);

@@ -16,7 +16,7 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
     struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-    k_shift(gf, ROPE_KIND_NEOX);
+    use_rope(gf, ROPE_KIND_NEOX);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
@@ -40,14 +40,14 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
             cb(Vcur, "Vcur", il);
         }
 
-        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
+        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), "Qcur", il);
         // Scaling Q ahead of the product keeps K.Q inside the half range.
         Qcur = ggml_scale(ctx0, Qcur, kq_scale);
         cb(Qcur, "Qcur", il);
-        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
+        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), "Kcur", il);
 
         struct ggml_tensor * attn_out =
-            attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, -1.0f, 1.0f, il);
+            attention(gf, layer, layer.bo, Kcur, Vcur, Qcur, KQ_mask, LLM_NO_ALIBI, 1.0f, il);
         struct ggml_tensor * ffn_out = ffn(attn_norm, layer, FFN_ACT_GELU, il);
         inpL = parallel_residual(attn_out, ffn_out, inpL, il);
     }

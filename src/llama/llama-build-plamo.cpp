@@ -16,7 +16,7 @@ struct ggml_cgraph * llm_build_context::build_plamo() {
     struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-    k_shift(gf, ROPE_KIND_NEOX);
+    use_rope(gf, ROPE_KIND_NEOX);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
@@ -26,11 +26,11 @@ struct ggml_cgraph * llm_build_context::build_plamo() {
         struct ggml_tensor * Qcur = proj(layer.wq, nullptr, attn_norm, "Qcur", il);
         struct ggml_tensor * Kcur = proj(layer.wk, nullptr, attn_norm, "Kcur", il);
         struct ggml_tensor * Vcur = proj(layer.wv, nullptr, attn_norm, "Vcur", il);
-        Qcur = rope_heads(Qcur, n_rot, n_head, pos, int(n_embd_head), 2, "Qcur", il);
-        Kcur = rope_heads(Kcur, n_rot, n_head_kv, pos, int(n_embd_head), 2, "Kcur", il);
+        Qcur = rope_heads(Qcur, n_rot, n_head, pos, int(n_embd_head), "Qcur", il);
+        Kcur = rope_heads(Kcur, n_rot, n_head_kv, pos, int(n_embd_head), "Kcur", il);
 
         struct ggml_tensor * attn_out =
-            attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
+            attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, LLM_NO_ALIBI, kq_scale, il);
         struct ggml_tensor * ffn_out = ffn(attn_norm, layer, FFN_ACT_SILU, il);
         inpL = parallel_residual(ffn_out, attn_out, inpL, il);
     }

@@ -26,7 +26,7 @@ struct ggml_cgraph * llm_build_context::build_refact() {
         Qcur = ggml_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens);
         cb(Qcur, "Qcur", il);
 
-        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, 8.0f, kq_scale, il);
+        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, LLM_ALIBI_MAX_BIAS, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_RMS, FFN_ACT_SILU, il);
     }
     output_head(gf, inpL, NORM_RMS);

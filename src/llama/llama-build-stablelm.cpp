@@ -14,7 +14,7 @@ struct ggml_cgraph * llm_build_context::build_stablelm() {
     struct ggml_tensor * inpL = input_embd();
     struct ggml_tensor * pos = inp_pos();
     struct ggml_tensor * KQ_mask = kq_mask();
-    k_shift(gf, ROPE_KIND_NEOX);
+    use_rope(gf, ROPE_KIND_NEOX);
 
     const float kq_scale = 1.0f / sqrtf(float(n_embd_head));
     for (int il = 0; il < n_layer; ++il) {
@@ -24,10 +24,10 @@ struct ggml_cgraph * llm_build_context::build_stablelm() {
         struct ggml_tensor * Qcur = proj(layer.wq, layer.bq, cur, "Qcur", il);
         struct ggml_tensor * Kcur = proj(layer.wk, layer.bk, cur, "Kcur", il);
         struct ggml_tensor * Vcur = proj(layer.wv, layer.bv, cur, "Vcur", il);
-        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), 2, "Qcur", il);
-        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), 2, "Kcur", il);
+        Qcur = rope_heads(Qcur, n_embd_head, n_head, pos, int(hparams.n_rot), "Qcur", il);
+        Kcur = rope_heads(Kcur, n_embd_head, n_head_kv, pos, int(hparams.n_rot), "Kcur", il);
 
-        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, -1.0f, kq_scale, il);
+        cur = attention(gf, layer, nullptr, Kcur, Vcur, Qcur, KQ_mask, LLM_NO_ALIBI, kq_scale, il);
         inpL = sequential_ffn(cur, inpL, layer, NORM_MEAN_VAR, FFN_ACT_SILU, il);
     }
     output_head(gf, inpL, NORM_MEAN_VAR);

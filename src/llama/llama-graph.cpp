@@ -215,7 +215,6 @@ void llm_graph_k_shift(struct ggml_context * ctx, const llama_hparams & hparams,
     const int64_t n_embd_k_gqa = n_embd_head_k * n_head_kv;
     const int32_t n_rot = int32_t(hparams.n_rot);
     const int32_t n_orig_ctx = int32_t(cparams.n_yarn_orig_ctx);
-    const int rope_type = 2 * int(type);
     for (int il = 0; il < n_layer; ++il) {
         struct ggml_tensor * view = ggml_view_3d(ctx, kv.k_l[size_t(il)], n_embd_head_k, n_head_kv, n_ctx,
                                                  ggml_row_size(kv.k_l[size_t(il)]->type, n_embd_head_k),
@@ -224,7 +223,7 @@ void llm_graph_k_shift(struct ggml_context * ctx, const llama_hparams & hparams,
         // quantized back into the cells.
         const bool quantized = ggml_is_quantized(view->type);
         struct ggml_tensor * src = quantized ? ggml_cast(ctx, view, GGML_TYPE_F32) : view;
-        struct ggml_tensor * tmp = ggml_rope_custom_inplace(ctx, src, K_shift, n_rot, rope_type, 0, n_orig_ctx,
+        struct ggml_tensor * tmp = ggml_rope_custom_inplace(ctx, src, K_shift, n_rot, int(type), 0, n_orig_ctx,
                                                             freq_base, freq_scale, cparams.yarn_ext_factor,
                                                             cparams.yarn_attn_factor, cparams.yarn_beta_fast,
                                                             cparams.yarn_beta_slow);
@@ -278,7 +277,7 @@ void llm_build_context::init() {
     ctx0 = ggml_init(params);
 }
 
-void llm_build_context::free() {
+void llm_build_context::release() {
     if (ctx0) {
         ggml_free(ctx0);
         ctx0 = nullptr;
@@ -297,15 +296,24 @@ struct ggml_tensor * llm_build_context::kq_mask() {
     return mask;
 }
 
-struct ggml_tensor * llm_build_context::rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims, int mode) {
-    return ggml_rope_custom(ctx0, x, pos, n_dims, mode, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
+void llm_build_context::use_rope(struct ggml_cgraph * gf, llm_rope_kind kind) {
+    rope_kind = kind;
+    rope_stated = true;
+    if (do_rope_shift) {
+        llm_graph_k_shift(ctx0, hparams, cparams, kv_self, gf, lctx.inp_K_shift, kind, n_ctx, freq_base, freq_scale,
+                          cb);
+    }
+}
+
+struct ggml_tensor * llm_build_context::rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims) {
+    GGML_ASSERT(rope_stated);
+    return ggml_rope_custom(ctx0, x, pos, n_dims, int(rope_kind), 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
                             attn_factor, beta_fast, beta_slow);
 }
 
 struct ggml_tensor * llm_build_context::rope_heads(struct ggml_tensor * x, int64_t head_dim, int64_t n_heads,
-                                                  struct ggml_tensor * pos, int n_dims, int mode, const char * name,
-                                                  int il) {
-    struct ggml_tensor * cur = rope(ggml_reshape_3d(ctx0, x, head_dim, n_heads, n_tokens), pos, n_dims, mode);
+                                                  struct ggml_tensor * pos, int n_dims, const char * name, int il) {
+    struct ggml_tensor * cur = rope(ggml_reshape_3d(ctx0, x, head_dim, n_heads, n_tokens), pos, n_dims);
     cb(cur, name, il);
     return cur;
 }
@@ -321,13 +329,6 @@ struct ggml_tensor * llm_build_context::input_embd() {
                                                      lctx.inp_embd, cb);
     cb(inpL, "inp_embd", -1);
     return inpL;
-}
-
-void llm_build_context::k_shift(struct ggml_cgraph * gf, llm_rope_kind kind) {
-    if (do_rope_shift) {
-        llm_graph_k_shift(ctx0, hparams, cparams, kv_self, gf, lctx.inp_K_shift, kind, n_ctx, freq_base, freq_scale,
-                          cb);
-    }
 }
 
 struct ggml_tensor * llm_build_context::norm(struct ggml_tensor * cur, struct ggml_tensor * w, struct ggml_tensor * b,
@@ -550,6 +551,6 @@ struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch &
         case LLM_ARCH_CODESHELL: result = llm.build_codeshell(); break;
         default: GGML_ASSERT(false);
     }
-    llm.free();
+    llm.release();
     return result;
 }

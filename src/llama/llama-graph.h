@@ -23,11 +23,19 @@ enum llm_ffn_gating {
     FFN_GATE_PARALLEL = 1,
 };
 
+// A builder's rotary mode. The values are the rope op's mode bits, so the one value serves the
+// rotation of Q and K and the shift of the cached keys alike.
 enum llm_rope_kind {
     ROPE_KIND_NORMAL = 0,
-    ROPE_KIND_NEOX = 1,
-    ROPE_KIND_GLM = 2,
+    ROPE_KIND_NEOX = 2,
+    ROPE_KIND_GLM = 4,
 };
+
+// The max_alibi_bias of an attention without ALiBi: only a positive maximum bias applies ALiBi,
+// anything else attends through the plain scaled softmax.
+constexpr float LLM_NO_ALIBI = 0.0f;
+// The maximum bias of the architectures that attend with ALiBi at its usual strength.
+constexpr float LLM_ALIBI_MAX_BIAS = 8.0f;
 
 using llm_graph_cb = std::function<void(struct ggml_tensor * cur, const char * name, int il)>;
 
@@ -112,23 +120,31 @@ struct llm_build_context {
 
     struct ggml_context * ctx0 = nullptr;
 
+    llm_rope_kind rope_kind = ROPE_KIND_NORMAL;
+    bool rope_stated = false;  // whether use_rope has run
+
     llm_build_context(llama_context & lctx, const llama_batch & batch, const llm_graph_cb & cb, bool worst_case);
 
+    // The metadata context the graph is built in, made before building and released after.
     void init();
-    void free();
+    void release();
 
-    // Positions view, mask view and the rotary call shared by the builders.
+    // Positions view and mask view shared by the builders.
     struct ggml_tensor * inp_pos();
     struct ggml_tensor * kq_mask();
-    struct ggml_tensor * rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims, int mode);
-    // x as [head_dim, n_heads, n_tokens], rotated over n_dims with the given mode and named.
+
+    // States the builder's rotary mode, once, ahead of its layers: every rope() below uses it, and
+    // the cached keys are shifted with it here when a shift is due. A builder without rotation
+    // does not call it.
+    void use_rope(struct ggml_cgraph * gf, llm_rope_kind kind);
+    struct ggml_tensor * rope(struct ggml_tensor * x, struct ggml_tensor * pos, int n_dims);
+    // x as [head_dim, n_heads, n_tokens], rotated over n_dims and named.
     struct ggml_tensor * rope_heads(struct ggml_tensor * x, int64_t head_dim, int64_t n_heads, struct ggml_tensor * pos,
-                                    int n_dims, int mode, const char * name, int il);
+                                    int n_dims, const char * name, int il);
 
     // Steps that several architectures share.
     struct ggml_cgraph * new_graph();
     struct ggml_tensor * input_embd();
-    void k_shift(struct ggml_cgraph * gf, llm_rope_kind kind);
     struct ggml_tensor * norm(struct ggml_tensor * cur, struct ggml_tensor * w, struct ggml_tensor * b,
                               llm_norm_kind kind, const char * name, int il);
     // w x cur, named; plus the bias when there is one, named name_b (or name again).

@@ -336,7 +336,7 @@ GraphInfo worst_case_graph(llama_context & lctx) {
         for (int i = 0; i < gf->n_nodes; ++i) info.order.push_back(gf->nodes[i]->name);
         for (int i = 0; i < gf->n_leafs; ++i) info.names.insert(gf->leafs[i]->name);
     }
-    llm.free();
+    llm.release();
     return info;
 }
 
