@@ -9,6 +9,7 @@
 #include "expose.h"
 #include "llama.h"
 #include "service/file_format.h"
+#include "service/model_runtime.h"
 
 namespace lectern::service {
 
@@ -35,8 +36,7 @@ struct LoadedModel {
     int main_device = 0;
     RopeChoice rope;
 
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;
+    ModelRuntime runtime;  // the loaded family's record; every hook null while nothing is loaded
     int n_vocab = 0;
 };
 

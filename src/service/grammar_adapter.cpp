@@ -1,14 +1,12 @@
 #include "service/grammar_adapter.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 #include <vector>
 
 #include "common/grammar-parser.h"
 #include "llama/llama-grammar.h"
 #include "service/generation_state.h"
-#include "service/token_by_format.h"
+#include "service/model_runtime.h"
 
 grammar_parser::parse_state parsed_grammar;
 
@@ -36,51 +34,20 @@ void LoadGrammar(const std::string & gammarstr) {
     g_grammar = llama_grammar_init(rules.data(), rules.size(), size_t(root->second));
 }
 
-void sample_grammar(FileFormat file_format, int n_vocab, llama_token_data_array * candidates,
+// The grammar engine's own masking and acceptance, over the family's token texts. A sampled
+// token has passed the mask, so acceptance cannot fail on it; an end-of-sequence token is drawn
+// only where the grammar may end, and leaves it as it is.
+void sample_grammar(const ModelRuntime & runtime, int n_vocab, llama_token_data_array * candidates,
                     const llama_grammar * grammar) {
-    bool allow_eos = false;
-    for (const auto & stack : grammar->stacks) {
-        if (stack.empty()) {
-            allow_eos = true;
-            break;
-        }
-    }
-    const llama_token eos = GetEosTokenId(file_format, n_vocab);
-    std::vector<std::pair<std::vector<uint32_t>, llama_partial_utf8>> decoded;
-    std::vector<llama_grammar_candidate> grammar_candidates;
-    decoded.reserve(candidates->size);
-    grammar_candidates.reserve(candidates->size);
-    for (size_t i = 0; i < candidates->size; ++i) {
-        const llama_token id = candidates->data[i].id;
-        const std::string piece = TokenToTextByFormat(id, file_format);
-        if (id == eos) {
-            if (!allow_eos) candidates->data[i].logit = -std::numeric_limits<float>::infinity();
-        } else if (piece.empty() || piece[0] == 0) {
-            candidates->data[i].logit = -std::numeric_limits<float>::infinity();
-        } else {
-            decoded.push_back(decode_utf8(piece, grammar->partial));
-            grammar_candidates.push_back({i, decoded.back().first.data(), decoded.back().second});
-        }
-    }
-    const auto rejects = llama_grammar_filter_candidates(grammar->rules, grammar->stacks, grammar_candidates);
-    for (const auto & reject : rejects) {
-        candidates->data[reject.index].logit = -std::numeric_limits<float>::infinity();
-    }
+    llama_grammar_sample_impl(grammar, candidates, runtime.eos(n_vocab),
+                              [&runtime](llama_token id) { return runtime.token_text(id); });
 }
 
-void grammar_accept_token(FileFormat file_format, int n_vocab, llama_grammar * grammar, llama_token token) {
-    if (token == GetEosTokenId(file_format, n_vocab)) {
-        for (const auto & stack : grammar->stacks) {
-            if (stack.empty()) return;
-        }
-    }
-    const std::string piece = TokenToTextByFormat(token, file_format);
-    const auto decoded = decode_utf8(piece, grammar->partial);
-    const auto & code_points = decoded.first;
-    for (auto it = code_points.begin(), end = code_points.end() - 1; it != end; ++it) {
-        grammar->stacks = llama_grammar_accept_codepoint(grammar->rules, grammar->stacks, *it);
-    }
-    grammar->partial = decoded.second;
+void grammar_accept_token(const ModelRuntime & runtime, int n_vocab, llama_grammar * grammar, llama_token token) {
+    const llama_token eos = runtime.eos(n_vocab);
+    const std::string piece = token == eos ? std::string() : runtime.token_text(token);
+    std::string error;
+    llama_grammar_accept_impl(grammar, token, eos, piece, error);
 }
 
 }  // namespace lectern::service

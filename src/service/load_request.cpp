@@ -27,30 +27,40 @@ void set_environment(const load_model_inputs & inputs) {
     setenv("GGML_VULKAN_DEVICE", std::to_string(inputs.vulkan_device).c_str(), 1);
 }
 
-struct Family {
+// How the load request announces a family and which of its format values it tries, in order.
+struct Attempts {
     const char * identified;  // announcement with the first value
     const char * retrying;    // message before each further value
-    std::vector<int> attempts;
+    std::vector<FileFormat> formats;
 };
 
-Family family_of(int format) {
+Attempts attempts_for(FileFormat format) {
     static const char * gptj_id = "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
     static const char * gptj_re = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
     static const char * gpt2_id = "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
     static const char * gpt2_re = "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
     static const char * neox_id = "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
     static const char * neox_re = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
-    if (format == FF_GPTJ_100) return {gptj_id, gptj_re, {100, 103, 102, 101}};
-    if (format >= 101 && format <= 104) return {gptj_id, gptj_re, {format, 102, 101}};
-    if (format >= 200 && format <= 203) return {gpt2_id, gpt2_re, {format, 202, 201}};
-    if (format == FF_NEOX_401) return {neox_id, neox_re, {401, 402, 400}};
-    if (format == 400 || (format >= 402 && format <= 406)) return {neox_id, neox_re, {format, 404, 400}};
-    if (format == FF_MPT_500)
-        return {"\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
-    if (format == FF_RWKV_300 || format == FF_RWKV_301)
-        return {"\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
-    if (format == FF_GGUF)
-        return {"\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
+    switch (family_of(format)) {
+        case ModelFamily::gptj:
+            if (format == FF_GPTJ_100) return {gptj_id, gptj_re, {FF_GPTJ_100, FF_GPTJ_103, FF_GPTJ_102, FF_GPTJ_101}};
+            return {gptj_id, gptj_re, {format, FF_GPTJ_102, FF_GPTJ_101}};
+        case ModelFamily::gpt2:
+            return {gpt2_id, gpt2_re, {format, FF_GPT2_202, FF_GPT2_201}};
+        case ModelFamily::neox:
+            if (format == FF_NEOX_401) return {neox_id, neox_re, {FF_NEOX_401, FF_NEOX_402, FF_NEOX_400}};
+            return {neox_id, neox_re, {format, FF_NEOX_404, FF_NEOX_400}};
+        case ModelFamily::mpt:
+            return {"\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
+        case ModelFamily::rwkv:
+            return {"\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
+        case ModelFamily::gguf:
+            return {"\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
+        case ModelFamily::llama_v2:
+        case ModelFamily::llama_v3:
+        case ModelFamily::unknown:
+            break;
+    }
     return {"\n---\nUnidentified Model Encountered: (ver %d)\n---\n", nullptr, {format}};
 }
 
@@ -66,22 +76,22 @@ bool load_request(const load_model_inputs & inputs) {
     lora_filename = text_or_empty(inputs.lora_path);
     lora_base = text_or_empty(inputs.lora_base_path);
 
-    int format = check_file_format(model_path, &file_format_meta);
+    FileFormat format = check_file_format(model_path, &file_format_meta);
     if (inputs.forced_format != 0) {
         printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
                inputs.forced_format);
-        format = inputs.forced_format;
+        format = FileFormat(inputs.forced_format);
     }
     set_environment(inputs);
     executable_path = text_or_empty(inputs.executable_dir);
 
-    const Family family = family_of(format);
+    const Attempts attempts = attempts_for(format);
     ModelLoadStatus status = ModelLoadFail;
-    for (size_t i = 0; i < family.attempts.size(); ++i) {
-        format = family.attempts[i];
-        printf(i == 0 ? family.identified : family.retrying, format);
+    for (size_t i = 0; i < attempts.formats.size(); ++i) {
+        format = attempts.formats[i];
+        printf(i == 0 ? attempts.identified : attempts.retrying, int(format));
         fflush(stdout);
-        status = gpttype_load_model(inputs, FileFormat(format), file_format_meta);
+        status = gpttype_load_model(inputs, format, file_format_meta);
         if (status != ModelLoadRetry) break;
     }
     return status == ModelLoadSuccess;

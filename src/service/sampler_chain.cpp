@@ -129,7 +129,7 @@ int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range
     llama_token_data_array arr = {candidates.data(), candidates.size(), false};
 
     if (grammar != nullptr) {
-        sample_grammar(g_sampler.format, n_vocab, &arr, grammar);
+        sample_grammar(*g_sampler.runtime, n_vocab, &arr, grammar);
         const bool any_finite = std::any_of(candidates.begin(), candidates.end(),
                                             [](const llama_token_data & c) { return std::isfinite(c.logit); });
         if (!any_finite) return -1;

@@ -7,9 +7,10 @@
 
 #include "expose.h"
 #include "llama.h"
-#include "service/file_format.h"
 
 namespace lectern::service {
+
+struct ModelRuntime;
 
 enum samplers {
     SAMPLER_TOP_K = 0,
@@ -28,7 +29,7 @@ struct SamplerState {
     float mirostat_mu = 0.0f;
     bool mirostat_mu_set = false;
     int debug_level = 0;
-    FileFormat format = FF_UNKNOWN;
+    const ModelRuntime * runtime = nullptr;  // the loaded family's, for the grammar mask
 };
 
 extern SamplerState g_sampler;
