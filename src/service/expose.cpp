@@ -40,6 +40,11 @@ void publish_finished(bool finished) {
 
 bool read_finished() { return __atomic_load_n(&generation_finished, __ATOMIC_ACQUIRE); }
 
+void stop_generation() {
+    const int left = remaining_tokens.exchange(0);
+    if (left > 0) leftover_tokens.store(left);
+}
+
 }  // namespace lectern::service
 
 namespace svc = lectern::service;
@@ -116,7 +121,6 @@ const std::string & gpttype_get_pending_output() {
 bool gpttype_generate_abort() {
     if (!svc::loaded.load()) printf("%s", svc::not_loaded_warning());
     // A front end may call this repeatedly: only the first call of a request records what was left.
-    const int left = svc::remaining_tokens.exchange(0);
-    if (left != 0) svc::leftover_tokens.store(left);
+    svc::stop_generation();
     return true;
 }

@@ -88,12 +88,6 @@ void finish_failed(generation_outputs & output) {
     publish_finished(true);
 }
 
-// Stops the request, remembering how many tokens were left.
-void stop_request() {
-    const int left = remaining_tokens.exchange(0);
-    if (left != 0) leftover_tokens.store(left);
-}
-
 void append_window(int token) {
     auto & w = g_sampler.last_n_tokens;
     if (!w.empty()) w.erase(w.begin());
@@ -298,7 +292,7 @@ void take_token(const Request & req, int id, std::vector<int> & batch) {
 // End-of-sequence and stop-string checks after a token.
 void check_stops(const Request & req, int id, int eos) {
     if (req.inputs.allow_eos && id == eos) {
-        stop_request();
+        stop_generation();
         if (req.progress) printf("\n(EOS token triggered!)");
         __atomic_store_n(&last_stop_reason, 1, __ATOMIC_RELAXED);
     }
@@ -309,7 +303,7 @@ void check_stops(const Request & req, int id, int eos) {
     }
     const int stop = find_stop(generated, req.stop_sequence);
     if (stop >= 0) {
-        stop_request();
+        stop_generation();
         if (req.progress) {
             printf("\n(Stop sequence triggered: %s)", escape_newlines(req.stop_sequence[size_t(stop)]).c_str());
         }
@@ -369,7 +363,7 @@ bool run_token_loop(const Request & req, const std::vector<int> & prompt, const 
         if (id < 0) {
             // The grammar rejected every candidate: nothing can be drawn, so the request ends here.
             if (req.progress) printf("\n(Grammar allows no further token)");
-            stop_request();
+            stop_generation();
             break;
         }
         take_token(req, id, batch);

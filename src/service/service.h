@@ -35,6 +35,12 @@ extern std::atomic<int> leftover_tokens;   // remaining tokens when a request wa
 
 extern FileFormatExtraMeta file_format_meta;
 
+// Ends the running request: the remaining-token counter becomes 0 and, when the request had not
+// ended yet, the leftover count records what was left. Any thread may call it, any number of
+// times; the counter can dip below 0 when the token loop counts a token after an abort, and such
+// a value is not recorded.
+void stop_generation();
+
 // Statistics shared with polling threads: published before the finished flag.
 void publish_finished(bool finished);
 bool read_finished();
