@@ -1,7 +1,6 @@
 // The load step: settings from the request, context length and RoPE choice, banned strings,
 // then the load of the file's family runtime, which ends with a warm-up evaluation.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
