@@ -1,4 +1,4 @@
-/* lectern tensor library: the CUDA backend's hooks into the CPU executor. */
+/* lectern tensor library: the CUDA backend's start-up and its per-node entry into the CPU executor. */
 #ifndef GGML_CUDA_H
 #define GGML_CUDA_H
 
@@ -12,8 +12,10 @@ extern "C" {
 
 struct ggml_compute_params;
 
-/* One-time start-up, called by the first ggml_init; later calls return at once. Without a usable
- * device CUDA support stays unloaded, silently, and every node stays on the CPU. */
+/* One-time start-up, called by the first ggml_init; later calls return at once. With a usable
+ * device it installs the backend's entry in the executor and registers one backend per device in
+ * the backend registry. Without one CUDA support stays unloaded, silently, and every node stays on
+ * the CPU. */
 GGML_API void ggml_init_cublas(void);
 
 /* Whether the device can multiply these operands (src0 F32, F16 or quantized; src1 and dst F32;
@@ -21,8 +23,9 @@ GGML_API void ggml_init_cublas(void);
 GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struct ggml_tensor * src1,
                                     const struct ggml_tensor * dst);
 
-/* Offered every node in every phase before the CPU kernel. True means the device took the node
- * (or this task has nothing to do for it) and the CPU kernel must not run. */
+/* Offered, once the start-up has installed it, every node the device may take, in every phase and
+ * by every task, before the CPU kernel. True means the device took the node (or this task has
+ * nothing to do for it) and the CPU kernel must not run. */
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
 
 #ifdef __cplusplus

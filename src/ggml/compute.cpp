@@ -1,7 +1,8 @@
 // Graph planning and threaded execution: task counts and work sizes, the worker threads and
-// their phase protocol, NUMA discovery and pinning, clocks and build-feature queries.
+// their phase protocol, the offers to a device backend, NUMA discovery and pinning.
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
+#include "ggml/device_hooks.h"
 #include "ggml/spin_wait.h"
 #include "ggml/worker_pool.h"
 
@@ -16,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "ggml-cuda.h"
 #include "ggml.h"
 
 
@@ -26,22 +25,15 @@ namespace {
 
 constexpr int kCacheLine = 64;
 
-std::atomic<ggml_forward_hook_t> g_forward_hook{nullptr};
-
 // The node counter of the run this thread works in (null outside a run).
 thread_local std::atomic<int64_t> * t_node_counter = nullptr;
 
-inline bool offer_forward_hook(ggml_compute_params * params, ggml_tensor * node) {
-    ggml_forward_hook_t hook = g_forward_hook.load(std::memory_order_relaxed);
-    return hook ? hook(params, node) : ggml_cuda_compute_forward(params, node);
-}
-
-// One phase of one node: the device hook first, the CPU kernel when it declines.
-inline void compute_phase(ggml_compute_params * params, ggml_tensor * node) {
+// One phase of one node: the device first, the CPU kernel when it declines.
+inline void compute_phase(const ggml_device_hooks * hooks, ggml_compute_params * params, ggml_tensor * node) {
     if (node->op == GGML_OP_NONE) {
         return;
     }
-    if (offer_forward_hook(params, node)) {
+    if (ggml_device_takes(hooks, params, node)) {
         return;
     }
     ggml_compute_node_cpu(params, node);
@@ -50,10 +42,6 @@ inline void compute_phase(ggml_compute_params * params, ggml_tensor * node) {
 }  // namespace
 
 std::atomic<int64_t> * ggml_compute_node_counter(void) { return t_node_counter; }
-
-ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook) {
-    return g_forward_hook.exchange(hook);
-}
 
 namespace {
 
@@ -322,6 +310,8 @@ struct compute_state_shared {
     ggml_cgraph * cgraph;
     const ggml_cplan * cplan;
     int n_threads;
+    // The device's record for the whole run (null: every node is the CPU's).
+    const ggml_device_hooks * hooks;
     // One record per worker: the number of rounds it has finished.
     arrival_flag * arrived;
     // Published by worker 0, read by every waiter: the node to run (-1 before the first) and the
@@ -570,41 +560,42 @@ bool runs_inline(const ggml_tensor * node) {
 // INIT of a node for every task, in task order, before any COMPUTE starts. The CPU kernels do
 // their INIT work in the first task alone (converting or clearing a shared buffer), so worker 0
 // runs the phase before it publishes the node and the others start straight at COMPUTE; the
-// device hook is still offered the phase of every task.
-void run_init_tasks(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
+// device is still offered the phase of every task.
+void run_init_tasks(const ggml_device_hooks * hooks, ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
     if (!has_init(node->op)) {
         return;
     }
     ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
     for (int t = 0; t < n_tasks; ++t) {
         params.ith = t;
-        if (offer_forward_hook(&params, node) || t != 0) {
+        if (ggml_device_takes(hooks, &params, node) || t != 0) {
             continue;
         }
         ggml_compute_node_cpu(&params, node);
     }
 }
 
-void run_finalize(ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
+void run_finalize(const ggml_device_hooks * hooks, ggml_tensor * node, int n_tasks, const ggml_cplan * cplan) {
     if (has_finalize(node->op)) {
         ggml_compute_params params = {GGML_TASK_FINALIZE, 0, n_tasks, cplan->work_size, cplan->work_data};
-        compute_phase(&params, node);
+        compute_phase(hooks, &params, node);
     }
 }
 
 // Matrix products over one input that follow one another in the graph (the attention's Q, K
 // and V, a gated block's gate and up) share one round: the tasks take rows from all of them
-// without a barrier in between. Only on the CPU and with no device hook, which must see every
-// node's phases.
-int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_tasks) {
+// without a barrier in between. Only products the device declines join a run: a run is the
+// CPU's, and the device is offered none of its phases.
+int product_run_length(const ggml_device_hooks * hooks, ggml_cgraph * cgraph, int node_n, int n_threads, int n_tasks) {
     ggml_tensor * node = cgraph->nodes[node_n];
-    if (node->op != GGML_OP_MUL_MAT || g_forward_hook.load(std::memory_order_relaxed) != nullptr) {
+    if (node->op != GGML_OP_MUL_MAT || !ggml_device_declines(hooks, node)) {
         return 1;
     }
     constexpr int kLongest = 8;
     int n = 1;
     while (n < kLongest && node_n + n < cgraph->n_nodes &&
-           ggml_get_n_tasks(cgraph->nodes[node_n + n], n_threads) == n_tasks) {
+           ggml_get_n_tasks(cgraph->nodes[node_n + n], n_threads) == n_tasks &&
+           ggml_device_declines(hooks, cgraph->nodes[node_n + n])) {
         ++n;
     }
     return ggml_cpu_mul_mat_run_length(&cgraph->nodes[node_n], n);
@@ -613,19 +604,19 @@ int product_run_length(ggml_cgraph * cgraph, int node_n, int n_threads, int n_ta
 // A table activation over a long row and the product by it that follows (a gated block's
 // act(gate) * up): alone, worker 0 would run them one after the other, looking up thousands of
 // table entries; as one round, the tasks take slices of the elements and do both. 2 when
-// node_n starts such a pair, else 0. Only on the CPU and with no device hook.
-int activation_run_length(ggml_cgraph * cgraph, int node_n) {
+// node_n starts such a pair, else 0. Only when the device declines both.
+int activation_run_length(const ggml_device_hooks * hooks, ggml_cgraph * cgraph, int node_n) {
     ggml_tensor * node = cgraph->nodes[node_n];
     if (node->op != GGML_OP_UNARY || ggml_nelements(node) <= kInlineElements || node_n + 1 >= cgraph->n_nodes ||
-        g_forward_hook.load(std::memory_order_relaxed) != nullptr) {
+        !ggml_device_declines(hooks, node) || !ggml_device_declines(hooks, cgraph->nodes[node_n + 1])) {
         return 0;
     }
     return ggml_cpu_act_mul_run_length(&cgraph->nodes[node_n], 2);
 }
 
 // A worker that has finished its part of a round fetches, while it waits, the first rows it will
-// read in the next round when that round is a matrix product: worker 0 runs the serial nodes in
-// between, and the memory would sit idle meanwhile.
+// read in the next round when that round is a matrix product of the CPU's: worker 0 runs the
+// serial nodes in between, and the memory would sit idle meanwhile.
 void plan_next_products(compute_state_shared * shared, int from, int ith, prefetch_plan * plan) {
     // About what one processor fetches while worker 0 runs the serial nodes between two rounds
     // of a decode step; more did not help.
@@ -633,6 +624,7 @@ void plan_next_products(compute_state_shared * shared, int from, int ith, prefet
     plan->clear();
     ggml_cgraph * cgraph = shared->cgraph;
     const int n_threads = shared->n_threads;
+    const ggml_device_hooks * hooks = shared->hooks;
     constexpr int kLookAhead = 32;
     for (int m = from; m < cgraph->n_nodes && m < from + kLookAhead; ++m) {
         ggml_tensor * node = cgraph->nodes[m];
@@ -640,9 +632,10 @@ void plan_next_products(compute_state_shared * shared, int from, int ith, prefet
         if (n_tasks == 1 || runs_inline(node)) {
             continue;
         }
-        if (node->op == GGML_OP_MUL_MAT && ith < n_tasks && g_forward_hook.load(std::memory_order_relaxed) == nullptr) {
-            plan->n = ggml_cpu_mul_mat_first_rows(&cgraph->nodes[m], product_run_length(cgraph, m, n_threads, n_tasks),
-                                                  ith, n_tasks, kBudget, plan->spans, prefetch_plan::kMaxSpans);
+        if (node->op == GGML_OP_MUL_MAT && ith < n_tasks && ggml_device_declines(hooks, node)) {
+            plan->n = ggml_cpu_mul_mat_first_rows(&cgraph->nodes[m],
+                                                  product_run_length(hooks, cgraph, m, n_threads, n_tasks), ith,
+                                                  n_tasks, kBudget, plan->spans, prefetch_plan::kMaxSpans);
         }
         return;
     }
@@ -689,13 +682,14 @@ void plan_serial_nodes(compute_state_shared * shared, int node_n, int run_n, ser
 int advance(compute_state_shared * shared, int node_n) {
     ggml_cgraph * cgraph = shared->cgraph;
     const ggml_cplan * cplan = shared->cplan;
+    const ggml_device_hooks * hooks = shared->hooks;
     const int n_threads = shared->n_threads;
     const int n_nodes = cgraph->n_nodes;
     if (node_n != -1) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
         for (int k = 0; k < run_n; ++k) {
             ggml_tensor * node = cgraph->nodes[node_n + k];
-            run_finalize(node, ggml_get_n_tasks(node, n_threads), cplan);
+            run_finalize(hooks, node, ggml_get_n_tasks(node, n_threads), cplan);
             node->perf_runs++;
         }
         node_n += run_n - 1;
@@ -704,7 +698,7 @@ int advance(compute_state_shared * shared, int node_n) {
     while (!stop && ++node_n < n_nodes) {
         ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
-        const int act_n = n_tasks != 1 ? activation_run_length(cgraph, node_n) : 0;
+        const int act_n = n_tasks != 1 ? activation_run_length(hooks, cgraph, node_n) : 0;
         shared->run_act.store(act_n > 0, std::memory_order_relaxed);
         if (act_n > 0) {
             shared->run_n.store(act_n, std::memory_order_relaxed);
@@ -712,12 +706,12 @@ int advance(compute_state_shared * shared, int node_n) {
         }
         if (n_tasks != 1 && !runs_inline(node)) {
             // Published to every worker, its INIT already done.
-            const int run_n = product_run_length(cgraph, node_n, n_threads, n_tasks);
+            const int run_n = product_run_length(hooks, cgraph, node_n, n_threads, n_tasks);
             if (run_n > 1) {
                 ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
                 ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
             } else {
-                run_init_tasks(node, n_tasks, cplan);
+                run_init_tasks(hooks, node, n_tasks, cplan);
             }
             shared->run_n.store(run_n, std::memory_order_relaxed);
             shared->node_counter.store(0);
@@ -725,13 +719,13 @@ int advance(compute_state_shared * shared, int node_n) {
         }
         ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
         if (has_init(node->op)) {
-            compute_phase(&params, node);
+            compute_phase(hooks, &params, node);
         }
         params.type = GGML_TASK_COMPUTE;
-        compute_phase(&params, node);
+        compute_phase(hooks, &params, node);
         if (has_finalize(node->op)) {
             params.type = GGML_TASK_FINALIZE;
-            compute_phase(&params, node);
+            compute_phase(hooks, &params, node);
         }
         node->perf_runs++;
         if (ask_abort(cplan)) {
@@ -803,7 +797,7 @@ int graph_worker_loop_run(compute_state * state) {
             } else if (run_n > 1) {
                 ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
             } else {
-                compute_phase(&params, node);
+                compute_phase(shared->hooks, &params, node);
             }
         }
         // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
@@ -839,6 +833,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.cgraph = cgraph;
     shared.cplan = cplan;
     shared.n_threads = n_threads;
+    shared.hooks = ggml_get_device_hooks();
     shared.node_n.store(-1);
     shared.run_n.store(1);
     shared.run_act.store(false);
@@ -959,144 +954,3 @@ void ggml_numa_init(void) {
 bool ggml_is_numa(void) {
     return g_state.numa.n_nodes > 1;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Clocks
-
-void ggml_time_init(void) {}
-
-int64_t ggml_time_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
-}
-
-int64_t ggml_time_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
-}
-
-int64_t ggml_cycles(void) {
-    return static_cast<int64_t>(clock());
-}
-
-int64_t ggml_cycles_per_ms(void) {
-    return CLOCKS_PER_SEC / 1000;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Build features: what this build uses and this machine runs.
-
-namespace {
-
-inline int cpu_supports_avx() { return __builtin_cpu_supports("avx") ? 1 : 0; }
-
-}  // namespace
-
-int ggml_cpu_has_avx(void) {
-#if defined(__AVX__)
-    return cpu_supports_avx();
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_avx_vnni(void) {
-#if defined(__AVXVNNI__)
-    return __builtin_cpu_supports("avxvnni") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_avx2(void) {
-#if defined(__AVX2__)
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_avx512(void) {
-#if defined(__AVX512F__)
-    return __builtin_cpu_supports("avx512f") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_avx512_vbmi(void) {
-#if defined(__AVX512VBMI__)
-    return __builtin_cpu_supports("avx512vbmi") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_avx512_vnni(void) {
-#if defined(__AVX512VNNI__)
-    return __builtin_cpu_supports("avx512vnni") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_fma(void) {
-#if defined(__FMA__)
-    return __builtin_cpu_supports("fma") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_neon(void) { return 0; }
-int ggml_cpu_has_arm_fma(void) { return 0; }
-int ggml_cpu_has_metal(void) { return 0; }
-
-int ggml_cpu_has_f16c(void) {
-#if defined(__F16C__)
-    return __builtin_cpu_supports("f16c") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_fp16_va(void) { return 0; }
-int ggml_cpu_has_wasm_simd(void) { return 0; }
-
-// No BLAS library is linked into this build.
-int ggml_cpu_has_blas(void) { return 0; }
-
-int ggml_cpu_has_cublas(void) {
-#if defined(GGML_USE_CUBLAS)
-    return 1;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_clblast(void) { return 0; }
-int ggml_cpu_has_vulkan(void) { return 0; }
-
-int ggml_cpu_has_gpublas(void) {
-    return ggml_cpu_has_cublas() || ggml_cpu_has_clblast() || ggml_cpu_has_vulkan();
-}
-
-int ggml_cpu_has_sse3(void) {
-#if defined(__SSE3__)
-    return __builtin_cpu_supports("sse3") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_ssse3(void) {
-#if defined(__SSSE3__)
-    return __builtin_cpu_supports("ssse3") ? 1 : 0;
-#else
-    return 0;
-#endif
-}
-
-int ggml_cpu_has_vsx(void) { return 0; }

@@ -15,10 +15,12 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads);
 // Computes one phase of one node on the CPU for the task in params.
 void ggml_compute_node_cpu(struct ggml_compute_params * params, struct ggml_tensor * node);
 
-// The per-phase hook offered every phase before the CPU dispatcher (the CUDA backend's
-// ggml_cuda_compute_forward by default); returns true when it took the phase.
+// A test hook offered every phase of every node before the CPU dispatcher, in place of the device
+// backend's hooks record (ggml/device_hooks.h); returns true when it took the phase. While one is
+// set the executor joins no nodes into one round, as for a device that may take any node.
 typedef bool (*ggml_forward_hook_t)(struct ggml_compute_params * params, struct ggml_tensor * node);
-// Replaces the hook (null restores the default); returns the previous one.
+// Replaces the hook (null gives the nodes back to the device backend's record, if any); returns
+// the previous one.
 ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
-// The CUDA hooks of a build without the CUDA backend: start-up finds no device, and the
-// per-node hook declines every node so the CPU kernels run.
+// The CUDA entry points of a build without the CUDA backend: start-up finds no device, so it
+// installs no hooks record in the executor and registers no device backend, and the per-node
+// entry declines every node; everything runs on the CPU.
 #include "ggml-cuda.h"
 #include "ggml/ggml-cuda-decide.h"
 

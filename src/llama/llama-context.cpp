@@ -8,18 +8,8 @@
 #include <ctime>
 #include <map>
 
+#include "llama/llama-devices.h"
 #include "llama/llama-log.h"
-
-#if defined(LECTERN_CUDA)
-#include "ggml-cuda.h"
-#endif
-
-ggml_backend_buffer_type_t llama_host_buffer_type() {
-#if defined(LECTERN_CUDA)
-    if (ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type()) return buft;
-#endif
-    return ggml_backend_cpu_buffer_type();
-}
 
 struct llama_context_params llama_context_default_params(void) {
     struct llama_context_params result = {
@@ -184,32 +174,24 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
     }
 
     // Without a usable device everything runs on the CPU backend: "no device" is a normal state.
-#if defined(LECTERN_CUDA)
     if (model->n_gpu_layers > 0) {
-        const int n_devices = ggml_backend_cuda_get_device_count();
+        const int n_devices = llama_device_count();
+        std::vector<int> devices;
         if (model->split_mode == LLAMA_SPLIT_NONE || model->split_mode == LLAMA_SPLIT_ROW) {
-            if (model->main_gpu >= 0 && model->main_gpu < n_devices) {
-                ggml_backend_t backend = ggml_backend_cuda_init(model->main_gpu);
-                if (backend == nullptr) {
-                    llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, model->main_gpu);
-                    llama_free(ctx);
-                    return nullptr;
-                }
-                ctx->backends.push_back(backend);
-            }
+            if (model->main_gpu >= 0 && model->main_gpu < n_devices) devices.push_back(model->main_gpu);
         } else {
-            for (int device = 0; device < n_devices; ++device) {
-                ggml_backend_t backend = ggml_backend_cuda_init(device);
-                if (backend == nullptr) {
-                    llama_log_error("%s: failed to initialize CUDA%d backend\n", fn, device);
-                    llama_free(ctx);
-                    return nullptr;
-                }
-                ctx->backends.push_back(backend);
+            for (int device = 0; device < n_devices; ++device) devices.push_back(device);
+        }
+        for (int device : devices) {
+            ggml_backend_t backend = llama_device_backend_init(device);
+            if (backend == nullptr) {
+                llama_log_error("%s: failed to initialize %s backend\n", fn, llama_device_name(device));
+                llama_free(ctx);
+                return nullptr;
             }
+            ctx->backends.push_back(backend);
         }
     }
-#endif
     ctx->backend_cpu = ggml_backend_cpu_init();
     if (ctx->backend_cpu == nullptr) {
         llama_log_error("%s: failed to initialize CPU backend\n", fn);

@@ -120,6 +120,3 @@ void llama_set_inputs(llama_context & lctx, const llama_batch & batch);
 void llama_graph_keep(llama_context & lctx, struct ggml_cgraph * graph, const llama_batch & batch);
 // The kept graph, with its cache writes moved to the cache head, when batch has its shape; else null.
 struct ggml_cgraph * llama_graph_reuse_for(llama_context & lctx, const llama_batch & batch);
-
-// Buffer type of host memory that inputs and host-side caches live in.
-ggml_backend_buffer_type_t llama_host_buffer_type();

@@ -4,13 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ggml/backend/backend-impl.h"
 #include "llama/llama-context.h"
+#include "llama/llama-devices.h"
 #include "llama/llama-log.h"
-
-#if defined(LECTERN_CUDA)
-#include "ggml-cuda.h"
-#endif
 
 namespace {
 
@@ -111,20 +107,20 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
         gf = llama_build_graph(lctx, batch);
     }
 
-#if defined(LECTERN_CUDA)
-    ggml_cuda_set_mul_mat_q(cparams.mul_mat_q);
-#endif
+    llama_devices_set_mul_mat_q(cparams.mul_mat_q);
     if (n_tokens >= 32 && ggml_cpu_has_blas() && !ggml_cpu_has_gpublas()) n_threads = std::min(4, n_threads);
     // All layers and the output on a device that actually holds them: the host only feeds it.
     if (lctx.backends.size() > 1 && model.n_gpu_layers > int(hparams.n_layer)) n_threads = 1;
     if (lctx.backend_cpu != nullptr) ggml_backend_cpu_set_n_threads(lctx.backend_cpu, n_threads);
 
-    if (!reused || !lectern_backend_sched_recompute(lctx.sched)) {
-        if (reused) {
-            // The scheduler let go of the kept graph's allocation: build it afresh.
-            ggml_backend_sched_reset(lctx.sched);
-            gf = llama_build_graph(lctx, batch);
-        }
+    if (reused) {
+        // The kept graph runs again on its one backend, in the places the scheduler gave its
+        // tensors: the scheduler is reset only before a graph is built, and building drops the
+        // kept graph. (On one backend the scheduler's pass would make one split of every node and
+        // no input copies.)
+        struct ggml_cgraph whole = ggml_graph_view(gf, 0, gf->n_nodes);
+        ggml_backend_graph_compute(lctx.backends[0], &whole);
+    } else {
         ggml_backend_sched_graph_compute(lctx.sched, gf);
         if (keep_graph) llama_graph_keep(lctx, gf, batch);
     }

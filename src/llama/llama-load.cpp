@@ -6,6 +6,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "llama/llama-arch-tensors.h"
+#include "llama/llama-devices.h"
 #include "llama/llama-loader.h"
 #include "llama/llama-log.h"
 #include "llama/llama-model.h"
@@ -18,56 +19,15 @@
 void llm_read_hparams(llama_model_loader & ml, llama_model & model);
 void llm_load_vocab(llama_model_loader & ml, llama_model & model);
 
-// ---- devices ----
-
-// The CUDA backend's device queries, reached weakly: a build without the backend has no device,
-// and so has a build with it on a machine without one (count 0). Every index outside the device
-// table, negative ones included, falls back to the host buffer type.
-extern "C" {
-int ggml_backend_cuda_get_device_count(void) __attribute__((weak));
-void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total) __attribute__((weak));
-struct ggml_backend_buffer_type * ggml_backend_cuda_buffer_type(int device) __attribute__((weak));
-struct ggml_backend_buffer_type * ggml_backend_cuda_host_buffer_type(void) __attribute__((weak));
-struct ggml_backend_buffer_type * ggml_backend_cuda_split_buffer_type(const float * tensor_split) __attribute__((weak));
-}
-
-int llama_device_count(void) {
-    return ggml_backend_cuda_get_device_count ? ggml_backend_cuda_get_device_count() : 0;
-}
-
-struct ggml_backend_buffer_type * llama_default_buffer_type_cpu(void) {
-    struct ggml_backend_buffer_type * buft = nullptr;
-    if (ggml_backend_cuda_host_buffer_type) {
-        buft = ggml_backend_cuda_host_buffer_type();
-    }
-    return buft ? buft : ggml_backend_cpu_buffer_type();
-}
+// ---- layers over devices ----
 
 namespace {
-
-struct ggml_backend_buffer_type * llama_device_buffer_type(int gpu) {
-    struct ggml_backend_buffer_type * buft = nullptr;
-    if (gpu >= 0 && gpu < llama_device_count() && ggml_backend_cuda_buffer_type) {
-        buft = ggml_backend_cuda_buffer_type(gpu);
-    }
-    return buft ? buft : llama_default_buffer_type_cpu();
-}
-
-struct ggml_backend_buffer_type * llama_split_buffer_type(int main_gpu, const float * tensor_split) {
-    struct ggml_backend_buffer_type * buft = nullptr;
-    if (llama_device_count() > 1 && ggml_backend_cuda_split_buffer_type) {
-        buft = ggml_backend_cuda_split_buffer_type(tensor_split);
-    }
-    return buft ? buft : llama_device_buffer_type(main_gpu);
-}
 
 std::vector<float> device_total_memory(int n_dev) {
     std::vector<float> mem;
     for (int d = 0; d < n_dev; ++d) {
         size_t free = 0, total = 0;
-        if (ggml_backend_cuda_get_device_memory) {
-            ggml_backend_cuda_get_device_memory(d, &free, &total);
-        }
+        llama_device_memory(d, &free, &total);
         mem.push_back((float) total);
     }
     return mem;
@@ -115,7 +75,7 @@ static bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n
     const int64_t n_layer = hparams.n_layer;
     const int64_t i_gpu_start = std::max((int64_t) hparams.n_layer - n_gpu_layers, (int64_t) 0);
 
-    struct ggml_backend_buffer_type * host = llama_default_buffer_type_cpu();
+    struct ggml_backend_buffer_type * host = llama_host_buffer_type();
 
     model.buft_input = llama_model::layer_buft(host);
     model.buft_layer.resize(n_layer);
@@ -208,7 +168,7 @@ static bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n
         struct ggml_context * ctx = it.second;
         struct ggml_backend_buffer * buf = nullptr;
 
-        if (ml.use_mmap && buft == llama_default_buffer_type_cpu()) {
+        if (ml.use_mmap && buft == llama_host_buffer_type()) {
             // Host tensors stay in the mapped file: one buffer wraps the file window they occupy.
             size_t first = ml.mapping ? ml.mapping->size : 0;
             size_t last = 0;

@@ -5,12 +5,6 @@
 
 struct llama_model;
 struct llama_model_loader;
-struct ggml_backend_buffer_type;
-
-// Number of usable devices (0 in a build or on a machine without one).
-int llama_device_count(void);
-// The host buffer type that weights kept on the CPU use.
-struct ggml_backend_buffer_type * llama_default_buffer_type_cpu(void);
 
 // Cumulative split points of a layer split over n_dev devices: the caller's weights, or each
 // device's total memory when they are null or all zero; the last point is 1.

@@ -18,8 +18,3 @@ struct ggml_backend;
 // The current work-buffer size and thread count of a CPU backend (tests and diagnostics).
 size_t lectern_backend_cpu_work_size(struct ggml_backend * backend);
 int    lectern_backend_cpu_n_threads(struct ggml_backend * backend);
-
-// Runs the graph of the scheduler's last split pass once more, on the allocation it has: for a
-// caller whose next graph would be the same, with the same inputs filled in anew. False (and
-// nothing run) when the scheduler was reset since.
-bool lectern_backend_sched_recompute(ggml_backend_sched_t sched);

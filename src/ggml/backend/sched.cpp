@@ -405,17 +405,6 @@ void ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, struct ggml_cg
     compute_splits(sched);
 }
 
-}  // extern "C"
-
-bool lectern_backend_sched_recompute(ggml_backend_sched_t sched) {
-    // Only the graph of the last split pass can run again: a reset has dropped its allocation.
-    if (sched->is_reset || sched->n_splits == 0) return false;
-    compute_splits(sched);
-    return true;
-}
-
-extern "C" {
-
 void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
     for (int i = 0; i < sched->n_backends; i++) {
         if (sched->tallocs[i]) ggml_tallocr_reset(sched->tallocs[i]);
