@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/quants/block_records.h"
 #include "ggml.h"
 
 #ifdef __cplusplus
@@ -13,105 +14,11 @@ extern "C" {
 
 /* ---- block records ---- */
 
-/* Packed records, little-endian fields, rows of records back to back without gaps. A record may
- * start at any byte address, so the records have byte alignment. */
-#define GGML_QUANT_RECORD __attribute__((packed))
-
-#define QK4_0 32
-#define QK4_1 32
-#define QK5_0 32
-#define QK5_1 32
-#define QK8_0 32
-#define QK8_1 32
-#define QK_K  256
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;          /* d */
-    uint8_t codes[QK4_0 / 2];   /* byte j: value j low nibble, value j + 16 high nibble */
-} block_q4_0;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    ggml_fp16_t min;
-    uint8_t codes[QK4_1 / 2];
-} block_q4_1;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    uint8_t high_bits[4];       /* 32-bit little-endian mask of the fifth code bits */
-    uint8_t codes[QK5_0 / 2];
-} block_q5_0;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    ggml_fp16_t min;
-    uint8_t high_bits[4];
-    uint8_t codes[QK5_1 / 2];
-} block_q5_1;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    int8_t codes[QK8_0];
-} block_q8_0;
-
-typedef struct GGML_QUANT_RECORD {
-    float scale;
-    float sum;                  /* scale times the sum of the codes */
-    int8_t codes[QK8_1];
-} block_q8_1;
-
-typedef struct GGML_QUANT_RECORD {
-    uint8_t sub_scales[QK_K / 16];  /* low nibble scale, high nibble minimum */
-    uint8_t codes[QK_K / 4];
-    ggml_fp16_t scale;
-    ggml_fp16_t min_scale;
-} block_q2_K;
-
-typedef struct GGML_QUANT_RECORD {
-    uint8_t high_mask[QK_K / 8];
-    uint8_t codes[QK_K / 4];
-    uint8_t sub_scales[12];
-    ggml_fp16_t scale;
-} block_q3_K;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    ggml_fp16_t min_scale;
-    uint8_t sub_scales[12];
-    uint8_t codes[QK_K / 2];
-} block_q4_K;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    ggml_fp16_t min_scale;
-    uint8_t sub_scales[12];
-    uint8_t high_bits[QK_K / 8];
-    uint8_t codes[QK_K / 2];
-} block_q5_K;
-
-typedef struct GGML_QUANT_RECORD {
-    uint8_t low_bits[QK_K / 2];
-    uint8_t high_bits[QK_K / 4];
-    int8_t sub_scales[QK_K / 16];
-    ggml_fp16_t scale;
-} block_q6_K;
-
-typedef struct GGML_QUANT_RECORD {
-    float scale;
-    int8_t codes[QK_K];
-    int16_t block_sums[QK_K / 16];
-} block_q8_K;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    uint16_t codes[QK_K / 8];
-} block_iq2_xxs;
-
-typedef struct GGML_QUANT_RECORD {
-    ggml_fp16_t scale;
-    uint16_t codes[QK_K / 8];
-    uint8_t sub_scales[QK_K / 32];
-} block_iq2_xs;
+/* The records (block_q4_0 ... block_iq2_xs) and the block sizes (QK4_0 ... QK_K) are the shared
+ * block formats of every tensor-library generation: defined once, in core/quants/block_records.h
+ * (reached through the include root of the shared code). Half-precision fields are ggml_fp16_t
+ * bit patterns. */
+#define GGML_QUANT_RECORD LECTERN_BLOCK_RECORD
 
 /* ---- 32-value quantizers and dequantizers ---- */
 

@@ -4,8 +4,11 @@
 
 #include "core/quants/iq2_quantize.h"
 #include "core/quants/weighted.h"
+#include "ggml/checks.h"
 
 namespace core = lectern::core;
+using lectern::ggml_checks::kLattice;
+using lectern::ggml_checks::kQuants;
 
 namespace {
 
@@ -46,13 +49,13 @@ void quantize_row_q4_0_weighted(const float * x, block_q4_0 * y, int n, const fl
 void quantize_row_q4_1_weighted(const float * x, block_q4_1 * y, int n, const float * qw) { core::quantize_row_q4_1_weighted(x, y, n, qw); }
 void quantize_row_q5_0_weighted(const float * x, block_q5_0 * y, int n, const float * qw) { core::quantize_row_q5_0_weighted(x, y, n, qw); }
 void quantize_row_q5_1_weighted(const float * x, block_q5_1 * y, int n, const float * qw) { core::quantize_row_q5_1_weighted(x, y, n, qw); }
-void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n, const float * qw) { core::quantize_row_q2_K_weighted(x, y, n, qw); }
+void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n, const float * qw) { core::quantize_row_q2_K_weighted(x, y, n, qw, kQuants); }
 void quantize_row_q3_K_weighted(const float * x, block_q3_K * y, int n, const float * qw) { core::quantize_row_q3_K_weighted(x, y, n, qw); }
 void quantize_row_q4_K_weighted(const float * x, block_q4_K * y, int n, const float * qw) { core::quantize_row_q4_K_weighted(x, y, n, qw); }
 void quantize_row_q5_K_weighted(const float * x, block_q5_K * y, int n, const float * qw) { core::quantize_row_q5_K_weighted(x, y, n, qw); }
 void quantize_row_q6_K_weighted(const float * x, block_q6_K * y, int n, const float * qw) { core::quantize_row_q6_K_weighted(x, y, n, qw); }
-void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * qw) { core::quantize_row_iq2_xxs_weighted(x, y, n, qw); }
-void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, const float * qw) { core::quantize_row_iq2_xs_weighted(x, y, n, qw); }
+void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * qw) { core::quantize_row_iq2_xxs_weighted(x, y, n, qw, kLattice); }
+void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, const float * qw) { core::quantize_row_iq2_xs_weighted(x, y, n, qw, kLattice); }
 
 size_t quantize_q4_0(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
     return quantize_32<block_q4_0, core::quantize_row_q4_0_weighted>(GGML_TYPE_Q4_0, ggml_quantize_q4_0, src, dst,
@@ -74,13 +77,13 @@ size_t quantize_q5_1(const float * src, void * dst, int nrows, int n_per_row, in
 size_t quantize_iq2_xxs(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
     (void)hist;
     GGML_ASSERT(n_per_row%QK_K == 0);
-    return quantize_weighted_rows<block_iq2_xxs, core::quantize_row_iq2_xxs_weighted>(GGML_TYPE_IQ2_XXS, src, dst,
+    return quantize_weighted_rows<block_iq2_xxs, quantize_row_iq2_xxs_weighted>(GGML_TYPE_IQ2_XXS, src, dst,
                                                                                        nrows, n_per_row, qw);
 }
 size_t quantize_iq2_xs(const float * src, void * dst, int nrows, int n_per_row, int64_t * hist, const float * qw) {
     (void)hist;
     GGML_ASSERT(n_per_row%QK_K == 0);
-    return quantize_weighted_rows<block_iq2_xs, core::quantize_row_iq2_xs_weighted>(GGML_TYPE_IQ2_XS, src, dst,
+    return quantize_weighted_rows<block_iq2_xs, quantize_row_iq2_xs_weighted>(GGML_TYPE_IQ2_XS, src, dst,
                                                                                      nrows, n_per_row, qw);
 }
 

@@ -8,6 +8,7 @@
 #include "core/quants/iq2_quantize.h"
 #include "core/quants/quants.h"
 #include "ggml-impl.h"
+#include "ggml/checks.h"
 #include "ggml-quants.h"
 #include "ggml.h"
 
@@ -96,7 +97,7 @@ void ggml_quantize_init(enum ggml_type type) {
     std::atomic<bool> & ready = g_iq2_ready[grid_size == 256 ? 0 : 1];
     if (ready.load(std::memory_order_acquire)) return;
     ggml_critical_section_start();
-    core::iq2xs_init_impl(grid_size);
+    core::iq2xs_init_impl(grid_size, lectern::ggml_checks::kQuants);
     ready.store(true, std::memory_order_release);
     ggml_critical_section_end();
 }
@@ -105,8 +106,8 @@ void ggml_quantize_free(void) {
     ggml_critical_section_start();
     g_iq2_ready[0].store(false, std::memory_order_release);
     g_iq2_ready[1].store(false, std::memory_order_release);
-    core::iq2xs_free_impl(256);
-    core::iq2xs_free_impl(512);
+    core::iq2xs_free_impl(256, lectern::ggml_checks::kQuants);
+    core::iq2xs_free_impl(512, lectern::ggml_checks::kQuants);
     ggml_critical_section_end();
 }
 

@@ -8,16 +8,18 @@
 #include "core/quants/iq2.h"
 #include "core/quants/iq2_quantize.h"
 #include "ggml-quants.h"
+#include "ggml/checks.h"
 #include "ggml.h"
 #include "quants_reference.h"
 
 namespace core = lectern::core;
+using lectern::ggml_checks::kQuants;
 
 namespace {
 
 std::string build_capturing(int grid_size) {
     testing::internal::CaptureStdout();
-    core::iq2xs_init_impl(grid_size);
+    core::iq2xs_init_impl(grid_size, kQuants);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -44,8 +46,8 @@ TEST(QuantizeLattice, TablesOfBothSizesMatchTheirKnownShape) {
     for (const Case & c : cases) {
         const std::string out = build_capturing(c.size);
         EXPECT_EQ(out, std::string(c.banner) + c.count) << c.size;
-        EXPECT_EQ(core::iq2_neighbour_array_size(c.size), c.entries);
-        const auto & t = core::iq2_tables(c.size);
+        EXPECT_EQ(core::iq2_neighbour_array_size(c.size, kQuants), c.entries);
+        const auto & t = core::iq2_tables(c.size, kQuants);
         // Every run holds at least two points and at most the longest run's count.
         for (int u = 0; u < core::kIq2MapSize; ++u) {
             if (t.kmap_q2xs[u] >= 0) continue;
@@ -64,7 +66,7 @@ TEST(QuantizeLattice, TablesOfBothSizesMatchTheirKnownShape) {
             ASSERT_EQ(t.kmap_q2xs[(c.size == 256 ? core::iq2xxs_grid_codes : core::iq2xs_grid_codes)[k]], k);
         }
     }
-    const auto & t256 = core::iq2_tables(256);
+    const auto & t256 = core::iq2_tables(256, kQuants);
     EXPECT_EQ(t256.kmap_q2xs[0], 0);
     EXPECT_EQ(t256.kmap_q2xs[2], 1);
     EXPECT_EQ(t256.kmap_q2xs[1], -1);
@@ -78,19 +80,20 @@ TEST(QuantizeLattice, TablesOfBothSizesMatchTheirKnownShape) {
     EXPECT_EQ(run[37], 38);
     EXPECT_EQ(run[38], 46);
     EXPECT_LT(t256.kmap_q2xs[43690], 0);
-    EXPECT_EQ(core::iq2_tables(512).kmap_q2xs[43690], 511);
+    EXPECT_EQ(core::iq2_tables(512, kQuants).kmap_q2xs[43690], 511);
 
     // A second set-up is silent and keeps the tables; release clears them; rebuilding is equal.
     const std::vector<int32_t> map(t256.kmap_q2xs, t256.kmap_q2xs + core::kIq2MapSize);
-    const std::vector<uint16_t> nb(t256.kneighbors_q2xs, t256.kneighbors_q2xs + core::iq2_neighbour_array_size(256));
+    const std::vector<uint16_t> nb(t256.kneighbors_q2xs,
+                                   t256.kneighbors_q2xs + core::iq2_neighbour_array_size(256, kQuants));
     const int32_t * before = t256.kmap_q2xs;
     EXPECT_EQ(build_capturing(256), "");
     EXPECT_EQ(t256.kmap_q2xs, before);
     ggml_quantize_free();
     for (int size : {256, 512}) {
-        EXPECT_EQ(core::iq2_tables(size).kgrid_q2xs, nullptr);
-        EXPECT_EQ(core::iq2_tables(size).kmap_q2xs, nullptr);
-        EXPECT_EQ(core::iq2_tables(size).kneighbors_q2xs, nullptr);
+        EXPECT_EQ(core::iq2_tables(size, kQuants).kgrid_q2xs, nullptr);
+        EXPECT_EQ(core::iq2_tables(size, kQuants).kmap_q2xs, nullptr);
+        EXPECT_EQ(core::iq2_tables(size, kQuants).kneighbors_q2xs, nullptr);
     }
     ggml_quantize_free();  // nothing left to release: harmless
     testing::internal::CaptureStdout();
@@ -103,30 +106,30 @@ TEST(QuantizeLattice, TablesOfBothSizesMatchTheirKnownShape) {
 
 TEST(QuantizeLattice, BadGridSizesAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(core::iq2xs_init_impl(1024), "grid_size == 256 \\|\\| grid_size == 512");
-    EXPECT_DEATH(core::iq2xs_free_impl(1024), "ggml-quants:[0-9]+: grid_size == 256 \\|\\| grid_size == 512\n");
-    EXPECT_DEATH(core::iq2xs_free_impl(128), "grid_size == 256 \\|\\| grid_size == 512 \\|\\| grid_size == 1024");
+    EXPECT_DEATH(core::iq2xs_init_impl(1024, kQuants), "grid_size == 256 \\|\\| grid_size == 512");
+    EXPECT_DEATH(core::iq2xs_free_impl(1024, kQuants), "ggml-quants:[0-9]+: grid_size == 256 \\|\\| grid_size == 512\n");
+    EXPECT_DEATH(core::iq2xs_free_impl(128, kQuants), "grid_size == 256 \\|\\| grid_size == 512 \\|\\| grid_size == 1024");
 }
 
 TEST(QuantizeLattice, PickGridNeighbour) {
     ggml_quantize_init(GGML_TYPE_IQ2_XXS);
-    const auto & t = core::iq2_tables(256);
+    const auto & t = core::iq2_tables(256, kQuants);
     const float x[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     const float w[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     const float zero[8] = {};
     int8_t levels[8];
     const uint16_t one[] = {1, 7};
-    EXPECT_EQ(core::iq2_pick_grid_neighbour(one, t.kgrid_q2xs, x, w, 1.0f, levels), 7);
+    EXPECT_EQ(core::iq2_pick_grid_neighbour(one, t.kgrid_q2xs, x, w, 1.0f, levels, kQuants), 7);
     for (int j = 0; j < 8; ++j) EXPECT_EQ(levels[j], (core::iq2xxs_grid_codes[7] >> (2 * j)) & 3);
     // Indices 1 and 3 each put one element at level 2: equal distance, the first listed wins;
     // with zero weights every distance is 0 and the first wins too.
     const uint16_t tie[] = {2, 3, 1};
-    EXPECT_EQ(core::iq2_pick_grid_neighbour(tie, t.kgrid_q2xs, x, w, 1.0f, levels), 3);
+    EXPECT_EQ(core::iq2_pick_grid_neighbour(tie, t.kgrid_q2xs, x, w, 1.0f, levels, kQuants), 3);
     const uint16_t any[] = {3, 40, 0, 1};
-    EXPECT_EQ(core::iq2_pick_grid_neighbour(any, t.kgrid_q2xs, x, zero, 1.0f, levels), 40);
+    EXPECT_EQ(core::iq2_pick_grid_neighbour(any, t.kgrid_q2xs, x, zero, 1.0f, levels, kQuants), 40);
     // The closest point wins over order.
     const uint16_t closest[] = {2, 40, 0};
-    EXPECT_EQ(core::iq2_pick_grid_neighbour(closest, t.kgrid_q2xs, x, w, 1.0f, levels), 0);
+    EXPECT_EQ(core::iq2_pick_grid_neighbour(closest, t.kgrid_q2xs, x, w, 1.0f, levels, kQuants), 0);
 }
 
 class QuantizeIq2 : public testing::TestWithParam<ggml_type> {};

@@ -1,4 +1,5 @@
-// Block records of the quantized types and the few helpers every quantizer and kernel shares.
+// Block records of the quantized types (core/quants/block_records.h) and the few helpers every
+// quantizer and kernel shares.
 #pragma once
 
 #include <algorithm>
@@ -8,34 +9,7 @@
 #include <cstring>
 
 #include "core/fp16.h"
-#include "ggml-quants.h"
-
-// The layouts are the on-disk form of quantized tensor data: every size and offset is binding.
-static_assert(sizeof(block_q4_0) == 18 && offsetof(block_q4_0, codes) == 2, "block_q4_0 layout");
-static_assert(sizeof(block_q4_1) == 20 && offsetof(block_q4_1, min) == 2 && offsetof(block_q4_1, codes) == 4,
-              "block_q4_1 layout");
-static_assert(sizeof(block_q5_0) == 22 && offsetof(block_q5_0, high_bits) == 2 && offsetof(block_q5_0, codes) == 6,
-              "block_q5_0 layout");
-static_assert(sizeof(block_q5_1) == 24 && offsetof(block_q5_1, min) == 2 && offsetof(block_q5_1, high_bits) == 4 &&
-              offsetof(block_q5_1, codes) == 8, "block_q5_1 layout");
-static_assert(sizeof(block_q8_0) == 34 && offsetof(block_q8_0, codes) == 2, "block_q8_0 layout");
-static_assert(sizeof(block_q8_1) == 40 && offsetof(block_q8_1, sum) == 4 && offsetof(block_q8_1, codes) == 8,
-              "block_q8_1 layout");
-static_assert(sizeof(block_q2_K) == 84 && offsetof(block_q2_K, codes) == 16 && offsetof(block_q2_K, scale) == 80 &&
-              offsetof(block_q2_K, min_scale) == 82, "block_q2_K layout");
-static_assert(sizeof(block_q3_K) == 110 && offsetof(block_q3_K, codes) == 32 &&
-              offsetof(block_q3_K, sub_scales) == 96 && offsetof(block_q3_K, scale) == 108, "block_q3_K layout");
-static_assert(sizeof(block_q4_K) == 144 && offsetof(block_q4_K, min_scale) == 2 &&
-              offsetof(block_q4_K, sub_scales) == 4 && offsetof(block_q4_K, codes) == 16, "block_q4_K layout");
-static_assert(sizeof(block_q5_K) == 176 && offsetof(block_q5_K, sub_scales) == 4 &&
-              offsetof(block_q5_K, high_bits) == 16 && offsetof(block_q5_K, codes) == 48, "block_q5_K layout");
-static_assert(sizeof(block_q6_K) == 210 && offsetof(block_q6_K, high_bits) == 128 &&
-              offsetof(block_q6_K, sub_scales) == 192 && offsetof(block_q6_K, scale) == 208, "block_q6_K layout");
-static_assert(sizeof(block_q8_K) == 292 && offsetof(block_q8_K, codes) == 4 &&
-              offsetof(block_q8_K, block_sums) == 260, "block_q8_K layout");
-static_assert(sizeof(block_iq2_xxs) == 66 && offsetof(block_iq2_xxs, codes) == 2, "block_iq2_xxs layout");
-static_assert(sizeof(block_iq2_xs) == 74 && offsetof(block_iq2_xs, codes) == 2 &&
-              offsetof(block_iq2_xs, sub_scales) == 66, "block_iq2_xs layout");
+#include "core/quants/block_records.h"
 
 namespace lectern::core {
 
@@ -74,7 +48,7 @@ inline void unpack_scale_min(int j, const uint8_t * q, uint8_t * scale, uint8_t 
     }
 }
 
-inline float half_to_float(ggml_fp16_t h) { return fp16_to_fp32(h); }
-inline ggml_fp16_t float_to_half(float f) { return fp32_to_fp16(f); }
+inline float half_to_float(uint16_t h) { return fp16_to_fp32(h); }
+inline uint16_t float_to_half(float f) { return fp32_to_fp16(f); }
 
 }  // namespace lectern::core

@@ -17,7 +17,7 @@ using namespace simd;
 
 namespace {
 
-inline float f16(ggml_fp16_t h) { return half_to_float(h); }
+inline float f16(uint16_t h) { return half_to_float(h); }
 
 // Shuffle masks, kept as constant tables so the unrolled loops load them instead of building them.
 struct ShuffleMasks {

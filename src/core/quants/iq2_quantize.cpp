@@ -1,6 +1,5 @@
 // Lattice tables (grid in level form, code map, nearest-point runs) and the iq2_xxs / iq2_xs
 // quantizers. Single-precision arithmetic, every operation rounded on its own, sums in order.
-#define GGML_ASSERT_FILE "ggml-quants"
 #include "core/quants/iq2_quantize.h"
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/check.h"
 #include "core/quants/iq2.h"
 
 namespace lectern::core {
@@ -18,8 +18,8 @@ namespace {
 iq2_grid_tables g_tables[2];
 int64_t g_neighbour_entries[2];
 
-int table_slot(int grid_size) {
-    GGML_ASSERT(grid_size == 256 || grid_size == 512);
+int table_slot(int grid_size, const check_site & site) {
+    LECTERN_CHECK(site, grid_size == 256 || grid_size == 512);
     return grid_size == 256 ? 0 : 1;
 }
 
@@ -33,31 +33,35 @@ inline int grid_byte(uint64_t entry, int j) { return static_cast<int>((entry >> 
 
 // Ends the process through the assertion path when a table cannot be allocated.
 template <typename T>
-T * alloc_table(size_t count, const char * what, int grid_size) {
+T * alloc_table(size_t count, const char * what, int grid_size, const check_site & site) {
     T * p = static_cast<T *>(std::malloc(count * sizeof(T)));
     if (!p) {
         fprintf(stderr, "iq2xs_init_impl: failed to allocate %zu bytes for the %s of grid size %d\n",
                 count * sizeof(T), what, grid_size);
-        GGML_ASSERT(false && "lattice table allocation failed");
+        LECTERN_CHECK(site, false && "lattice table allocation failed");
     }
     return p;
 }
 
 }  // namespace
 
-const iq2_grid_tables & iq2_tables(int grid_size) { return g_tables[table_slot(grid_size)]; }
+const iq2_grid_tables & iq2_tables(int grid_size, const check_site & site) {
+    return g_tables[table_slot(grid_size, site)];
+}
 
-int64_t iq2_neighbour_array_size(int grid_size) { return g_neighbour_entries[table_slot(grid_size)]; }
+int64_t iq2_neighbour_array_size(int grid_size, const check_site & site) {
+    return g_neighbour_entries[table_slot(grid_size, site)];
+}
 
-void iq2xs_init_impl(int grid_size) {
-    const int slot = table_slot(grid_size);
+void iq2xs_init_impl(int grid_size, const check_site & site) {
+    const int slot = table_slot(grid_size, site);
     iq2_grid_tables & set = g_tables[slot];
     if (set.kgrid_q2xs) return;
     printf("================================================================= %s(grid_size = %d)\n",
            "iq2xs_init_impl", grid_size);
     const uint16_t * codes = grid_size == 256 ? iq2xxs_grid_codes : iq2xs_grid_codes;
 
-    uint64_t * grid = alloc_table<uint64_t>(static_cast<size_t>(grid_size), "grid", grid_size);
+    uint64_t * grid = alloc_table<uint64_t>(static_cast<size_t>(grid_size), "grid", grid_size, site);
     for (int k = 0; k < grid_size; ++k) {
         uint64_t entry = 0;
         for (int j = 0; j < 8; ++j) {
@@ -67,7 +71,7 @@ void iq2xs_init_impl(int grid_size) {
         grid[k] = entry;
     }
 
-    int32_t * map = alloc_table<int32_t>(kIq2MapSize, "code map", grid_size);
+    int32_t * map = alloc_table<int32_t>(kIq2MapSize, "code map", grid_size, site);
     for (int u = 0; u < kIq2MapSize; ++u) map[u] = -1;
     for (int k = 0; k < grid_size; ++k) {
         uint32_t u = 0;
@@ -115,7 +119,7 @@ void iq2xs_init_impl(int grid_size) {
     }
     printf("%s: %d neighbours in total\n", "iq2xs_init_impl", static_cast<int>(total));
 
-    uint16_t * neighbours = alloc_table<uint16_t>(runs.size(), "neighbour runs", grid_size);
+    uint16_t * neighbours = alloc_table<uint16_t>(runs.size(), "neighbour runs", grid_size, site);
     std::memcpy(neighbours, runs.data(), runs.size() * sizeof(uint16_t));
 
     // Publish only complete tables: the grid pointer last, since it is what the set-up tests.
@@ -126,9 +130,9 @@ void iq2xs_init_impl(int grid_size) {
     set.kgrid_q2xs = grid;
 }
 
-void iq2xs_free_impl(int grid_size) {
-    GGML_ASSERT(grid_size == 256 || grid_size == 512 || grid_size == 1024);
-    iq2_grid_tables & set = g_tables[table_slot(grid_size)];
+void iq2xs_free_impl(int grid_size, const check_site & site) {
+    LECTERN_CHECK(site, grid_size == 256 || grid_size == 512 || grid_size == 1024);
+    iq2_grid_tables & set = g_tables[table_slot(grid_size, site)];
     if (!set.kgrid_q2xs) return;
     std::free(set.kgrid_q2xs);
     set.kgrid_q2xs = nullptr;
@@ -136,13 +140,13 @@ void iq2xs_free_impl(int grid_size) {
     set.kmap_q2xs = nullptr;
     std::free(set.kneighbors_q2xs);
     set.kneighbors_q2xs = nullptr;
-    g_neighbour_entries[table_slot(grid_size)] = 0;
+    g_neighbour_entries[table_slot(grid_size, site)] = 0;
 }
 
 int iq2_pick_grid_neighbour(const uint16_t * run, const uint64_t * grid, const float * xval, const float * weight,
-                            float scale, int8_t * levels) {
+                            float scale, int8_t * levels, const check_site & site) {
     const int num_neighbors = run[0];
-    GGML_ASSERT(num_neighbors > 0);
+    LECTERN_CHECK(site, num_neighbors > 0);
     float best_d2 = 3.4028235e38f;
     int grid_index = -1;
     for (int i = 1; i <= num_neighbors; ++i) {
@@ -157,7 +161,7 @@ int iq2_pick_grid_neighbour(const uint16_t * run, const uint64_t * grid, const f
             grid_index = run[i];
         }
     }
-    GGML_ASSERT(grid_index >= 0);
+    LECTERN_CHECK(site, grid_index >= 0);
     for (int j = 0; j < 8; ++j) levels[j] = static_cast<int8_t>((grid_byte(grid[grid_index], j) - 1) / 2);
     return grid_index;
 }
@@ -168,7 +172,7 @@ namespace {
 // Fills the sub-block's levels (always on the grid), sign codes and non-negative scale.
 template <int kChunks>
 float fit_sub_block(const iq2_grid_tables & t, const float * xb, const float * weight, const float * waux,
-                    int8_t * L, uint8_t * sign_codes) {
+                    int8_t * L, uint8_t * sign_codes, const check_site & site) {
     constexpr int kN = 8 * kChunks;
     float xval[kN];
     for (int k = 0; k < kChunks; ++k) {
@@ -229,7 +233,8 @@ float fit_sub_block(const iq2_grid_tables & t, const float * xb, const float * w
             cand_on_grid[k] = g >= 0;
             if (g < 0) {
                 const uint16_t * run = t.kneighbors_q2xs - g - 1;
-                iq2_pick_grid_neighbour(run, t.kgrid_q2xs, xval + 8 * k, waux + 8 * k, this_scale, Laux + 8 * k);
+                iq2_pick_grid_neighbour(run, t.kgrid_q2xs, xval + 8 * k, waux + 8 * k, this_scale, Laux + 8 * k,
+                                        site);
             }
         }
         float sumqx = 0.0f, sumq2 = 0.0f;
@@ -259,7 +264,7 @@ float fit_sub_block(const iq2_grid_tables & t, const float * xb, const float * w
             const int32_t g = t.kmap_q2xs[level_code(L + 8 * k)];
             if (g < 0) {
                 iq2_pick_grid_neighbour(t.kneighbors_q2xs - g - 1, t.kgrid_q2xs, xval + 8 * k, waux + 8 * k, scale,
-                                        L + 8 * k);
+                                        L + 8 * k, site);
             }
         }
         float sumqx = 0.0f, sumq2 = 0.0f;
@@ -278,17 +283,30 @@ float fit_sub_block(const iq2_grid_tables & t, const float * xb, const float * w
 }
 
 // Grid index of a chunk's levels; a level code off the grid is a broken invariant.
-int grid_index_of(const iq2_grid_tables & t, const int8_t * L) {
+int grid_index_of(const iq2_grid_tables & t, const int8_t * L, const check_site & site) {
     const uint32_t u = level_code(L);
     const int g = t.kmap_q2xs[u];
     if (g < 0) {
         printf("Oops: found point %u not on grid:", u);
         for (int i = 0; i < 8; ++i) printf(" %d", L[i]);
         printf("\n");
-        GGML_ASSERT(false);
+        LECTERN_CHECK(site, false);
     }
     return g;
 }
+
+// A lattice table the quantizers need is absent: the generation's set-up has not run. The
+// condition reads as the generation writes it, with the name of its set-up function.
+[[noreturn]] void fail_not_built(const lattice_checks & checks, int line, const char * table) {
+    char cond[192];
+    snprintf(cond, sizeof cond, "%s && \"forgot to call %s()?\"", table, checks.init_function);
+    check_fail(checks.site, line, cond);
+}
+
+#define LECTERN_CHECK_BUILT(checks, table)                             \
+    do {                                                               \
+        if (!(table)) fail_not_built((checks), __LINE__, #table);      \
+    } while (0)
 
 // sigma^2 of a super-block: its mean square.
 inline float super_block_sigma2(const float * xbl) {
@@ -302,7 +320,7 @@ inline float super_block_sigma2(const float * xbl) {
 // Returns the largest scale.
 template <int kChunks, typename Pack>
 float fit_super_block(const iq2_grid_tables & t, const float * xbl, const float * qwb, float sigma2, float * scales,
-                      Pack pack) {
+                      Pack pack, const check_site & site) {
     constexpr int kN = 8 * kChunks;
     float weight[kN], waux[kN];
     int8_t L[kN];
@@ -315,11 +333,11 @@ float fit_super_block(const iq2_grid_tables & t, const float * xbl, const float 
             weight[i] = qw[i] * std::sqrt(xb[i] * xb[i] + sigma2);
             waux[i] = std::sqrt(weight[i]);
         }
-        const float scale = fit_sub_block<kChunks>(t, xb, weight, waux, L, sign_codes);
+        const float scale = fit_sub_block<kChunks>(t, xb, weight, waux, L, sign_codes, site);
         int grid[kChunks];
-        for (int k = 0; k < kChunks; ++k) grid[k] = grid_index_of(t, L + 8 * k);
+        for (int k = 0; k < kChunks; ++k) grid[k] = grid_index_of(t, L + 8 * k, site);
         pack(ib, grid, sign_codes);
-        GGML_ASSERT(scale >= 0);
+        LECTERN_CHECK(site, scale >= 0);
         scales[ib] = scale;
         max_scale = scale > max_scale ? scale : max_scale;
     }
@@ -328,13 +346,15 @@ float fit_super_block(const iq2_grid_tables & t, const float * xbl, const float 
 
 }  // namespace
 
-void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * quant_weights) {
+void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * quant_weights,
+                                   const lattice_checks & checks) {
+    const check_site & site = checks.site;
     const iq2_grid_tables & t = g_tables[0];
-    GGML_ASSERT(quant_weights && "missing quantization weights");
-    GGML_ASSERT(t.kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(t.kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(t.kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(n%QK_K == 0);
+    LECTERN_CHECK(site, quant_weights && "missing quantization weights");
+    LECTERN_CHECK_BUILT(checks, t.kgrid_q2xs);
+    LECTERN_CHECK_BUILT(checks, t.kmap_q2xs);
+    LECTERN_CHECK_BUILT(checks, t.kneighbors_q2xs);
+    LECTERN_CHECK(site, n%QK_K == 0);
 
     const int nbl = n / QK_K;
     for (int b = 0; b < nbl; ++b) {
@@ -351,7 +371,7 @@ void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, co
                     q2[2 * ib] |= static_cast<uint32_t>(grid[k]) << (8 * k);
                     q2[2 * ib + 1] |= static_cast<uint32_t>(signs[k]) << (7 * k);
                 }
-            });
+            }, site);
 
         if (max_scale == 0.0f) {
             std::memset(y[b].codes, 0, sizeof y[b].codes);
@@ -415,13 +435,15 @@ void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, co
     }
 }
 
-void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, const float * quant_weights) {
+void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, const float * quant_weights,
+                                  const lattice_checks & checks) {
+    const check_site & site = checks.site;
     const iq2_grid_tables & t = g_tables[1];
-    GGML_ASSERT(quant_weights && "missing quantization weights");
-    GGML_ASSERT(t.kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(t.kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(t.kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(n%QK_K == 0);
+    LECTERN_CHECK(site, quant_weights && "missing quantization weights");
+    LECTERN_CHECK_BUILT(checks, t.kmap_q2xs);
+    LECTERN_CHECK_BUILT(checks, t.kgrid_q2xs);
+    LECTERN_CHECK_BUILT(checks, t.kneighbors_q2xs);
+    LECTERN_CHECK(site, n%QK_K == 0);
 
     const int nbl = n / QK_K;
     for (int b = 0; b < nbl; ++b) {
@@ -437,7 +459,7 @@ void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, cons
                                                            q2[2 * ib + k] =
                                                                static_cast<uint16_t>(grid[k] | (signs[k] << 9));
                                                        }
-                                                   });
+                                                   }, site);
 
         if (max_scale == 0.0f) {
             std::memset(y[b].codes, 0, sizeof y[b].codes);

@@ -1,6 +1,5 @@
 // Importance-weighted quantizers. Single-precision arithmetic, each operation rounded on its
 // own, squares summed in element order: the written files must not depend on the build.
-#define GGML_ASSERT_FILE "ggml-quants"
 #include "core/quants/weighted.h"
 
 #include <algorithm>
@@ -106,8 +105,9 @@ void quantize_row_q5_1_weighted(const float * x, block_q5_1 * y, int n, const fl
     quantize_row_min_weighted<block_q5_1, 31>(x, y, n, qw);
 }
 
-void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n_per_row, const float * quant_weights) {
-    GGML_ASSERT(quant_weights);
+void quantize_row_q2_K_weighted(const float * x, block_q2_K * y, int n_per_row, const float * quant_weights,
+                                const check_site & site) {
+    LECTERN_CHECK(site, quant_weights);
     uint8_t L[QK_K];
     float w[QK_K];
     float s[16], o[16], sw[16];
