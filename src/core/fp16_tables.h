@@ -6,13 +6,9 @@
 namespace lectern::core {
 
 // One pass over all 65,536 half bit patterns: f32[h] is the exact value of h, and each
-// activation table (any of them may be null) holds the half rounding of the function at that
-// value, computed in single precision in a fixed order so every generation gets the same bits.
+// activation table (any of them may be null) holds the table entry of core/activations.h, the
+// half rounding of the function at that value computed in single precision in a fixed order, so
+// every generation (and a device building its own copy) gets the same bits.
 void fill_fp16_tables(float * f32, uint16_t * gelu, uint16_t * gelu_quick, uint16_t * silu, uint16_t * exp);
-
-// The single-precision formulas the tables are built from.
-float gelu_f32(float x);
-float gelu_quick_f32(float x);
-float silu_f32(float x);
 
 }  // namespace lectern::core

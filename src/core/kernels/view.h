@@ -77,6 +77,40 @@ inline range split(int64_t n, int ith, int nth) {
     return {i0 < n ? i0 : n, i1};
 }
 
+// Layout queries that need the element type: the sizes come from the policy's traits, the
+// expressions are those of the generation's own tensor queries.
+template <typename P>
+bool is_contiguous(const view & v) {
+    const auto tr = P::traits(v.type);
+    return v.nb[0] == tr.type_size && v.nb[1] == (v.nb[0] * v.ne[0]) / tr.blck_size &&
+           v.nb[2] == v.nb[1] * v.ne[1] && v.nb[3] == v.nb[2] * v.ne[2];
+}
+
+// Packed within each row and across planes; the rows themselves may lie anywhere.
+template <typename P>
+bool is_contiguous_except_dim_1(const view & v) {
+    return v.nb[0] == P::traits(v.type).type_size && v.nb[2] == v.nb[1] * v.ne[1] && v.nb[3] == v.nb[2] * v.ne[2];
+}
+
+// Bytes from the first element to the end of the last; none for a view with no elements.
+template <typename P>
+size_t nbytes(const view & v) {
+    for (int i = 0; i < 4; ++i) {
+        if (v.ne[i] <= 0) return 0;
+    }
+    const auto tr = P::traits(v.type);
+    const size_t blck = (size_t)tr.blck_size;
+    size_t n;
+    if (blck == 1) {
+        n = tr.type_size;
+        for (int i = 0; i < 4; ++i) n += (size_t)(v.ne[i] - 1) * v.nb[i];
+    } else {
+        n = (size_t)v.ne[0] * v.nb[0] / blck;
+        for (int i = 1; i < 4; ++i) n += (size_t)(v.ne[i] - 1) * v.nb[i];
+    }
+    return n;
+}
+
 }  // namespace lectern::kernels
 
 // A failed check in a body, reported through the calling generation's policy: with the

@@ -1,6 +1,7 @@
 // Normalisation, matrix products, softmax, rotary position embedding, ALiBi, clamp, loss.
 #include <cmath>
 
+#include "core/rope.h"
 #include "ggml/ops/node.h"
 
 using namespace lectern::ops;
@@ -244,15 +245,12 @@ ggml_tensor * ggml_rope_back(ggml_context * ctx, ggml_tensor * a, ggml_tensor * 
     return result;
 }
 
-// Dimension index at which n_rot rotations fit into the training context.
-static float ggml_rope_yarn_corr_dim(int n_dims, int n_orig_ctx, float n_rot, float base) {
-    return n_dims * logf(n_orig_ctx / ((n_rot + n_rot) * 3.1415927f)) / (2 * logf(base));
-}
-
+// The dimension index at which n rotations fit into the training context is the kernels' own
+// (core/rope.h); the clamps are this function's.
 void ggml_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow,
                               float dims[2]) {
-    const float start = floorf(ggml_rope_yarn_corr_dim(n_dims, n_orig_ctx, beta_fast, freq_base));
-    const float end = ceilf(ggml_rope_yarn_corr_dim(n_dims, n_orig_ctx, beta_slow, freq_base));
+    const float start = floorf(lectern::core::rope_yarn_corr_dim(n_dims, n_orig_ctx, beta_fast, freq_base));
+    const float end = ceilf(lectern::core::rope_yarn_corr_dim(n_dims, n_orig_ctx, beta_slow, freq_base));
     dims[0] = MAX(0, start);
     dims[1] = MIN((float) (n_dims - 1), end);
 }
