@@ -1,5 +1,8 @@
 // Marks for functions that both the host compiler and the CUDA compiler build: the scalar maths
-// the CPU kernels and the device kernels share, so the CPU stays the device's oracle.
+// the CPU kernels and the device kernels share, so the CPU stays the device's oracle. Device
+// units are compiled with -fmad=false, the device side of the host's -ffp-contract=off: every
+// operation rounds on its own on both sides, and a fused multiply-add is written out where one is
+// meant.
 #pragma once
 
 #if defined(__CUDACC__)

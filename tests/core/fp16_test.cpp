@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/fp16.h"
 
@@ -66,4 +68,61 @@ TEST(Fp16, RowConversionEqualsElementwise) {
     uint16_t y[13];
     fp32_to_fp16_row(x, y, 13);
     for (int i = 0; i < 13; ++i) EXPECT_EQ(y[i], fp32_to_fp16(x[i]));
+}
+
+// The portable path (device code, builds without F16C) against F16C, bit for bit: every half,
+// and floats around every rounding boundary plus a large random sample (NaN payloads,
+// infinities, float and half subnormals, exact ties).
+TEST(Fp16, PortablePathMatchesF16cOnEveryHalf) {
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const float hw = _cvtsh_ss(uint16_t(h));
+        ASSERT_EQ(fp32_to_bits(fp16_to_fp32_portable(uint16_t(h))), fp32_to_bits(hw)) << std::hex << h;
+        ASSERT_EQ(fp32_to_fp16_portable(hw), _cvtss_sh(hw, 0)) << std::hex << h;
+    }
+}
+
+TEST(Fp16, PortableNarrowingMatchesF16c) {
+    auto check = [](uint32_t bits) {
+        const float f = fp32_from_bits(bits);
+        ASSERT_EQ(fp32_to_fp16_portable(f), _cvtss_sh(f, 0)) << std::hex << bits;
+    };
+    // Between every pair of adjacent positive halves (and past the largest): the exact midpoint
+    // (a tie) and its float neighbours, with both signs.
+    for (uint32_t h = 0; h < 0x7c00; ++h) {
+        const double lo = _cvtsh_ss(uint16_t(h));
+        const double hi = h == 0x7bff ? 65536.0 : double(_cvtsh_ss(uint16_t(h + 1)));
+        const uint32_t mid = fp32_to_bits(float((lo + hi) / 2));
+        for (uint32_t b : {mid - 1, mid, mid + 1}) {
+            check(b);
+            check(b | 0x80000000u);
+        }
+    }
+    // Infinities, NaNs of every quiet/signalling form, float subnormals, the overflow edge.
+    for (uint32_t b : {0x7f800000u, 0xff800000u, 0x7f800001u, 0x7fc00000u, 0x7fbfffffu, 0xffc02001u, 0x7f802000u,
+                       0x00000001u, 0x807fffffu, 0x477fefffu, 0x477ff000u, 0x477ff001u, 0x47800000u, 0x7f7fffffu,
+                       0x33000000u, 0x33000001u, 0x32ffffffu, 0x00000000u, 0x80000000u}) {
+        check(b);
+    }
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < (1 << 24); ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        check(uint32_t(seed >> 32));
+    }
+}
+
+TEST(Fp16, PortableRowsMatchTheVectorRows) {
+    std::vector<float> x(1000);
+    uint32_t seed = 7;
+    for (auto & v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = fp32_from_bits((seed & 0x8fffffffu) | 0x30000000u);  // values around the half range
+    }
+    std::vector<uint16_t> h(x.size());
+    fp32_to_fp16_row(x.data(), h.data(), int64_t(x.size()));
+    std::vector<float> y(x.size());
+    fp16_to_fp32_row(h.data(), y.data(), int64_t(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(h[i], fp32_to_fp16_portable(x[i])) << i;
+        ASSERT_EQ(fp32_to_bits(y[i]), fp32_to_bits(fp16_to_fp32_portable(h[i]))) << i;
+    }
 }
