@@ -43,6 +43,8 @@ int64_t iq2_neighbour_array_size(int grid_size, const check_site & site);
 int iq2_pick_grid_neighbour(const uint16_t * run, const uint64_t * grid, const float * xval, const float * weight,
                             float scale, int8_t * levels, const check_site & site);
 
+// n a multiple of 256, the importance weights required, and the set of the type's grid size
+// built (the check that it is names checks.init_function).
 void quantize_row_iq2_xxs_weighted(const float * x, block_iq2_xxs * y, int n, const float * quant_weights,
                                    const lattice_checks & checks);
 void quantize_row_iq2_xs_weighted(const float * x, block_iq2_xs * y, int n, const float * quant_weights,
