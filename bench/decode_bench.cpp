@@ -1,5 +1,6 @@
 // One-token decode steps of several architectures over 8-bit weights, reported as weight bytes
 // streamed per second, beside a plain streaming read of the same number of bytes.
+#include "temp_folder.h"
 #include "llama.h"
 
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
@@ -32,8 +33,7 @@ Model & model_for(const std::string & arch) {
     static std::map<std::string, Model> models;
     auto it = models.find(arch);
     if (it != models.end()) return it->second;
-    char tmpl[] = "/tmp/lectern-bench-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const std::string dir = lectern_bench::temp_folder();
     lectern_fixture::model_spec s;
     s.arch = arch;
     s.n_embd = 512;

@@ -1,4 +1,5 @@
 // Model loading throughput (mapped and read) beside a plain sequential read of the same file.
+#include "temp_folder.h"
 #include "llama.h"
 
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
@@ -16,8 +17,7 @@ namespace {
 
 const std::string & model_path() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/lectern-bench-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        const std::string dir = lectern_bench::temp_folder();
         lectern_fixture::model_spec s;
         s.arch = "llama";
         s.n_embd = 512;

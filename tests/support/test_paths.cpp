@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -23,10 +24,34 @@ std::string shared_file(const std::string & rel) {
     return fs::is_regular_file(p, ec) ? p.string() : std::string();
 }
 
+namespace {
+
+// The folders this process made, removed when it exits. A death test's child that exits
+// normally must not remove its parent's folders, so only the process that made a folder
+// removes it.
+struct made_folders {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~made_folders() {
+        if (getpid() != owner) return;
+        std::error_code ec;
+        for (const std::string & p : paths) fs::remove_all(p, ec);
+    }
+};
+
+made_folders & folders() {
+    static made_folders f;
+    return f;
+}
+
+}  // namespace
+
 std::string temp_dir() {
     std::string tmpl = (fs::temp_directory_path() / "lectern-test-XXXXXX").string();
     char * made = mkdtemp(tmpl.data());
-    return made ? std::string(made) : std::string();
+    if (!made) return std::string();
+    folders().paths.emplace_back(made);
+    return std::string(made);
 }
 
 }  // namespace lectern_test

@@ -6,7 +6,7 @@ namespace lectern_test {
 std::string shared_dir();
 // Path of a file below that folder, or empty when the folder or the file is missing.
 std::string shared_file(const std::string & rel);
-// A fresh temporary folder for one test's files.
+// A fresh temporary folder for one test's files, removed with its contents when the process exits.
 std::string temp_dir();
 }  // namespace lectern_test
 
