@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "ggml.h"
+#include "ggml/file_replace.h"
 #include "ggml/ggml-impl.h"
 
 struct gguf_str {
@@ -1053,17 +1054,17 @@ void write_to_buf(const gguf_context * ctx, gguf_buf & b, bool only_meta) {
 extern "C" {
 
 bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta) {
-    FILE * file = fopen(fname, "wb");
-    if (!file) {
+    lectern::files::replacement file;
+    if (!file.open(fname)) {
         fprintf(stderr, "%s: failed to open file for writing: '%s'\n", "gguf_write_to_file", fname);
         return false;
     }
     gguf_buf b = buf_init(16 * 1024);
     write_to_buf(ctx, b, only_meta);
-    const size_t written = fwrite(b.data, 1, b.offset, file);
+    const size_t written = fwrite(b.data, 1, b.offset, file.stream());
     const bool write_ok = written == b.offset;
     buf_free(b);
-    const bool close_ok = fclose(file) == 0;
+    const bool close_ok = write_ok && file.commit();
     if (!write_ok || !close_ok) {
         fprintf(stderr, "%s: failed to write file '%s'\n", "gguf_write_to_file", fname);
         return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ggml/file_replace.h"
 #include "ggml/ggml-impl.h"
 
 namespace {
@@ -262,18 +263,14 @@ GGML_API void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * 
         put_bytes(out, &refs[(size_t) i * GGML_MAX_SRC], GGML_MAX_SRC * sizeof(int32_t));
     }
 
-    // write beside the target and move it into place only when every byte is down
-    const std::string tmp = std::string(fname) + ".tmp" + std::to_string((long) getpid());
-    FILE * fout = fopen(tmp.c_str(), "wb");
-    if (!fout) {
+    lectern::files::replacement file;
+    if (!file.open(fname)) {
         fprintf(stderr, "%s: failed to open %s\n", "ggml_graph_export", fname);
         return;
     }
-    const bool written = fwrite(out.data(), 1, out.size(), fout) == out.size();
-    const bool closed = fclose(fout) == 0;
-    if (!written || !closed || rename(tmp.c_str(), fname) != 0) {
+    const bool written = fwrite(out.data(), 1, out.size(), file.stream()) == out.size();
+    if (!written || !file.commit()) {
         fprintf(stderr, "%s: failed to write %s\n", "ggml_graph_export", fname);
-        remove(tmp.c_str());
         return;
     }
 }
@@ -685,11 +682,12 @@ GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct gg
                                   const char * filename) {
     char color[16];
 
-    FILE * fp = fopen(filename, "w");
-    if (!fp) {
+    lectern::files::replacement file;
+    if (!file.open(filename)) {
         fprintf(stderr, "%s: failed to open %s\n", "ggml_graph_dump_dot", filename);
         return;
     }
+    FILE * fp = file.stream();
 
     fprintf(fp, "digraph G {\n");
     fprintf(fp, "  newrank = true;\n");
@@ -784,7 +782,10 @@ GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct gg
     }
 
     fprintf(fp, "}\n");
-    fclose(fp);
+    if (ferror(fp) || !file.commit()) {
+        fprintf(stderr, "%s: failed to write %s\n", "ggml_graph_dump_dot", filename);
+        return;
+    }
 
     printf("%s: dot -Tpng %s -o %s.png && open %s.png\n", "ggml_graph_dump_dot", filename, filename, filename);
 }

@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "ggml/file_replace.h"
 #include "llama.h"
 #include "llama/llama-loader.h"
 #include "llama/llama-log.h"
@@ -291,12 +291,13 @@ void convert_to_float(const ggml_tensor * tensor, std::vector<no_init<float>> & 
 }
 
 // Writes, each checked: a stream that cannot take the bytes fails the run.
-void write_checked(std::ofstream & out, const void * data, size_t n, const std::string & fname) {
-    out.write(static_cast<const char *>(data), (std::streamsize) n);
-    if (!out) throw std::runtime_error(llama_format_to_string("failed to write %s", fname.c_str()));
+void write_checked(FILE * out, const void * data, size_t n, const std::string & fname) {
+    if (n != 0 && fwrite(data, 1, n, out) != n) {
+        throw std::runtime_error(llama_format_to_string("failed to write %s", fname.c_str()));
+    }
 }
 
-void write_zeros(std::ofstream & out, size_t n, const std::string & fname) {
+void write_zeros(FILE * out, size_t n, const std::string & fname) {
     static const char zeros[4096] = {};
     while (n > 0) {
         const size_t k = std::min(n, sizeof zeros);
@@ -308,7 +309,11 @@ void write_zeros(std::ofstream & out, size_t n, const std::string & fname) {
 void llama_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                                    const llama_model_quantize_params * params) {
     ggml_type default_type;
-    int ftype = params->ftype;
+    // The caller's code may be any 32-bit value: it is read as a number and checked before it
+    // is used as a file type.
+    int32_t ftype;
+    static_assert(sizeof(params->ftype) == sizeof(ftype), "a file type is a 32-bit code");
+    memcpy(&ftype, &params->ftype, sizeof(ftype));
     if (!default_type_of(ftype, default_type)) {
         throw std::runtime_error(llama_format_to_string("invalid output file type %d\n", ftype));
     }
@@ -373,8 +378,14 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
         gguf_add_tensor(ctx_out, ml.get_tensor_meta(gguf_get_tensor_name(ml.ctx_gguf, i)));
     }
 
-    std::ofstream fout(fname_out, std::ios::binary | std::ios::trunc);
-    if (!fout) throw std::runtime_error(llama_format_to_string("failed to open %s for writing", fname_out.c_str()));
+    // The output takes the name only when it is complete: a failed run keeps the file that was
+    // there, and an output that is the input itself (also through a link) is read to the end
+    // from the old file, which stays mapped while the new one is written beside it.
+    lectern::files::replacement out_file;
+    if (!out_file.open(fname_out.c_str())) {
+        throw std::runtime_error(llama_format_to_string("failed to open %s for writing", fname_out.c_str()));
+    }
+    FILE * fout = out_file.stream();
     const size_t meta_size = gguf_get_meta_size(ctx_out);
     llama_log_info("%s: meta size = %zu bytes\n", "llama_model_quantize_internal", meta_size);
     write_zeros(fout, meta_size, fname_out);
@@ -542,13 +553,13 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
         write_zeros(fout, GGML_PAD(new_size, 32) - new_size, fname_out);
     }
 
-    fout.seekp(0);
-    if (!fout) throw std::runtime_error(llama_format_to_string("failed to seek in %s", fname_out.c_str()));
+    if (fseeko(fout, 0, SEEK_SET) != 0) {
+        throw std::runtime_error(llama_format_to_string("failed to seek in %s", fname_out.c_str()));
+    }
     std::vector<uint8_t> meta(gguf_get_meta_size(ctx_out));
     gguf_get_meta_data(ctx_out, meta.data());
     write_checked(fout, meta.data(), meta.size(), fname_out);
-    fout.close();
-    if (fout.fail()) throw std::runtime_error(llama_format_to_string("failed to close %s", fname_out.c_str()));
+    if (!out_file.commit()) throw std::runtime_error(llama_format_to_string("failed to close %s", fname_out.c_str()));
 
     llama_log_info("%s: model size  = %8.2f MB\n", "llama_model_quantize_internal", total_size_org / 1024.0 / 1024.0);
     llama_log_info("%s: quant size  = %8.2f MB\n", "llama_model_quantize_internal", total_size_new / 1024.0 / 1024.0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml/file_replace.h"
 #include "llama/llama-context.h"
 #include "llama/llama-log.h"
 #include "llama/llama-model.h"
@@ -29,7 +30,10 @@ void llama_data_buffer_context::write(const void * src, size_t size) {
 }
 
 void llama_data_file_context::write(const void * src, size_t size) {
-    file->write_raw(src, size);
+    errno = 0;
+    if (size != 0 && fwrite(src, size, 1, fp) != 1) {
+        throw std::runtime_error(llama_format_to_string("write error: %s", strerror(errno)));
+    }
     size_written += size;
 }
 
@@ -509,19 +513,23 @@ bool llama_save_session_file(struct llama_context * ctx, const char * path_sessi
         return false;
     }
     try {
-        llama_file file(path_session, "wb");
-        file.write_u32(LLAMA_SESSION_MAGIC);
-        file.write_u32(LLAMA_SESSION_VERSION);
+        // The session that was there stays until the new one is complete.
+        lectern::files::replacement file;
+        if (!file.open(path_session)) {
+            throw std::runtime_error(llama_format_to_string("failed to open %s: %s", path_session, strerror(errno)));
+        }
+        llama_data_file_context out(file.stream());
+        const uint32_t head[2] = {LLAMA_SESSION_MAGIC, LLAMA_SESSION_VERSION};
+        out.write(head, sizeof(head));
         uint8_t image[LLAMA_HPARAMS_IMAGE_SIZE];
         llama_hparams_to_image(ctx->model.hparams, image);
-        file.write_raw(image, sizeof(image));
-        file.write_u32(uint32_t(n_token_count));
-        file.write_raw(tokens, sizeof(llama_token) * n_token_count);
-        llama_data_file_context data_ctx(&file);
-        write_state(*ctx, data_ctx);
+        out.write(image, sizeof(image));
+        const uint32_t n_tokens = uint32_t(n_token_count);
+        out.write(&n_tokens, sizeof(n_tokens));
+        out.write(tokens, sizeof(llama_token) * n_token_count);
+        write_state(*ctx, out);
         // Buffered bytes that cannot be written show up only here: a full disk must not pass.
-        errno = 0;
-        if (fflush(file.fp) != 0) {
+        if (!file.commit()) {
             throw std::runtime_error(llama_format_to_string("write error: %s", strerror(errno)));
         }
     } catch (const std::exception & err) {

@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "llama/llama-file.h"
+#include <cstdio>
 
 struct llama_context;
 struct llama_hparams;
@@ -27,12 +26,12 @@ struct llama_data_buffer_context : llama_data_context {
     size_t get_size_written() override { return size_written; }
 };
 
-// Streams to a file opened for writing; write errors are thrown by the file layer.
+// Streams to a file opened for writing; a write that fails throws ("write error: ...").
 struct llama_data_file_context : llama_data_context {
-    llama_file * file;
+    FILE * fp;
     size_t size_written = 0;
 
-    explicit llama_data_file_context(llama_file * f) : file(f) {}
+    explicit llama_data_file_context(FILE * f) : fp(f) {}
     void write(const void * src, size_t size) override;
     size_t get_size_written() override { return size_written; }
 };

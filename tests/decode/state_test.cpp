@@ -2,14 +2,17 @@
 // bit, and damaged or foreign blobs and files are refused without touching the context.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 
 #include "fixtures/gguf_model_writer.h"
 #include "llama.h"
@@ -518,4 +521,27 @@ TEST_F(Session, FuzzedFilesNeverCrash) {
         }
     }
     EXPECT_GT(accepted, 0);
+}
+
+// A save that fails part way (here at a file-size limit) keeps the session file that was there,
+// and a failed first save leaves no file.
+TEST_F(Session, FailedSaveKeepsTheFileThatWasThere) {
+    const std::string fresh = dir + "/fresh.session";
+    ASSERT_GT(bytes.size(), 4096u);
+    Ctx ctx(m.model, CtxSetup{});
+    ASSERT_EQ(decode(ctx, 12, 0, 0, 2), 0);
+    auto child = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const bool a = llama_save_session_file(ctx, good.c_str(), tokens.data(), tokens.size());
+        const bool b = llama_save_session_file(ctx, fresh.c_str(), tokens.data(), tokens.size());
+        exit(!a && !b ? 3 : 4);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read_file(good), bytes);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    for (const auto & e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string(), "good.session");
+    }
 }

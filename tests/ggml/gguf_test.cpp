@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -641,3 +644,32 @@ TEST(gguf_reader, real_model_reads_in_every_mode) {
 }
 
 }  // namespace
+
+// A write that fails part way (a file-size limit) keeps the file that was at the path and leaves
+// no partial file where there was none.
+TEST(gguf_container, failed_write_keeps_the_file_that_was_there) {
+    const std::string dir = lectern_test::temp_dir();
+    const std::string path = dir + "/kept.gguf", fresh = dir + "/fresh.gguf";
+    gguf_context * small = gguf_init_empty();
+    gguf_set_val_str(small, "x", "y");
+    ASSERT_TRUE(gguf_write_to_file(small, path.c_str(), false));
+    const std::vector<uint8_t> before = read_bytes(path);
+    gguf_context * big = gguf_init_empty();
+    gguf_set_val_str(big, "long", std::string(20000, 'z').c_str());
+    auto child = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const bool a = gguf_write_to_file(big, path.c_str(), false);
+        const bool b = gguf_write_to_file(big, fresh.c_str(), false);
+        exit(!a && !b ? 3 : 4);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(3), "failed to write file");
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_TRUE(read_bytes(fresh).empty());
+    for (const auto & e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string(), "kept.gguf");
+    }
+    gguf_free(big);
+    gguf_free(small);
+}

@@ -1,14 +1,19 @@
 // The GGUF model quantizer: per-tensor type choice, round trips, threads, copies and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "ggml.h"
 #include "llama.h"
@@ -427,4 +432,100 @@ TEST(Quantizer, FailuresAreReported) {
         EXPECT_EQ(llama_model_quantize(odd.c_str(), out.c_str(), &p), 1u);
         EXPECT_TRUE(cap.log.has("extra.weight")) << cap.log.all();
     }
+}
+
+namespace {
+
+// Names in dir besides the ones listed: temporary files a run left behind.
+std::vector<std::string> names_besides(const std::string & dir, const std::vector<std::string> & keep) {
+    std::vector<std::string> out;
+    for (const auto & e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+    }
+    return out;
+}
+
+std::string base_name(const std::string & path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+// The output may be the input itself (the same path, a hard link or a symbolic link to it): the
+// memory-mapped input is read to the end, and the path then holds the same file a run into a
+// separate output writes.
+TEST(Quantizer, OutputThatIsItsOwnInputIsReplacedSafely) {
+    const std::string dir = temp_dir();
+    model_spec spec = wide_spec();
+    spec.weight_type = FT_F16;
+    const std::string in = write_model(spec, dir);
+    const std::vector<uint8_t> original = read_file(in);
+    const std::string ref = dir + "/ref.gguf";
+    const auto p = params_for(LLAMA_FTYPE_MOSTLY_Q4_0, 2);
+    ASSERT_EQ(llama_model_quantize(in.c_str(), ref.c_str(), &p), 0u);
+    const std::vector<uint8_t> expected = read_file(ref);
+    ASSERT_FALSE(expected.empty());
+
+    const std::string same = dir + "/same.gguf", hard = dir + "/hard.gguf", soft = dir + "/soft.gguf";
+    {
+        std::ofstream(same, std::ios::binary).write(reinterpret_cast<const char *>(original.data()), original.size());
+        ASSERT_EQ(llama_model_quantize(same.c_str(), same.c_str(), &p), 0u);
+        EXPECT_EQ(read_file(same), expected);
+    }
+    {
+        const std::string target = dir + "/linked.gguf";
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char *>(original.data()), original.size());
+        ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+        ASSERT_EQ(llama_model_quantize(target.c_str(), hard.c_str(), &p), 0u);
+        EXPECT_EQ(read_file(hard), expected);
+        EXPECT_EQ(read_file(target), original);  // the other name keeps the input
+        std::filesystem::remove(target);
+    }
+    {
+        const std::string target = dir + "/pointed.gguf";
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char *>(original.data()), original.size());
+        ASSERT_EQ(symlink("pointed.gguf", soft.c_str()), 0);
+        ASSERT_EQ(llama_model_quantize(target.c_str(), soft.c_str(), &p), 0u);
+        EXPECT_TRUE(std::filesystem::is_symlink(soft));
+        EXPECT_EQ(read_file(target), expected);
+        std::filesystem::remove(soft);
+        std::filesystem::remove(target);
+    }
+    EXPECT_TRUE(names_besides(dir, {base_name(in), "ref.gguf", "same.gguf", "hard.gguf"}).empty());
+}
+
+// A run that fails keeps the good file already at the output path, and leaves nothing behind
+// when there was none.
+TEST(Quantizer, FailedRunKeepsWhatWasAtTheOutput) {
+    const std::string dir = temp_dir();
+    const std::string in = write_model(wide_spec(), dir);
+    const std::string out = dir + "/out.gguf", fresh = dir + "/fresh.gguf";
+    const auto good = params_for(LLAMA_FTYPE_MOSTLY_Q8_0);
+    ASSERT_EQ(llama_model_quantize(in.c_str(), out.c_str(), &good), 0u);
+    const std::vector<uint8_t> before = read_file(out);
+
+    const auto lattice = params_for(LLAMA_FTYPE_MOSTLY_IQ2_XXS);  // refused without an importance matrix
+    {
+        log_capture cap;
+        EXPECT_EQ(llama_model_quantize(in.c_str(), out.c_str(), &lattice), 1u);
+        EXPECT_EQ(llama_model_quantize(in.c_str(), fresh.c_str(), &lattice), 1u);
+        EXPECT_TRUE(cap.log.has("Missing importance matrix for tensor"));
+    }
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    // A file-size limit stops the writes part way.
+    const auto q4 = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+    auto child = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {16384, 16384};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
+        const uint32_t a = llama_model_quantize(in.c_str(), out.c_str(), &q4);
+        const uint32_t b = llama_model_quantize(in.c_str(), fresh.c_str(), &q4);
+        exit(a == 1 && b == 1 ? 3 : 4);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read_file(out), before);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(names_besides(dir, {base_name(in), "out.gguf"}).empty());
 }
