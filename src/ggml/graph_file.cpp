@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
+#include <sys/sysinfo.h>
 #include <vector>
 
 #include "ggml/file_replace.h"
@@ -167,6 +167,19 @@ bool extent_of(const record & r, uint64_t * nbytes, uint64_t * reach) {
     if (last > row_reach) row_reach = last;
     if (row_packed > row_reach) row_reach = row_packed;
     return add_ok(tail, row_nb, nbytes) && add_ok(tail, row_reach, reach);
+}
+
+// Memory and swap of the machine: the most any allocation could ever get.
+uint64_t machine_memory() {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) {
+        return UINT64_MAX;
+    }
+    uint64_t total = 0;
+    if (!add_ok(si.totalram, si.totalswap, &total) || !mul_ok(total, si.mem_unit ? si.mem_unit : 1, &total)) {
+        return UINT64_MAX;
+    }
+    return total;
 }
 
 // Bytes available to a view of t from its root's data: the root's own extent after t's offset.
@@ -435,16 +448,33 @@ GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_
         uint64_t pool = eval_bytes;
         const uint64_t fixed = ggml_graph_overhead_custom(graph_size, false) +
                                ((uint64_t) n_leafs + n_nodes) * ggml_tensor_overhead();
-        if (!add_ok(pool, fixed, &pool) || pool > (uint64_t) SIZE_MAX) {
+        if (!add_ok(pool, fixed, &pool) || !add_ok(pool, GGML_MEM_ALIGN - 1, &pool) || pool > (uint64_t) SIZE_MAX) {
             fprintf(stderr, "%s: failed to create ggml context\n", fn);
             return nullptr;
         }
-        struct ggml_init_params params = {(size_t) pool, nullptr, true};
+        pool &= ~(uint64_t) (GGML_MEM_ALIGN - 1);
+        // A few hundred bytes of records can ask for any amount of node memory. More than the
+        // machine has can never be used, and an allocation that fails must end in a refusal, not
+        // in the context's assertion: the pool is allocated here and handed to the context.
+        const uint64_t have = machine_memory();
+        if (pool > have) {
+            fprintf(stderr, "%s: the nodes need %" PRIu64 " bytes, more than the %" PRIu64 " bytes of this machine\n",
+                    fn, pool, have);
+            return nullptr;
+        }
+        void * buf = ggml_aligned_malloc((size_t) pool);
+        if (buf == nullptr) {
+            fprintf(stderr, "%s: failed to create ggml context\n", fn);
+            return nullptr;
+        }
+        struct ggml_init_params params = {(size_t) pool, buf, true};
         *ctx_eval = ggml_init(params);
         if (!*ctx_eval) {
+            ggml_aligned_free(buf, (size_t) pool);
             fprintf(stderr, "%s: failed to create ggml context\n", fn);
             return nullptr;
         }
+        (*ctx_eval)->mem_buffer_owned = true;  // released by ggml_free like a pool of its own
     }
     ggml_context * ce = *ctx_eval;
 

@@ -3,6 +3,7 @@
 // and the Graphviz drawing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 
 #include "autodiff_util.h"
 #include "support/test_paths.h"
@@ -375,3 +377,62 @@ TEST_F(GraphFile, ListingOfAGraphNeverComputed) {
 }
 
 }  // namespace
+
+// Node shapes and strides of a damaged file may describe more memory than any machine has, with
+// a matching evaluation size in the header: refused with a message and a null graph.
+TEST_F(GraphFile, NodesNeedingMoreMemoryThanThereIsAreRefused) {
+    adt::Ctx ctx;
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_set_f32(x, 1.0f);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_sqr(ctx, x));
+    const std::string file = path("small.ggml");
+    export_quietly(g, file);
+    const std::vector<uint8_t> good = read_file(file);
+    const size_t node = 24 + 212;
+    auto pad16 = [](uint64_t n) { return (n + 15) & ~uint64_t(15); };
+    struct Case {
+        const char * what;
+        uint64_t ne1, nb1;
+    } cases[] = {
+        {"many rows", 7250000000000000ull, 12},
+        {"a wide row stride", 2, 87000000000000000ull},
+        {"rows past the address space", 1ull << 45, 12},
+    };
+    for (const Case & c : cases) {
+        std::vector<uint8_t> b = good;
+        put<uint64_t>(b, node + 8 + 16, c.ne1);
+        put<uint64_t>(b, node + 16 + 16, c.nb1);
+        put<uint64_t>(b, 16, pad16(12 + (c.ne1 - 1) * c.nb1));
+        const std::string bad = path("huge.ggml");
+        write_file(bad, b);
+        Imported im;
+        import_quietly(bad, &im);
+        EXPECT_EQ(im.graph, nullptr) << c.what;
+        EXPECT_NE(im.messages.find("ggml_graph_import: "), std::string::npos) << c.what << ": " << im.messages;
+        EXPECT_NE(im.data, nullptr) << c.what;
+    }
+}
+
+// The Graphviz writer replaces its file only once the drawing is complete.
+TEST_F(GraphFile, FailedDrawingKeepsTheFileThatWasThere) {
+    adt::Ctx ctx;
+    Sample smp = sample_graph(ctx);
+    const std::string file = path("g.dot"), fresh = path("fresh.dot");
+    write_file(file, {'o', 'l', 'd'});
+    auto child = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {256, 256};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        ggml_graph_dump_dot(smp.g, nullptr, file.c_str());
+        ggml_graph_dump_dot(smp.g, nullptr, fresh.c_str());
+        ggml_graph_export(smp.g, fresh.c_str());
+        exit(3);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(3), "failed to write");
+    EXPECT_EQ(read_file(file), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(fs::exists(fresh));
+    for (const auto & e : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(e.path().filename().string(), "g.dot");
+    }
+}
