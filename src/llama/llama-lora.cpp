@@ -168,6 +168,14 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
                 return 1;
             }
         }
+        // The product B·A must have the weight's extents (the base tensor has the same shape).
+        if (model_t->ne[0] != ita->second.ne[1] || model_t->ne[1] != itb->second.ne[1]) {
+            const bool first = model_t->ne[0] != ita->second.ne[1];
+            llama_log_error("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this adapter is for "
+                            "this model?\n", fn, long(first ? model_t->ne[0] : model_t->ne[1]),
+                            long(first ? ita->second.ne[1] : itb->second.ne[1]));
+            return 1;
+        }
     }
 
     std::vector<uint8_t> read_buf;
@@ -234,14 +242,6 @@ int llama_apply_lora_from_file_internal(const llama_model & model, const char * 
             llama_log_warn("%s: warning: using a lora adapter with a quantized model may result in poor quality, use a "
                            "f16 or f32 base model with --lora-base\n", fn);
             warned = true;
-        }
-
-        if (base_t->ne[0] != loraA->ne[1] || base_t->ne[1] != loraB->ne[1]) {
-            const bool first = base_t->ne[0] != loraA->ne[1];
-            llama_log_error("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this adapter is for "
-                            "this model?\n", fn, long(first ? base_t->ne[0] : base_t->ne[1]),
-                            long(first ? loraA->ne[1] : loraB->ne[1]));
-            return 1;
         }
 
         struct ggml_cgraph * gf = ggml_new_graph(lora_ctx);

@@ -383,3 +383,41 @@ TEST(Lora, HalfPrecisionRecordsMerge) {
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-3) << i;
     llama_free_model(model);
 }
+
+// Extents that do not fit the model are found before the first merge, whichever tensor has them:
+// a refused adapter changes no weight.
+TEST(Lora, WrongExtentsOfAnyTensorChangeNoWeight) {
+    const std::string dir = lectern_test::temp_dir();
+    lectern_fixture::model_spec spec;
+    llama_model * model = load(lectern_fixture::write_model(spec, dir));
+    ASSERT_NE(model, nullptr);
+    const std::string q = "blk.0.attn_q.weight", k = "blk.0.attn_k.weight", d = "blk.1.ffn_down.weight";
+    const std::vector<float> q_before = values_of(tensor_named(model, q));
+    const std::vector<float> k_before = values_of(tensor_named(model, k));
+    const std::vector<float> d_before = values_of(tensor_named(model, d));
+    const Record qa{q + ".loraA", 4, 32, random_values(128, 1)}, qb{q + ".loraB", 4, 32, random_values(128, 2)};
+    const Record ka{k + ".loraA", 4, 32, random_values(128, 3)}, kb{k + ".loraB", 4, 32, random_values(128, 4)};
+    const Record ka_wide{k + ".loraA", 4, 48, random_values(192, 5)};
+    const Record kb_short{k + ".loraB", 4, 16, random_values(64, 6)};
+    // ffn_down is [n_ff, n_embd] = [64, 32]: A must span 64 inputs, B 32 outputs.
+    const Record da{d + ".loraA", 4, 64, random_values(256, 7)}, db_long{d + ".loraB", 4, 64, random_values(256, 8)};
+    struct Case {
+        const char * name;
+        std::vector<Record> recs;
+    } cases[] = {
+        {"second tensor's B too short", {qa, qb, ka, kb_short}},
+        {"second tensor's A too wide", {qa, qb, ka_wide, kb}},
+        {"first tensor wrong, second right", {ka, kb_short, qa, qb}},
+        {"a later layer's B too long", {qa, qb, ka, kb, da, db_long}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_lora_logs();
+        EXPECT_EQ(llama_model_apply_lora_from_file(model, write_adapter(dir, 4, 8, c.recs).c_str(), 1, nullptr, 1), 1);
+        EXPECT_NE(g_lora_log.find("incompatible tensor dimensions"), std::string::npos) << g_lora_log;
+        EXPECT_EQ(values_of(tensor_named(model, q)), q_before);
+        EXPECT_EQ(values_of(tensor_named(model, k)), k_before);
+        EXPECT_EQ(values_of(tensor_named(model, d)), d_before);
+    }
+    llama_free_model(model);
+}
