@@ -32,6 +32,25 @@ std::invalid_argument invalid_param(const std::string & arg) {
     return std::invalid_argument("error: invalid parameter for argument: " + arg);
 }
 
+// A number that does not fit its field ends parsing like any other bad parameter, naming the
+// option and the value; a value without a number keeps the conversion's own failure.
+template <typename F>
+auto convert(const std::string & arg, const std::string & value, F fn) -> decltype(fn(value)) {
+    try {
+        return fn(value);
+    } catch (const std::out_of_range &) {
+        throw std::invalid_argument("error: value out of range for argument: " + arg + " " + value);
+    }
+}
+
+int to_int(const std::string & arg, const std::string & value) {
+    return convert(arg, value, [](const std::string & v) { return std::stoi(v); });
+}
+
+float to_float(const std::string & arg, const std::string & value) {
+    return convert(arg, value, [](const std::string & v) { return std::stof(v); });
+}
+
 std::string read_text_file(const std::string & path, const std::string & arg, bool binary) {
     std::ifstream file(path, binary ? std::ios::binary : std::ios::in);
     if (!file) {
@@ -184,8 +203,8 @@ bool gpt_params_parse_ex(int argc, char ** argv, gpt_params & params) {
             if (++i >= argc) throw invalid_param(arg);
             return argv[i];
         };
-        auto next_int = [&]() { return std::stoi(next()); };
-        auto next_float = [&]() { return std::stof(next()); };
+        auto next_int = [&]() { return to_int(arg, next()); };
+        auto next_float = [&]() { return to_float(arg, next()); };
         auto threads = [&]() {
             const int v = next_int();
             return v <= 0 ? hardware_threads() : v;
@@ -278,7 +297,7 @@ bool gpt_params_parse_ex(int argc, char ** argv, gpt_params & params) {
         else if (arg == "--sampling-seq") sparams.sampling_seq = next();
         else if (arg == "--save-all-logits" || arg == "--kl-divergence-base") params.logits_file = next();
         // Options with their own rules.
-        else if (arg == "-s" || arg == "--seed") params.seed = uint32_t(std::stoul(next()));
+        else if (arg == "-s" || arg == "--seed") params.seed = uint32_t(convert(arg, next(), [](const std::string & v) { return std::stoul(v); }));
         else if (arg == "-t" || arg == "--threads") params.n_threads = threads();
         else if (arg == "-tb" || arg == "--threads-batch") params.n_threads_batch = threads();
         else if (arg == "-td" || arg == "--threads-draft") params.n_threads_draft = threads();
@@ -324,9 +343,13 @@ bool gpt_params_parse_ex(int argc, char ** argv, gpt_params & params) {
                 fprintf(stderr, "warning: rivur.edi was compiled without cuBLAS. Setting the main GPU has no effect.\n");
             }
         } else if (arg == "--tensor-split" || arg == "-ts") {
-            const std::vector<std::string> parts = split_tensor_split(next());
+            const std::string value = next();
+            const std::vector<std::string> parts = split_tensor_split(value);
             if (parts.size() >= 16) throw invalid_param(arg);
-            for (size_t k = 0; k < 16; ++k) params.tensor_split[k] = k < parts.size() ? std::stof(parts[k]) : 0.0f;
+            for (size_t k = 0; k < 16; ++k) {
+                params.tensor_split[k] =
+                    k < parts.size() ? convert(arg, value, [&](const std::string &) { return std::stof(parts[k]); }) : 0.0f;
+            }
             if (!built_with_gpu()) {
                 fprintf(stderr, "warning: rivur.edi was compiled without cuBLAS. Setting a tensor split has no effect.\n");
             }
@@ -399,7 +422,8 @@ bool gpt_params_parse(int argc, char ** argv, gpt_params & params) {
             gpt_print_usage(argc, argv, defaults);
             exit(0);
         }
-    } catch (const std::invalid_argument & ex) {
+    } catch (const std::logic_error & ex) {
+        // invalid_argument and out_of_range: every parse failure ends the program the same way.
         fprintf(stderr, "%s\n", ex.what());
         gpt_params defaults;
         gpt_print_usage(argc, argv, defaults);

@@ -185,3 +185,37 @@ TEST(RunReports, YamlWritersAndUtilities) {
     const std::string stamp = get_sortable_timestamp();
     EXPECT_EQ(stamp.size(), std::string("2024_01_31-14_05_09.000123456").size());
 }
+
+// Numbers that do not fit their field are reported with the option and the value, as the other
+// parse failures are, and the program ends with status 1.
+TEST(ParamsParse, ValuesOutOfRangeAreReported) {
+    const std::string range = "error: value out of range for argument: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-n", "99999999999"}, range + "-n 99999999999"},
+        {{"-c", "99999999999"}, range + "-c 99999999999"},
+        {{"--ctx_size", "-99999999999"}, range + "--ctx-size -99999999999"},
+        {{"--temp", "1e999"}, range + "--temp 1e999"},
+        {{"--top-p", "1e-999"}, range + "--top-p 1e-999"},
+        {{"-t", "99999999999"}, range + "-t 99999999999"},
+        {{"-s", "999999999999999999999999"}, range + "-s 999999999999999999999999"},
+        {{"-ts", "1,1e999"}, range + "-ts 1,1e999"},
+        {{"--lora-scaled", "a.bin", "1e999"}, range + "--lora-scaled 1e999"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(parse_error(c.args), c.message) << c.args[0];
+
+    for (const char * value : {"99999999999", "1e999"}) {
+        std::vector<std::string> args = {"lectern", value[1] == 'e' ? "--temp" : "-n", value};
+        std::vector<char *> argv;
+        for (auto & a : args) argv.push_back(a.data());
+        auto child = [&] {
+            gpt_params p;
+            testing::internal::CaptureStdout();
+            gpt_params_parse(int(argv.size()), argv.data(), p);
+            exit(0);
+        };
+        EXPECT_EXIT(child(), testing::ExitedWithCode(1), std::string("out of range for argument: ") + args[1] + " " + value);
+    }
+}
