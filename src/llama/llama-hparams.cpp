@@ -49,6 +49,18 @@ void llm_read_hparams(llama_model_loader & ml, llama_model & model) {
     ml.get_key(LLM_KV_FEED_FORWARD_LENGTH, hparams.n_ff);
     ml.get_key(LLM_KV_ATTENTION_HEAD_COUNT, hparams.n_head);
     ml.get_key(LLM_KV_BLOCK_COUNT, hparams.n_layer);
+    // Per-layer records are sized by this count before any tensor is looked at. Every layer has
+    // tensors of its own, each described by a record of at least 25 bytes in the metadata: a
+    // count the metadata could not describe is refused first. (A vocabulary-only load sizes
+    // nothing by it.)
+    if (!hparams.vocab_only) {
+        constexpr uint64_t min_tensor_record = 25;
+        const uint64_t meta_bytes = gguf_get_data_offset(ml.ctx_gguf);
+        if (hparams.n_layer > meta_bytes / min_tensor_record) {
+            throw std::runtime_error(llama_format_to_string(
+                "n_layer = %u is more than %" PRIu64 " bytes of metadata can describe", hparams.n_layer, meta_bytes));
+        }
+    }
     ml.get_key(LLM_KV_EXPERT_COUNT, hparams.n_expert, false);
     ml.get_key(LLM_KV_EXPERT_USED_COUNT, hparams.n_expert_used, false);
 

@@ -169,11 +169,20 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap_
             }
         }
 
-        // The file type is what the file states, or else a guess from its tensors.
+        // The file type is what the file states, or else a guess from its tensors. The stated
+        // code is a number until checked: only the codes a file type can hold (those below twice
+        // the guessed flag, named or not) are taken; any other is treated as not stated.
         const int kid = gguf_find_key(ctx_gguf, "general.file_type");
-        if (kid >= 0 && gguf_get_kv_type(ctx_gguf, kid) == GGUF_TYPE_UINT32) {
-            ftype = (llama_ftype) gguf_get_val_u32(ctx_gguf, kid);
+        const uint32_t stated = kid >= 0 && gguf_get_kv_type(ctx_gguf, kid) == GGUF_TYPE_UINT32
+                                    ? gguf_get_val_u32(ctx_gguf, kid)
+                                    : UINT32_MAX;
+        if (stated < 2u * LLAMA_FTYPE_GUESSED) {
+            ftype = (llama_ftype) stated;
         } else {
+            if (kid >= 0 && gguf_get_kv_type(ctx_gguf, kid) == GGUF_TYPE_UINT32) {
+                llama_log_warn("%s: unknown file type %u in general.file_type, guessing it from the tensors\n",
+                               "llama_model_loader", stated);
+            }
             ftype = guess_ftype(type_counts);
         }
     } catch (...) {

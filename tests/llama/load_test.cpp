@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -444,6 +445,63 @@ TEST(ModelLoad, LockedLoadsStillSucceed) {
         llama_model * model = llama_load_model_from_file(path.c_str(), p);
         ASSERT_NE(model, nullptr) << cap.log.all();
         EXPECT_EQ(model->mapping != nullptr, mmap);
+        llama_free_model(model);
+    }
+}
+
+// A layer count the file's metadata could not describe (a record per tensor, a tensor or more
+// per layer) is refused before anything is sized by it; a vocabulary-only load, which sizes
+// nothing by it, still works.
+TEST(ModelRefusals, LayerCountBeyondTheFileIsRefusedFirst) {
+    const std::string dir = temp_dir();
+    for (const uint32_t n_layer : {0xFFFFFFFFu, 100000u}) {
+        SCOPED_TRACE(n_layer);
+        GGUFBuilder b = build_model(model_spec{});  // about 8 KB of metadata
+        b.set_u32("llama.block_count", n_layer);
+        const std::string path = dir + "/layers" + std::to_string(n_layer) + ".gguf";
+        ASSERT_TRUE(b.write(path));
+        {
+            log_capture cap;
+            EXPECT_EQ(load(path), nullptr);
+            EXPECT_TRUE(cap.log.has("llama_model_load: error loading model: n_layer = " + std::to_string(n_layer) +
+                                    " is more than "))
+                << cap.log.all();
+        }
+        log_capture cap;
+        llama_model * vocab = load(path, true, true);
+        EXPECT_NE(vocab, nullptr) << cap.log.all();
+        llama_free_model(vocab);
+    }
+}
+
+// The stated file type is read as a number and taken only when a file type can hold it; other
+// values are treated as not stated, and the type is guessed from the tensors.
+TEST(ModelLoad, FileTypeCodesOutsideTheTypeAreGuessed) {
+    const std::string dir = temp_dir();
+    struct Case {
+        uint32_t code;
+        const char * desc_end;
+    } cases[] = {
+        {268435456u, "all F32 (guessed)"},
+        {0xFFFFFFFFu, "all F32 (guessed)"},
+        {2048u, "all F32 (guessed)"},
+        {1024u + 2u, "Q4_0 (guessed)"},
+        {5u, "unknown, may not work"},
+        {15u, "Q4_K - Medium"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.code);
+        GGUFBuilder b = build_model(model_spec{});
+        b.set_u32("general.file_type", c.code);
+        const std::string path = dir + "/ftype" + std::to_string(c.code) + ".gguf";
+        ASSERT_TRUE(b.write(path));
+        log_capture cap;
+        llama_model * model = load(path);
+        ASSERT_NE(model, nullptr) << cap.log.all();
+        char desc[128];
+        llama_model_desc(model, desc, sizeof desc);
+        const std::string d = desc;
+        EXPECT_EQ(d.substr(d.size() - std::min(d.size(), strlen(c.desc_end))), c.desc_end) << d;
         llama_free_model(model);
     }
 }
