@@ -23,6 +23,13 @@ using llama_grammar_rules  = std::vector<llama_grammar_rule>;
 using llama_grammar_stack  = std::vector<const llama_grammar_element *>;
 using llama_grammar_stacks = std::vector<llama_grammar_stack>;
 
+// The most parse stacks a grammar may need at once, and the most steps the expansion of one
+// stack may take. A grammar whose rules can need more is refused when it is built, and a text
+// that would need more is not accepted: past these, ambiguous rules would make the time and
+// memory of each step grow exponentially with the size of the grammar.
+constexpr size_t LLAMA_GRAMMAR_MAX_STACKS = 65536;
+constexpr size_t LLAMA_GRAMMAR_MAX_STEPS = size_t(1) << 22;
+
 struct llama_grammar {
     llama_grammar_rules rules;    // own copy of every rule, each ending with LLAMA_GRETYPE_END
     llama_grammar_stacks stacks;  // never empty after creation or a successful accept
@@ -45,8 +52,10 @@ std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::stri
 // The same, appending to out (which may hold earlier texts' code points).
 llama_partial_utf8 decode_utf8_append(const char * src, llama_partial_utf8 partial_start, std::vector<uint32_t> & out);
 
-// Brings a stack to the form whose top is a character element, appending every result to out.
-void llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
+// Brings a stack to the form whose top is a character element, appending every result that out
+// does not hold yet (in the order of a depth-first expansion). False when that would take more
+// than LLAMA_GRAMMAR_MAX_STACKS stacks in out or LLAMA_GRAMMAR_MAX_STEPS steps.
+bool llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
                                 llama_grammar_stacks & out);
 // Whether the character group at pos matches chr, and the position after the group.
 std::pair<bool, const llama_grammar_element *> llama_grammar_char_matches(const llama_grammar_element * pos,
@@ -54,7 +63,8 @@ std::pair<bool, const llama_grammar_element *> llama_grammar_char_matches(const 
 // Whether an unfinished sequence can still complete to a code point the group at pos accepts.
 bool llama_grammar_partial_matches(const llama_grammar_element * pos, const llama_partial_utf8 & partial);
 
-// The stacks after one code point (empty when no stack accepts it).
+// The stacks after one code point, each once (empty when no stack accepts it, or when more than
+// LLAMA_GRAMMAR_MAX_STACKS would be needed).
 llama_grammar_stacks llama_grammar_accept_codepoint(const llama_grammar_rules & rules,
                                                     const llama_grammar_stacks & stacks, uint32_t chr);
 // The candidates that no stack can accept.

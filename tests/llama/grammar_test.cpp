@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <regex>
@@ -341,4 +342,107 @@ TEST(Grammar, FilterAgreesWithAnIndependentMatcher) {
         llama_grammar_free(g);
     }
     EXPECT_GT(completed, 0);
+}
+
+namespace {
+
+bool has_duplicates(const llama_grammar_stacks & stacks) {
+    llama_grammar_stacks sorted = stacks;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// r_i ::= r_{i+1} "x" | r_{i+1} "y" for i < depth, r_depth ::= "z": 2^depth different stacks
+// once r_0 is expanded. With a prefix the expansion happens only after that character.
+std::vector<std::vector<E>> doubling_rules(uint32_t depth, bool behind_a_character) {
+    std::vector<std::vector<E>> rules;
+    const uint32_t first = behind_a_character ? 1 : 0;
+    if (behind_a_character) rules.push_back({{CHR, 'a'}, {REF, 1}, {END, 0}});
+    for (uint32_t i = 0; i < depth; ++i) {
+        const uint32_t next = first + i + 1;
+        rules.push_back({{REF, next}, {CHR, 'x'}, {ALT, 0}, {REF, next}, {CHR, 'y'}, {END, 0}});
+    }
+    rules.push_back({{CHR, 'z'}, {END, 0}});
+    return rules;
+}
+
+}  // namespace
+
+// Items made optional many times over ("x"????...) expand to the same few stacks along many
+// ways; the ways are merged, so the stacks and the work grow with the grammar, not beyond it.
+TEST(Grammar, NestedOptionalsAreMergedNotMultiplied) {
+    auto text = [](int items) {
+        std::string t = "root ::=";
+        for (int i = 0; i < items; ++i) t += " \"x\"????????????";
+        return t;
+    };
+    llama_grammar * g = init_text(text(6).c_str());
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->stacks.size(), 7u);  // the next "x" of each item, and the finished text
+    EXPECT_FALSE(has_duplicates(g->stacks));
+    const vocab v{{"x", "xxxxxx", "xxxxxxx", "y"}};
+    EXPECT_EQ(v.allowed(g), (std::vector<bool>{true, true, false, false, true}));
+    ASSERT_TRUE(v.accept(g, 0));
+    EXPECT_EQ(g->stacks.size(), 6u);
+    EXPECT_FALSE(has_duplicates(g->stacks));
+    llama_grammar_free(g);
+
+    g = init_text(text(40).c_str());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->stacks.size(), 41u);
+    const vocab w{{std::string(40, 'x'), std::string(41, 'x')}};
+    EXPECT_EQ(w.allowed(g), (std::vector<bool>{true, false, true}));
+    ASSERT_TRUE(w.accept(g, 0));
+    EXPECT_TRUE(has_empty_stack(g));
+    llama_grammar_free(g);
+
+    // An ambiguous alternation keeps one stack per way the text can continue.
+    g = init_text("root ::= (\"a\" | \"a\" | \"ab\")+ \"c\"");
+    ASSERT_NE(g, nullptr);
+    EXPECT_FALSE(has_duplicates(g->stacks));
+    const vocab u{{"aaa", "abac", "ac", "c", "abb"}};
+    EXPECT_EQ(u.allowed(g), (std::vector<bool>{true, true, true, false, false, false}));
+    ASSERT_TRUE(u.accept(g, 0));
+    EXPECT_FALSE(has_duplicates(g->stacks));
+    llama_grammar_free(g);
+}
+
+// A grammar whose rules can need more than LLAMA_GRAMMAR_MAX_STACKS stacks at once is refused
+// when it is built, wherever in the rules that expansion lies; one just within the limit works.
+TEST(Grammar, GrammarsPastTheStackLimitAreRefused) {
+    static_assert(LLAMA_GRAMMAR_MAX_STACKS == 65536, "the limit the cases below are sized for");
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "behind a character" : "at the start");
+        testing::internal::CaptureStderr();
+        llama_grammar * g = init_rules(doubling_rules(17, behind));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g, nullptr);
+        EXPECT_NE(err.find("llama_grammar_init: invalid grammar: "), std::string::npos) << err;
+        EXPECT_NE(err.find("more than 65536 parse stacks"), std::string::npos) << err;
+        llama_grammar_free(g);
+    }
+    llama_grammar * g = init_rules(doubling_rules(15, true));
+    ASSERT_NE(g, nullptr);
+    const vocab v{{"az", "azxy", "azyyxyx", "azq"}};
+    EXPECT_EQ(v.allowed(g), (std::vector<bool>{true, true, true, false, false}));
+    ASSERT_TRUE(v.accept(g, 0));
+    EXPECT_EQ(g->stacks.size(), 1u << 15);
+    llama_grammar_free(g);
+}
+
+// Stacks that multiply with the text (each "a" doubles them here) stop at the limit: the piece
+// that would need more is refused with a message and the grammar stays as it was.
+TEST(Grammar, TextThatNeedsTooManyStacksIsRefused) {
+    llama_grammar * g = init_text("root ::= s\ns ::= \"a\" s \"b\" | \"a\" s \"c\" | \"d\"");
+    ASSERT_NE(g, nullptr);
+    std::string err;
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(llama_grammar_accept_impl(g, 0, -1, "a", err)) << i << ": " << err;
+    EXPECT_EQ(g->stacks.size(), 3u << 14);
+    const auto before = g->stacks;
+    EXPECT_FALSE(llama_grammar_accept_impl(g, 0, -1, "a", err));
+    EXPECT_NE(err.find("more than 65536 parse stacks"), std::string::npos) << err;
+    EXPECT_TRUE(g->stacks == before);
+    EXPECT_TRUE(llama_grammar_accept_impl(g, 0, -1, "dbcb", err)) << err;
+    EXPECT_TRUE(llama_grammar_accept_codepoint(g->rules, before, 'a').empty());
+    llama_grammar_free(g);
 }
