@@ -1,7 +1,8 @@
 // libFuzzer target for the GGUF reader: every input is read in all three modes (no tensor context,
 // tensor context without data, data section loaded) and, when accepted, queried and written back.
 //
-// Build and run (not part of the CMake build; needs clang):
+// Built with the other targets by tests/fuzz/build.sh, or on its own (not part of the CMake
+// build; needs clang):
 //   clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -mavx2 -mfma -mf16c \
 //       -Iinclude -Isrc -DLECTERN_BUILD tests/fuzz/gguf_reader_fuzz.cpp \
 //       $(find src/core src/ggml -name '*.cpp' | grep -v -e src/ggml/compute.cpp -e src/ggml/backend/ \

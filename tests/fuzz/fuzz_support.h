@@ -1,0 +1,70 @@
+// What the fuzz targets share: a scratch file per process for the input (every reader takes a
+// path), a quiet log, and the small model the session and adapter targets read their inputs
+// against (the seed writer makes its seeds for the same model).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "fixtures/gguf_model_writer.h"
+#include "llama.h"
+
+namespace lectern_fuzz {
+
+// A path in /tmp that belongs to this process; the same one on every call with the same tag.
+inline std::string scratch_path(const char * tag) {
+    char tmpl[64];
+    snprintf(tmpl, sizeof tmpl, "/tmp/lectern-fuzz-%s-XXXXXX", tag);
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    return tmpl;
+}
+
+inline bool write_input(const std::string & path, const uint8_t * data, size_t size) {
+    FILE * f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+inline void quiet_log() {
+    llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
+}
+
+// The model of the session and adapter targets: one layer of width 8, weights in f32 so that an
+// adapter can be merged into them.
+inline lectern_fixture::model_spec target_model_spec() {
+    lectern_fixture::model_spec s;
+    s.n_embd = 8;
+    s.n_head = 2;
+    s.n_ff = 16;
+    s.n_layer = 1;
+    s.n_ctx_train = 32;
+    s.seed = 11;
+    return s;
+}
+
+// Writes that model once per process and returns its path.
+inline const std::string & target_model_path() {
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/lectern-fuzz-model-XXXXXX";
+        const char * dir = mkdtemp(tmpl);
+        return dir ? lectern_fixture::write_model(target_model_spec(), dir) : std::string();
+    }();
+    return path;
+}
+
+inline llama_context_params target_context_params() {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 16;
+    cp.n_batch = 16;
+    cp.seed = 5;
+    cp.n_threads = 1;
+    cp.n_threads_batch = 1;
+    return cp;
+}
+
+}  // namespace lectern_fuzz

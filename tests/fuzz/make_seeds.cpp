@@ -1,0 +1,193 @@
+// Writes the seed corpora of the fuzz targets with the project's own writers: model files of a
+// few architectures, eras and weight types (the fixture writer), sessions saved from the small
+// model of fuzz_support.h, adapters for that model, exported graphs and grammar texts.
+//
+//   make_seeds <folder>   writes <folder>/corpus-{model,session,lora,graph,grammar}/...
+//
+// Built by tests/fuzz/build.sh; the seeds it wrote are kept in tests/fuzz.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "ggml.h"
+
+namespace {
+
+using namespace lectern_fixture;
+
+bool put_file(const std::string & path, const std::string & bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+void model_seeds(const std::string & dir) {
+    struct seed {
+        const char * name;
+        model_spec spec;
+    };
+    std::vector<seed> seeds;
+    seeds.push_back({"llama-f32-v3.gguf", lectern_fuzz::target_model_spec()});
+    model_spec gpt2 = lectern_fuzz::target_model_spec();
+    gpt2.arch = "gpt2";
+    gpt2.weight_type = FT_F16;
+    gpt2.gguf_version = 2;
+    seeds.push_back({"gpt2-f16-v2.gguf", gpt2});
+    model_spec q8 = lectern_fuzz::target_model_spec();
+    q8.n_embd = 32;
+    q8.n_ff = 32;
+    q8.weight_type = FT_Q8_0;
+    q8.gguf_version = 1;
+    seeds.push_back({"llama-q8_0-v1.gguf", q8});
+    model_spec falcon = lectern_fuzz::target_model_spec();
+    falcon.arch = "falcon";
+    falcon.n_head_kv = 1;
+    seeds.push_back({"falcon-gqa-v3.gguf", falcon});
+    for (const seed & s : seeds) {
+        if (!build_model(s.spec).write(dir + "/" + s.name)) fprintf(stderr, "failed to write %s\n", s.name);
+    }
+}
+
+void session_seeds(const std::string & dir) {
+    llama_model_params mp = llama_model_default_params();
+    mp.progress_callback = [](float, void *) { return true; };
+    llama_model * model = llama_load_model_from_file(lectern_fuzz::target_model_path().c_str(), mp);
+    if (!model) return;
+    for (int n : {0, 5}) {
+        llama_context * ctx = llama_new_context_with_model(model, lectern_fuzz::target_context_params());
+        std::vector<llama_token> tokens;
+        for (int i = 0; i < n; ++i) tokens.push_back(llama_token(3 + 7 * i));
+        if (n > 0) llama_decode(ctx, llama_batch_get_one(tokens.data(), n, 0, 0));
+        const std::string path = dir + "/tokens-" + std::to_string(n) + ".session";
+        if (!llama_save_session_file(ctx, path.c_str(), tokens.data(), tokens.size())) {
+            fprintf(stderr, "failed to write %s\n", path.c_str());
+        }
+        llama_free(ctx);
+    }
+    llama_free_model(model);
+}
+
+// A "ggla" adapter: records of two dimensions, data aligned to 32 bytes.
+struct adapter_record {
+    std::string name;
+    int32_t ne0, ne1;
+    uint32_t type;  // 0 f32, 1 f16
+};
+
+std::string adapter(int32_t rank, int32_t alpha, const std::vector<adapter_record> & recs) {
+    std::string b;
+    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
+    u32(0x67676c61u);
+    u32(1);
+    u32(uint32_t(rank));
+    u32(uint32_t(alpha));
+    uint32_t k = 1;
+    for (const auto & r : recs) {
+        u32(2);
+        u32(uint32_t(r.name.size()));
+        u32(r.type);
+        u32(uint32_t(r.ne0));
+        u32(uint32_t(r.ne1));
+        b += r.name;
+        b.append((32 - b.size() % 32) % 32, '\0');
+        for (int32_t i = 0; i < r.ne0 * r.ne1; ++i) {
+            const float v = float(int32_t(k++ % 17) - 8) / 64.0f;
+            if (r.type == 1) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+                b.append(reinterpret_cast<const char *>(&h), sizeof h);
+            } else {
+                b.append(reinterpret_cast<const char *>(&v), sizeof v);
+            }
+        }
+    }
+    return b;
+}
+
+void lora_seeds(const std::string & dir) {
+    const int32_t e = int32_t(lectern_fuzz::target_model_spec().n_embd), f = int32_t(lectern_fuzz::target_model_spec().n_ff);
+    put_file(dir + "/q-f32.lora", adapter(2, 4, {{"blk.0.attn_q.weight.loraA", 2, e, 0}, {"blk.0.attn_q.weight.loraB", 2, e, 0}}));
+    put_file(dir + "/qk-f16.lora", adapter(2, 2, {{"blk.0.attn_q.weight.loraA", 2, e, 1}, {"blk.0.attn_q.weight.loraB", 2, e, 1},
+                                                 {"blk.0.attn_k.weight.loraA", 2, e, 1}, {"blk.0.attn_k.weight.loraB", 2, e, 1}}));
+    // An odd alpha names the model file as the base too.
+    put_file(dir + "/down-base.lora", adapter(1, 1, {{"blk.0.ffn_down.weight.loraA", 1, f, 0}, {"blk.0.ffn_down.weight.loraB", 1, e, 0}}));
+}
+
+void graph_seeds(const std::string & dir) {
+    ggml_init_params ip = {16 * 1024 * 1024, nullptr, false};
+    ggml_context * ctx = ggml_init(ip);
+    {
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+        ggml_set_f32(x, 1.5f);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ggml_sqr(ctx, x));
+        ggml_graph_export(g, (dir + "/sqr.ggml").c_str());
+    }
+    {
+        ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 6);
+        ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 5);
+        ggml_set_f32(a, 0.25f);
+        ggml_set_f32(b, -0.5f);
+        ggml_tensor * m = ggml_mul_mat(ctx, a, b);
+        ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, m));
+        ggml_tensor * v = ggml_view_2d(ctx, t, 3, 4, t->nb[1], t->nb[1] + 2 * sizeof(float));
+        ggml_tensor * r = ggml_reshape_3d(ctx, ggml_cont(ctx, v), 2, 3, 2);
+        ggml_tensor * p = ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
+        ggml_tensor * s = ggml_soft_max(ctx, ggml_scale(ctx, p, 0.5f));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, s);
+        ggml_graph_export(g, (dir + "/views.ggml").c_str());
+    }
+    {
+        ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 4);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+        ggml_set_f32(w, 0.125f);
+        ggml_set_f32(x, 2.0f);
+        ggml_tensor * y = ggml_add(ctx, ggml_mul_mat(ctx, w, x), ggml_new_f32(ctx, 1.0f));
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, ggml_gelu(ctx, y));
+        ggml_graph_export(g, (dir + "/f16-matvec.ggml").c_str());
+    }
+    ggml_free(ctx);
+}
+
+void grammar_seeds(const std::string & dir) {
+    put_file(dir + "/json.gbnf",
+             "root   ::= object\n"
+             "value  ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
+             "object ::= \"{\" ws ( string \":\" ws value (\",\" ws string \":\" ws value)* )? \"}\" ws\n"
+             "array  ::= \"[\" ws ( value (\",\" ws value)* )? \"]\" ws\n"
+             "string ::= \"\\\"\" ( [^\"\\\\] | \"\\\\\" ([\"\\\\/bfnrt] | \"u\" [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F]) )* \"\\\"\" ws\n"
+             "number ::= (\"-\"? ([0-9] | [1-9] [0-9]*)) (\".\" [0-9]+)? ([eE] [-+]? [0-9]+)? ws\n"
+             "ws     ::= ([ \\t\\n] ws)?\n");
+    put_file(dir + "/arithmetic.gbnf",
+             "root ::= expr\n"
+             "expr ::= term ((\"+\" | \"-\") term)*\n"
+             "term ::= factor ((\"*\" | \"/\") factor)*\n"
+             "factor ::= [0-9]+ | \"(\" expr \")\" | \"-\" factor\n");
+    put_file(dir + "/optional-items.gbnf", "root ::= \"x\"??? \"x\"??? \"ab\"* [^a-c\\u00e9]?\n");
+    put_file(dir + "/ambiguous.gbnf", "root ::= s\ns ::= \"a\" s \"b\" | \"a\" s \"z\" | \"x\"\n");
+    put_file(dir + "/classes.gbnf", "root ::= [a-zA-Z_] [a-zA-Z0-9_\\x41-\\x5A]* (\" \" | \"\\n\")+ [^\\n]\n");
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    lectern_fuzz::quiet_log();
+    const std::string root = argv[1];
+    const char * kinds[] = {"model", "session", "lora", "graph", "grammar"};
+    for (const char * k : kinds) mkdir((root + "/corpus-" + k).c_str(), 0755);
+    model_seeds(root + "/corpus-model");
+    session_seeds(root + "/corpus-session");
+    lora_seeds(root + "/corpus-lora");
+    graph_seeds(root + "/corpus-graph");
+    grammar_seeds(root + "/corpus-grammar");
+    return 0;
+}
