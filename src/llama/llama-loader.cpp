@@ -294,6 +294,18 @@ struct ggml_tensor * llama_model_loader::create_tensor(struct ggml_context * ctx
                                                         name.c_str(), shape_text(ne.data(), ne.size()).c_str(),
                                                         shape_text(cur->ne, GGML_MAX_DIMS).c_str()));
     }
+    // The computation takes a one-dimensional tensor (a norm, a bias, a scale) as the f32 operand
+    // of an element-wise operation, and every other tensor through a dot product or a row lookup.
+    // A type the tensor's role cannot take would end the process at the first decode.
+    const bool vector_role = ne.size() == 1;
+    const ggml_type_traits_t traits = ggml_internal_get_type_traits(cur->type);
+    const bool fits = vector_role ? cur->type == GGML_TYPE_F32
+                                  : cur->type == GGML_TYPE_F32 || (traits.vec_dot != nullptr && traits.to_float != nullptr);
+    if (!fits) {
+        throw std::runtime_error(llama_format_to_string("%s: tensor '%s' has type %s, which a tensor of %zu dimension%s cannot have",
+                                                        "create_tensor", name.c_str(), ggml_type_name(cur->type),
+                                                        ne.size(), ne.size() == 1 ? "" : "s"));
+    }
     struct ggml_tensor * tensor = ggml_dup_tensor(ctx, cur);
     if (tensor == nullptr) {
         throw std::runtime_error("failed to create tensor");

@@ -505,3 +505,35 @@ TEST(ModelLoad, FileTypeCodesOutsideTheTypeAreGuessed) {
         llama_free_model(model);
     }
 }
+
+// A tensor whose type its role cannot take (a norm or bias that is not f32, a matrix of integers
+// or of a type without a dot product) is refused at load, not at the first decode.
+TEST(ModelRefusals, TensorTypesTheirRoleCannotTakeAreRefused) {
+    const std::string dir = temp_dir();
+    struct Case {
+        const char * tensor;
+        uint32_t type;
+        std::vector<int64_t> ne;
+        uint64_t bytes;
+        const char * message;
+    } cases[] = {
+        {"blk.0.ffn_norm.weight", FT_F16, {32}, 64, "tensor 'blk.0.ffn_norm.weight' has type f16, which a tensor of 1 dimension cannot have"},
+        {"output_norm.weight", 18 /* i8 */, {32}, 32, "tensor 'output_norm.weight' has type i8"},
+        {"blk.1.attn_q.weight", 20 /* i32 */, {32, 32}, 4096, "tensor 'blk.1.attn_q.weight' has type i32, which a tensor of 2 dimensions cannot have"},
+        {"blk.0.ffn_up.weight", 9 /* q8_1 */, {32, 64}, 2048 / 32 * 40, "tensor 'blk.0.ffn_up.weight' has type q8_1"},
+    };
+    int k = 0;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.tensor);
+        GGUFBuilder b = build_model(model_spec{});
+        b.remove_tensor(c.tensor);
+        b.add_tensor(c.tensor, c.type, c.ne, std::vector<uint8_t>(c.bytes, 0));
+        const std::string path = dir + "/types" + std::to_string(k++) + ".gguf";
+        ASSERT_TRUE(b.write(path));
+        log_capture cap;
+        llama_model * model = load(path);
+        EXPECT_EQ(model, nullptr);
+        llama_free_model(model);
+        EXPECT_TRUE(cap.log.has(std::string("error loading model: create_tensor: ") + c.message)) << cap.log.all();
+    }
+}
