@@ -63,6 +63,18 @@ std::pair<bool, const llama_grammar_element *> llama_grammar_char_matches(const 
 // Whether an unfinished sequence can still complete to a code point the group at pos accepts.
 bool llama_grammar_partial_matches(const llama_grammar_element * pos, const llama_partial_utf8 & partial);
 
+// The same expansion appending every result, also those out already holds (the filter merges
+// the stacks it meets itself). False past the same limits.
+bool llama_grammar_expand_each(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
+                               llama_grammar_stacks & out);
+// The stacks a grammar starts with: one way per alternative of the start rule, each stack once.
+// False when they would take more than the limits allow.
+bool llama_grammar_start_stacks(const llama_grammar_rules & rules, size_t start_rule_index, llama_grammar_stacks & out);
+// The stacks after one code point, each once, appended to out; false when more than
+// LLAMA_GRAMMAR_MAX_STACKS would be needed.
+bool llama_grammar_accept_codepoint_into(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
+                                         uint32_t chr, llama_grammar_stacks & out);
+
 // The stacks after one code point, each once (empty when no stack accepts it, or when more than
 // LLAMA_GRAMMAR_MAX_STACKS would be needed).
 llama_grammar_stacks llama_grammar_accept_codepoint(const llama_grammar_rules & rules,
