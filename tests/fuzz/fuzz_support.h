@@ -8,18 +8,36 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fixtures/gguf_model_writer.h"
 #include "llama.h"
 
 namespace lectern_fuzz {
 
-// A path in /tmp that belongs to this process; the same one on every call with the same tag.
+// Files and folders of this process in /tmp, removed when it exits.
+inline std::vector<std::string> & owned_paths() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+inline void remove_owned_paths() {
+    // Folders were made before the files in them, so going backwards empties them first.
+    for (auto it = owned_paths().rbegin(); it != owned_paths().rend(); ++it) remove(it->c_str());
+}
+
+inline void own(const std::string & path) {
+    if (owned_paths().empty()) atexit(remove_owned_paths);
+    owned_paths().push_back(path);
+}
+
+// A new path in /tmp that belongs to this process.
 inline std::string scratch_path(const char * tag) {
     char tmpl[64];
     snprintf(tmpl, sizeof tmpl, "/tmp/lectern-fuzz-%s-XXXXXX", tag);
     const int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
+    own(tmpl);
     return tmpl;
 }
 
@@ -52,7 +70,11 @@ inline const std::string & target_model_path() {
     static const std::string path = [] {
         char tmpl[] = "/tmp/lectern-fuzz-model-XXXXXX";
         const char * dir = mkdtemp(tmpl);
-        return dir ? lectern_fixture::write_model(target_model_spec(), dir) : std::string();
+        if (!dir) return std::string();
+        own(dir);
+        const std::string file = lectern_fixture::write_model(target_model_spec(), dir);
+        own(file);
+        return file;
     }();
     return path;
 }
