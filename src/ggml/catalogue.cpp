@@ -1,43 +1,11 @@
-// The operation catalogue: names, symbols, operand predicates and trainable parameters.
+// The operation catalogue: names and symbols (kept in the operation table), operand predicates
+// and trainable parameters.
 #include "ggml/ggml-impl.h"
+#include "ggml/op_table.h"
 
-static const char * const GGML_OP_NAME[GGML_OP_COUNT] = {
-    "NONE", "DUP", "ADD", "ADD1", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SUM", "SUM_ROWS", "MEAN",
-    "ARGMAX", "REPEAT", "REPEAT_BACK", "CONCAT", "SILU_BACK", "NORM", "RMS_NORM", "RMS_NORM_BACK", "GROUP_NORM",
-    "MUL_MAT", "MUL_MAT_ID", "OUT_PROD", "SCALE", "SET", "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE",
-    "GET_ROWS", "GET_ROWS_BACK", "DIAG", "DIAG_MASK_INF", "DIAG_MASK_ZERO", "SOFT_MAX", "SOFT_MAX_BACK", "ROPE",
-    "ROPE_BACK", "ALIBI", "CLAMP", "CONV_TRANSPOSE_1D", "IM2COL", "CONV_TRANSPOSE_2D", "POOL_1D", "POOL_2D",
-    "UPSCALE", "PAD", "ARGSORT", "LEAKY_RELU", "FLASH_ATTN", "FLASH_FF", "FLASH_ATTN_BACK", "WIN_PART",
-    "WIN_UNPART", "GET_REL_POS", "ADD_REL_POS", "UNARY", "MAP_UNARY", "MAP_BINARY", "MAP_CUSTOM1_F32",
-    "MAP_CUSTOM2_F32", "MAP_CUSTOM3_F32", "MAP_CUSTOM1", "MAP_CUSTOM2", "MAP_CUSTOM3", "CROSS_ENTROPY_LOSS",
-    "CROSS_ENTROPY_LOSS_BACK",
-};
-static_assert(sizeof(GGML_OP_NAME) / sizeof(GGML_OP_NAME[0]) == GGML_OP_COUNT, "one name per operation");
-
-// The SET and CPY symbols carry a backslash before '>' as stored: the dot writer prints
-// symbols into record labels.
-static const char * const GGML_OP_SYMBOL[GGML_OP_COUNT] = {
-    "none", "x", "x+y", "x+y", "view(x,nb,offset)+=y->x", "x-y", "x*y", "x/y", "x^2", "\u221Ax", "log(x)",
-    "\u03A3x", "\u03A3x_k", "\u03A3x/n", "argmax(x)", "repeat(x)", "repeat_back(x)", "concat(x, y)",
-    "silu_back(x)", "norm(x)", "rms_norm(x)", "rms_norm_back(x)", "group_norm(x)", "X*Y", "X[i]*Y", "X*Y", "x*v",
-    "y-\\>view(x)", "x-\\>y", "cont(x)", "reshape(x)", "view(x)", "permute(x)", "transpose(x)", "get_rows(x)",
-    "get_rows_back(x)", "diag(x)", "diag_mask_inf(x)", "diag_mask_zero(x)", "soft_max(x)", "soft_max_back(x)",
-    "rope(x)", "rope_back(x)", "alibi(x)", "clamp(x)", "conv_transpose_1d(x)", "im2col(x)",
-    "conv_transpose_2d(x)", "pool_1d(x)", "pool_2d(x)", "upscale(x)", "pad(x)", "argsort(x)", "leaky_relu(x)",
-    "flash_attn(x)", "flash_ff(x)", "flash_attn_back(x)", "win_part(x)", "win_unpart(x)", "get_rel_pos(x)",
-    "add_rel_pos(x)", "unary(x)", "f(x)", "f(x,y)", "custom_f32(x)", "custom_f32(x,y)", "custom_f32(x,y,z)",
-    "custom(x)", "custom(x,y)", "custom(x,y,z)", "cross_entropy_loss(x,y)", "cross_entropy_loss_back(x,y)",
-};
-static_assert(sizeof(GGML_OP_SYMBOL) / sizeof(GGML_OP_SYMBOL[0]) == GGML_OP_COUNT, "one symbol per operation");
-
-static const char * const GGML_UNARY_OP_NAME[GGML_UNARY_OP_COUNT] = {
-    "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "GELU", "GELU_QUICK", "SILU", "HARDSWISH", "HARDSIGMOID",
-};
-static_assert(sizeof(GGML_UNARY_OP_NAME) / sizeof(GGML_UNARY_OP_NAME[0]) == GGML_UNARY_OP_COUNT, "one name per kind");
-
-const char * ggml_op_name(enum ggml_op op) { return GGML_OP_NAME[op]; }
-const char * ggml_op_symbol(enum ggml_op op) { return GGML_OP_SYMBOL[op]; }
-const char * ggml_unary_op_name(enum ggml_unary_op op) { return GGML_UNARY_OP_NAME[op]; }
+const char * ggml_op_name(enum ggml_op op) { return lectern::ops::op_table[op].name; }
+const char * ggml_op_symbol(enum ggml_op op) { return lectern::ops::op_table[op].symbol; }
+const char * ggml_unary_op_name(enum ggml_unary_op op) { return lectern::ops::unary_table[op].name; }
 
 const char * ggml_op_desc(const struct ggml_tensor * t) {
     if (t->op == GGML_OP_UNARY) {

@@ -1,8 +1,10 @@
-// Graph planning and threaded execution: task counts and work sizes, the worker threads and
-// their phase protocol, the offers to a device backend, NUMA discovery and pinning.
+// Graph planning and threaded execution: task counts and work sizes by the operation table's
+// rules, the worker threads and their phase protocol, the offers to a device backend, NUMA
+// discovery and pinning.
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/device_hooks.h"
+#include "ggml/op_table.h"
 #include "ggml/spin_wait.h"
 #include "ggml/worker_pool.h"
 
@@ -45,8 +47,8 @@ std::atomic<int64_t> * ggml_compute_node_counter(void) { return t_node_counter; 
 
 namespace {
 
-inline bool has_init(ggml_op op) { return GGML_OP_HAS_INIT[op]; }
-inline bool has_finalize(ggml_op op) { return GGML_OP_HAS_FINALIZE[op]; }
+inline bool has_init(ggml_op op) { return lectern::ops::op_table[op].init; }
+inline bool has_finalize(ggml_op op) { return lectern::ops::op_table[op].finalize; }
 
 }  // namespace
 
@@ -54,103 +56,25 @@ inline bool has_finalize(ggml_op op) { return GGML_OP_HAS_FINALIZE[op]; }
 // Planning
 
 int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads) {
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_SUB:
-        case GGML_OP_SQR:
-        case GGML_OP_SQRT:
-        case GGML_OP_LOG:
-        case GGML_OP_SUM:
-        case GGML_OP_SUM_ROWS:
-        case GGML_OP_MEAN:
-        case GGML_OP_ARGMAX:
-        case GGML_OP_REPEAT:
-        case GGML_OP_REPEAT_BACK:
-        case GGML_OP_SCALE:
-        case GGML_OP_SET:
-        case GGML_OP_CONT:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_VIEW:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-        case GGML_OP_GET_ROWS:
-        case GGML_OP_GET_ROWS_BACK:
-        case GGML_OP_DIAG:
-        case GGML_OP_ALIBI:
-        case GGML_OP_CLAMP:
-        case GGML_OP_POOL_1D:
-        case GGML_OP_POOL_2D:
-        case GGML_OP_LEAKY_RELU:
-        case GGML_OP_WIN_PART:
-        case GGML_OP_WIN_UNPART:
-        case GGML_OP_GET_REL_POS:
-        case GGML_OP_MAP_UNARY:
-        case GGML_OP_MAP_BINARY:
-        case GGML_OP_MAP_CUSTOM1_F32:
-        case GGML_OP_MAP_CUSTOM2_F32:
-        case GGML_OP_MAP_CUSTOM3_F32:
+    using lectern::ops::task_rule;
+    if (!lectern::ops::is_op(node->op)) {
+        if (node->op != GGML_OP_COUNT) {
+            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
+            fprintf(stderr, "%d\n", static_cast<int>(node->op));
+        }
+        GGML_ASSERT(false);
+        return 1;
+    }
+    switch (lectern::ops::op_table[node->op].tasks) {
+        case task_rule::one:
             return 1;
-        case GGML_OP_DUP:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_ACC:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_CONCAT:
-        case GGML_OP_SILU_BACK:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_RMS_NORM_BACK:
-        case GGML_OP_GROUP_NORM:
-        case GGML_OP_MUL_MAT:
-        case GGML_OP_MUL_MAT_ID:
-        case GGML_OP_OUT_PROD:
-        case GGML_OP_CPY:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_SOFT_MAX_BACK:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-        case GGML_OP_CONV_TRANSPOSE_1D:
-        case GGML_OP_IM2COL:
-        case GGML_OP_CONV_TRANSPOSE_2D:
-        case GGML_OP_UPSCALE:
-        case GGML_OP_PAD:
-        case GGML_OP_ARGSORT:
-        case GGML_OP_FLASH_ATTN:
-        case GGML_OP_FLASH_FF:
-        case GGML_OP_FLASH_ATTN_BACK:
-        case GGML_OP_ADD_REL_POS:
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+        case task_rule::all:
             return n_threads;
-        case GGML_OP_UNARY:
-            switch (static_cast<ggml_unary_op>(node->op_params[0])) {
-                case GGML_UNARY_OP_ABS:
-                case GGML_UNARY_OP_SGN:
-                case GGML_UNARY_OP_NEG:
-                case GGML_UNARY_OP_STEP:
-                case GGML_UNARY_OP_TANH:
-                case GGML_UNARY_OP_ELU:
-                case GGML_UNARY_OP_RELU:
-                case GGML_UNARY_OP_HARDSWISH:
-                case GGML_UNARY_OP_HARDSIGMOID:
-                    return 1;
-                case GGML_UNARY_OP_GELU:
-                case GGML_UNARY_OP_GELU_QUICK:
-                case GGML_UNARY_OP_SILU:
-                    return n_threads;
-                default:
-                    GGML_ASSERT(false);
-            }
-            return 1;
-        case GGML_OP_SOFT_MAX: {
+        case task_rule::rows: {
             const int64_t nr = ggml_nrows(node->src[0]);
             return nr < n_threads ? static_cast<int>(nr) : n_threads;
         }
-        case GGML_OP_MAP_CUSTOM1:
-        case GGML_OP_MAP_CUSTOM2:
-        case GGML_OP_MAP_CUSTOM3: {
+        case task_rule::custom: {
             // Parameter record: function pointer (slots 0-1), task count (slot 2), user data (4-5).
             const int32_t n_tasks = node->op_params[2];
             if (n_tasks == -1) {
@@ -158,113 +82,17 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads) {
             }
             return n_tasks < n_threads ? n_tasks : n_threads;
         }
-        case GGML_OP_COUNT:
-            GGML_ASSERT(false);
-            return 1;
-        default:
-            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
-            fprintf(stderr, "%d\n", static_cast<int>(node->op));
-            GGML_ASSERT(false);
-            return 1;
+        case task_rule::unary: {
+            const uint32_t kind = static_cast<uint32_t>(node->op_params[0]);
+            if (kind >= GGML_UNARY_OP_COUNT) {
+                GGML_ASSERT(false);
+                return 1;
+            }
+            return lectern::ops::unary_table[kind].tasks == task_rule::one ? 1 : n_threads;
+        }
     }
+    return 1;
 }
-
-namespace {
-
-inline size_t f32_bytes(int64_t n) { return sizeof(float) * static_cast<size_t>(n); }
-
-size_t node_work_size(const ggml_tensor * node, int n_tasks) {
-    const ggml_tensor * src0 = node->src[0];
-    const ggml_tensor * src1 = node->src[1];
-    const size_t t = static_cast<size_t>(n_tasks);
-    switch (node->op) {
-        case GGML_OP_DUP:
-        case GGML_OP_CPY:
-            if (ggml_is_quantized(node->type)) {
-                // The copy widens rows of src0 into per-task slices; size them by the longer
-                // of the source and destination rows.
-                int64_t n = node->ne[0];
-                if (src0 && src0->ne[0] > n) {
-                    n = src0->ne[0];
-                }
-                return f32_bytes(n) * t;
-            }
-            return 0;
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_OUT_PROD:
-            return ggml_is_quantized(src0->type) ? f32_bytes(src0->ne[0]) * t : 0;
-        case GGML_OP_ACC:
-            return ggml_is_quantized(src0->type) ? f32_bytes(src1->ne[0]) * t : 0;
-        case GGML_OP_SOFT_MAX:
-        case GGML_OP_ROPE:
-        case GGML_OP_ROPE_BACK:
-            return f32_bytes(node->ne[0]) * t;
-        case GGML_OP_MUL_MAT: {
-            const ggml_type vdt = ggml_internal_get_type_traits(src0->type).vec_dot_type;
-            if (src1->type != vdt) {
-                return ggml_row_size(vdt, ggml_nelements(src1));
-            }
-            return 0;
-        }
-        case GGML_OP_MUL_MAT_ID: {
-            const ggml_tensor * a = node->src[2];
-            const ggml_type vdt = ggml_internal_get_type_traits(a->type).vec_dot_type;
-            size_t s = 0;
-            if (src1->type != vdt) {
-                s = ggml_row_size(vdt, ggml_nelements(src1));
-            }
-            const size_t n_as = static_cast<size_t>(node->op_params[1]);
-            return s + GGML_PAD(s, 8) + sizeof(int64_t) * n_as * static_cast<size_t>(src1->ne[1] + 1);
-        }
-        case GGML_OP_CONV_TRANSPOSE_1D: {
-            GGML_ASSERT(node->src[0]->ne[3] == 1);
-            GGML_ASSERT(node->src[1]->ne[2] == 1);
-            GGML_ASSERT(node->src[1]->ne[3] == 1);
-            const int64_t k = src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1];
-            if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
-                return sizeof(ggml_fp16_t) * static_cast<size_t>(k);
-            }
-            if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
-                return sizeof(float) * static_cast<size_t>(k);
-            }
-            GGML_ASSERT(false);
-            return 0;
-        }
-        case GGML_OP_CONV_TRANSPOSE_2D: {
-            const int64_t k = src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                              src1->ne[0] * src1->ne[1] * src1->ne[2];
-            return sizeof(ggml_fp16_t) * static_cast<size_t>(k);
-        }
-        case GGML_OP_FLASH_ATTN:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                const size_t u = GGML_PAD(static_cast<int32_t>(src1->ne[1]), 4);
-                return 2 * sizeof(float) * u * t;
-            }
-            return 0;
-        case GGML_OP_FLASH_FF:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                return 2 * sizeof(float) * static_cast<size_t>(src1->ne[1]) * t;
-            }
-            return 0;
-        case GGML_OP_FLASH_ATTN_BACK:
-            if (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16) {
-                const size_t u = GGML_PAD(static_cast<int32_t>(src1->ne[1]), 4);
-                const size_t mx = static_cast<size_t>(src0->ne[0]) > u ? static_cast<size_t>(src0->ne[0]) : u;
-                const size_t figure = 4 * sizeof(float) * mx * t;
-                // Each task keeps two rows of mx + 16 floats; small heads need more than the figure.
-                const size_t needed = 2 * sizeof(float) * (mx + 16) * t;
-                return figure > needed ? figure : needed;
-            }
-            return 0;
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-            return ggml_type_size(node->type) * (t + t * static_cast<size_t>(src0->ne[0]));
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
 
 struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads) {
     if (n_threads <= 0) {
@@ -274,7 +102,8 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         ggml_tensor * node = cgraph->nodes[i];
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
-        const size_t cur = node_work_size(node, n_tasks);
+        const lectern::ops::work_size_fn work = lectern::ops::op_table[node->op].work_size;
+        const size_t cur = work != nullptr ? work(node, n_tasks) : 0;
         if (cur > work_size) {
             work_size = cur;
         }
@@ -520,41 +349,25 @@ int graph_worker_loop(compute_state * state) {
 }
 
 // Nodes whose whole work is smaller than a hand-over between the workers: worker 0 runs them
-// as one task, as it runs single-task nodes. Every element of their result is computed the same
-// way whatever the split, so the bytes are those of a shared run.
+// as one task, as it runs single-task nodes (see lectern::ops::inline_rule).
 constexpr int64_t kInlineElements = 4096;
 
 bool runs_inline(const ggml_tensor * node) {
-    switch (node->op) {
-        case GGML_OP_DUP:
+    using lectern::ops::inline_rule;
+    switch (lectern::ops::op_table[node->op].inlined) {
+        case inline_rule::never:
+            return false;
+        case inline_rule::small:
             return ggml_nelements(node) <= kInlineElements;
-        case GGML_OP_CPY:
-            // Rows far apart (a transposed write into the value cache, one element a row) each
-            // miss the cache: spread over the tasks, the misses overlap.
+        case inline_rule::small_or_one_row:
+            return ggml_nelements(node) <= kInlineElements || ggml_nrows(node) == 1;
+        case inline_rule::small_gathered:
             if (node->nb[1] >= kCacheLine && ggml_nrows(node) >= 64 && !ggml_is_contiguous(node)) {
                 return false;
             }
             return ggml_nelements(node) <= kInlineElements;
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_SOFT_MAX:
-            // The soft-max of a decode step's scores over a short cache: a few microseconds of
-            // work, less than a round costs. Over longer caches the rows are worth sharing.
-            return ggml_nelements(node) <= kInlineElements;
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_ROPE:
-        case GGML_OP_UNARY:
-            // These kernels share out whole rows: a single row is one task's work however many
-            // there are, so a round would only add the hand-over.
-            return ggml_nelements(node) <= kInlineElements || ggml_nrows(node) == 1;
-        default:
-            return false;
     }
+    return false;
 }
 
 // INIT of a node for every task, in task order, before any COMPUTE starts. The CPU kernels do

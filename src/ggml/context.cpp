@@ -13,6 +13,7 @@
 #include "core/fp16_tables.h"
 #include "ggml-cuda.h"
 #include "ggml/ggml-impl.h"
+#include "ggml/op_table.h"
 
 extern "C" {
 struct ggml_state g_state;
@@ -68,19 +69,12 @@ void ggml_aligned_free(void * ptr, size_t size) {
 
 // ---- first-init work ----
 
+// The exported phase arrays, copied from the operation table.
 static void ggml_fill_op_phase_tables(void) {
     for (int i = 0; i < GGML_OP_COUNT; ++i) {
-        GGML_OP_HAS_INIT[i] = false;
-        GGML_OP_HAS_FINALIZE[i] = false;
+        GGML_OP_HAS_INIT[i] = lectern::ops::op_table[i].init;
+        GGML_OP_HAS_FINALIZE[i] = lectern::ops::op_table[i].finalize;
     }
-    static const ggml_op with_init[] = {
-        GGML_OP_ACC, GGML_OP_MUL_MAT, GGML_OP_MUL_MAT_ID, GGML_OP_OUT_PROD, GGML_OP_SET,
-        GGML_OP_GET_ROWS_BACK, GGML_OP_DIAG_MASK_INF, GGML_OP_DIAG_MASK_ZERO,
-        GGML_OP_CONV_TRANSPOSE_1D, GGML_OP_CONV_TRANSPOSE_2D, GGML_OP_FLASH_ATTN_BACK,
-        GGML_OP_ADD_REL_POS, GGML_OP_CROSS_ENTROPY_LOSS,
-    };
-    for (ggml_op op : with_init) GGML_OP_HAS_INIT[op] = true;
-    GGML_OP_HAS_FINALIZE[GGML_OP_CROSS_ENTROPY_LOSS] = true;
 }
 
 // ---- contexts ----

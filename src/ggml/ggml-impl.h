@@ -59,8 +59,8 @@ struct ggml_state {
 // must run after it.
 extern struct ggml_state g_state;
 
-// Which operations run an INIT or a FINALIZE phase besides COMPUTE; filled by the first
-// ggml_init.
+// Which operations run an INIT or a FINALIZE phase besides COMPUTE: a copy of the operation
+// table's phase columns (ggml/op_table.h), filled by the first ggml_init.
 extern bool GGML_OP_HAS_INIT[GGML_OP_COUNT];
 extern bool GGML_OP_HAS_FINALIZE[GGML_OP_COUNT];
 

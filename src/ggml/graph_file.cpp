@@ -8,6 +8,7 @@
 
 #include "ggml/file_replace.h"
 #include "ggml/ggml-impl.h"
+#include "ggml/op_table.h"
 
 namespace {
 
@@ -423,8 +424,7 @@ GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_
                 return nullptr;
             }
             sum_pad += GGML_PAD(nbytes, GGML_MEM_ALIGN);
-            const bool is_view = r.op == GGML_OP_RESHAPE || r.op == GGML_OP_VIEW || r.op == GGML_OP_PERMUTE ||
-                                 r.op == GGML_OP_TRANSPOSE;
+            const bool is_view = lectern::ops::op_table[r.op].view;
             uint64_t alloc = 0;
             if (!is_view) {
                 alloc = packed > reach ? packed : reach;
@@ -542,8 +542,7 @@ GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_
         extent_of(r, &nbytes, &reach);
 
         ggml_tensor * t = nullptr;
-        const bool is_view = r.op == GGML_OP_RESHAPE || r.op == GGML_OP_VIEW || r.op == GGML_OP_PERMUTE ||
-                             r.op == GGML_OP_TRANSPOSE;
+        const bool is_view = lectern::ops::op_table[r.op].view;
         if (is_view) {
             ggml_tensor * a = args[0];
             if ((uint32_t) a->type != r.type) {

@@ -13,6 +13,7 @@
 #include "ggml/alloc/alloc-impl.h"
 #include "ggml/backend/backend-impl.h"
 #include "ggml/ggml-impl.h"
+#include "ggml/op_table.h"
 
 #define MAX_FREE_BLOCKS 256
 
@@ -254,28 +255,7 @@ struct ggml_gallocr {
 
 namespace {
 
-bool op_can_inplace(enum ggml_op op) {
-    switch (op) {
-        case GGML_OP_SCALE:
-        case GGML_OP_DIAG_MASK_ZERO:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_ADD:
-        case GGML_OP_ADD1:
-        case GGML_OP_SUB:
-        case GGML_OP_MUL:
-        case GGML_OP_DIV:
-        case GGML_OP_SQR:
-        case GGML_OP_SQRT:
-        case GGML_OP_LOG:
-        case GGML_OP_UNARY:
-        case GGML_OP_ROPE:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_SOFT_MAX:
-            return true;
-        default:
-            return false;
-    }
-}
+bool op_can_inplace(enum ggml_op op) { return lectern::ops::is_op(op) && lectern::ops::op_table[op].inplace; }
 
 hash_node * hash_get(ggml_gallocr_t galloc, ggml_tensor * t) {
     const size_t i = ggml_hash_find_or_insert(galloc->hash_set, t);

@@ -3,16 +3,15 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "ggml/op_table.h"
 
 // equal type, element counts and byte strides in all four dimensions
 bool lectern_same_layout(const struct ggml_tensor * a, const struct ggml_tensor * b);
 
 inline bool lectern_is_view(const struct ggml_tensor * t) { return t->view_src != nullptr; }
 
-// VIEW, RESHAPE, PERMUTE and TRANSPOSE compute nothing
-inline bool lectern_is_view_op(enum ggml_op op) {
-    return op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
-}
+// The views (VIEW, RESHAPE, PERMUTE and TRANSPOSE) compute nothing
+inline bool lectern_is_view_op(enum ggml_op op) { return lectern::ops::is_op(op) && lectern::ops::op_table[op].view; }
 
 struct ggml_backend;
 // The current work-buffer size and thread count of a CPU backend (tests and diagnostics).

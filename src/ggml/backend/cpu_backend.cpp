@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml/backend/backend-impl.h"
 #include "ggml/ggml-impl.h"
+#include "ggml/op_table.h"
 
 namespace {
 
@@ -73,16 +74,11 @@ bool cpu_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph * cgra
 }
 
 bool cpu_backend_supports_op(ggml_backend_t, const struct ggml_tensor * op) {
-    switch (op->op) {
-        case GGML_OP_MUL_MAT:
-            return op->src[1]->type == GGML_TYPE_F32 ||
-                   op->src[1]->type == ggml_internal_get_type_traits(op->src[0]->type).vec_dot_type;
-        case GGML_OP_CPY:
-            // no conversion from f32 into the lattice types
-            return op->type != GGML_TYPE_IQ2_XXS && op->type != GGML_TYPE_IQ2_XS;
-        default:
-            return true;
+    if (!lectern::ops::is_op(op->op)) {
+        return true;
     }
+    const lectern::ops::supports_fn supports = lectern::ops::op_table[op->op].cpu.supports;
+    return supports == nullptr || supports(op);
 }
 
 const struct ggml_backend_i cpu_backend_i = {
