@@ -1,14 +1,14 @@
-// The operation table (see op_table.h), with the work-buffer sizes and support rules its rows
-// point at.
+// The rules the operation table's rows point at (work-buffer sizes, what the CPU backend runs),
+// and the checks every row must pass.
 #include "ggml/op_table.h"
 
-#include "ggml/cpu/ops.h"
-
-namespace lectern::ops {
+namespace lectern::ops::rule {
 
 namespace {
 
 inline size_t f32_bytes(int64_t n) { return sizeof(float) * static_cast<size_t>(n); }
+
+}  // namespace
 
 // ---- work-buffer sizes, by the scratch each kernel keeps ----
 
@@ -146,138 +146,9 @@ bool cpu_supports_cpy(const ggml_tensor * node) {
     return node->type != GGML_TYPE_IQ2_XXS && node->type != GGML_TYPE_IQ2_XS;
 }
 
-constexpr type_set f32 = types(GGML_TYPE_F32);
-constexpr type_set f16 = types(GGML_TYPE_F16);
-constexpr type_set f32_f16 = types(GGML_TYPE_F32, GGML_TYPE_F16);
-constexpr type_set f32_i32 = types(GGML_TYPE_F32, GGML_TYPE_I32);
+}  // namespace lectern::ops::rule
 
-using t = task_rule;
-using in = inline_rule;
-
-}  // namespace
-
-// The SET and CPY symbols carry a backslash before '>' as stored: the dot writer prints symbols
-// into record labels.
-constexpr op_row op_table[GGML_OP_COUNT] = {
-    op_row(GGML_OP_NONE, "NONE", "none"),
-    op_row(GGML_OP_DUP, "DUP", "x").split(t::all).inline_when(in::small).scratch(work_copy).kernel(ggml_cpu_dup),
-    op_row(GGML_OP_ADD, "ADD", "x+y")
-        .split(t::all).inline_when(in::small).scratch(work_src0_row).in_place().kernel(ggml_cpu_add),
-    op_row(GGML_OP_ADD1, "ADD1", "x+y")
-        .split(t::all).inline_when(in::small).scratch(work_src0_row).in_place().kernel(ggml_cpu_add1),
-    op_row(GGML_OP_ACC, "ACC", "view(x,nb,offset)+=y->x")
-        .with_init().split(t::all).scratch(work_acc).kernel(ggml_cpu_acc),
-    op_row(GGML_OP_SUB, "SUB", "x-y").in_place().kernel(ggml_cpu_sub),
-    op_row(GGML_OP_MUL, "MUL", "x*y").split(t::all).inline_when(in::small).in_place().kernel(ggml_cpu_mul),
-    op_row(GGML_OP_DIV, "DIV", "x/y").split(t::all).inline_when(in::small).in_place().kernel(ggml_cpu_div),
-    op_row(GGML_OP_SQR, "SQR", "x^2").in_place().kernel(ggml_cpu_sqr).takes(0, f32),
-    op_row(GGML_OP_SQRT, "SQRT", "\u221Ax").in_place().kernel(ggml_cpu_sqrt).takes(0, f32),
-    op_row(GGML_OP_LOG, "LOG", "log(x)").in_place().kernel(ggml_cpu_log).takes(0, f32),
-    op_row(GGML_OP_SUM, "SUM", "\u03A3x").kernel(ggml_cpu_sum).takes(0, f32_f16),
-    op_row(GGML_OP_SUM_ROWS, "SUM_ROWS", "\u03A3x_k").kernel(ggml_cpu_sum_rows),
-    op_row(GGML_OP_MEAN, "MEAN", "\u03A3x/n").kernel(ggml_cpu_mean).takes(0, f32),
-    op_row(GGML_OP_ARGMAX, "ARGMAX", "argmax(x)").kernel(ggml_cpu_argmax).takes(0, f32),
-    op_row(GGML_OP_REPEAT, "REPEAT", "repeat(x)").kernel(ggml_cpu_repeat),
-    op_row(GGML_OP_REPEAT_BACK, "REPEAT_BACK", "repeat_back(x)").kernel(ggml_cpu_repeat_back),
-    op_row(GGML_OP_CONCAT, "CONCAT", "concat(x, y)").split(t::all).kernel(ggml_cpu_concat).takes(0, f32_i32),
-    op_row(GGML_OP_SILU_BACK, "SILU_BACK", "silu_back(x)").split(t::all).kernel(ggml_cpu_silu_back),
-    op_row(GGML_OP_NORM, "NORM", "norm(x)").split(t::all).inline_when(in::small).kernel(ggml_cpu_norm),
-    op_row(GGML_OP_RMS_NORM, "RMS_NORM", "rms_norm(x)")
-        .split(t::all).inline_when(in::small).in_place().kernel(ggml_cpu_rms_norm).takes(0, f32),
-    op_row(GGML_OP_RMS_NORM_BACK, "RMS_NORM_BACK", "rms_norm_back(x)").split(t::all).kernel(ggml_cpu_rms_norm_back),
-    op_row(GGML_OP_GROUP_NORM, "GROUP_NORM", "group_norm(x)").split(t::all).kernel(ggml_cpu_group_norm),
-    op_row(GGML_OP_MUL_MAT, "MUL_MAT", "X*Y")
-        .with_init().split(t::all).scratch(work_mul_mat).kernel(ggml_cpu_mul_mat).cpu_supports(cpu_supports_mul_mat),
-    op_row(GGML_OP_MUL_MAT_ID, "MUL_MAT_ID", "X[i]*Y")
-        .with_init().split(t::all).scratch(work_mul_mat_id).kernel(ggml_cpu_mul_mat_id),
-    op_row(GGML_OP_OUT_PROD, "OUT_PROD", "X*Y")
-        .with_init().split(t::all).scratch(work_src0_row).kernel(ggml_cpu_out_prod),
-    op_row(GGML_OP_SCALE, "SCALE", "x*v").in_place().kernel(ggml_cpu_scale).takes(0, f32),
-    op_row(GGML_OP_SET, "SET", "y-\\>view(x)").with_init().kernel(ggml_cpu_set),
-    op_row(GGML_OP_CPY, "CPY", "x-\\>y")
-        .split(t::all).inline_when(in::small_gathered).scratch(work_copy).kernel(ggml_cpu_dup)
-        .cpu_supports(cpu_supports_cpy),
-    op_row(GGML_OP_CONT, "CONT", "cont(x)").kernel(ggml_cpu_dup),
-    op_row(GGML_OP_RESHAPE, "RESHAPE", "reshape(x)").as_view(),
-    op_row(GGML_OP_VIEW, "VIEW", "view(x)").as_view(),
-    op_row(GGML_OP_PERMUTE, "PERMUTE", "permute(x)").as_view(),
-    op_row(GGML_OP_TRANSPOSE, "TRANSPOSE", "transpose(x)").as_view(),
-    op_row(GGML_OP_GET_ROWS, "GET_ROWS", "get_rows(x)").kernel(ggml_cpu_get_rows),
-    op_row(GGML_OP_GET_ROWS_BACK, "GET_ROWS_BACK", "get_rows_back(x)").with_init().kernel(ggml_cpu_get_rows_back),
-    op_row(GGML_OP_DIAG, "DIAG", "diag(x)").kernel(ggml_cpu_diag),
-    op_row(GGML_OP_DIAG_MASK_INF, "DIAG_MASK_INF", "diag_mask_inf(x)")
-        .with_init().split(t::all).inline_when(in::small_or_one_row).in_place().kernel(ggml_cpu_diag_mask_inf)
-        .takes(0, f32),
-    op_row(GGML_OP_DIAG_MASK_ZERO, "DIAG_MASK_ZERO", "diag_mask_zero(x)")
-        .with_init().split(t::all).inline_when(in::small_or_one_row).in_place().kernel(ggml_cpu_diag_mask_zero)
-        .takes(0, f32),
-    // Small: the soft-max of a decode step's scores over a short cache is a few microseconds of
-    // work, less than a round costs; over longer caches the rows are worth sharing.
-    op_row(GGML_OP_SOFT_MAX, "SOFT_MAX", "soft_max(x)")
-        .split(t::rows).inline_when(in::small).scratch(work_dst_row).in_place().kernel(ggml_cpu_soft_max)
-        .takes(0, f32),
-    op_row(GGML_OP_SOFT_MAX_BACK, "SOFT_MAX_BACK", "soft_max_back(x)").split(t::all).kernel(ggml_cpu_soft_max_back),
-    op_row(GGML_OP_ROPE, "ROPE", "rope(x)")
-        .split(t::all).inline_when(in::small_or_one_row).scratch(work_dst_row).in_place().kernel(ggml_cpu_rope)
-        .takes(0, f32_f16).compute_only(),
-    op_row(GGML_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)")
-        .split(t::all).scratch(work_dst_row).kernel(ggml_cpu_rope_back).takes(0, f32_f16).compute_only(),
-    op_row(GGML_OP_ALIBI, "ALIBI", "alibi(x)").kernel(ggml_cpu_alibi),
-    op_row(GGML_OP_CLAMP, "CLAMP", "clamp(x)").kernel(ggml_cpu_clamp).takes(0, f32),
-    op_row(GGML_OP_CONV_TRANSPOSE_1D, "CONV_TRANSPOSE_1D", "conv_transpose_1d(x)")
-        .with_init().split(t::all).scratch(work_conv_transpose_1d).kernel(ggml_cpu_conv_transpose_1d),
-    op_row(GGML_OP_IM2COL, "IM2COL", "im2col(x)").split(t::all).kernel(ggml_cpu_im2col),
-    op_row(GGML_OP_CONV_TRANSPOSE_2D, "CONV_TRANSPOSE_2D", "conv_transpose_2d(x)")
-        .with_init().split(t::all).scratch(work_conv_transpose_2d).kernel(ggml_cpu_conv_transpose_2d),
-    op_row(GGML_OP_POOL_1D, "POOL_1D", "pool_1d(x)").kernel(ggml_cpu_pool_1d),
-    op_row(GGML_OP_POOL_2D, "POOL_2D", "pool_2d(x)").kernel(ggml_cpu_pool_2d),
-    op_row(GGML_OP_UPSCALE, "UPSCALE", "upscale(x)").split(t::all).kernel(ggml_cpu_upscale).takes(0, f32),
-    op_row(GGML_OP_PAD, "PAD", "pad(x)").split(t::all).kernel(ggml_cpu_pad).takes(0, f32),
-    op_row(GGML_OP_ARGSORT, "ARGSORT", "argsort(x)").split(t::all).kernel(ggml_cpu_argsort).takes(0, f32),
-    op_row(GGML_OP_LEAKY_RELU, "LEAKY_RELU", "leaky_relu(x)").kernel(ggml_cpu_leaky_relu).takes(0, f32),
-    op_row(GGML_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)")
-        .split(t::all).scratch(work_flash_attn).kernel(ggml_cpu_flash_attn).flag_param().takes(0, f32_f16),
-    op_row(GGML_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)")
-        .split(t::all).scratch(work_flash_ff).kernel(ggml_cpu_flash_ff).takes(1, f16),
-    op_row(GGML_OP_FLASH_ATTN_BACK, "FLASH_ATTN_BACK", "flash_attn_back(x)")
-        .with_init().split(t::all).scratch(work_flash_attn_back).kernel(ggml_cpu_flash_attn_back).flag_param()
-        .takes(0, f32),
-    op_row(GGML_OP_WIN_PART, "WIN_PART", "win_part(x)").kernel(ggml_cpu_win_part).takes(0, f32),
-    op_row(GGML_OP_WIN_UNPART, "WIN_UNPART", "win_unpart(x)").kernel(ggml_cpu_win_unpart).takes(0, f32),
-    op_row(GGML_OP_GET_REL_POS, "GET_REL_POS", "get_rel_pos(x)").kernel(ggml_cpu_get_rel_pos).takes(0, f16),
-    op_row(GGML_OP_ADD_REL_POS, "ADD_REL_POS", "add_rel_pos(x)")
-        .with_init().split(t::all).kernel(ggml_cpu_add_rel_pos).takes(0, f32),
-    op_row(GGML_OP_UNARY, "UNARY", "unary(x)")
-        .split(t::unary).inline_when(in::small_or_one_row).in_place().kernel(ggml_cpu_unary),
-    op_row(GGML_OP_MAP_UNARY, "MAP_UNARY", "f(x)").kernel(ggml_cpu_map_unary),
-    op_row(GGML_OP_MAP_BINARY, "MAP_BINARY", "f(x,y)").kernel(ggml_cpu_map_binary),
-    op_row(GGML_OP_MAP_CUSTOM1_F32, "MAP_CUSTOM1_F32", "custom_f32(x)").kernel(ggml_cpu_map_custom1_f32),
-    op_row(GGML_OP_MAP_CUSTOM2_F32, "MAP_CUSTOM2_F32", "custom_f32(x,y)").kernel(ggml_cpu_map_custom2_f32),
-    op_row(GGML_OP_MAP_CUSTOM3_F32, "MAP_CUSTOM3_F32", "custom_f32(x,y,z)").kernel(ggml_cpu_map_custom3_f32),
-    op_row(GGML_OP_MAP_CUSTOM1, "MAP_CUSTOM1", "custom(x)").split(t::custom).kernel(ggml_cpu_map_custom1),
-    op_row(GGML_OP_MAP_CUSTOM2, "MAP_CUSTOM2", "custom(x,y)").split(t::custom).kernel(ggml_cpu_map_custom2),
-    op_row(GGML_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)").split(t::custom).kernel(ggml_cpu_map_custom3),
-    op_row(GGML_OP_CROSS_ENTROPY_LOSS, "CROSS_ENTROPY_LOSS", "cross_entropy_loss(x,y)")
-        .with_init().with_finalize().split(t::all).scratch(work_cross_entropy_loss)
-        .kernel(ggml_cpu_cross_entropy_loss).takes(0, f32),
-    op_row(GGML_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)")
-        .split(t::all).kernel(ggml_cpu_cross_entropy_loss_back),
-};
-
-constexpr unary_row unary_table[GGML_UNARY_OP_COUNT] = {
-    {GGML_UNARY_OP_ABS, "ABS", t::one},
-    {GGML_UNARY_OP_SGN, "SGN", t::one},
-    {GGML_UNARY_OP_NEG, "NEG", t::one},
-    {GGML_UNARY_OP_STEP, "STEP", t::one},
-    {GGML_UNARY_OP_TANH, "TANH", t::one},
-    {GGML_UNARY_OP_ELU, "ELU", t::one},
-    {GGML_UNARY_OP_RELU, "RELU", t::one},
-    {GGML_UNARY_OP_GELU, "GELU", t::all},
-    {GGML_UNARY_OP_GELU_QUICK, "GELU_QUICK", t::all},
-    {GGML_UNARY_OP_SILU, "SILU", t::all},
-    {GGML_UNARY_OP_HARDSWISH, "HARDSWISH", t::one},
-    {GGML_UNARY_OP_HARDSIGMOID, "HARDSIGMOID", t::one},
-};
+namespace lectern::ops {
 
 // ---- what every row must satisfy ----
 

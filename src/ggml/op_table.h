@@ -1,19 +1,23 @@
 // The operation table: one row per operation holding what the rest of the library knows about it,
 // its name and symbol, the phases it runs, how the planner splits it and what scratch it needs,
-// whether the allocator may run it in place, and its CPU kernel with the types that kernel takes.
-// The catalogue, the planner, the executor, the CPU dispatcher, the CPU backend and the allocator
-// read their facts here, so an operation is described in one place.
+// whether it is a view or may run in place, and its CPU kernel with the types that kernel takes
+// and the nodes the CPU backend runs. The catalogue, the planner and executor, the CPU dispatcher
+// and backend, the allocator, the scheduler and the graph-file reader read their facts here, so
+// an operation is described in one place. The table is a constant in this header, so a reader
+// that names its operation gets the column at compile time; op_table.cpp holds the rules the rows
+// point at and the checks every row must pass.
 //
-// A device backend keeps its own columns (its kernel, its support rule) in a table of its own
-// beside this one: an array of its own row type, one row per operation in enum order, each row
-// naming its operation, checked at compile time with rows_in_order() as this table is. The
-// planner columns here describe the CPU executor's split and stay shared with the device hook
-// that the executor offers every phase.
+// A device backend keeps its own columns (its kernel entry, its support rule) in a table of its
+// own beside this one, indexed by the same operation: an array of its own row type, one row per
+// operation in enum order, each row naming its operation, checked with rows_in_order() as this
+// table is. The planner columns here are the CPU executor's split and phases, which the device
+// hook sees as well, since the executor offers it every phase of every task.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ggml/cpu/ops.h"
 #include "ggml/ggml-impl.h"
 
 namespace lectern::ops {
@@ -64,40 +68,44 @@ constexpr bool has_type(type_set set, ggml_type t) {
 // The CPU backend's columns.
 struct cpu_columns {
     cpu_kernel_fn kernel = nullptr;  // null: there is nothing to compute (NONE and the views)
+    supports_fn supports = nullptr;  // null: every node of the operation
     // The source whose element type the dispatcher checks before the kernel (-1: none), and the
     // types the kernel takes there; any other type, or no source, fails with "false".
-    int8_t guard_src = -1;
     type_set guard_types = 0;
+    int8_t guard_src = -1;
     // op_params[0] must be 0 or 1 (the masked flag of the attention kernels), checked first.
     bool flag_param = false;
     // The kernel is handed the COMPUTE phase only.
     bool compute_only = false;
-    supports_fn supports = nullptr;  // null: every node of the operation
 };
 
-struct op_row {
+// One operation. The columns the executor and the dispatcher read for every node come first, and
+// a row fills one cache line.
+struct alignas(64) op_row {
     ggml_op op;
-    const char * name;    // ggml_op_name
-    const char * symbol;  // ggml_op_symbol, as the dot writer prints it into record labels
+    task_rule tasks = task_rule::one;
+    inline_rule inlined = inline_rule::never;
     // Phases run besides COMPUTE.
     bool init = false;
     bool finalize = false;
-    task_rule tasks = task_rule::one;
-    inline_rule inlined = inline_rule::never;
+    cpu_columns cpu;
     work_size_fn work_size = nullptr;  // null: no work buffer
+    const char * name;                 // ggml_op_name
+    const char * symbol;               // ggml_op_symbol, as the dot writer prints it into record labels
     // The result is a view of src0's memory: the node computes nothing.
     bool view = false;
     // The allocator may give the result the memory of an operand it is the last reader of.
     bool inplace = false;
-    cpu_columns cpu;
 
     constexpr op_row(ggml_op o, const char * n, const char * s) : op(o), name(n), symbol(s) {}
 
-    // Builders for the table below: each returns the row with one more column filled.
+    // Builders for the table: each returns the row with one more column filled.
     constexpr op_row with_init() const { op_row r = *this; r.init = true; return r; }
     constexpr op_row with_finalize() const { op_row r = *this; r.finalize = true; return r; }
     constexpr op_row split(task_rule t) const { op_row r = *this; r.tasks = t; return r; }
+    constexpr op_row split_all() const { return split(task_rule::all); }
     constexpr op_row inline_when(inline_rule i) const { op_row r = *this; r.inlined = i; return r; }
+    constexpr op_row inline_small() const { return inline_when(inline_rule::small); }
     constexpr op_row scratch(work_size_fn f) const { op_row r = *this; r.work_size = f; return r; }
     constexpr op_row as_view() const { op_row r = *this; r.view = true; return r; }
     constexpr op_row in_place() const { op_row r = *this; r.inplace = true; return r; }
@@ -112,6 +120,7 @@ struct op_row {
     constexpr op_row compute_only() const { op_row r = *this; r.cpu.compute_only = true; return r; }
     constexpr op_row cpu_supports(supports_fn f) const { op_row r = *this; r.cpu.supports = f; return r; }
 };
+static_assert(sizeof(op_row) == 64, "a row fills one cache line");
 
 // The kinds of GGML_OP_UNARY.
 struct unary_row {
@@ -120,8 +129,159 @@ struct unary_row {
     task_rule tasks;    // one or all
 };
 
-extern const op_row op_table[GGML_OP_COUNT];
-extern const unary_row unary_table[GGML_UNARY_OP_COUNT];
+// The rules rows point at (op_table.cpp).
+namespace rule {
+
+// Work-buffer sizes, by the scratch each kernel keeps.
+size_t work_copy(const ggml_tensor * node, int n_tasks);
+size_t work_src0_row(const ggml_tensor * node, int n_tasks);
+size_t work_acc(const ggml_tensor * node, int n_tasks);
+size_t work_dst_row(const ggml_tensor * node, int n_tasks);
+size_t work_mul_mat(const ggml_tensor * node, int n_tasks);
+size_t work_mul_mat_id(const ggml_tensor * node, int n_tasks);
+size_t work_conv_transpose_1d(const ggml_tensor * node, int n_tasks);
+size_t work_conv_transpose_2d(const ggml_tensor * node, int n_tasks);
+size_t work_flash_attn(const ggml_tensor * node, int n_tasks);
+size_t work_flash_ff(const ggml_tensor * node, int n_tasks);
+size_t work_flash_attn_back(const ggml_tensor * node, int n_tasks);
+size_t work_cross_entropy_loss(const ggml_tensor * node, int n_tasks);
+
+// What the CPU backend runs.
+bool cpu_supports_mul_mat(const ggml_tensor * node);
+bool cpu_supports_cpy(const ggml_tensor * node);
+
+}  // namespace rule
+
+constexpr type_set kF32 = types(GGML_TYPE_F32);
+constexpr type_set kF16 = types(GGML_TYPE_F16);
+constexpr type_set kF32F16 = types(GGML_TYPE_F32, GGML_TYPE_F16);
+constexpr type_set kF32I32 = types(GGML_TYPE_F32, GGML_TYPE_I32);
+
+// The table itself, visible to every reader as a constant: a reader that names its operation
+// reads the column at compile time (the dispatcher builds each operation's entry from its row).
+inline constexpr op_row op_table[GGML_OP_COUNT] = {
+    op_row(GGML_OP_NONE, "NONE", "none"),
+    op_row(GGML_OP_DUP, "DUP", "x").split_all().inline_small().scratch(rule::work_copy).kernel(ggml_cpu_dup),
+    op_row(GGML_OP_ADD, "ADD", "x+y")
+        .split_all().inline_small().scratch(rule::work_src0_row).in_place().kernel(ggml_cpu_add),
+    op_row(GGML_OP_ADD1, "ADD1", "x+y")
+        .split_all().inline_small().scratch(rule::work_src0_row).in_place().kernel(ggml_cpu_add1),
+    op_row(GGML_OP_ACC, "ACC", "view(x,nb,offset)+=y->x")
+        .with_init().split_all().scratch(rule::work_acc).kernel(ggml_cpu_acc),
+    op_row(GGML_OP_SUB, "SUB", "x-y").in_place().kernel(ggml_cpu_sub),
+    op_row(GGML_OP_MUL, "MUL", "x*y").split_all().inline_small().in_place().kernel(ggml_cpu_mul),
+    op_row(GGML_OP_DIV, "DIV", "x/y").split_all().inline_small().in_place().kernel(ggml_cpu_div),
+    op_row(GGML_OP_SQR, "SQR", "x^2").in_place().kernel(ggml_cpu_sqr).takes(0, kF32),
+    op_row(GGML_OP_SQRT, "SQRT", "\u221Ax").in_place().kernel(ggml_cpu_sqrt).takes(0, kF32),
+    op_row(GGML_OP_LOG, "LOG", "log(x)").in_place().kernel(ggml_cpu_log).takes(0, kF32),
+    op_row(GGML_OP_SUM, "SUM", "\u03A3x").kernel(ggml_cpu_sum).takes(0, kF32F16),
+    op_row(GGML_OP_SUM_ROWS, "SUM_ROWS", "\u03A3x_k").kernel(ggml_cpu_sum_rows),
+    op_row(GGML_OP_MEAN, "MEAN", "\u03A3x/n").kernel(ggml_cpu_mean).takes(0, kF32),
+    op_row(GGML_OP_ARGMAX, "ARGMAX", "argmax(x)").kernel(ggml_cpu_argmax).takes(0, kF32),
+    op_row(GGML_OP_REPEAT, "REPEAT", "repeat(x)").kernel(ggml_cpu_repeat),
+    op_row(GGML_OP_REPEAT_BACK, "REPEAT_BACK", "repeat_back(x)").kernel(ggml_cpu_repeat_back),
+    op_row(GGML_OP_CONCAT, "CONCAT", "concat(x, y)").split_all().kernel(ggml_cpu_concat).takes(0, kF32I32),
+    op_row(GGML_OP_SILU_BACK, "SILU_BACK", "silu_back(x)").split_all().kernel(ggml_cpu_silu_back),
+    op_row(GGML_OP_NORM, "NORM", "norm(x)").split_all().inline_small().kernel(ggml_cpu_norm),
+    op_row(GGML_OP_RMS_NORM, "RMS_NORM", "rms_norm(x)")
+        .split_all().inline_small().in_place().kernel(ggml_cpu_rms_norm).takes(0, kF32),
+    op_row(GGML_OP_RMS_NORM_BACK, "RMS_NORM_BACK", "rms_norm_back(x)").split_all().kernel(ggml_cpu_rms_norm_back),
+    op_row(GGML_OP_GROUP_NORM, "GROUP_NORM", "group_norm(x)").split_all().kernel(ggml_cpu_group_norm),
+    op_row(GGML_OP_MUL_MAT, "MUL_MAT", "X*Y")
+        .with_init().split_all().scratch(rule::work_mul_mat).kernel(ggml_cpu_mul_mat)
+        .cpu_supports(rule::cpu_supports_mul_mat),
+    op_row(GGML_OP_MUL_MAT_ID, "MUL_MAT_ID", "X[i]*Y")
+        .with_init().split_all().scratch(rule::work_mul_mat_id).kernel(ggml_cpu_mul_mat_id),
+    op_row(GGML_OP_OUT_PROD, "OUT_PROD", "X*Y")
+        .with_init().split_all().scratch(rule::work_src0_row).kernel(ggml_cpu_out_prod),
+    op_row(GGML_OP_SCALE, "SCALE", "x*v").in_place().kernel(ggml_cpu_scale).takes(0, kF32),
+    // The SET and CPY symbols carry a backslash before '>' as stored: the dot writer prints
+    // symbols into record labels.
+    op_row(GGML_OP_SET, "SET", "y-\\>view(x)").with_init().kernel(ggml_cpu_set),
+    op_row(GGML_OP_CPY, "CPY", "x-\\>y")
+        .split_all().inline_when(inline_rule::small_gathered).scratch(rule::work_copy).kernel(ggml_cpu_dup)
+        .cpu_supports(rule::cpu_supports_cpy),
+    op_row(GGML_OP_CONT, "CONT", "cont(x)").kernel(ggml_cpu_dup),
+    op_row(GGML_OP_RESHAPE, "RESHAPE", "reshape(x)").as_view(),
+    op_row(GGML_OP_VIEW, "VIEW", "view(x)").as_view(),
+    op_row(GGML_OP_PERMUTE, "PERMUTE", "permute(x)").as_view(),
+    op_row(GGML_OP_TRANSPOSE, "TRANSPOSE", "transpose(x)").as_view(),
+    op_row(GGML_OP_GET_ROWS, "GET_ROWS", "get_rows(x)").kernel(ggml_cpu_get_rows),
+    op_row(GGML_OP_GET_ROWS_BACK, "GET_ROWS_BACK", "get_rows_back(x)").with_init().kernel(ggml_cpu_get_rows_back),
+    op_row(GGML_OP_DIAG, "DIAG", "diag(x)").kernel(ggml_cpu_diag),
+    op_row(GGML_OP_DIAG_MASK_INF, "DIAG_MASK_INF", "diag_mask_inf(x)")
+        .with_init().split_all().inline_when(inline_rule::small_or_one_row).in_place()
+        .kernel(ggml_cpu_diag_mask_inf).takes(0, kF32),
+    op_row(GGML_OP_DIAG_MASK_ZERO, "DIAG_MASK_ZERO", "diag_mask_zero(x)")
+        .with_init().split_all().inline_when(inline_rule::small_or_one_row).in_place()
+        .kernel(ggml_cpu_diag_mask_zero).takes(0, kF32),
+    // Inline when small: the soft-max of a decode step's scores over a short cache is a few
+    // microseconds of work, less than a round costs; over longer caches the rows are worth sharing.
+    op_row(GGML_OP_SOFT_MAX, "SOFT_MAX", "soft_max(x)")
+        .split(task_rule::rows).inline_small().scratch(rule::work_dst_row).in_place().kernel(ggml_cpu_soft_max)
+        .takes(0, kF32),
+    op_row(GGML_OP_SOFT_MAX_BACK, "SOFT_MAX_BACK", "soft_max_back(x)").split_all().kernel(ggml_cpu_soft_max_back),
+    op_row(GGML_OP_ROPE, "ROPE", "rope(x)")
+        .split_all().inline_when(inline_rule::small_or_one_row).scratch(rule::work_dst_row).in_place()
+        .kernel(ggml_cpu_rope).takes(0, kF32F16).compute_only(),
+    op_row(GGML_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)")
+        .split_all().scratch(rule::work_dst_row).kernel(ggml_cpu_rope_back).takes(0, kF32F16).compute_only(),
+    op_row(GGML_OP_ALIBI, "ALIBI", "alibi(x)").kernel(ggml_cpu_alibi),
+    op_row(GGML_OP_CLAMP, "CLAMP", "clamp(x)").kernel(ggml_cpu_clamp).takes(0, kF32),
+    op_row(GGML_OP_CONV_TRANSPOSE_1D, "CONV_TRANSPOSE_1D", "conv_transpose_1d(x)")
+        .with_init().split_all().scratch(rule::work_conv_transpose_1d).kernel(ggml_cpu_conv_transpose_1d),
+    op_row(GGML_OP_IM2COL, "IM2COL", "im2col(x)").split_all().kernel(ggml_cpu_im2col),
+    op_row(GGML_OP_CONV_TRANSPOSE_2D, "CONV_TRANSPOSE_2D", "conv_transpose_2d(x)")
+        .with_init().split_all().scratch(rule::work_conv_transpose_2d).kernel(ggml_cpu_conv_transpose_2d),
+    op_row(GGML_OP_POOL_1D, "POOL_1D", "pool_1d(x)").kernel(ggml_cpu_pool_1d),
+    op_row(GGML_OP_POOL_2D, "POOL_2D", "pool_2d(x)").kernel(ggml_cpu_pool_2d),
+    op_row(GGML_OP_UPSCALE, "UPSCALE", "upscale(x)").split_all().kernel(ggml_cpu_upscale).takes(0, kF32),
+    op_row(GGML_OP_PAD, "PAD", "pad(x)").split_all().kernel(ggml_cpu_pad).takes(0, kF32),
+    op_row(GGML_OP_ARGSORT, "ARGSORT", "argsort(x)").split_all().kernel(ggml_cpu_argsort).takes(0, kF32),
+    op_row(GGML_OP_LEAKY_RELU, "LEAKY_RELU", "leaky_relu(x)").kernel(ggml_cpu_leaky_relu).takes(0, kF32),
+    op_row(GGML_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)")
+        .split_all().scratch(rule::work_flash_attn).kernel(ggml_cpu_flash_attn).flag_param().takes(0, kF32F16),
+    op_row(GGML_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)")
+        .split_all().scratch(rule::work_flash_ff).kernel(ggml_cpu_flash_ff).takes(1, kF16),
+    op_row(GGML_OP_FLASH_ATTN_BACK, "FLASH_ATTN_BACK", "flash_attn_back(x)")
+        .with_init().split_all().scratch(rule::work_flash_attn_back).kernel(ggml_cpu_flash_attn_back)
+        .flag_param().takes(0, kF32),
+    op_row(GGML_OP_WIN_PART, "WIN_PART", "win_part(x)").kernel(ggml_cpu_win_part).takes(0, kF32),
+    op_row(GGML_OP_WIN_UNPART, "WIN_UNPART", "win_unpart(x)").kernel(ggml_cpu_win_unpart).takes(0, kF32),
+    op_row(GGML_OP_GET_REL_POS, "GET_REL_POS", "get_rel_pos(x)").kernel(ggml_cpu_get_rel_pos).takes(0, kF16),
+    op_row(GGML_OP_ADD_REL_POS, "ADD_REL_POS", "add_rel_pos(x)")
+        .with_init().split_all().kernel(ggml_cpu_add_rel_pos).takes(0, kF32),
+    op_row(GGML_OP_UNARY, "UNARY", "unary(x)")
+        .split(task_rule::unary).inline_when(inline_rule::small_or_one_row).in_place().kernel(ggml_cpu_unary),
+    op_row(GGML_OP_MAP_UNARY, "MAP_UNARY", "f(x)").kernel(ggml_cpu_map_unary),
+    op_row(GGML_OP_MAP_BINARY, "MAP_BINARY", "f(x,y)").kernel(ggml_cpu_map_binary),
+    op_row(GGML_OP_MAP_CUSTOM1_F32, "MAP_CUSTOM1_F32", "custom_f32(x)").kernel(ggml_cpu_map_custom1_f32),
+    op_row(GGML_OP_MAP_CUSTOM2_F32, "MAP_CUSTOM2_F32", "custom_f32(x,y)").kernel(ggml_cpu_map_custom2_f32),
+    op_row(GGML_OP_MAP_CUSTOM3_F32, "MAP_CUSTOM3_F32", "custom_f32(x,y,z)").kernel(ggml_cpu_map_custom3_f32),
+    op_row(GGML_OP_MAP_CUSTOM1, "MAP_CUSTOM1", "custom(x)").split(task_rule::custom).kernel(ggml_cpu_map_custom1),
+    op_row(GGML_OP_MAP_CUSTOM2, "MAP_CUSTOM2", "custom(x,y)").split(task_rule::custom).kernel(ggml_cpu_map_custom2),
+    op_row(GGML_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)").split(task_rule::custom).kernel(ggml_cpu_map_custom3),
+    op_row(GGML_OP_CROSS_ENTROPY_LOSS, "CROSS_ENTROPY_LOSS", "cross_entropy_loss(x,y)")
+        .with_init().with_finalize().split_all().scratch(rule::work_cross_entropy_loss)
+        .kernel(ggml_cpu_cross_entropy_loss).takes(0, kF32),
+    op_row(GGML_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)")
+        .split_all().kernel(ggml_cpu_cross_entropy_loss_back),
+};
+
+inline constexpr unary_row unary_table[GGML_UNARY_OP_COUNT] = {
+    {GGML_UNARY_OP_ABS, "ABS", task_rule::one},
+    {GGML_UNARY_OP_SGN, "SGN", task_rule::one},
+    {GGML_UNARY_OP_NEG, "NEG", task_rule::one},
+    {GGML_UNARY_OP_STEP, "STEP", task_rule::one},
+    {GGML_UNARY_OP_TANH, "TANH", task_rule::one},
+    {GGML_UNARY_OP_ELU, "ELU", task_rule::one},
+    {GGML_UNARY_OP_RELU, "RELU", task_rule::one},
+    {GGML_UNARY_OP_GELU, "GELU", task_rule::all},
+    {GGML_UNARY_OP_GELU_QUICK, "GELU_QUICK", task_rule::all},
+    {GGML_UNARY_OP_SILU, "SILU", task_rule::all},
+    {GGML_UNARY_OP_HARDSWISH, "HARDSWISH", task_rule::one},
+    {GGML_UNARY_OP_HARDSIGMOID, "HARDSIGMOID", task_rule::one},
+};
 
 // True when a table has one row per value below count, in order, each naming its own value.
 template <typename Row, size_t N>
