@@ -37,7 +37,7 @@ enum class task_rule : uint8_t {
 // same way whatever the split, so the bytes are those of a shared run.
 enum class inline_rule : uint8_t {
     never,
-    small,             // a few thousand elements at most
+    small,             // a few thousand elements at most (the planner's kInlineElements)
     small_or_one_row,  // small, or one row: the kernel shares out whole rows, so a single row is
                        // one task's work however many there are
     small_gathered,    // small, unless its rows lie far apart (a transposed write into the value
