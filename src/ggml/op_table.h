@@ -7,11 +7,12 @@
 // that names its operation gets the column at compile time; op_table.cpp holds the rules the rows
 // point at and the checks every row must pass.
 //
-// A device backend keeps its own columns (its kernel entry, its support rule) in a table of its
-// own beside this one, indexed by the same operation: an array of its own row type, one row per
-// operation in enum order, each row naming its operation, checked with rows_in_order() as this
-// table is. The planner columns here are the CPU executor's split and phases, which the device
-// hook sees as well, since the executor offers it every phase of every task.
+// A device backend keeps its own columns (its kernel entry, which nodes it takes) in a table of
+// its own beside this one, indexed by the same operation: an array of its own row type, one row
+// per operation in enum order, each row naming its operation, checked with rows_in_order() as
+// this table is; its hooks record (ggml/device_hooks.h) answers from that table. The planner
+// columns here are the CPU executor's split and phases, which the device sees as well, since the
+// executor offers it the phases of every task.
 #pragma once
 
 #include <cstddef>
