@@ -7,6 +7,7 @@
 
 #include "core/fp16.h"
 #include "core/kernels/view.h"
+#include "ggml/cpu/kernel.h"
 #include "ggml/ggml-impl.h"
 
 namespace lectern::cpu {
@@ -21,6 +22,10 @@ struct ggml_policy {
     static float h2f(uint16_t h) { return ggml_table_f32_f16[h]; }
     static uint16_t f2h(float f) { return lectern::core::fp32_to_fp16(f); }
     static ggml_type_traits_t traits(int type) { return ggml_internal_get_type_traits((ggml_type)type); }
+    // e^x of a half, rounded to half, from the table the first context fills.
+    static uint16_t exp_f16(uint16_t h) { return ggml_table_exp_f16[h]; }
+    // A block-quantized storage type (with a dequantizer), as opposed to q8_1 and q8_K.
+    static bool is_block_storage(int type) { return is_block_storage_type((ggml_type)type); }
 
     static constexpr int F32 = GGML_TYPE_F32;
     static constexpr int F16 = GGML_TYPE_F16;
@@ -28,6 +33,7 @@ struct ggml_policy {
     static constexpr int I8 = GGML_TYPE_I8;
     static constexpr int I16 = GGML_TYPE_I16;
     static constexpr int I32 = GGML_TYPE_I32;
+    static constexpr int Q8_1 = GGML_TYPE_Q8_1;
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {
