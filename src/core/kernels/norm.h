@@ -23,9 +23,10 @@ inline void scale_into(int64_t n, float * y, const float * x, float v) {
     for (; i < n; ++i) y[i] = x[i] * v;
 }
 
-// Visits the rows of this task: interleaved over dimension 1 within every (i3, i2).
+// Visits the rows of this task: interleaved over dimension 1 within every (i3, i2). Inlined into
+// the one caller, so a call on a single row costs no closure.
 template <typename F>
-void for_interleaved_rows(const task & t, const view & v, F && f) {
+__attribute__((always_inline)) inline void for_interleaved_rows(const task & t, const view & v, F && f) {
     for (int64_t i3 = 0; i3 < v.ne[3]; ++i3)
         for (int64_t i2 = 0; i2 < v.ne[2]; ++i2)
             for (int64_t i1 = t.ith; i1 < v.ne[1]; i1 += t.nth) f(i1, i2, i3);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/fp16.h"
 #include "core/kernels/view.h"
@@ -37,13 +38,14 @@ struct ggml_policy {
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {
+    static_assert(sizeof(lectern::kernels::view::ne) == sizeof(t->ne) && sizeof(lectern::kernels::view::nb) == sizeof(t->nb),
+                  "a view's counts and strides are the record's");
     lectern::kernels::view v;
     v.data = t->data;
     v.type = (int)t->type;
-    for (int i = 0; i < 4; ++i) {
-        v.ne[i] = t->ne[i];
-        v.nb[i] = t->nb[i];
-    }
+    // Whole arrays, not a loop: a kernel call builds two to four views, and -O2 keeps the loop.
+    std::memcpy(v.ne, t->ne, sizeof v.ne);
+    std::memcpy(v.nb, t->nb, sizeof v.nb);
     return v;
 }
 
