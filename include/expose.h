@@ -94,6 +94,18 @@ struct token_count_outputs {
     int32_t * ids;
 };
 
+/* No function here lets an exception out: a failure is logged and answered with the function's
+ * failure value (false, status 0, a count of 0, a null or empty text).
+ *
+ * load_model refuses a thread_count or batch_thread_count above 512, and fails when the context
+ * cannot be allocated. generate serves one request at a time: a call made while another runs is
+ * refused at once with status 0, an empty text and a message, and leaves the running request
+ * alone. A repetition_range longer than the request's context counts as the whole context.
+ *
+ * Pointer lifetimes: the texts returned by new_token and by get_pending_output are copies owned
+ * by the calling thread, each valid until that thread's next call of the same function (or its
+ * exit); other threads' calls and later requests never touch them. The ids of token_count stay
+ * valid until the next token_count call from any thread. */
 LECTERN_API bool load_model(const struct load_model_inputs inputs);
 LECTERN_API struct generation_outputs generate(const struct generation_inputs inputs, struct generation_outputs * output);
 LECTERN_API struct token_count_outputs token_count(const char * input);

@@ -81,6 +81,8 @@ struct BatchSettings {
     int n_threads_batch;
 };
 
+}  // namespace
+
 void finish_failed(generation_outputs & output) {
     output.status = 0;
     output.text[0] = 0;
@@ -88,11 +90,9 @@ void finish_failed(generation_outputs & output) {
     publish_finished(true);
 }
 
-void append_window(int token) {
-    auto & w = g_sampler.last_n_tokens;
-    if (!w.empty()) w.erase(w.begin());
-    w.push_back(token);
-}
+namespace {
+
+void append_window(int token) { g_sampler.last_n_tokens.push(token); }
 
 // Settings: the output reset, stop strings, biases, the settings record, the streaming reset,
 // the grammar, the fix-ups and the request's context length.
@@ -102,7 +102,6 @@ Request take_settings(const generation_inputs & inputs) {
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         output_text.clear();
-        output_snapshot.clear();
     }
     __atomic_store_n(&last_stop_reason, 0, __ATOMIC_RELAXED);
 
@@ -191,18 +190,20 @@ bool build_prompt(const Request & req, std::vector<int> & prompt) {
 // cache are cut to the evaluated part. False when nothing is left to evaluate.
 bool reuse_context(const Request & req, std::vector<int> & prompt) {
     const ModelRuntime & rt = req.runtime;
-    g_sampler.last_n_tokens.assign(size_t(req.params.req_repetition_range), 0);
+    // The penalty never looks further back than the request's context, so a longer window would
+    // only cost memory: it holds at most the context's length.
+    std::vector<int> window(size_t(std::max(0, std::min(req.params.req_repetition_range, req.n_ctx))), 0);
 
     n_past = 0;
     if (rt.shift_context && g_loaded.context_shifting) {
         rt.shift_context(current_context_tokens, prompt, req.n_new, req.n_ctx);
-        ContextFastForward(current_context_tokens, prompt, n_past, g_sampler.last_n_tokens, req.n_ctx, smartcontext,
-                           false, false);
+        ContextFastForward(current_context_tokens, prompt, n_past, window, req.n_ctx, smartcontext, false, false);
     } else {
         const bool whole = rt.reuse_whole_context_only;
-        ContextFastForward(current_context_tokens, prompt, n_past, g_sampler.last_n_tokens, req.n_ctx, smartcontext,
+        ContextFastForward(current_context_tokens, prompt, n_past, window, req.n_ctx, smartcontext,
                            g_loaded.smart_context && !whole, whole);
     }
+    g_sampler.last_n_tokens.assign(window);
     current_context_tokens.resize(size_t(n_past));
 
     if (rt.prepare_prompt && !rt.prepare_prompt(prompt, current_context_tokens, n_past)) {
@@ -464,8 +465,32 @@ generation_outputs generate_request(const generation_inputs & inputs, generation
 
 }  // namespace lectern::service
 
+namespace {
+// Set while a request runs: the model, its context and the generation state serve one request at
+// a time.
+std::atomic<bool> generating{false};
+}  // namespace
+
 generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs * output) {
+    namespace svc = lectern::service;
     generation_outputs local;
     generation_outputs & out = output ? *output : local;
-    return lectern::service::generate_request(inputs, out);
+    if (generating.exchange(true)) {
+        fprintf(stderr, "\nError: a generation is already running; this request is refused.\n");
+        out.status = 0;
+        out.text[0] = 0;
+        return out;
+    }
+    struct Release {
+        ~Release() { generating.store(false); }
+    } release;
+    try {
+        return svc::generate_request(inputs, out);
+    } catch (const std::exception & e) {
+        fprintf(stderr, "\nError: the request failed: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "\nError: the request failed.\n");
+    }
+    svc::finish_failed(out);
+    return out;
 }

@@ -17,6 +17,11 @@ namespace lectern::service {
 
 LoadedModel g_loaded;
 
+// The most threads a load may ask for. The worker pool starts every thread it is asked for and
+// cannot go on without one, so a count the system cannot give is refused here rather than
+// failing in the first evaluation; counts below 1 keep meaning one thread.
+constexpr int max_thread_count = 512;
+
 namespace {
 
 // The name a refusal gives the family of a format this build cannot load.
@@ -118,6 +123,13 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     if (n_ctx < 1) {
         fprintf(stderr, "%s: error: context size %d is too small\n", "gpttype_load_model", n_ctx);
         return ModelLoadFail;
+    }
+    for (const int count : {inputs.thread_count, inputs.batch_thread_count}) {
+        if (count > svc::max_thread_count) {
+            fprintf(stderr, "%s: error: thread count %d exceeds the limit of %d\n", "gpttype_load_model", count,
+                    svc::max_thread_count);
+            return ModelLoadFail;
+        }
     }
     L.rope = svc::choose_rope(inputs, in_file_format, n_ctx, file_format_meta);
 

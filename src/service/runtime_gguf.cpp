@@ -2,6 +2,7 @@
 // runtime interface.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     llama_model_params model_params = llama_model_default_params();
     llama_context_params ctx_params = llama_context_default_params();
 
-    ctx_params.n_ctx = uint32_t(n_ctx + (inputs.context_shifting ? 80 : 0));
+    ctx_params.n_ctx = uint32_t(n_ctx) + (inputs.context_shifting ? 80u : 0u);
     ctx_params.seed = uint32_t(-1);
     ctx_params.logits_all = false;
     ctx_params.offload_kqv = !inputs.low_vram_mode;
@@ -86,7 +87,16 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
         }
     }
 
-    llama_context * ctx = llama_new_context_with_model(model, ctx_params);
+    llama_context * ctx = nullptr;
+    try {
+        ctx = llama_new_context_with_model(model, ctx_params);
+    } catch (const std::exception & e) {
+        // A context too large for the machine's memory fails here; the model goes with it.
+        fprintf(stderr, "%s: error: cannot create a context of %u tokens: %s\n", "gpttype_load_model",
+                ctx_params.n_ctx, e.what());
+        discard(model, nullptr);
+        return ModelLoadFail;
+    }
     if (!ctx) {
         fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", params.model.c_str());
         discard(model, nullptr);

@@ -10,6 +10,27 @@ namespace lectern::service {
 
 SamplerState g_sampler;
 
+void RecentTokens::assign(const std::vector<int> & oldest_first) {
+    ring_ = oldest_first;
+    oldest_ = 0;
+}
+
+void RecentTokens::push(int token) {
+    if (ring_.empty()) return;
+    ring_[oldest_] = token;
+    oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
+}
+
+bool RecentTokens::in_last(size_t n, int id) const {
+    // The last n tokens end just before the oldest slot: [start, oldest_) with wrap-around.
+    const size_t size = ring_.size();
+    const size_t start = (oldest_ + size - n) % (size == 0 ? 1 : size);
+    const int * data = ring_.data();
+    if (n == 0) return false;
+    if (start < oldest_) return std::find(data + start, data + oldest_, id) != data + oldest_;
+    return std::find(data + start, data + size, id) != data + size || std::find(data, data + oldest_, id) != data + oldest_;
+}
+
 int sample_token(llama_token_data_array * candidates, std::mt19937 & rng) {
     llama_sample_softmax(nullptr, candidates);
     g_sampler.top_picks.clear();
@@ -92,10 +113,9 @@ void sample_rep_pen(int n_ctx, int rep_pen_range, float rep_pen, float presence_
     const auto & window = g_sampler.last_n_tokens;
     const size_t n = std::min({size_t(std::max(0, n_ctx)), window.size(), size_t(std::max(0, rep_pen_range))});
     if (n == 0 || (rep_pen == 1.0f && presence_penalty == 0.0f)) return;
-    const int * last = window.data() + window.size() - n;
     for (size_t i = 0; i < candidates->size; ++i) {
         const int id = candidates->data[i].id;
-        if (std::find(last, last + n, id) == last + n) continue;
+        if (!window.in_last(n, id)) continue;
         float & logit = candidates->data[i].logit;
         if (logit <= 0) {
             logit *= rep_pen;

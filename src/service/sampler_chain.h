@@ -22,8 +22,25 @@ enum samplers {
     SAMPLER_REP_PEN = 6,
 };
 
+// The recent-token window: the last size() tokens seen, kept as a ring so that a new token
+// replaces the oldest without moving the others.
+class RecentTokens {
+public:
+    // The window becomes these tokens, oldest first; its size stays theirs.
+    void assign(const std::vector<int> & oldest_first);
+    // The newest token replaces the oldest; an empty window stays empty.
+    void push(int token);
+    size_t size() const { return ring_.size(); }
+    // Whether id is among the last n tokens (n at most size()).
+    bool in_last(size_t n, int id) const;
+
+private:
+    std::vector<int> ring_;
+    size_t oldest_ = 0;  // the slot of the oldest token, which the next push overwrites
+};
+
 struct SamplerState {
-    std::vector<int> last_n_tokens;          // recent-token window, oldest first
+    RecentTokens last_n_tokens;              // recent-token window
     std::vector<logit_bias> logit_biases;    // biases of the current request that count
     std::vector<llama_token_data> top_picks; // debug record of the last draw
     float mirostat_mu = 0.0f;

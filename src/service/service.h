@@ -23,11 +23,9 @@ LECTERN_SERVICE_API extern std::string vulkandeviceenv;
 
 namespace lectern::service {
 
-// Guards the output text, its snapshot and the streamed token list. Never held while a
-// model evaluates.
+// Guards the output text and the streamed token list. Never held while a model evaluates.
 extern std::mutex output_mutex;
-extern std::string output_text;      // text generated so far by the running request
-extern std::string output_snapshot;  // the copy handed to get_pending_output
+extern std::string output_text;  // text generated so far by the running request
 
 extern std::atomic<bool> loaded;
 extern std::atomic<int> remaining_tokens;  // tokens the running request may still generate
