@@ -1,6 +1,10 @@
 // Build-feature queries: what this build uses and this machine runs.
 #include "ggml.h"
 
+#if defined(__clang__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 inline int cpu_supports_avx() { return __builtin_cpu_supports("avx") ? 1 : 0; }
@@ -67,8 +71,24 @@ int ggml_cpu_has_neon(void) { return 0; }
 int ggml_cpu_has_arm_fma(void) { return 0; }
 int ggml_cpu_has_metal(void) { return 0; }
 
+#if defined(__F16C__) && defined(__clang__)
+// Clang's __builtin_cpu_supports does not know "f16c": the same answer from CPUID, with the
+// operating system saving the AVX registers as the instructions need.
+static int cpu_has_f16c_cpuid(void) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    const bool f16c = (c & bit_F16C) != 0, osxsave = (c & bit_OSXSAVE) != 0;
+    if (!f16c || !osxsave) return 0;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6u) == 6u ? 1 : 0;
+}
+#endif
+
 int ggml_cpu_has_f16c(void) {
-#if defined(__F16C__)
+#if defined(__F16C__) && defined(__clang__)
+    return cpu_has_f16c_cpuid();
+#elif defined(__F16C__)
     return __builtin_cpu_supports("f16c") ? 1 : 0;
 #else
     return 0;
