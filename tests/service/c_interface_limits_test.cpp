@@ -14,6 +14,14 @@
 #include "fixtures/gguf_model_writer.h"
 #include "support/test_paths.h"
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define LECTERN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define LECTERN_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 std::string fixture_model(uint64_t seed) {
@@ -80,6 +88,9 @@ std::string run(const generation_inputs & g, int expected_status = 1) {
 }  // namespace
 
 TEST(CInterfaceLimits, ContextTooLargeToAllocateFailsTheLoad) {
+#if defined(LECTERN_UNDER_SANITIZER)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out instead of throwing";
+#endif
     const std::string path = fixture_model(31);
     const Captured c = load_captured(load_inputs(path, INT_MAX));
     EXPECT_FALSE(c.ok);
