@@ -169,11 +169,11 @@ constexpr bool every_row(bool (*holds)(const op_row &)) {
 }  // namespace
 
 static_assert(every_row([](const op_row & r) {
-                  return !r.view || (r.cpu.kernel == nullptr && r.tasks == task_rule::one && r.work_size == nullptr &&
+                  return !r.view || (!r.cpu.has_kernel && r.tasks == task_rule::one && r.work_size == nullptr &&
                                      !r.inplace && !r.init && !r.finalize);
               }),
               "a view computes nothing, in one task, without scratch, in no phase of its own");
-static_assert(every_row([](const op_row & r) { return r.cpu.kernel != nullptr || r.view || r.op == GGML_OP_NONE; }),
+static_assert(every_row([](const op_row & r) { return r.cpu.has_kernel || r.view || r.op == GGML_OP_NONE; }),
               "every operation but NONE and the views has a CPU kernel");
 static_assert(every_row([](const op_row & r) {
                   return (r.cpu.guard_src < 0) == (r.cpu.guard_types == 0) && r.cpu.guard_src < GGML_MAX_SRC;

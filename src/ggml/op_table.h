@@ -78,6 +78,9 @@ struct cpu_columns {
     bool flag_param = false;
     // The kernel is handed the COMPUTE phase only.
     bool compute_only = false;
+    // Set with the kernel: a test of the pointer itself is no constant expression in a build
+    // that checks null pointers (-fsanitize=null).
+    bool has_kernel = false;
 };
 
 // One operation. The columns the executor and the dispatcher read for every node come first, and
@@ -110,7 +113,7 @@ struct alignas(64) op_row {
     constexpr op_row scratch(work_size_fn f) const { op_row r = *this; r.work_size = f; return r; }
     constexpr op_row as_view() const { op_row r = *this; r.view = true; return r; }
     constexpr op_row in_place() const { op_row r = *this; r.inplace = true; return r; }
-    constexpr op_row kernel(cpu_kernel_fn f) const { op_row r = *this; r.cpu.kernel = f; return r; }
+    constexpr op_row kernel(cpu_kernel_fn f) const { op_row r = *this; r.cpu.kernel = f; r.cpu.has_kernel = true; return r; }
     constexpr op_row takes(int src, type_set t) const {
         op_row r = *this;
         r.cpu.guard_src = static_cast<int8_t>(src);

@@ -25,7 +25,7 @@ inline void run_kernel(ggml_compute_params * params, ggml_tensor * tensor) {
             return;
         }
     }
-    if constexpr (cpu.kernel != nullptr) {
+    if constexpr (cpu.has_kernel) {
         cpu.kernel(params, tensor);
     }
 }
