@@ -1,10 +1,14 @@
 // Custom-function operations: the caller's row functions (MAP_UNARY, MAP_BINARY) and whole-node
 // functions (MAP_CUSTOMn_F32 once, MAP_CUSTOMn on every task), called in the COMPUTE phase only.
+#include "core/kernels/custom.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/cpu/ops.h"
+#include "ggml/cpu/policy.h"
 
-using lectern::cpu::at;
+using lectern::cpu::ggml_policy;
 using lectern::cpu::op_param_ptr;
+using lectern::cpu::task_of;
+using lectern::cpu::view_of;
 
 namespace {
 
@@ -26,44 +30,17 @@ constexpr int kUserdataSlot = 4;
 }  // namespace
 
 void ggml_cpu_map_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    const auto fun = op_param_ptr<unary_row_fn>(dst, 0);
-    const ggml_tensor * src0 = dst->src[0];
-    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    // Rows are addressed by the flat row index times nb[1].
-    GGML_ASSERT(ggml_is_contiguous_except_dim_1(src0));
-    GGML_ASSERT(ggml_is_contiguous_except_dim_1(dst));
-    if (params->type != GGML_TASK_COMPUTE) {
-        return;
-    }
-    const int64_t n = ggml_nrows(src0);
-    const int nc = static_cast<int>(src0->ne[0]);
-    for (int64_t i = 0; i < n; ++i) {
-        fun(nc, at<float>(dst, i * dst->nb[1]), at<const float>(src0, i * src0->nb[1]));
-    }
+    lectern::kernels::map_unary<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst),
+                                             op_param_ptr<unary_row_fn>(dst, 0));
 }
 
 void ggml_cpu_map_binary(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    const auto fun = op_param_ptr<binary_row_fn>(dst, 0);
-    const ggml_tensor * src0 = dst->src[0];
-    const ggml_tensor * src1 = dst->src[1];
-    GGML_REQUIRE(src0->type == GGML_TYPE_F32);
-    // The row function reads src1 as floats, row for row with src0.
-    GGML_REQUIRE(src1->type == GGML_TYPE_F32);
-    GGML_ASSERT(ggml_is_contiguous_except_dim_1(src0));
-    GGML_ASSERT(ggml_is_contiguous_except_dim_1(src1));
-    GGML_ASSERT(ggml_is_contiguous_except_dim_1(dst));
-    if (params->type != GGML_TASK_COMPUTE) {
-        return;
-    }
-    const int64_t n = ggml_nrows(src0);
-    const int nc = static_cast<int>(src0->ne[0]);
-    for (int64_t i = 0; i < n; ++i) {
-        fun(nc, at<float>(dst, i * dst->nb[1]), at<const float>(src0, i * src0->nb[1]),
-            at<const float>(src1, i * src1->nb[1]));
-    }
+    lectern::kernels::map_binary<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]),
+                                              view_of(dst), op_param_ptr<binary_row_fn>(dst, 0));
 }
 
+// The whole-node functions take the tensor records themselves: they stay here, with the phase
+// test, and no body is shared.
 void ggml_cpu_map_custom1_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     if (params->type != GGML_TASK_COMPUTE) {
         return;

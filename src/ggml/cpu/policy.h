@@ -35,6 +35,8 @@ struct ggml_policy {
     static constexpr int I16 = GGML_TYPE_I16;
     static constexpr int I32 = GGML_TYPE_I32;
     static constexpr int Q8_1 = GGML_TYPE_Q8_1;
+    // The GELU of a half, rounded to half, from the table the first context fills.
+    static uint16_t gelu_f16(uint16_t h) { return ggml_table_gelu_f16[h]; }
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {
