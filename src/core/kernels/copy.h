@@ -99,7 +99,8 @@ void each_unit_into_strided(const view & src0, const view & dst, const range & r
     }
 }
 
-// Element by element from S to D through conv, into a contiguous or a strided dst.
+// Element by element from S to D through conv (a function object, so the conversion is inlined
+// in the loops), into a contiguous or a strided dst.
 template <typename P, typename S, typename D, typename Conv>
 void convert_each(const view & src0, const view & dst, const range & r, Conv conv) {
     const int64_t ne00 = src0.ne[0];
@@ -247,7 +248,7 @@ void dup_from_f16(const task & t, const view & src0, const view & dst) {
     }
 
     LECTERN_KCHECK(P, dst.type == P::F32, "false");
-    convert_each<P, uint16_t, float>(src0, dst, r, lectern::core::fp16_to_fp32);
+    convert_each<P, uint16_t, float>(src0, dst, r, [](uint16_t h) { return lectern::core::fp16_to_fp32(h); });
 }
 
 template <typename P>
@@ -273,7 +274,7 @@ void dup_from_f32(const task & t, const view & src0, const view & dst) {
     }
 
     LECTERN_KCHECK(P, dst.type == P::F16, "false");
-    convert_each<P, float, uint16_t>(src0, dst, r, lectern::core::fp32_to_fp16);
+    convert_each<P, float, uint16_t>(src0, dst, r, [](float f) { return lectern::core::fp32_to_fp16(f); });
 }
 
 }  // namespace copy_detail
