@@ -192,6 +192,42 @@ TEST(KernelCopy, QuantizedDestinations) {
     EXPECT_EQ(ct::bytes(q), ct::bytes(dup));
 }
 
+// Same-type copies unit by unit (an element, or a block of a quantized type) from a strided
+// source into a padded view of another shape: every unit size lands whole, in row-major order,
+// and the padding keeps its bytes.
+TEST(KernelCopy, SameTypeUnitsIntoStridedViewOfAnotherShape) {
+    for (ggml_type type : {GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_Q8_0}) {
+        Ctx ctx;
+        const int64_t blck = ggml_blck_size(type);
+        const size_t ts = ggml_type_size(type);
+        // Source: 2 units a row, [2, 4, 6] units, a view of a [2, 6, 4] tensor with dimensions 1
+        // and 2 swapped.
+        ggml_tensor * base = t4(ctx, type, 2 * blck, 6, 4);
+        for (size_t b = 0; b < ggml_nbytes(base); ++b) static_cast<uint8_t *>(base->data)[b] = uint8_t(b * 7 + 3);
+        ggml_tensor * src = view(ctx, base, 0, {2 * blck, 4, 6}, {base->nb[0], base->nb[2], base->nb[1], ggml_nbytes(base)});
+        // Destination: 4 units a row, 12 rows, each row inside a row of 5 units.
+        ggml_tensor * dbase = t4(ctx, type, 5 * blck, 12);
+        ggml_tensor * dst = view(ctx, dbase, 0, {4 * blck, 12}, {dbase->nb[0], dbase->nb[1], ggml_nbytes(dbase), ggml_nbytes(dbase)});
+        node(ctx, GGML_OP_CPY, dst, src);
+        for (int nt : {1, 3, 16}) {
+            memset(dbase->data, 0xA5, ggml_nbytes(dbase));
+            ct::Graph g{dst};
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            for (int64_t k = 0; k < 48; ++k) {
+                const int64_t s0 = k % 2, s1 = (k / 2) % 4, s2 = k / 8;
+                const int64_t d0 = k % 4, d1 = k / 4;
+                const uint8_t * from = static_cast<const uint8_t *>(src->data) + s0 * ts + s1 * src->nb[1] + s2 * src->nb[2];
+                const uint8_t * to = static_cast<const uint8_t *>(dst->data) + d0 * ts + d1 * dst->nb[1];
+                ASSERT_EQ(0, memcmp(from, to, ts)) << ggml_type_name(type) << " unit " << k << " threads " << nt;
+            }
+            for (int64_t r = 0; r < 12; ++r) {
+                const uint8_t * pad = static_cast<const uint8_t *>(dbase->data) + r * dbase->nb[1] + 4 * ts;
+                for (size_t b = 0; b < ts; ++b) ASSERT_EQ(pad[b], 0xA5) << "padding overwritten in row " << r;
+            }
+        }
+    }
+}
+
 TEST(KernelCopyDeath, RefusedCopies) {
     Ctx ctx;
     ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 8, 2);

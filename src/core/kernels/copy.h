@@ -14,16 +14,29 @@ namespace lectern::kernels {
 
 namespace copy_detail {
 
-// Position in a non-contiguous dst, counted in units along dimension 0 with carries.
+// Position in a non-contiguous dst, counted in units along dimension 0 with carries, and the
+// address it stands for. A step within a row moves the address by one stride; a carry works it
+// out again from the indices.
 struct dst_cursor {
     int64_t i10 = 0, i11 = 0, i12 = 0, i13 = 0;
     int64_t ne0, ne1, ne2, ne3;
+    // A private copy of dst's place and strides: a store through a byte pointer may alias any
+    // memory the compiler cannot see as private, so fields read from the view would be read
+    // again after every unit.
+    char * data;
+    size_t nb0, nb1, nb2, nb3;
+    char * at;
 
     explicit dst_cursor(const view & dst, int64_t ne0_units)
-        : ne0(ne0_units), ne1(dst.ne[1]), ne2(dst.ne[2]), ne3(dst.ne[3]) {}
+        : ne0(ne0_units), ne1(dst.ne[1]), ne2(dst.ne[2]), ne3(dst.ne[3]), data(static_cast<char *>(dst.data)),
+          nb0(dst.nb[0]), nb1(dst.nb[1]), nb2(dst.nb[2]), nb3(dst.nb[3]), at(data) {}
 
     void advance(int64_t k) {
         i10 += k;
+        if (i10 < ne0) {
+            at += k * nb0;
+            return;
+        }
         while (i10 >= ne0) {
             i10 -= ne0;
             if (++i11 == ne1) {
@@ -36,11 +49,10 @@ struct dst_cursor {
                 }
             }
         }
+        at = data + i10 * nb0 + i11 * nb1 + i12 * nb2 + i13 * nb3;
     }
 
-    char * ptr(const view & dst) const {
-        return static_cast<char *>(dst.data) + i10 * dst.nb[0] + i11 * dst.nb[1] + i12 * dst.nb[2] + i13 * dst.nb[3];
-    }
+    char * ptr() const { return at; }
 };
 
 inline const char * src_row(const view & src0, int64_t i01, int64_t i02, int64_t i03) {
@@ -83,14 +95,15 @@ template <typename F>
 void each_unit_into_strided(const view & src0, const view & dst, const range & r, int64_t ne00, int64_t ne0,
                             F && fn) {
     const int64_t ne01 = src0.ne[1], ne02 = src0.ne[2], ne03 = src0.ne[3];
+    const view src = src0;  // private, as the cursor's copy of dst
     dst_cursor c(dst, ne0);
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
             c.advance(ne00 * r.i0);
             for (int64_t i01 = r.i0; i01 < r.i1; ++i01) {
-                const char * s = src_row(src0, i01, i02, i03);
+                const char * s = src_row(src, i01, i02, i03);
                 for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    fn(s + i00 * src0.nb[0], c.ptr(dst));
+                    fn(s + i00 * src.nb[0], c.ptr());
                     c.advance(1);
                 }
             }
@@ -144,6 +157,19 @@ void convert_each(const view & src0, const view & dst, const range & r, Conv con
     each_unit_into_strided(src0, dst, r, ne00, dst.ne[0], [&](const char * s, char * d) {
         *reinterpret_cast<D *>(d) = conv(*reinterpret_cast<const S *>(s));
     });
+}
+
+// fn(copy) with copy(s, d) moving one unit of ts bytes from s to d. The sizes of the plain
+// element types are copies of a fixed size, single moves: a loop of one-unit copies then makes
+// no call per unit, which would cost it the registers that hold its position.
+template <typename F>
+void with_unit_copy(size_t ts, F && fn) {
+    switch (ts) {
+        case 1: fn([](const char * s, char * d) { memcpy(d, s, 1); }); break;
+        case 2: fn([](const char * s, char * d) { memcpy(d, s, 2); }); break;
+        case 4: fn([](const char * s, char * d) { memcpy(d, s, 4); }); break;
+        default: fn([ts](const char * s, char * d) { memcpy(d, s, ts); }); break;
+    }
 }
 
 template <typename P>
@@ -201,19 +227,22 @@ void dup_same(const task & t, const view & src0, const view & dst) {
 
     if (is_contiguous<P>(dst)) {
         char * d = static_cast<char *>(dst.data);
-        each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
-            if (src0.nb[0] == ts) {
-                memcpy(d + id, s, rs);
-            } else {
-                for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    memcpy(d + id + static_cast<size_t>(i00) * ts, s + i00 * src0.nb[0], ts);
-                }
-            }
-        });
+        const size_t nb00 = src0.nb[0];
+        if (nb00 == ts) {
+            each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) { memcpy(d + id, s, rs); });
+        } else {
+            with_unit_copy(ts, [&](auto copy_unit) {
+                each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
+                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                        copy_unit(s + i00 * nb00, d + id + static_cast<size_t>(i00) * ts);
+                    }
+                });
+            });
+        }
         return;
     }
 
-    each_unit_into_strided(src0, dst, r, ne00, ne0, [&](const char * s, char * d) { memcpy(d, s, ts); });
+    with_unit_copy(ts, [&](auto copy_unit) { each_unit_into_strided(src0, dst, r, ne00, ne0, copy_unit); });
 }
 
 template <typename P>
