@@ -67,8 +67,8 @@ void check_counts(const view & src0, const view & dst) {
 // The converters handle whole blocks only: a row that does not fill its blocks would lose
 // elements without a word.
 template <typename P>
-void check_whole_blocks(const view & src0, const view & dst) {
-    LECTERN_KCHECK(P, src0.ne[0] % P::traits(dst.type).blck_size == 0, "ne00 % ggml_blck_size(dst->type) == 0");
+void check_whole_blocks(const view & src0, int dst_blck_size) {
+    LECTERN_KCHECK(P, src0.ne[0] % dst_blck_size == 0, "ne00 % ggml_blck_size(dst->type) == 0");
 }
 
 // This thread's rows of src0 in row-major order, each with the offset where it starts in a
@@ -265,7 +265,7 @@ void dup_from_f16(const task & t, const view & src0, const view & dst) {
         }
         const auto td = P::traits(dst.type);
         LECTERN_KCHECK(P, td.from_float != nullptr, "false");
-        check_whole_blocks<P>(src0, dst);
+        check_whole_blocks<P>(src0, td.blck_size);
         float * w = static_cast<float *>(t.wdata) + (ne00 + 16) * t.ith;
         char * d = static_cast<char *>(dst.data);
         const size_t rs = dst.nb[0] * static_cast<size_t>(ne00 / td.blck_size);
@@ -293,7 +293,7 @@ void dup_from_f32(const task & t, const view & src0, const view & dst) {
     if (is_contiguous<P>(dst) && src0.nb[0] == sizeof(float)) {
         const auto td = P::traits(dst.type);
         LECTERN_KCHECK(P, td.from_float != nullptr, "false");
-        check_whole_blocks<P>(src0, dst);
+        check_whole_blocks<P>(src0, td.blck_size);
         char * d = static_cast<char *>(dst.data);
         const size_t rs = dst.nb[0] * static_cast<size_t>(ne00 / td.blck_size);
         each_row_into_contiguous(src0, r, rs, [&](const char * s, size_t id) {
