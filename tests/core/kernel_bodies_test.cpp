@@ -3,6 +3,7 @@
 // must give, bit for bit, what the current library's graph computes on the same data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -15,9 +16,12 @@
 
 #include "core/fp16.h"
 #include "core/kernels/binary.h"
+#include "core/kernels/copy.h"
+#include "core/kernels/flash_attn.h"
 #include "core/kernels/loss.h"
 #include "core/kernels/norm.h"
 #include "core/kernels/reduce.h"
+#include "core/kernels/rows.h"
 #include "core/kernels/softmax.h"
 #include "core/kernels/view.h"
 #include "ggml.h"
@@ -182,6 +186,36 @@ std::vector<Case> cases() {
              kn::cross_entropy_loss<toy_policy>(t, s[0], s[1], d);
          },
          3, 0},
+        // A transposed source into padded rows: the element-by-element walk with carries.
+        {"cont_transposed",
+         {{13, 9, 2, 1}},
+         {kValues},
+         [](ggml_context * c, std::vector<ggml_tensor *> & s) { return ggml_cont(c, ggml_transpose(c, s[0])); },
+         [](const kn::task & t, std::vector<kn::view> & s, kn::view & d) {
+             kn::view x = s[0];
+             std::swap(x.ne[0], x.ne[1]);
+             std::swap(x.nb[0], x.nb[1]);
+             kn::dup<toy_policy>(t, x, d);
+         },
+         3, 3},
+        // The INIT phase copies src0 whole, so both records are packed.
+        {"diag_mask_inf",
+         {{11, 7, 3, 1}},
+         {kValues},
+         [](ggml_context * c, std::vector<ggml_tensor *> & s) { return ggml_diag_mask_inf(c, s[0], 2); },
+         [](const kn::task & t, std::vector<kn::view> & s, kn::view & d) {
+             kn::diag_mask<toy_policy>(t, s[0], d, 2, -INFINITY);
+         },
+         3, 0},
+        // Causal attention, one key head shared by two query heads.
+        {"flash_attn_causal",
+         {{16, 5, 2, 1}, {16, 21, 1, 1}, {21, 16, 1, 1}},
+         {kValues, kValues, kValues},
+         [](ggml_context * c, std::vector<ggml_tensor *> & s) { return ggml_flash_attn(c, s[0], s[1], s[2], true); },
+         [](const kn::task & t, std::vector<kn::view> & s, kn::view & d) {
+             kn::flash_attn<toy_policy>(t, s[0], s[1], s[2], d, 1);
+         },
+         3, 3},
     };
 }
 
