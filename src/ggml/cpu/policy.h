@@ -37,6 +37,8 @@ struct ggml_policy {
     static constexpr int Q8_1 = GGML_TYPE_Q8_1;
     // The GELU of a half, rounded to half, from the table the first context fills.
     static uint16_t gelu_f16(uint16_t h) { return ggml_table_gelu_f16[h]; }
+    static constexpr int Q4_0 = GGML_TYPE_Q4_0;
+    static constexpr int Q8_0 = GGML_TYPE_Q8_0;
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {

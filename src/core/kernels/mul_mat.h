@@ -1,0 +1,464 @@
+// Matrix-product bodies: MUL_MAT and MUL_MAT_ID. Activations are converted once per node (INIT)
+// into the weight type's dot-product type; COMPUTE walks the result in 16 x 16 tiles, one dot
+// product per element, so results do not depend on the thread count. Inside a graph run the tasks
+// of a product take chunks of tiles from a shared counter; called alone (no counter), each task
+// walks a fixed share.
+//
+// The dot products are the traits' row functions, except for f32 and f16 (the row primitives
+// and their two-row forms) and q4_0 weights against q8_0 activations (the tiles of several rows
+// and columns at once); every result is still the one dot product of its row and column.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/kernels/view.h"
+#include "core/quants/dot_tiles.h"
+#include "core/vec.h"
+
+namespace lectern::kernels {
+
+namespace mul_mat_detail {
+
+constexpr int64_t kTile = 16;
+
+typedef void (*vec_dot_t)(int n, float * s, const void * x, const void * y);
+typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, const void * x1, const void * y);
+// kTileRows weight rows (stride bx) against kTileCols, one or kTileCols columns; result (r, c) at
+// s[c * ldc + r].
+typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
+
+constexpr int kTileRows = 4;
+constexpr int kTileCols = 4;
+
+struct dot_info {
+    vec_dot_t vec_dot;
+    int vec_dot_type;
+    // Two weight rows against one column at once, with each result's bits unchanged; null when
+    // the type has none.
+    vec_dot_x2_t vec_dot_x2;
+    // Several rows and columns at once, each result's bits unchanged; null when the type has none.
+    vec_dot_tile_t tile_rc;       // kTileRows x kTileCols
+    vec_dot_tile_t tile_r1;       // kTileRows x 1
+    vec_dot_tile_t tile_r1_last;  // the same, fetching no rows ahead
+    vec_dot_tile_t tile_1c;       // 1 x kTileCols
+};
+
+// Bytes of ne elements of a type in rows of whole blocks.
+template <typename P>
+inline size_t row_size(int type, int64_t ne) {
+    const auto tr = P::traits(type);
+    return tr.type_size * (size_t)ne / tr.blck_size;
+}
+
+template <typename P>
+[[noreturn]] void fail_no_dot(int line, int type) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "vec_dot != NULL (type %s has no dot product)", P::traits(type).type_name);
+    P::fail(line, msg);
+}
+
+// The dot product of a weight type and the type src1 rows must have for it.
+template <typename P>
+dot_info weight_dot(int type) {
+    const auto tr = P::traits(type);
+    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (type == P::F32) {
+        d.vec_dot = lectern::vec::dot_f32;
+        d.vec_dot_type = P::F32;
+        d.vec_dot_x2 = lectern::vec::dot_f32_x2;
+    } else if (type == P::F16) {
+        d.vec_dot = lectern::vec::dot_f16;
+        d.vec_dot_type = P::F16;
+        d.vec_dot_x2 = lectern::vec::dot_f16_x2;
+    } else if (type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
+        d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
+        d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
+        d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1, false>;
+        d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
+    }
+    if (!d.vec_dot) {
+        fail_no_dot<P>(__LINE__, type);
+    }
+    return d;
+}
+
+template <typename P>
+void check_shapes(const view & src0, const view & src1, const view & dst) {
+    LECTERN_KCHECK(P, dst.ne[0] == src0.ne[1], "ne0 == ne01");
+    LECTERN_KCHECK(P, dst.ne[1] == src1.ne[1], "ne1 == ne11");
+    LECTERN_KCHECK(P, dst.ne[2] == src1.ne[2], "ne2 == ne12");
+    LECTERN_KCHECK(P, dst.ne[3] == src1.ne[3], "ne3 == ne13");
+    LECTERN_KCHECK(P, src0.nb[0] == P::traits(src0.type).type_size, "nb00 == ggml_type_size(type)");
+    LECTERN_KCHECK(P, src1.nb[0] == P::traits(src1.type).type_size, "nb10 == ggml_type_size(src1->type)");
+    LECTERN_KCHECK(P, dst.nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    LECTERN_KCHECK(P, dst.nb[0] <= dst.nb[1], "nb0 <= nb1");
+    LECTERN_KCHECK(P, dst.nb[1] <= dst.nb[2], "nb1 <= nb2");
+    LECTERN_KCHECK(P, dst.nb[2] <= dst.nb[3], "nb2 <= nb3");
+}
+
+// Converts every f32 row of src1 into the dot-product type, packed in the order i13, i12, i11.
+template <typename P>
+void convert_src1(const view & src1, int vdt, void * wdata) {
+    LECTERN_KCHECK(P, src1.type == P::F32, "src1->type == GGML_TYPE_F32");
+    const auto tv = P::traits(vdt);
+    if (!tv.from_float) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "from_float != NULL (type %s has no converter)", tv.type_name);
+        P::fail(__LINE__, msg);
+    }
+    const size_t rs = row_size<P>(vdt, src1.ne[0]);
+    char * w = static_cast<char *>(wdata);
+    for (int64_t i13 = 0; i13 < src1.ne[3]; ++i13) {
+        for (int64_t i12 = 0; i12 < src1.ne[2]; ++i12) {
+            for (int64_t i11 = 0; i11 < src1.ne[1]; ++i11) {
+                tv.from_float(src1.row<const float>(i11, i12, i13), w, static_cast<int>(src1.ne[0]));
+                w += rs;
+            }
+        }
+    }
+}
+
+// The part of the result one task owns: src0 rows [ir00, ir01) by src1 rows [ir10, ir11).
+struct mm_share {
+    int64_t ir00, ir01, ir10, ir11;
+    bool empty() const { return ir00 >= ir01 || ir10 >= ir11; }
+};
+
+inline mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
+    // Split the longer side, so a single column still spreads its weight rows over all tasks.
+    const int nth0 = nr0 > nr1 ? nth : 1;
+    const int nth1 = nr0 > nr1 ? 1 : nth;
+    const int ith0 = ith % nth0;
+    const int ith1 = ith / nth0;
+    const int64_t dr0 = (nr0 + nth0 - 1) / nth0;
+    const int64_t dr1 = (nr1 + nth1 - 1) / nth1;
+    mm_share s;
+    s.ir00 = dr0 * ith0;
+    s.ir01 = s.ir00 + dr0 < nr0 ? s.ir00 + dr0 : nr0;
+    s.ir10 = dr1 * ith1;
+    s.ir11 = s.ir10 + dr1 < nr1 ? s.ir10 + dr1 : nr1;
+    return s;
+}
+
+// A single column to convert, with several tasks: each task converts its own copy, in a buffer of
+// its thread, when it starts on the node. Sharing one copy would leave the tasks waiting while the
+// first converts it, then send its cache lines to every processor; a column is a few kilobytes.
+inline bool converts_per_task(const view & src1, int vdt, int nth) {
+    return src1.type != vdt && nth > 1 && src1.nrows() == 1;
+}
+
+// Where the tasks find src1 in the dot-product type: src1 itself, the shared copy made at INIT, or
+// this task's own copy, made now.
+template <typename P>
+const void * src1_for_dot(const task & t, const view & src1, int vdt) {
+    if (src1.type == vdt) {
+        return src1.data;
+    }
+    if (!converts_per_task(src1, vdt, t.nth)) {
+        return t.wdata;
+    }
+    static thread_local std::vector<char> own;
+    own.resize(row_size<P>(vdt, src1.ne[0]));
+    convert_src1<P>(src1, vdt, own.data());
+    return own.data();
+}
+
+// One src1 row (column of the result) with what addresses it.
+struct mm_col {
+    const char * src0_plane;
+    const char * src1_col;
+    float * dst_col;
+};
+
+// The src0 rows [iir0, end0) of one tile against one column, staged in tmp. The task's share ends
+// at row share_end: its last tile fetches nothing ahead, since the rows after it are another
+// task's, already read or about to be.
+inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const mm_col & c, int64_t iir0,
+                        int64_t end0, float * tmp, int64_t share_end) {
+    int64_t ir0 = iir0;
+    if (dot.tile_r1) {
+        for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
+            const void * y = c.src1_col;
+            const vec_dot_tile_t tile = ir0 + 2 * kTileRows > share_end ? dot.tile_r1_last : dot.tile_r1;
+            tile(static_cast<int>(ne00), &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, nb01, &y);
+        }
+    } else if (dot.vec_dot_x2) {
+        for (; ir0 + 2 <= end0; ir0 += 2) {
+            dot.vec_dot_x2(static_cast<int>(ne00), &tmp[ir0 - iir0], &tmp[ir0 + 1 - iir0], c.src0_plane + ir0 * nb01,
+                           c.src0_plane + (ir0 + 1) * nb01, c.src1_col);
+        }
+    }
+    for (; ir0 < end0; ++ir0) {
+        dot.vec_dot(static_cast<int>(ne00), &tmp[ir0 - iir0], c.src0_plane + ir0 * nb01, c.src1_col);
+    }
+    std::memcpy(&c.dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
+}
+
+// Walks a share in tiles of 16 src1 rows by 16 src0 rows. col(ir1, &i11, &i12, &i13) decomposes
+// a src1 row index. Where the type has multi-row kernels, groups of columns that share a src0
+// plane go through them; every result is still the one dot product of its row and column.
+template <typename ColFn>
+void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const mm_share & s,
+                   const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
+    const int64_t ne00 = src0.ne[0];
+    const size_t nb01 = src0.nb[1], nb02 = src0.nb[2], nb03 = src0.nb[3];
+    const int64_t r2 = src1.ne[2] / src0.ne[2];
+    const int64_t r3 = src1.ne[3] / src0.ne[3];
+    const int64_t ne11 = src1.ne[1], ne12 = src1.ne[2];
+    auto column = [&](int64_t ir1) {
+        int64_t i11, i12, i13;
+        col(ir1, &i11, &i12, &i13);
+        const int64_t i03 = i13 / r3;
+        const int64_t i02 = i12 / r2;
+        mm_col c;
+        c.src0_plane = static_cast<const char *>(src0.data) + i02 * nb02 + i03 * nb03;
+        c.src1_col = wbase + (packed ? (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                                     : i11 * src1.nb[1] + i12 * src1.nb[2] + i13 * src1.nb[3]);
+        c.dst_col = dst.row<float>(i11, i12, i13);
+        return c;
+    };
+    float tmp[kTileCols][kTile];
+    for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
+        const int64_t end1 = iir1 + kTile < s.ir11 ? iir1 + kTile : s.ir11;
+        for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kTile) {
+            const int64_t end0 = iir0 + kTile < s.ir01 ? iir0 + kTile : s.ir01;
+            int64_t ir1 = iir1;
+            if (dot.tile_rc) {
+                for (; ir1 + kTileCols <= end1; ir1 += kTileCols) {
+                    mm_col cs[kTileCols];
+                    const void * ys[kTileCols];
+                    bool one_plane = true;
+                    for (int j = 0; j < kTileCols; ++j) {
+                        cs[j] = column(ir1 + j);
+                        ys[j] = cs[j].src1_col;
+                        one_plane = one_plane && cs[j].src0_plane == cs[0].src0_plane;
+                    }
+                    if (!one_plane) {
+                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0], s.ir01);
+                        continue;
+                    }
+                    int64_t ir0 = iir0;
+                    for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
+                        dot.tile_rc(static_cast<int>(ne00), &tmp[0][ir0 - iir0], kTile, cs[0].src0_plane + ir0 * nb01,
+                                    nb01, ys);
+                    }
+                    for (; ir0 < end0; ++ir0) {
+                        dot.tile_1c(static_cast<int>(ne00), &tmp[0][ir0 - iir0], kTile, cs[0].src0_plane + ir0 * nb01,
+                                    nb01, ys);
+                    }
+                    for (int j = 0; j < kTileCols; ++j) {
+                        std::memcpy(&cs[j].dst_col[iir0], tmp[j], static_cast<size_t>(end0 - iir0) * sizeof(float));
+                    }
+                }
+            }
+            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.ir01);
+        }
+    }
+}
+
+// What one product's tasks need to walk any share of it. The views stay the caller's.
+struct mm_node {
+    const view * src0 = nullptr;
+    const view * src1 = nullptr;
+    const view * dst = nullptr;
+    dot_info dot{};
+    const char * wbase = nullptr;
+    size_t row_size = 0;
+    bool packed = false;
+    int64_t nr0 = 0, nr1 = 0;
+
+    void run(const mm_share & s) const {
+        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
+        auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+            *i13 = ir1 / (ne12 * ne1);
+            *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+            *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+        };
+        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col);
+    }
+};
+
+// input: src1 in the dot-product type (src1_for_dot), or null at INIT and FINALIZE.
+template <typename P>
+mm_node make_node(const view & src0, const view & src1, const view & dst, const void * input) {
+    check_shapes<P>(src0, src1, dst);
+    mm_node mm;
+    mm.src0 = &src0;
+    mm.src1 = &src1;
+    mm.dst = &dst;
+    mm.dot = weight_dot<P>(src0.type);
+    const bool converted = src1.type != mm.dot.vec_dot_type;
+    mm.wbase = static_cast<const char *>(input);
+    mm.row_size = row_size<P>(mm.dot.vec_dot_type, src1.ne[0]);
+    mm.packed = converted || is_contiguous<P>(src1);
+    mm.nr0 = src0.ne[1];
+    mm.nr1 = dst.ne[1] * src1.ne[2] * src1.ne[3];
+    return mm;
+}
+
+// Chunks are whole tiles. A product too small to give every task two tiles (the attention's
+// products over the cache) is cut in multiples of the multi-row kernels' height instead, so that
+// every task gets a part rather than a few tasks all of it.
+inline int64_t chunk_grain(int64_t len, int nth) {
+    return len >= 2 * kTile * static_cast<int64_t>(nth) ? kTile : std::max<int64_t>(kTileRows, kTileCols);
+}
+
+// The first chunk of every task: a fixed share, so a task knows its first rows before the node
+// starts and can fetch them while it waits (mul_mat_first_rows).
+inline int64_t first_chunk(int64_t len, int nth) {
+    const int64_t div = 2 * static_cast<int64_t>(nth);
+    const int64_t grain = chunk_grain(len, nth);
+    return ((len + div - 1) / div + grain - 1) / grain * grain;
+}
+
+// Chunks of whole tiles of [0, len). Each task starts on its first chunk (together, half of the
+// whole); the rest is taken in turn by whichever task is free, each chunk a task's share of what
+// is left: long runs at first (the memory prefetchers like them), then shorter ones, so the
+// tasks run out of work at nearly the same time. The counter holds the next unclaimed index past
+// the first chunks.
+template <typename Fn>
+void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, Fn fn) {
+    const int64_t div = static_cast<int64_t>(nth);
+    const int64_t c0 = first_chunk(len, nth);
+    const int64_t grain = chunk_grain(len, nth);
+    const int64_t base = std::min(len, c0 * nth);
+    const int64_t a = std::min(len, c0 * ith), b = std::min(len, a + c0);
+    if (a < b) {
+        fn(a, b);
+    }
+    for (;;) {
+        int64_t start = counter->load(std::memory_order_relaxed);
+        int64_t end;
+        do {
+            if (base + start >= len) return;
+            int64_t chunk = (len - base - start + div - 1) / div;
+            chunk = (chunk + grain - 1) / grain * grain;
+            end = base + start + chunk < len ? start + chunk : len - base;
+        } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
+        fn(base + start, base + end);
+    }
+}
+
+}  // namespace mul_mat_detail
+
+// MUL_MAT: dst = src0 x src1 (dst row i11 of plane (i12, i13), element i01, is the dot product of
+// src0 row i01 of plane (i12 / r2, i13 / r3) and src1 row i11 of plane (i12, i13)). counter: the
+// node's shared work counter inside a graph run, or null.
+template <typename P>
+void mul_mat(const task & t, const view & src0, const view & src1, const view & dst,
+             std::atomic<int64_t> * counter) {
+    using namespace mul_mat_detail;
+    mm_node mm = make_node<P>(src0, src1, dst, nullptr);
+    const int vdt = mm.dot.vec_dot_type;
+
+    if (t.is_init()) {
+        if (t.ith != 0 || src1.type == vdt || converts_per_task(src1, vdt, t.nth)) {
+            return;
+        }
+        convert_src1<P>(src1, vdt, t.wdata);
+        return;
+    }
+    if (t.is_finalize()) {
+        return;
+    }
+    mm.wbase = static_cast<const char *>(src1_for_dot<P>(t, src1, vdt));
+
+    if (counter != nullptr && t.nth > 1) {
+        // Chunks along the longer side. Each result is still one dot product, computed once, so
+        // the bytes of dst do not depend on who computed what.
+        const bool rows = mm.nr0 > mm.nr1;
+        take_chunks(counter, rows ? mm.nr0 : mm.nr1, t.ith, t.nth, [&](int64_t start, int64_t end) {
+            mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
+        });
+        return;
+    }
+
+    const mm_share s = split_mul_mat(mm.nr0, mm.nr1, t.ith, t.nth);
+    if (s.empty()) {
+        std::this_thread::yield();
+        return;
+    }
+    mm.run(s);
+}
+
+// MUL_MAT_ID: every src1 row i01 goes through the weights weight(ids[i01, id]) of n_as; the
+// result is as MUL_MAT's with those weights. weight(a) is the view of expert a's weights, asked
+// for only for experts that get rows (weight(0) is also the shape every expert has). The work
+// buffer holds the converted src1, then the per-expert row counts and row lists.
+template <typename P, typename Weights>
+void mul_mat_id(const task & t, const view & ids, const view & src1, const view & dst, int32_t id, int32_t n_as,
+                Weights weight) {
+    using namespace mul_mat_detail;
+    const view src0 = weight(0);
+    check_shapes<P>(src0, src1, dst);
+    const dot_info dot = weight_dot<P>(src0.type);
+    const int vdt = dot.vec_dot_type;
+
+    const bool converted = src1.type != vdt;
+    const size_t converted_size = converted ? row_size<P>(vdt, src1.nelements()) : 0;
+    const int64_t ne11 = src1.ne[1];
+    int64_t * counts = reinterpret_cast<int64_t *>(static_cast<char *>(t.wdata) + ((converted_size + 7) & ~size_t(7)));
+    int64_t * rows = counts + (n_as > 0 ? n_as : 0);
+
+    if (t.is_init()) {
+        if (t.ith != 0) {
+            return;
+        }
+        if (converted) {
+            convert_src1<P>(src1, vdt, t.wdata);
+        }
+        for (int32_t a = 0; a < n_as; ++a) {
+            counts[a] = 0;
+        }
+        for (int64_t i01 = 0; i01 < ids.ne[1]; ++i01) {
+            const int32_t row_id = *ids.at<const int32_t>(i01 * ids.nb[1] + id * ids.nb[0]);
+            LECTERN_KASSERT(P, row_id >= 0 && row_id < n_as);
+            rows[row_id * ne11 + counts[row_id]] = i01;
+            counts[row_id] += 1;
+        }
+        return;
+    }
+    if (t.is_finalize()) {
+        return;
+    }
+    if (n_as < 1) {
+        return;
+    }
+
+    const char * wbase = static_cast<const char *>(converted ? t.wdata : src1.data);
+    const size_t rs = row_size<P>(vdt, src1.ne[0]);
+    const bool packed = converted || is_contiguous<P>(src1);
+    const int64_t ne12 = src1.ne[2];
+
+    for (int32_t a = 0; a < n_as; ++a) {
+        const int64_t cne1 = counts[a];
+        if (cne1 == 0) {
+            continue;
+        }
+        const int64_t nr0 = src0.ne[1];
+        const int64_t nr1 = cne1 * ne12 * src1.ne[3];
+        const mm_share s = split_mul_mat(nr0, nr1, t.ith, t.nth);
+        if (s.empty()) {
+            std::this_thread::yield();
+            continue;
+        }
+        const view src0_cur = weight(a);
+        const int64_t * list = rows + a * ne11;
+        mul_mat_tiles(src0_cur, src1, dst, s, dot, wbase, rs, packed,
+                      [cne1, ne12, list](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
+                          *i13 = ir1 / (ne12 * cne1);
+                          *i12 = (ir1 - *i13 * ne12 * cne1) / cne1;
+                          const int64_t j = ir1 - *i13 * ne12 * cne1 - *i12 * cne1;
+                          *i11 = list[j];
+                      });
+    }
+}
+
+}  // namespace lectern::kernels

@@ -1,0 +1,151 @@
+// Runs of matrix products over one input (the attention's Q, K and V, a gated block's gate and
+// up): which products that follow one another make a run, one conversion of their input for all,
+// their rows taken in chunks from one counter so the tasks do not stop between them, and the
+// weight rows a task starts on, known before the run starts so they can be fetched meanwhile.
+//
+// A body reads the run's products through a callable, products(k) for k < n, returning the
+// product by value: it reads only the products it gets to (a run stops at the first product that
+// does not fit, INIT needs only the first), and once inlined, only the fields it uses. The
+// records of a decode step's later nodes are out of the caches when a run is decided.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kernels/mul_mat.h"
+#include "core/kernels/view.h"
+
+namespace lectern::kernels {
+
+// One matrix product dst = src0 x src1 of a run. The ids tell tensors apart (any address unique
+// to a tensor, such as its record's): two views of one buffer are still two tensors.
+struct product {
+    view src0, src1, dst;
+    const void * id;
+    const void * src0_id;
+    const void * src1_id;
+};
+
+namespace mul_mat_detail {
+
+// The longest run of products over one input that share a round.
+constexpr int kMaxRun = 8;
+
+// The rows of a run of products counted one after another: calls fn(k, a, b) for the rows [a, b)
+// of product k that fall in [start, end) of the whole, in order, while fn returns true.
+template <typename Products, typename Fn>
+void for_run_rows(const Products & products, int n, int64_t start, int64_t end, Fn fn) {
+    int64_t base = 0;
+    for (int k = 0; k < n && base < end; base += products(k).src0.ne[1], ++k) {
+        const int64_t a = std::max(start, base) - base;
+        const int64_t b = std::min(end, base + products(k).src0.ne[1]) - base;
+        if (a < b && !fn(k, a, b)) return;
+    }
+}
+
+}  // namespace mul_mat_detail
+
+// The longest run of at most n products from the first (at least 1) that read the first one's
+// input, split along their weight rows, convert that input the same way and do not read one
+// another. is_product(k): node k is a matrix product the caller computes on this processor (only
+// then is products(k) asked for).
+template <typename P, typename IsProduct, typename Products>
+int mul_mat_run_length(int n, IsProduct is_product, const Products & products) {
+    using namespace mul_mat_detail;
+    if (!is_product(0)) {
+        return 1;
+    }
+    const product first = products(0);
+    const int first_vdt = (int)P::traits(first.src0.type).vec_dot_type;
+    auto fits = [&](int k) {
+        if (!is_product(k)) return false;
+        const product p = products(k);
+        const int64_t nr1 = p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3];
+        return p.src1_id == first.src1_id && p.src0.ne[1] > nr1 &&
+               (int)P::traits(p.src0.type).vec_dot_type == first_vdt;
+    };
+    if (!fits(0)) {
+        return 1;
+    }
+    int len = 1;
+    while (len < n && len < kMaxRun && fits(len)) {
+        // A product that reads an earlier one of the run must wait for it.
+        const void * src0_id = products(len).src0_id;
+        bool reads_run = false;
+        for (int j = 0; j < len; ++j) reads_run = reads_run || src0_id == products(j).id;
+        if (reads_run) {
+            break;
+        }
+        ++len;
+    }
+    return len;
+}
+
+// The phase of a run of n products (mul_mat_run_length): one conversion of the shared input at
+// INIT, and at COMPUTE the rows of all n products taken in chunks from the counter, so the tasks
+// do not stop between them. Every result is the one dot product of its row and column.
+template <typename P, typename Products>
+void mul_mat_run(const task & t, const Products & products, int n, std::atomic<int64_t> * counter) {
+    using namespace mul_mat_detail;
+    if (t.is_init()) {
+        // One input, converted once for all of them (or by each task, as for one product).
+        const product first = products(0);
+        mul_mat<P>(t, first.src0, first.src1, first.dst, counter);
+        return;
+    }
+    if (!t.is_compute()) {
+        return;
+    }
+    LECTERN_KASSERT(P, n >= 1 && n <= kMaxRun);
+    product ps[kMaxRun];
+    for (int k = 0; k < n; ++k) ps[k] = products(k);
+    mm_node mms[kMaxRun];
+    mms[0] = make_node<P>(ps[0].src0, ps[0].src1, ps[0].dst, nullptr);
+    const void * input = src1_for_dot<P>(t, ps[0].src1, mms[0].dot.vec_dot_type);
+    for (int k = 0; k < n; ++k) mms[k] = make_node<P>(ps[k].src0, ps[k].src1, ps[k].dst, input);
+    int64_t total = 0;
+    for (int k = 0; k < n; ++k) total += mms[k].nr0;
+    // The rows of all the products one after another; a chunk that crosses from one product into
+    // the next is two runs, one in each.
+    auto rows_of = [&ps](int k) -> const product & { return ps[k]; };
+    take_chunks(counter, total, t.ith, t.nth, [&](int64_t start, int64_t end) {
+        for_run_rows(rows_of, n, start, end, [&](int k, int64_t a, int64_t b) {
+            mms[k].run(mm_share{a, b, 0, mms[k].nr1});
+            return true;
+        });
+    });
+}
+
+// The weight rows task ith of nth starts on in the run of n products (a run of one is a single
+// product), at most budget bytes of them in at most max_spans spans of type Span ({data, size});
+// returns the number of spans (0 when the product does not start from rows known in advance).
+template <typename P, typename Products, typename Span>
+int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_t budget, Span * spans,
+                       int max_spans) {
+    using namespace mul_mat_detail;
+    int64_t total = 0;
+    for (int k = 0; k < n; ++k) {
+        const product p = products(k);
+        // Only products split along contiguous weight rows: their first chunks are known.
+        if (p.src0.ne[1] <= p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3] || !is_contiguous<P>(p.src0)) {
+            return 0;
+        }
+        total += p.src0.ne[1];
+    }
+    const int64_t c0 = first_chunk(total, nth);
+    const int64_t a = std::min(total, c0 * ith);
+    const int64_t b = std::min(total, a + c0);
+    int count = 0;
+    for_run_rows(products, n, a, b, [&](int k, int64_t lo, int64_t hi) {
+        const view src0 = products(k).src0;
+        const size_t bytes = std::min(budget, size_t(hi - lo) * src0.nb[1]);
+        spans[count++] = {static_cast<const char *>(src0.data) + lo * src0.nb[1], bytes};
+        budget -= bytes;
+        return budget > 0 && count < max_spans;
+    });
+    return count;
+}
+
+}  // namespace lectern::kernels
