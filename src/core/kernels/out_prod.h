@@ -63,7 +63,7 @@ struct operands {
 };
 
 template <typename P>
-void out_prod_f32(const task & t, const view & src0, const view & src1, const view & dst) {
+void check_f32(const view & src0, const view & src1, const view & dst) {
     LECTERN_KCHECK(P, dst.ne[0] == src0.ne[0], "ne0 == ne00");
     LECTERN_KCHECK(P, dst.ne[1] == src1.ne[0], "ne1 == ne10");
     LECTERN_KCHECK(P, dst.ne[2] == src0.ne[2], "ne2 == ne02");
@@ -72,16 +72,29 @@ void out_prod_f32(const task & t, const view & src0, const view & src1, const vi
     LECTERN_KCHECK(P, src0.ne[3] == src1.ne[3], "ne03 == ne13");
     LECTERN_KCHECK(P, src0.nb[0] == sizeof(float), "nb00 == sizeof(float)");
     LECTERN_KCHECK(P, dst.nb[0] == sizeof(float), "nb0 == sizeof(float)");
+}
 
-    if (setup_phase(t, dst)) {
-        return;
+template <typename P>
+void check_quantized(const view & src0, const view & src1, const view & dst) {
+    const auto tq = P::traits(src0.type);
+    LECTERN_KCHECK(P, src0.ne[2] == src1.ne[2], "ne02 == ne12");
+    LECTERN_KCHECK(P, src0.ne[3] == src1.ne[3], "ne03 == ne13");
+    LECTERN_KCHECK(P, dst.ne[2] == src1.ne[2], "ne2 == ne12");
+    LECTERN_KCHECK(P, dst.ne[3] == src1.ne[3], "ne3 == ne13");
+    LECTERN_KCHECK(P, src0.nb[0] == tq.type_size, "nb00 == ggml_type_size(type)");
+    LECTERN_KCHECK(P, dst.nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    LECTERN_KCHECK(P, dst.ne[0] == src0.ne[0], "ne0 == ne00");
+    LECTERN_KCHECK(P, dst.ne[1] == src1.ne[0], "ne1 == ne10");
+    if (!tq.to_float) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "to_float != NULL (type %s has no dequantizer)", tq.type_name);
+        P::fail(__LINE__, msg);
     }
+}
 
-    const int64_t ne0 = dst.ne[0], ne01 = src0.ne[1];
-    const int64_t nr = dst.ne[1] * dst.ne[2] * dst.ne[3];
-    const range r = split(nr, t.ith, t.nth);
-    const operands op(src0, src1);
-
+// f32 src0: blocks of 16 dst rows by 32 steps, the full blocks of 32 steps in one pass over each
+// dst row.
+inline void rows_f32(const operands & op, const view & dst, range r, int64_t ne0, int64_t ne01) {
     constexpr int64_t kRows = 16;
     constexpr int64_t kRed = 32;
     for (int64_t bir = r.i0; bir < r.i1; bir += kRows) {
@@ -108,39 +121,16 @@ void out_prod_f32(const task & t, const view & src0, const view & src1, const vi
     }
 }
 
-template <typename P>
-void out_prod_q_f32(const task & t, const view & src0, const view & src1, const view & dst) {
-    const int type = src0.type;
-    const auto tq = P::traits(type);
-    LECTERN_KCHECK(P, src0.ne[2] == src1.ne[2], "ne02 == ne12");
-    LECTERN_KCHECK(P, src0.ne[3] == src1.ne[3], "ne03 == ne13");
-    LECTERN_KCHECK(P, dst.ne[2] == src1.ne[2], "ne2 == ne12");
-    LECTERN_KCHECK(P, dst.ne[3] == src1.ne[3], "ne3 == ne13");
-    LECTERN_KCHECK(P, src0.nb[0] == tq.type_size, "nb00 == ggml_type_size(type)");
-    LECTERN_KCHECK(P, dst.nb[0] == sizeof(float), "nb0 == sizeof(float)");
-    LECTERN_KCHECK(P, dst.ne[0] == src0.ne[0], "ne0 == ne00");
-    LECTERN_KCHECK(P, dst.ne[1] == src1.ne[0], "ne1 == ne10");
-    if (!tq.to_float) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "to_float != NULL (type %s has no dequantizer)", tq.type_name);
-        P::fail(__LINE__, msg);
-    }
-
-    if (setup_phase(t, dst)) {
-        return;
-    }
-
-    const int64_t ne0 = dst.ne[0], ne01 = src0.ne[1];
-    const int64_t nr = dst.ne[1] * dst.ne[2] * dst.ne[3];
-    const range r = split(nr, t.ith, t.nth);
-    const operands op(src0, src1);
-    float * w = static_cast<float *>(t.wdata) + (ne0 + 16) * t.ith;
-
+// Block-quantized src0: each src0 row dequantized into the task's part of the work buffer (ne0 +
+// 16 floats per task), then added.
+template <typename ToFloat>
+void rows_quantized(const operands & op, const view & dst, range r, int64_t ne0, int64_t ne01, ToFloat to_float,
+                    float * w) {
     for (int64_t ir = r.i0; ir < r.i1; ++ir) {
         const index3 x = split_dst_row(ir, dst);
         float * d = dst.row<float>(x.i1, x.i2, x.i3);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
-            tq.to_float(op.a_row(i01, x), w, static_cast<int>(ne0));
+            to_float(op.a_row(i01, x), w, static_cast<int>(ne0));
             const float v = *op.b_at(i01, x);
             lectern::vec::mad_f32(static_cast<int>(ne0), d, w, v);
         }
@@ -152,12 +142,29 @@ void out_prod_q_f32(const task & t, const view & src0, const view & src1, const 
 // OUT_PROD: f32 src0, or a block-quantized storage type; anything else is refused.
 template <typename P>
 void out_prod(const task & t, const view & src0, const view & src1, const view & dst) {
-    if (src0.type == P::F32) {
-        out_prod_detail::out_prod_f32<P>(t, src0, src1, dst);
+    using namespace out_prod_detail;
+    const bool f32 = src0.type == P::F32;
+    if (f32) {
+        check_f32<P>(src0, src1, dst);
     } else if (P::is_block_storage(src0.type)) {
-        out_prod_detail::out_prod_q_f32<P>(t, src0, src1, dst);
+        check_quantized<P>(src0, src1, dst);
     } else {
         LECTERN_KCHECK(P, false, "false");
+    }
+
+    if (setup_phase(t, dst)) {
+        return;
+    }
+
+    const int64_t ne0 = dst.ne[0], ne01 = src0.ne[1];
+    const int64_t nr = dst.ne[1] * dst.ne[2] * dst.ne[3];
+    const range r = split(nr, t.ith, t.nth);
+    const operands op(src0, src1);
+    if (f32) {
+        rows_f32(op, dst, r, ne0, ne01);
+    } else {
+        rows_quantized(op, dst, r, ne0, ne01, P::traits(src0.type).to_float,
+                       static_cast<float *>(t.wdata) + (ne0 + 16) * t.ith);
     }
 }
 
