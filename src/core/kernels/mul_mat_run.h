@@ -33,14 +33,15 @@ namespace mul_mat_detail {
 // The longest run of products over one input that share a round.
 constexpr int kMaxRun = 8;
 
-// The rows of a run of products counted one after another: calls fn(k, a, b) for the rows [a, b)
-// of product k that fall in [start, end) of the whole, in order, while fn returns true.
-template <typename Products, typename Fn>
-void for_run_rows(const Products & products, int n, int64_t start, int64_t end, Fn fn) {
+// The rows of a run of products counted one after another, rows(k) weight rows of product k:
+// calls fn(k, a, b) for the rows [a, b) of product k that fall in [start, end) of the whole, in
+// order, while fn returns true.
+template <typename Rows, typename Fn>
+void for_run_rows(Rows rows, int n, int64_t start, int64_t end, Fn fn) {
     int64_t base = 0;
-    for (int k = 0; k < n && base < end; base += products(k).src0.ne[1], ++k) {
+    for (int k = 0; k < n && base < end; base += rows(k), ++k) {
         const int64_t a = std::max(start, base) - base;
-        const int64_t b = std::min(end, base + products(k).src0.ne[1]) - base;
+        const int64_t b = std::min(end, base + rows(k)) - base;
         if (a < b && !fn(k, a, b)) return;
     }
 }
@@ -109,9 +110,9 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     for (int k = 0; k < n; ++k) total += mms[k].nr0;
     // The rows of all the products one after another; a chunk that crosses from one product into
     // the next is two runs, one in each.
-    auto rows_of = [&ps](int k) -> const product & { return ps[k]; };
+    auto rows = [&mms](int k) { return mms[k].nr0; };
     take_chunks(counter, total, t.ith, t.nth, [&](int64_t start, int64_t end) {
-        for_run_rows(rows_of, n, start, end, [&](int k, int64_t a, int64_t b) {
+        for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
             mms[k].run(mm_share{a, b, 0, mms[k].nr1});
             return true;
         });
@@ -128,20 +129,25 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
     int64_t total = 0;
     for (int k = 0; k < n; ++k) {
         const product p = products(k);
+        // The weight alone is handed on, so the rest of the product need not be read.
+        const view src0 = p.src0;
         // Only products split along contiguous weight rows: their first chunks are known.
-        if (p.src0.ne[1] <= p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3] || !is_contiguous<P>(p.src0)) {
+        if (src0.ne[1] <= p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3] || !is_contiguous<P>(src0)) {
             return 0;
         }
-        total += p.src0.ne[1];
+        total += src0.ne[1];
     }
     const int64_t c0 = first_chunk(total, nth);
     const int64_t a = std::min(total, c0 * ith);
     const int64_t b = std::min(total, a + c0);
     int count = 0;
-    for_run_rows(products, n, a, b, [&](int k, int64_t lo, int64_t hi) {
-        const view src0 = products(k).src0;
-        const size_t bytes = std::min(budget, size_t(hi - lo) * src0.nb[1]);
-        spans[count++] = {static_cast<const char *>(src0.data) + lo * src0.nb[1], bytes};
+    auto rows = [&products](int k) { return products(k).src0.ne[1]; };
+    for_run_rows(rows, n, a, b, [&](int k, int64_t lo, int64_t hi) {
+        const product p = products(k);
+        const char * data = static_cast<const char *>(p.src0.data);
+        const size_t nb01 = p.src0.nb[1];
+        const size_t bytes = std::min(budget, size_t(hi - lo) * nb01);
+        spans[count++] = {data + lo * nb01, bytes};
         budget -= bytes;
         return budget > 0 && count < max_spans;
     });
