@@ -52,8 +52,9 @@ FileFormat detect_ggml_family(WordReader & in) {
     }
     if (w1 >= 31998 && w1 <= 33000) return FF_LLAMA_GGML;
 
-    // GPT-NeoX: the sixth word of newer headers is the parallel-residual flag.
-    in.skip(4);
+    // GPT-NeoX: after the context, width, heads, layers and rotary count, newer headers
+    // carry the parallel-residual flag; in older ones that sixth word is already the type word.
+    in.skip(5);
     const uint32_t p = in.next();
     if (p > 1) return FF_NEOX_401;
     const uint32_t t = in.next();
