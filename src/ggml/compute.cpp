@@ -2,6 +2,7 @@
 // rules, the worker threads and their phase protocol, the offers to a device backend, NUMA
 // discovery and pinning.
 #include "ggml/compute.h"
+#include "core/process/numa.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/device_hooks.h"
 #include "ggml/op_table.h"
@@ -10,7 +11,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -280,58 +280,9 @@ void collect_arrivals(compute_state_shared * shared, int rounds, Plan * plan) {
     shared->master_asleep.store(0);
 }
 
-void set_affinity(const uint32_t * cpus, uint32_t n_cpus, uint32_t total_cpus) {
-    cpu_set_t * set = CPU_ALLOC(total_cpus);
-    if (!set) {
-        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(ENOMEM));
-        return;
-    }
-    const size_t size = CPU_ALLOC_SIZE(total_cpus);
-    CPU_ZERO_S(size, set);
-    for (uint32_t i = 0; i < n_cpus; ++i) {
-        CPU_SET_S(cpus[i], size, set);
-    }
-    const int rv = pthread_setaffinity_np(pthread_self(), size, set);
-    if (rv) {
-        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
-    }
-    CPU_FREE(set);
-}
+void numa_pin_worker(int ith, int n_threads) { lectern::core::numa_pin_worker(g_state.numa, ith, n_threads); }
 
-void numa_pin_worker(int ith, int n_threads) {
-    if (!ggml_is_numa()) {
-        return;
-    }
-    const uint32_t n_nodes = g_state.numa.n_nodes;
-    const uint32_t per_node = (static_cast<uint32_t>(n_threads) + n_nodes - 1) / n_nodes;
-    const uint32_t node_num = static_cast<uint32_t>(ith) / per_node;
-    if (node_num >= n_nodes) {
-        return;
-    }
-    const ggml_numa_node & node = g_state.numa.nodes[node_num];
-    set_affinity(node.cpus, node.n_cpus, g_state.numa.total_cpus);
-}
-
-void numa_unpin_caller() {
-    if (!ggml_is_numa()) {
-        return;
-    }
-    const uint32_t total = g_state.numa.total_cpus;
-    cpu_set_t * set = CPU_ALLOC(total);
-    if (!set) {
-        return;
-    }
-    const size_t size = CPU_ALLOC_SIZE(total);
-    CPU_ZERO_S(size, set);
-    for (uint32_t i = 0; i < total; ++i) {
-        CPU_SET_S(i, size, set);
-    }
-    const int rv = pthread_setaffinity_np(pthread_self(), size, set);
-    if (rv) {
-        fprintf(stderr, "warning: pthread_setaffinity_np() failed: %s\n", strerror(rv));
-    }
-    CPU_FREE(set);
-}
+void numa_unpin_caller() { lectern::core::numa_unpin_caller(g_state.numa); }
 
 inline bool ask_abort(const ggml_cplan * cplan) {
     return cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data);
@@ -697,67 +648,12 @@ void ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph *
 // ---------------------------------------------------------------------------------------------
 // NUMA
 
-namespace {
-
-bool path_exists(const char * path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-}  // namespace
-
 void ggml_numa_clear(void) {
     std::memset(&g_state.numa, 0, sizeof g_state.numa);
 }
 
 void ggml_numa_init_at(const char * sysfs_root, const char * balancing_path) {
-    if (g_state.numa.n_nodes > 0) {
-        fprintf(stderr, "ggml_numa_init: NUMA already initialized\n");
-        return;
-    }
-    char path[512];
-    uint32_t n_nodes = 0;
-    while (n_nodes < GGML_NUMA_MAX_NODES) {
-        snprintf(path, sizeof path, "%s/node/node%u", sysfs_root, n_nodes);
-        if (!path_exists(path)) {
-            break;
-        }
-        ++n_nodes;
-    }
-    uint32_t total_cpus = 0;
-    while (total_cpus < GGML_NUMA_MAX_CPUS) {
-        snprintf(path, sizeof path, "%s/cpu/cpu%u", sysfs_root, total_cpus);
-        if (!path_exists(path)) {
-            break;
-        }
-        ++total_cpus;
-    }
-    if (n_nodes < 1 || total_cpus < 1) {
-        g_state.numa.n_nodes = 0;
-        return;
-    }
-    g_state.numa.n_nodes = n_nodes;
-    g_state.numa.total_cpus = total_cpus;
-    for (uint32_t n = 0; n < n_nodes; ++n) {
-        ggml_numa_node & node = g_state.numa.nodes[n];
-        node.n_cpus = 0;
-        for (uint32_t c = 0; c < total_cpus; ++c) {
-            snprintf(path, sizeof path, "%s/node/node%u/cpu%u", sysfs_root, n, c);
-            if (path_exists(path)) {
-                node.cpus[node.n_cpus++] = c;
-            }
-        }
-    }
-    if (ggml_is_numa()) {
-        FILE * fp = fopen(balancing_path, "r");
-        if (fp) {
-            char buf[42];
-            if (fgets(buf, sizeof buf, fp) && strcmp(buf, "0\n") != 0) {
-                printf("WARNING: /proc/sys/kernel/numa_balancing is enabled, this has been observed to impair performance\n");
-            }
-            fclose(fp);
-        }
-    }
+    lectern::core::numa_discover(g_state.numa, "ggml_", sysfs_root, balancing_path);
 }
 
 void ggml_numa_init(void) {
@@ -765,5 +661,5 @@ void ggml_numa_init(void) {
 }
 
 bool ggml_is_numa(void) {
-    return g_state.numa.n_nodes > 1;
+    return lectern::core::numa_is_numa(g_state.numa);
 }

@@ -1,0 +1,383 @@
+/* lectern tensor library, third generation: contexts, tensors, element types, type traits and the
+ * process services (NUMA, clocks, build-feature queries, stack traces) of the v3 runtimes. Its
+ * records are laid out like the current library's, under names of their own. */
+#ifndef GGML_V3_H
+#define GGML_V3_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(LECTERN_BUILD)
+#define GGML_V3_API __attribute__((visibility("default")))
+#else
+#define GGML_V3_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GGML_V3_MEM_ALIGN     16
+#define GGML_V3_MAX_DIMS      4
+#define GGML_V3_MAX_SRC       10
+#define GGML_V3_MAX_CONTEXTS  64
+#define GGML_V3_MAX_NAME      64
+#define GGML_V3_MAX_OP_PARAMS 64
+
+typedef uint16_t ggml_v3_fp16_t;
+
+enum ggml_v3_type {
+    GGML_V3_TYPE_F32     = 0,
+    GGML_V3_TYPE_F16     = 1,
+    GGML_V3_TYPE_Q4_0    = 2,
+    GGML_V3_TYPE_Q4_1    = 3,
+    /* 4 and 5 are retired */
+    GGML_V3_TYPE_Q5_0    = 6,
+    GGML_V3_TYPE_Q5_1    = 7,
+    GGML_V3_TYPE_Q8_0    = 8,
+    GGML_V3_TYPE_Q8_1    = 9,
+    GGML_V3_TYPE_Q2_K    = 10,
+    GGML_V3_TYPE_Q3_K    = 11,
+    GGML_V3_TYPE_Q4_K    = 12,
+    GGML_V3_TYPE_Q5_K    = 13,
+    GGML_V3_TYPE_Q6_K    = 14,
+    GGML_V3_TYPE_Q8_K    = 15,
+    GGML_V3_TYPE_IQ2_XXS = 16,
+    GGML_V3_TYPE_IQ2_XS  = 17,
+    GGML_V3_TYPE_I8      = 18,
+    GGML_V3_TYPE_I16     = 19,
+    GGML_V3_TYPE_I32     = 20,
+    GGML_V3_TYPE_COUNT   = 21,
+};
+
+/* Where a tensor's data lives; only the v3 CUDA code moves a tensor off the CPU. */
+enum ggml_v3_backend_type {
+    GGML_V3_BACKEND_CPU       = 0,
+    GGML_V3_BACKEND_GPU       = 10,
+    GGML_V3_BACKEND_GPU_SPLIT = 20,
+};
+
+/* Weight-type codes of a model file. */
+enum ggml_v3_ftype {
+    GGML_V3_FTYPE_UNKNOWN              = -1,
+    GGML_V3_FTYPE_ALL_F32              = 0,
+    GGML_V3_FTYPE_MOSTLY_F16           = 1,
+    GGML_V3_FTYPE_MOSTLY_Q4_0          = 2,
+    GGML_V3_FTYPE_MOSTLY_Q4_1          = 3,
+    GGML_V3_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    GGML_V3_FTYPE_MOSTLY_Q8_0          = 7,
+    GGML_V3_FTYPE_MOSTLY_Q5_0          = 8,
+    GGML_V3_FTYPE_MOSTLY_Q5_1          = 9,
+    GGML_V3_FTYPE_MOSTLY_Q2_K          = 10,
+    GGML_V3_FTYPE_MOSTLY_Q3_K          = 11,
+    GGML_V3_FTYPE_MOSTLY_Q4_K          = 12,
+    GGML_V3_FTYPE_MOSTLY_Q5_K          = 13,
+    GGML_V3_FTYPE_MOSTLY_Q6_K          = 14,
+    GGML_V3_FTYPE_MOSTLY_IQ2_XXS       = 15,
+    GGML_V3_FTYPE_MOSTLY_IQ2_XS        = 16,
+};
+
+enum ggml_v3_op {
+    GGML_V3_OP_NONE = 0,
+    GGML_V3_OP_DUP,
+    GGML_V3_OP_ADD,
+    GGML_V3_OP_ADD1,
+    GGML_V3_OP_ACC,
+    GGML_V3_OP_SUB,
+    GGML_V3_OP_MUL,
+    GGML_V3_OP_DIV,
+    GGML_V3_OP_SQR,
+    GGML_V3_OP_SQRT,
+    GGML_V3_OP_LOG,
+    GGML_V3_OP_SUM,
+    GGML_V3_OP_SUM_ROWS,
+    GGML_V3_OP_MEAN,
+    GGML_V3_OP_ARGMAX,
+    GGML_V3_OP_REPEAT,
+    GGML_V3_OP_REPEAT_BACK,
+    GGML_V3_OP_CONCAT,
+    GGML_V3_OP_SILU_BACK,
+    GGML_V3_OP_NORM,
+    GGML_V3_OP_RMS_NORM,
+    GGML_V3_OP_RMS_NORM_BACK,
+    GGML_V3_OP_GROUP_NORM,
+    GGML_V3_OP_MUL_MAT,
+    GGML_V3_OP_MUL_MAT_ID,
+    GGML_V3_OP_OUT_PROD,
+    GGML_V3_OP_SCALE,
+    GGML_V3_OP_SET,
+    GGML_V3_OP_CPY,
+    GGML_V3_OP_CONT,
+    GGML_V3_OP_RESHAPE,
+    GGML_V3_OP_VIEW,
+    GGML_V3_OP_PERMUTE,
+    GGML_V3_OP_TRANSPOSE,
+    GGML_V3_OP_GET_ROWS,
+    GGML_V3_OP_GET_ROWS_BACK,
+    GGML_V3_OP_DIAG,
+    GGML_V3_OP_DIAG_MASK_INF,
+    GGML_V3_OP_DIAG_MASK_ZERO,
+    GGML_V3_OP_SOFT_MAX,
+    GGML_V3_OP_SOFT_MAX_BACK,
+    GGML_V3_OP_ROPE,
+    GGML_V3_OP_ROPE_BACK,
+    GGML_V3_OP_ALIBI,
+    GGML_V3_OP_CLAMP,
+    GGML_V3_OP_CONV_TRANSPOSE_1D,
+    GGML_V3_OP_IM2COL,
+    GGML_V3_OP_CONV_TRANSPOSE_2D,
+    GGML_V3_OP_POOL_1D,
+    GGML_V3_OP_POOL_2D,
+    GGML_V3_OP_UPSCALE,
+    GGML_V3_OP_PAD,
+    GGML_V3_OP_ARGSORT,
+    GGML_V3_OP_LEAKY_RELU,
+    GGML_V3_OP_FLASH_ATTN,
+    GGML_V3_OP_FLASH_FF,
+    GGML_V3_OP_FLASH_ATTN_BACK,
+    GGML_V3_OP_WIN_PART,
+    GGML_V3_OP_WIN_UNPART,
+    GGML_V3_OP_GET_REL_POS,
+    GGML_V3_OP_ADD_REL_POS,
+    GGML_V3_OP_UNARY,
+    GGML_V3_OP_MAP_UNARY,
+    GGML_V3_OP_MAP_BINARY,
+    GGML_V3_OP_MAP_CUSTOM1_F32,
+    GGML_V3_OP_MAP_CUSTOM2_F32,
+    GGML_V3_OP_MAP_CUSTOM3_F32,
+    GGML_V3_OP_MAP_CUSTOM1,
+    GGML_V3_OP_MAP_CUSTOM2,
+    GGML_V3_OP_MAP_CUSTOM3,
+    GGML_V3_OP_CROSS_ENTROPY_LOSS,
+    GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK,
+
+    GGML_V3_OP_COUNT,
+};
+
+/* The kind of a GGML_V3_OP_UNARY node, in slot 0 of its op_params. */
+enum ggml_v3_unary_op {
+    GGML_V3_UNARY_OP_ABS = 0,
+    GGML_V3_UNARY_OP_SGN,
+    GGML_V3_UNARY_OP_NEG,
+    GGML_V3_UNARY_OP_STEP,
+    GGML_V3_UNARY_OP_TANH,
+    GGML_V3_UNARY_OP_ELU,
+    GGML_V3_UNARY_OP_RELU,
+    GGML_V3_UNARY_OP_GELU,
+    GGML_V3_UNARY_OP_GELU_QUICK,
+    GGML_V3_UNARY_OP_SILU,
+};
+
+enum ggml_v3_object_type {
+    GGML_V3_OBJECT_TENSOR      = 0,
+    GGML_V3_OBJECT_GRAPH       = 1,
+    GGML_V3_OBJECT_WORK_BUFFER = 2,
+};
+
+/* The header before every payload in a context's pool. */
+struct ggml_v3_object {
+    size_t offs; /* payload offset from the start of the pool */
+    size_t size; /* payload bytes, a multiple of 16 */
+    struct ggml_v3_object * next;
+    enum ggml_v3_object_type type;
+    char padding[4];
+};
+
+struct ggml_v3_tensor {
+    enum ggml_v3_type         type;
+    enum ggml_v3_backend_type backend;
+    void * buffer; /* reserved, always NULL */
+
+    int64_t ne[GGML_V3_MAX_DIMS]; /* elements per dimension */
+    size_t  nb[GGML_V3_MAX_DIMS]; /* stride in bytes per dimension */
+
+    enum ggml_v3_op op;
+    int32_t op_params[GGML_V3_MAX_OP_PARAMS / sizeof(int32_t)];
+
+    bool is_param;
+
+    struct ggml_v3_tensor * grad;
+    struct ggml_v3_tensor * src[GGML_V3_MAX_SRC];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+
+    struct ggml_v3_tensor * view_src;
+    size_t                  view_offs;
+
+    void * data;
+
+    char name[GGML_V3_MAX_NAME];
+
+    void * extra; /* the v3 CUDA code's per-tensor record */
+
+    char padding[8];
+};
+
+struct ggml_v3_context;
+
+struct ggml_v3_init_params {
+    size_t mem_size;   /* bytes of the pool */
+    void * mem_buffer; /* caller memory for the pool, or NULL */
+    bool   no_alloc;   /* tensors get no data */
+};
+
+struct ggml_v3_scratch {
+    size_t offs;
+    size_t size;
+    void * data; /* NULL: no scratch buffer */
+};
+
+/* ---- contexts and tensors ---- */
+GGML_V3_API struct ggml_v3_context * ggml_v3_init(struct ggml_v3_init_params params);
+GGML_V3_API void   ggml_v3_free(struct ggml_v3_context * ctx);
+GGML_V3_API size_t ggml_v3_used_mem(const struct ggml_v3_context * ctx);
+GGML_V3_API size_t ggml_v3_set_scratch(struct ggml_v3_context * ctx, struct ggml_v3_scratch scratch);
+GGML_V3_API bool   ggml_v3_get_no_alloc(struct ggml_v3_context * ctx);
+GGML_V3_API void   ggml_v3_set_no_alloc(struct ggml_v3_context * ctx, bool no_alloc);
+GGML_V3_API void * ggml_v3_get_mem_buffer(const struct ggml_v3_context * ctx);
+GGML_V3_API size_t ggml_v3_get_mem_size(const struct ggml_v3_context * ctx);
+GGML_V3_API size_t ggml_v3_get_max_tensor_size(const struct ggml_v3_context * ctx);
+GGML_V3_API void   ggml_v3_print_object(const struct ggml_v3_object * obj);
+GGML_V3_API void   ggml_v3_print_objects(const struct ggml_v3_context * ctx);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_tensor(struct ggml_v3_context * ctx, enum ggml_v3_type type, int n_dims, const int64_t * ne);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_tensor_1d(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_tensor_2d(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_tensor_3d(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_tensor_4d(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_i32(struct ggml_v3_context * ctx, int32_t value);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_new_f32(struct ggml_v3_context * ctx, float value);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_dup_tensor(struct ggml_v3_context * ctx, const struct ggml_v3_tensor * src);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_tensor(struct ggml_v3_context * ctx, struct ggml_v3_tensor * src);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_first_tensor(const struct ggml_v3_context * ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_next_tensor(const struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_tensor(struct ggml_v3_context * ctx, const char * name);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_zero(struct ggml_v3_tensor * tensor);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_i32(struct ggml_v3_tensor * tensor, int32_t value);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_f32(struct ggml_v3_tensor * tensor, float value);
+
+GGML_V3_API void    ggml_v3_unravel_index(const struct ggml_v3_tensor * tensor, int64_t i, int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
+GGML_V3_API int32_t ggml_v3_get_i32_1d(const struct ggml_v3_tensor * tensor, int i);
+GGML_V3_API void    ggml_v3_set_i32_1d(const struct ggml_v3_tensor * tensor, int i, int32_t value);
+GGML_V3_API int32_t ggml_v3_get_i32_nd(const struct ggml_v3_tensor * tensor, int i0, int i1, int i2, int i3);
+GGML_V3_API void    ggml_v3_set_i32_nd(const struct ggml_v3_tensor * tensor, int i0, int i1, int i2, int i3, int32_t value);
+GGML_V3_API float   ggml_v3_get_f32_1d(const struct ggml_v3_tensor * tensor, int i);
+GGML_V3_API void    ggml_v3_set_f32_1d(const struct ggml_v3_tensor * tensor, int i, float value);
+GGML_V3_API float   ggml_v3_get_f32_nd(const struct ggml_v3_tensor * tensor, int i0, int i1, int i2, int i3);
+GGML_V3_API void    ggml_v3_set_f32_nd(const struct ggml_v3_tensor * tensor, int i0, int i1, int i2, int i3, float value);
+
+GGML_V3_API void *  ggml_v3_get_data(const struct ggml_v3_tensor * tensor);
+GGML_V3_API float * ggml_v3_get_data_f32(const struct ggml_v3_tensor * tensor);
+
+GGML_V3_API const char *            ggml_v3_get_name(const struct ggml_v3_tensor * tensor);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_name(struct ggml_v3_tensor * tensor, const char * name);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_format_name(struct ggml_v3_tensor * tensor, const char * fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+GGML_V3_API enum ggml_v3_unary_op ggml_v3_get_unary_op(const struct ggml_v3_tensor * tensor);
+GGML_V3_API const char *          ggml_v3_op_desc(const struct ggml_v3_tensor * tensor);
+
+/* ---- element types and their traits ---- */
+typedef void (*ggml_v3_to_float_t)(const void * x, float * y, int k);
+typedef void (*ggml_v3_from_float_t)(const float * x, void * y, int k);
+typedef void (*ggml_v3_vec_dot_t)(int n, float * s, const void * x, const void * y);
+
+typedef struct {
+    const char *         type_name;
+    int                  blck_size;
+    size_t               type_size;
+    bool                 is_quantized;
+    ggml_v3_to_float_t   to_float;
+    ggml_v3_from_float_t from_float;
+    ggml_v3_from_float_t from_float_reference;
+    ggml_v3_vec_dot_t    vec_dot;
+    enum ggml_v3_type    vec_dot_type;
+} ggml_v3_type_traits_t;
+
+GGML_V3_API ggml_v3_type_traits_t ggml_v3_internal_get_type_traits(enum ggml_v3_type type);
+
+GGML_V3_API int          ggml_v3_blck_size(enum ggml_v3_type type);
+GGML_V3_API size_t       ggml_v3_type_size(enum ggml_v3_type type);
+GGML_V3_API double       ggml_v3_type_sizef(enum ggml_v3_type type);
+GGML_V3_API size_t       ggml_v3_row_size(enum ggml_v3_type type, int64_t ne);
+GGML_V3_API const char * ggml_v3_type_name(enum ggml_v3_type type);
+GGML_V3_API bool         ggml_v3_is_quantized(enum ggml_v3_type type);
+GGML_V3_API enum ggml_v3_type ggml_v3_ftype_to_ggml_v3_type(enum ggml_v3_ftype ftype);
+
+GGML_V3_API const char * ggml_v3_op_name(enum ggml_v3_op op);
+GGML_V3_API const char * ggml_v3_op_symbol(enum ggml_v3_op op);
+GGML_V3_API const char * ggml_v3_unary_op_name(enum ggml_v3_unary_op op);
+
+/* ---- tensor queries ---- */
+GGML_V3_API int64_t ggml_v3_nelements(const struct ggml_v3_tensor * tensor);
+GGML_V3_API int64_t ggml_v3_nrows(const struct ggml_v3_tensor * tensor);
+GGML_V3_API size_t  ggml_v3_nbytes(const struct ggml_v3_tensor * tensor);
+GGML_V3_API size_t  ggml_v3_nbytes_pad(const struct ggml_v3_tensor * tensor);
+GGML_V3_API size_t  ggml_v3_element_size(const struct ggml_v3_tensor * tensor);
+GGML_V3_API int     ggml_v3_n_dims(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_scalar(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_vector(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_matrix(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_3d(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_contiguous(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_transposed(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_is_permuted(const struct ggml_v3_tensor * tensor);
+GGML_V3_API bool    ggml_v3_are_same_shape(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
+GGML_V3_API size_t  ggml_v3_tensor_overhead(void);
+
+/* ---- half precision ---- */
+/* Entry h is the exact value of the binary16 pattern h; filled by the first ggml_v3_init. */
+GGML_V3_API extern float ggml_v3_table_f32_f16[1 << 16];
+GGML_V3_API float          ggml_v3_fp16_to_fp32(ggml_v3_fp16_t x);
+GGML_V3_API ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x);
+
+/* ---- importance-matrix collection: the matrix products report their operands here ---- */
+typedef void (*ggml_v3_collect_imatrix_t)(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1);
+GGML_V3_API extern ggml_v3_collect_imatrix_t g_imatrix_collect_v3;
+GGML_V3_API void ggml_v3_set_imatrix_collection(ggml_v3_collect_imatrix_t imatrix_collect);
+
+/* ---- process services ---- */
+GGML_V3_API void ggml_v3_numa_init(void); /* after the first ggml_v3_init, which forgets the layout */
+GGML_V3_API bool ggml_v3_is_numa(void);
+
+GGML_V3_API void    ggml_v3_time_init(void);
+GGML_V3_API int64_t ggml_v3_time_ms(void);
+GGML_V3_API int64_t ggml_v3_time_us(void);
+GGML_V3_API int64_t ggml_v3_cycles(void);
+GGML_V3_API int64_t ggml_v3_cycles_per_ms(void);
+
+/* Stack of the calling thread, to stderr. */
+GGML_V3_API void ggml_v3_print_backtrace(void);
+
+/* What this build uses and this machine runs (BLAS here means the v3 CUDA code found a device). */
+GGML_V3_API int ggml_v3_cpu_has_avx(void);
+GGML_V3_API int ggml_v3_cpu_has_avx_vnni(void);
+GGML_V3_API int ggml_v3_cpu_has_avx2(void);
+GGML_V3_API int ggml_v3_cpu_has_avx512(void);
+GGML_V3_API int ggml_v3_cpu_has_avx512_vbmi(void);
+GGML_V3_API int ggml_v3_cpu_has_avx512_vnni(void);
+GGML_V3_API int ggml_v3_cpu_has_fma(void);
+GGML_V3_API int ggml_v3_cpu_has_neon(void);
+GGML_V3_API int ggml_v3_cpu_has_arm_fma(void);
+GGML_V3_API int ggml_v3_cpu_has_metal(void);
+GGML_V3_API int ggml_v3_cpu_has_f16c(void);
+GGML_V3_API int ggml_v3_cpu_has_fp16_va(void);
+GGML_V3_API int ggml_v3_cpu_has_wasm_simd(void);
+GGML_V3_API int ggml_v3_cpu_has_blas(void);
+GGML_V3_API int ggml_v3_cpu_has_cublas(void);
+GGML_V3_API int ggml_v3_cpu_has_clblast(void);
+GGML_V3_API int ggml_v3_cpu_has_gpublas(void);
+GGML_V3_API int ggml_v3_cpu_has_sse3(void);
+GGML_V3_API int ggml_v3_cpu_has_ssse3(void);
+GGML_V3_API int ggml_v3_cpu_has_vsx(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GGML_V3_H */
