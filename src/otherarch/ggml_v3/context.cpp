@@ -137,9 +137,9 @@ ggml_v3_tensor * ggml_v3_format_name(ggml_v3_tensor * t, const char * fmt, ...) 
     return t;
 }
 
-enum ggml_v3_unary_op ggml_v3_get_unary_op(const ggml_v3_tensor * t) {
-    GGML_V3_ASSERT(t->op == GGML_V3_OP_UNARY);
-    return (enum ggml_v3_unary_op)ggml_v3_get_op_params_i32(t, 0);
+enum ggml_v3_unary_op ggml_v3_get_unary_op(const ggml_v3_tensor * tensor) {
+    GGML_V3_ASSERT(tensor->op == GGML_V3_OP_UNARY);
+    return (enum ggml_v3_unary_op)ggml_v3_get_op_params_i32(tensor, 0);
 }
 
 const char * ggml_v3_op_desc(const ggml_v3_tensor * t) {
