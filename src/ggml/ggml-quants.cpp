@@ -2,8 +2,8 @@
 #define GGML_ASSERT_FILE "ggml-quants"
 #include "ggml-quants.h"
 
-#include <algorithm>
 
+#include "core/quants/histogram.h"
 #include "core/quants/iq2.h"
 #include "core/quants/quants.h"
 
@@ -54,46 +54,32 @@ void dequantize_row_q5_K(const block_q5_K * x, float * y, int k) { core::dequant
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int k) { core::dequantize_row_q6_K(x, y, k); }
 void dequantize_row_q8_K(const block_q8_K * x, float * y, int k) { core::dequantize_row_q8_K(x, y, k); }
 
-}  // extern "C"
 
-namespace {
-
-// n values, k at a time, record b / 256 receiving value b; offsets in 64 bits.
-template <typename Block, void (*Quantize)(const float *, Block *, int)>
-size_t quantize_k_rows(const float * src, void * dst, int n, int k) {
-    GGML_ASSERT(n >= 0 && k > 0);
-    Block * out = static_cast<Block *>(dst);
-    for (int64_t b = 0; b < n; b += k) {
-        // A short last chunk is quantized as far as the input goes, never read beyond n.
-        const int64_t len = std::min<int64_t>(k, n - b);
-        Quantize(src + b, out + b / QK_K, static_cast<int>(len));
-    }
-    return static_cast<size_t>(n / QK_K) * sizeof(Block);
-}
-
-}  // namespace
-
-extern "C" {
-
+/* histogram-style K entries */
 size_t ggml_quantize_q2_K(const float * src, void * dst, int n, int k, int64_t * hist) {
     (void)hist;
-    return quantize_k_rows<block_q2_K, core::quantize_row_q2_K_reference>(src, dst, n, k);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows<block_q2_K, QK_K, core::quantize_row_q2_K_reference>(src, dst, n, k);
 }
 size_t ggml_quantize_q3_K(const float * src, void * dst, int n, int k, int64_t * hist) {
     (void)hist;
-    return quantize_k_rows<block_q3_K, core::quantize_row_q3_K_reference>(src, dst, n, k);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows<block_q3_K, QK_K, core::quantize_row_q3_K_reference>(src, dst, n, k);
 }
 size_t ggml_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist) {
     (void)hist;
-    return quantize_k_rows<block_q4_K, core::quantize_row_q4_K_reference>(src, dst, n, k);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows<block_q4_K, QK_K, core::quantize_row_q4_K_reference>(src, dst, n, k);
 }
 size_t ggml_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist) {
     (void)hist;
-    return quantize_k_rows<block_q5_K, core::quantize_row_q5_K_reference>(src, dst, n, k);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows<block_q5_K, QK_K, core::quantize_row_q5_K_reference>(src, dst, n, k);
 }
 size_t ggml_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist) {
     (void)hist;
-    return quantize_k_rows<block_q6_K, core::quantize_row_q6_K_reference>(src, dst, n, k);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows<block_q6_K, QK_K, core::quantize_row_q6_K_reference>(src, dst, n, k);
 }
 
 }  // extern "C"

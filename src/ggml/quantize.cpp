@@ -1,10 +1,10 @@
 // Quantization entry points: the chunk dispatcher, the histogram quantizers of the 32-value types
 // and the set-up and release of the lattice tables.
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "core/fp16.h"
+#include "core/quants/histogram.h"
 #include "core/quants/iq2_quantize.h"
 #include "core/quants/quants.h"
 #include "ggml-impl.h"
@@ -23,72 +23,29 @@ inline int grid_size_of(enum ggml_type type) {
     return type == GGML_TYPE_IQ2_XXS ? 256 : type == GGML_TYPE_IQ2_XS ? 512 : 0;
 }
 
-inline void count(int64_t * hist, int bucket) {
-    if (hist) ++hist[bucket];
-}
-
-// n floats as rows of k (offsets in 64 bits): quantize each row, then count its codes.
-template <typename Block, void (*Quantize)(const float *, Block *, int), typename Count>
-size_t quantize_with_hist(const float * src, void * dst, int n, int k, int64_t * hist, Count count_block) {
-    GGML_ASSERT(n >= 0 && k > 0);
-    Block * out = static_cast<Block *>(dst);
-    for (int64_t b = 0; b < n; b += k) {
-        // A short last row is quantized as far as the input goes, never read beyond n.
-        const int len = static_cast<int>(std::min<int64_t>(k, n - b));
-        Block * y = out + b / 32;
-        Quantize(src + b, y, len);
-        if (hist) {
-            for (int j = 0; j < len / 32; ++j) count_block(y[j], hist);
-        }
-    }
-    return static_cast<size_t>(n / 32) * sizeof(Block);
-}
-
-template <typename Block>
-void count_nibbles(const Block & y, int64_t * hist) {
-    for (int j = 0; j < 16; ++j) {
-        count(hist, y.codes[j] & 15);
-        count(hist, y.codes[j] >> 4);
-    }
-}
-
-template <typename Block>
-void count_five_bit(const Block & y, int64_t * hist) {
-    uint32_t qh;
-    std::memcpy(&qh, y.high_bits, sizeof qh);
-    for (int j = 0; j < 16; ++j) {
-        const int c0 = (y.codes[j] & 15) | (((qh >> j) & 1) << 4);
-        const int c1 = (y.codes[j] >> 4) | (((qh >> (j + 16)) & 1) << 4);
-        count(hist, c0 / 2);
-        count(hist, c1 / 2);
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
 size_t ggml_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist) {
-    return quantize_with_hist<block_q4_0, core::quantize_row_q4_0_reference>(src, dst, n, k, hist,
-                                                                             count_nibbles<block_q4_0>);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows_counted<block_q4_0, QK4_0, core::quantize_row_q4_0_reference>(src, dst, n, k, hist);
 }
 size_t ggml_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist) {
-    return quantize_with_hist<block_q4_1, core::quantize_row_q4_1_reference>(src, dst, n, k, hist,
-                                                                             count_nibbles<block_q4_1>);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows_counted<block_q4_1, QK4_1, core::quantize_row_q4_1_reference>(src, dst, n, k, hist);
 }
 size_t ggml_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist) {
-    return quantize_with_hist<block_q5_0, core::quantize_row_q5_0_reference>(src, dst, n, k, hist,
-                                                                             count_five_bit<block_q5_0>);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows_counted<block_q5_0, QK5_0, core::quantize_row_q5_0_reference>(src, dst, n, k, hist);
 }
 size_t ggml_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist) {
-    return quantize_with_hist<block_q5_1, core::quantize_row_q5_1_reference>(src, dst, n, k, hist,
-                                                                             count_five_bit<block_q5_1>);
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows_counted<block_q5_1, QK5_1, core::quantize_row_q5_1_reference>(src, dst, n, k, hist);
 }
 size_t ggml_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist) {
-    return quantize_with_hist<block_q8_0, core::quantize_row_q8_0_reference>(
-        src, dst, n, k, hist, [](const block_q8_0 & y, int64_t * h) {
-            for (int j = 0; j < 32; ++j) count(h, y.codes[j] / 16 + 8);
-        });
+    GGML_ASSERT(n >= 0 && k > 0);
+    return core::quantize_rows_counted<block_q8_0, QK8_0, core::quantize_row_q8_0_reference>(src, dst, n, k, hist);
 }
 
 void ggml_quantize_init(enum ggml_type type) {
