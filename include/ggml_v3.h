@@ -335,11 +335,40 @@ GGML_V3_API size_t  ggml_v3_tensor_overhead(void);
 GGML_V3_API extern float ggml_v3_table_f32_f16[1 << 16];
 GGML_V3_API float          ggml_v3_fp16_to_fp32(ggml_v3_fp16_t x);
 GGML_V3_API ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x);
+/* Rows of n values: exact widening, and rounding to nearest with ties to even (overflow becomes
+ * infinity). n = 0 touches nothing. */
+GGML_V3_API void ggml_v3_fp16_to_fp32_row(const ggml_v3_fp16_t * x, float * y, int n);
+GGML_V3_API void ggml_v3_fp32_to_fp16_row(const float * x, ggml_v3_fp16_t * y, int n);
 
 /* ---- importance-matrix collection: the matrix products report their operands here ---- */
 typedef void (*ggml_v3_collect_imatrix_t)(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1);
 GGML_V3_API extern ggml_v3_collect_imatrix_t g_imatrix_collect_v3;
 GGML_V3_API void ggml_v3_set_imatrix_collection(ggml_v3_collect_imatrix_t imatrix_collect);
+
+/* ---- quantization of weights for model files ---- */
+/* n floats (n a multiple of the block size, k a positive multiple of it dividing n) quantized k
+ * at a time with the reference quantizer of the type. The 32-value types add the bucket of each
+ * code to hist (16 counters, added to, never cleared; NULL skips the counting): the 4-bit code
+ * itself, half a 5-bit code, or a q8_0 code / 16 + 8. Returns the bytes written. */
+GGML_V3_API size_t ggml_v3_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q2_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q3_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q4_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q5_K(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_q6_K(const float * src, void * dst, int n, int k, int64_t * hist);
+/* There is no iq2 quantizer in this library: these write nothing and return 0. */
+GGML_V3_API size_t ggml_v3_quantize_iq2_xxs(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V3_API size_t ggml_v3_quantize_iq2_xs(const float * src, void * dst, int n, int k, int64_t * hist);
+/* Quantizes src[start ... start + n - 1] as one row into its place in dst (the data of a whole
+ * tensor of the type); start must lie on a block boundary. Returns the bytes written: 0, with
+ * nothing written, for a type without a quantizer (q8_1, q8_K, iq2, integers, unknown values).
+ * Several threads may quantize disjoint spans of one tensor at the same time. */
+GGML_V3_API size_t ggml_v3_quantize_chunk(enum ggml_v3_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
 
 /* ---- process services ---- */
 GGML_V3_API void ggml_v3_numa_init(void); /* after the first ggml_v3_init, which forgets the layout */

@@ -1,13 +1,12 @@
 // Element types, the v3 type-traits table, shape queries, half precision and the
-// importance-matrix hook. The row functions the table points at are the shared ones of src/core.
+// importance-matrix hook. The row functions the table points at are v3's names of the shared ones.
 #include "core/fp16.h"
 #include "core/kernels/view.h"
-#include "core/quants/iq2.h"
-#include "core/quants/quants.h"
 #include "core/tensor/pool.h"
-#include "core/vec.h"
+#include "ggml_v3-quants.h"
 #include "otherarch/ggml_v3/op_table.h"
 #include "otherarch/ggml_v3/policy.h"
+#include "otherarch/ggml_v3/vec.h"
 
 namespace core = lectern::core;
 using P = lectern::v3::policy;
@@ -24,14 +23,12 @@ namespace lectern::v3 {
 
 namespace {
 
-// Half rows read through the v3 table, as every half-to-float conversion of the library does.
-void fp16_to_fp32_row(const void * x, float * y, int k) {
-    const uint16_t * h = static_cast<const uint16_t *>(x);
-    for (int i = 0; i < k; ++i) y[i] = ggml_v3_table_f32_f16[h[i]];
+void fp16_to_fp32_row_trait(const void * x, float * y, int k) {
+    ggml_v3_fp16_to_fp32_row(static_cast<const ggml_v3_fp16_t *>(x), y, k);
 }
 
-void fp32_to_fp16_row(const float * x, void * y, int k) {
-    if (k > 0) core::fp32_to_fp16_row(x, static_cast<uint16_t *>(y), k);
+void fp32_to_fp16_row_trait(const float * x, void * y, int k) {
+    ggml_v3_fp32_to_fp16_row(x, static_cast<ggml_v3_fp16_t *>(y), k);
 }
 
 // The traits slots take untyped rows; the block formats' functions take their records.
@@ -45,41 +42,37 @@ void from_float_of(const float * x, void * y, int k) {
     F(x, static_cast<Block *>(y), k);
 }
 
-// The iq2 types cannot be produced by row conversion: their converters accept a row and write
-// nothing (a copy into them is refused before it gets here).
-void quantize_row_iq2_nothing(const float *, void *, int) {}
-
 }  // namespace
 
-#define V3_QUANT_TRAITS(name, blk, size, fast, vdt, VDT)                                                        \
-    {#name, blk, size, true, to_float_of<block_##name, core::dequantize_row_##name>,                          \
-     from_float_of<block_##name, core::fast>, from_float_of<block_##name, core::quantize_row_##name##_reference>, \
-     core::vec_dot_##name##_##vdt, VDT}
+// A block format's row: its dequantizer, activation and reference quantizers and dot product under
+// their v3 names. The two iq2 quantizers accept a row and write nothing: this library cannot
+// produce those formats (a copy into them is refused before it gets here).
+#define V3_QUANT_TRAITS(name, blk, size, vdt, VDT)                                                      \
+    {#name, blk, size, true, to_float_of<block_##name, ggml_v3_dequantize_row_##name>,                  \
+     ggml_v3_quantize_row_##name, from_float_of<block_##name, ggml_v3_quantize_row_##name##_reference>, \
+     ggml_v3_vec_dot_##name##_##vdt, VDT}
 
 const ggml_v3_type_traits_t type_traits[GGML_V3_TYPE_COUNT] = {
-    /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, lectern::vec::dot_f32, GGML_V3_TYPE_F32},
-    /* F16     */ {"f16", 1, sizeof(ggml_v3_fp16_t), false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
-                   lectern::vec::dot_f16, GGML_V3_TYPE_F16},
-    /* Q4_0    */ V3_QUANT_TRAITS(q4_0, 32, 18, quantize_row_q4_0_reference, q8_0, GGML_V3_TYPE_Q8_0),
-    /* Q4_1    */ V3_QUANT_TRAITS(q4_1, 32, 20, quantize_row_q4_1_reference, q8_1, GGML_V3_TYPE_Q8_1),
+    /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, ggml_v3_vec_dot_f32, GGML_V3_TYPE_F32},
+    /* F16     */ {"f16", 1, sizeof(ggml_v3_fp16_t), false, fp16_to_fp32_row_trait, fp32_to_fp16_row_trait,
+                   fp32_to_fp16_row_trait, ggml_v3_vec_dot_f16, GGML_V3_TYPE_F16},
+    /* Q4_0    */ V3_QUANT_TRAITS(q4_0, 32, 18, q8_0, GGML_V3_TYPE_Q8_0),
+    /* Q4_1    */ V3_QUANT_TRAITS(q4_1, 32, 20, q8_1, GGML_V3_TYPE_Q8_1),
     /* 4       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_COUNT},
     /* 5       */ {"DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_COUNT},
-    /* Q5_0    */ V3_QUANT_TRAITS(q5_0, 32, 22, quantize_row_q5_0_reference, q8_0, GGML_V3_TYPE_Q8_0),
-    /* Q5_1    */ V3_QUANT_TRAITS(q5_1, 32, 24, quantize_row_q5_1_reference, q8_1, GGML_V3_TYPE_Q8_1),
-    /* Q8_0    */ V3_QUANT_TRAITS(q8_0, 32, 34, quantize_row_q8_0, q8_0, GGML_V3_TYPE_Q8_0),
-    /* Q8_1    */ {"q8_1", 32, 40, true, nullptr, from_float_of<block_q8_1, core::quantize_row_q8_1>,
-                   from_float_of<block_q8_1, core::quantize_row_q8_1_reference>, nullptr, GGML_V3_TYPE_Q8_1},
-    /* Q2_K    */ V3_QUANT_TRAITS(q2_K, 256, 84, quantize_row_q2_K_reference, q8_K, GGML_V3_TYPE_Q8_K),
-    /* Q3_K    */ V3_QUANT_TRAITS(q3_K, 256, 110, quantize_row_q3_K_reference, q8_K, GGML_V3_TYPE_Q8_K),
-    /* Q4_K    */ V3_QUANT_TRAITS(q4_K, 256, 144, quantize_row_q4_K_reference, q8_K, GGML_V3_TYPE_Q8_K),
-    /* Q5_K    */ V3_QUANT_TRAITS(q5_K, 256, 176, quantize_row_q5_K_reference, q8_K, GGML_V3_TYPE_Q8_K),
-    /* Q6_K    */ V3_QUANT_TRAITS(q6_K, 256, 210, quantize_row_q6_K_reference, q8_K, GGML_V3_TYPE_Q8_K),
-    /* Q8_K    */ {"q8_K", 256, 292, true, nullptr, from_float_of<block_q8_K, core::quantize_row_q8_K>, nullptr,
-                   nullptr, GGML_V3_TYPE_F32},
-    /* IQ2_XXS */ {"iq2_xxs", 256, 66, true, to_float_of<block_iq2_xxs, core::dequantize_row_iq2_xxs>,
-                   quantize_row_iq2_nothing, quantize_row_iq2_nothing, core::vec_dot_iq2_xxs_q8_K, GGML_V3_TYPE_Q8_K},
-    /* IQ2_XS  */ {"iq2_xs", 256, 74, true, to_float_of<block_iq2_xs, core::dequantize_row_iq2_xs>,
-                   quantize_row_iq2_nothing, quantize_row_iq2_nothing, core::vec_dot_iq2_xs_q8_K, GGML_V3_TYPE_Q8_K},
+    /* Q5_0    */ V3_QUANT_TRAITS(q5_0, 32, 22, q8_0, GGML_V3_TYPE_Q8_0),
+    /* Q5_1    */ V3_QUANT_TRAITS(q5_1, 32, 24, q8_1, GGML_V3_TYPE_Q8_1),
+    /* Q8_0    */ V3_QUANT_TRAITS(q8_0, 32, 34, q8_0, GGML_V3_TYPE_Q8_0),
+    /* Q8_1    */ {"q8_1", 32, 40, true, nullptr, ggml_v3_quantize_row_q8_1,
+                   from_float_of<block_q8_1, ggml_v3_quantize_row_q8_1_reference>, nullptr, GGML_V3_TYPE_Q8_1},
+    /* Q2_K    */ V3_QUANT_TRAITS(q2_K, 256, 84, q8_K, GGML_V3_TYPE_Q8_K),
+    /* Q3_K    */ V3_QUANT_TRAITS(q3_K, 256, 110, q8_K, GGML_V3_TYPE_Q8_K),
+    /* Q4_K    */ V3_QUANT_TRAITS(q4_K, 256, 144, q8_K, GGML_V3_TYPE_Q8_K),
+    /* Q5_K    */ V3_QUANT_TRAITS(q5_K, 256, 176, q8_K, GGML_V3_TYPE_Q8_K),
+    /* Q6_K    */ V3_QUANT_TRAITS(q6_K, 256, 210, q8_K, GGML_V3_TYPE_Q8_K),
+    /* Q8_K    */ {"q8_K", 256, 292, true, nullptr, ggml_v3_quantize_row_q8_K, nullptr, nullptr, GGML_V3_TYPE_F32},
+    /* IQ2_XXS */ V3_QUANT_TRAITS(iq2_xxs, 256, 66, q8_K, GGML_V3_TYPE_Q8_K),
+    /* IQ2_XS  */ V3_QUANT_TRAITS(iq2_xs, 256, 74, q8_K, GGML_V3_TYPE_Q8_K),
     /* I8      */ {"i8", 1, sizeof(int8_t), false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_F32},
     /* I16     */ {"i16", 1, sizeof(int16_t), false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_F32},
     /* I32     */ {"i32", 1, sizeof(int32_t), false, nullptr, nullptr, nullptr, nullptr, GGML_V3_TYPE_F32},
