@@ -4,24 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "core/fp16.h"
+#include "core/quants_reference.h"
 #include "ggml.h"
 #include "ggml_v3-quants.h"
 #include "ggml_v3.h"
 
 namespace {
 
-std::vector<float> randoms(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) x = dist(rng);
-    return v;
-}
+using quants_ref::random_row;
 
 int64_t total(const int64_t * hist) {
     int64_t s = 0;
@@ -50,7 +43,7 @@ const EntryCase kEntries[] = {
 // size and adds one count per code; a second call with the same histogram doubles every bucket.
 TEST(V3Quantize, EntryPointsSizesRowsAndHistograms) {
     constexpr int n = 1024, k = 512;
-    const auto x = randoms(n, 1);
+    const auto x = random_row(n, 1);
     for (const EntryCase & e : kEntries) {
         SCOPED_TRACE(e.name);
         const size_t bytes = ggml_v3_row_size(e.type, n);
@@ -100,7 +93,7 @@ TEST(V3Quantize, HistogramBuckets) {
 }
 
 TEST(V3Quantize, TypesWithoutAQuantizerWriteNothingAndReturnZero) {
-    const auto x = randoms(512, 2);
+    const auto x = random_row(512, 2);
     const int types[] = {GGML_V3_TYPE_IQ2_XXS, GGML_V3_TYPE_IQ2_XS, GGML_V3_TYPE_Q8_1, GGML_V3_TYPE_Q8_K,
                          GGML_V3_TYPE_I8,      GGML_V3_TYPE_I16,    GGML_V3_TYPE_I32,  4,
                          5,                    GGML_V3_TYPE_COUNT,  1000,              -1};
@@ -122,7 +115,7 @@ TEST(V3Quantize, TypesWithoutAQuantizerWriteNothingAndReturnZero) {
 // A span lands at its own records or elements and leaves the rest of dst alone.
 TEST(V3Quantize, ChunkSpans) {
     ggml_v3_free(ggml_v3_init({1 << 16, nullptr, false}));
-    const auto x = randoms(1024, 3);
+    const auto x = random_row(1024, 3);
     const struct {
         ggml_v3_type type;
         int start, n;
@@ -195,7 +188,7 @@ const ggml_v3_type kQuantizable[] = {GGML_V3_TYPE_F32,  GGML_V3_TYPE_F16,  GGML_
 // its own histogram, give the bytes and summed counts of one call over the tensor.
 TEST(V3Quantize, ThreadedSpansEqualOneCall) {
     constexpr int kSpan = 16384, kThreads = 8, kSpans = 12, n = kSpan * kSpans;
-    const auto x = randoms(n, 4);
+    const auto x = random_row(n, 4);
     for (ggml_v3_type t : kQuantizable) {
         SCOPED_TRACE(ggml_v3_type_name(t));
         const size_t bytes = ggml_v3_row_size(t, n);
@@ -229,7 +222,7 @@ TEST(V3Quantize, ThreadedSpansEqualOneCall) {
 // the current library's bytes and histogram.
 TEST(V3Quantize, ChunkEqualsTheCurrentLibrarysChunk) {
     constexpr int n = 2048;
-    const auto x = randoms(2 * n, 5);
+    const auto x = random_row(2 * n, 5);
     for (ggml_v3_type t : kQuantizable) {
         SCOPED_TRACE(ggml_v3_type_name(t));
         for (int start : {0, n}) {

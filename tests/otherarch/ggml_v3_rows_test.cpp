@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "core/fp16.h"
+#include "core/quants_reference.h"
 #include "core/quants/iq2.h"
 #include "core/quants/quants.h"
 #include "ggml.h"
@@ -76,10 +76,7 @@ const RowCase kRows[] = {
 // Random values with, every third block, a block of zeros and a block of one repeated value, so
 // the degenerate scales are part of every row.
 std::vector<float> row_values(int n, int blck, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> x(size_t(n) + 64);
-    for (auto & v : x) v = dist(rng);
+    std::vector<float> x = quants_ref::random_row(size_t(n) + 64, seed);
     for (int b = 0; b + blck <= n; b += blck) {
         if ((b / blck) % 3 == 1) std::fill(x.begin() + b, x.begin() + b + blck, 0.0f);
         if ((b / blck) % 3 == 2 && (b / blck) % 2 == 0) std::fill(x.begin() + b, x.begin() + b + blck, -0.75f);

@@ -5,22 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "core/fp16.h"
+#include "core/quants_reference.h"
 #include "ggml_v3.h"
 #include "otherarch/ggml_v3/vec.h"
 
 namespace {
 
-std::vector<float> randoms(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) x = u(rng);
-    return v;
-}
+using quants_ref::random_row;
 
 std::vector<uint16_t> halves(const std::vector<float> & x) {
     std::vector<uint16_t> h(x.size());
@@ -70,7 +64,7 @@ float model_dot_f16(int n, const uint16_t * x, const uint16_t * y) {
 }
 
 TEST(V3Vec, DotProductsFollowTheirLaneOrder) {
-    const auto x = randoms(300, 1), y = randoms(300, 2);
+    const auto x = random_row(300, 1), y = random_row(300, 2);
     const auto xh = halves(x), yh = halves(y);
     for (int n : {0, 1, 7, 31, 32, 33, 64, 95, 96, 257, 300}) {
         float s = -1.0f;
@@ -86,7 +80,7 @@ TEST(V3Vec, DotProductsFollowTheirLaneOrder) {
 }
 
 TEST(V3Vec, ScaleAndMultiplyAdds) {
-    const auto x = randoms(64 * 32, 3), v = randoms(64, 4), y0 = randoms(80, 5);
+    const auto x = random_row(64 * 32, 3), v = random_row(64, 4), y0 = random_row(80, 5);
     for (int n : {0, 1, 3, 8, 12, 33, 40, 75}) {
         SCOPED_TRACE(n);
         // Scaling: one rounding per element, whatever the group an element falls in.
@@ -134,7 +128,7 @@ TEST(V3Vec, HalfRows) {
     }
     // Every length converts each value as alone: the 8-wide, 4-wide and single paths agree, and
     // nothing past n is written.
-    const auto x = randoms(40, 6);
+    const auto x = random_row(40, 6);
     for (int n = 0; n <= 21; ++n) {
         std::vector<ggml_v3_fp16_t> out(24, 0xBEEF);
         ggml_v3_fp32_to_fp16_row(x.data(), out.data(), n);
