@@ -42,11 +42,14 @@ std::set<std::string> exported_v3_names() {
 TEST(V3Exports, ExactlyThePublicNames) {
     if (system("nm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nm on this machine";
     std::set<std::string> expected = declared(LECTERN_INCLUDE_DIR "/ggml_v3.h");
-    const std::set<std::string> cuda = declared(LECTERN_INCLUDE_DIR "/ggml_v3-cuda.h");
-    expected.insert(cuda.begin(), cuda.end());
+    for (const char * header : {LECTERN_INCLUDE_DIR "/ggml_v3-cuda.h", LECTERN_INCLUDE_DIR "/ggml_v3-quants.h"}) {
+        const std::set<std::string> more = declared(header);
+        expected.insert(more.begin(), more.end());
+    }
     ASSERT_GT(expected.size(), 100u);
     for (const char * name : {"ggml_v3_init", "ggml_v3_table_f32_f16", "g_imatrix_collect_v3", "ggml_v3_cpu_has_gpublas",
-                              "ggml_v3_print_backtrace", "ggml_v3_init_cublas", "ggml_v3_cuda_compute_forward"})
+                              "ggml_v3_print_backtrace", "ggml_v3_init_cublas", "ggml_v3_cuda_compute_forward",
+                              "ggml_v3_quantize_chunk", "ggml_v3_fp16_to_fp32_row", "ggml_v3_vec_dot_iq2_xs_q8_K"})
         EXPECT_EQ(expected.count(name), 1u) << name;
     const std::set<std::string> exported = exported_v3_names();
     for (const std::string & name : expected) EXPECT_EQ(exported.count(name), 1u) << "not exported: " << name;
