@@ -1,7 +1,13 @@
 // The operation catalogue: names and symbols (kept in the operation table), operand predicates
 // and trainable parameters.
+#include "core/tensor/ops_nn.h"
+#include "core/tensor/shape.h"
 #include "ggml/ggml-impl.h"
 #include "ggml/op_table.h"
+#include "ggml/policy.h"
+
+namespace shared = lectern::core::tensor;
+using P = lectern::ggml::policy;
 
 const char * ggml_op_name(enum ggml_op op) { return lectern::ops::op_table[op].name; }
 const char * ggml_op_symbol(enum ggml_op op) { return lectern::ops::op_table[op].symbol; }
@@ -19,31 +25,12 @@ enum ggml_unary_op ggml_get_unary_op(const struct ggml_tensor * tensor) {
     return (enum ggml_unary_op) ggml_get_op_params_i32(tensor, 0);
 }
 
-bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t1->ne[0] % t0->ne[0] == 0) && (t1->ne[1] % t0->ne[1] == 0) && (t1->ne[2] % t0->ne[2] == 0) &&
-           (t1->ne[3] % t0->ne[3] == 0);
-}
-
+bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) { return shared::can_repeat(t0, t1); }
 bool ggml_can_repeat_rows(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[0] == t1->ne[0]) && ggml_can_repeat(t0, t1);
+    return shared::can_repeat_rows(t0, t1);
 }
+bool ggml_is_padded_1d(const struct ggml_tensor * t) { return shared::is_padded_1d<P>(t); }
+bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) { return shared::can_mul_mat(t0, t1); }
+bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1) { return shared::can_out_prod(t0, t1); }
 
-bool ggml_is_padded_1d(const struct ggml_tensor * t) {
-    return t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
-}
-
-bool ggml_can_mul_mat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[0] == t1->ne[0]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
-}
-
-bool ggml_can_out_prod(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return (t0->ne[1] == t1->ne[1]) && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
-}
-
-void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor) {
-    tensor->is_param = true;
-    GGML_ASSERT(tensor->grad == NULL);
-    tensor->grad = ggml_dup_tensor(ctx, tensor);
-    GGML_ASSERT(tensor->grad != NULL);
-    ggml_format_name(tensor->grad, "%s (grad)", tensor->name);
-}
+void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor) { shared::ops::set_param<P>(ctx, tensor); }

@@ -1,167 +1,79 @@
-// Element-wise node constructors: copy, arithmetic, accumulate, scale, unary kinds.
-#include "ggml/ops/node.h"
+// Element-wise constructors of the current library: copy, arithmetic, accumulate, scale, unary
+// kinds. The bodies are shared with the older generations (core/tensor/ops_elementwise.h).
+#include "core/tensor/ops_elementwise.h"
+#include "ggml/policy.h"
 
-using namespace lectern::ops;
+namespace ops = lectern::core::tensor::ops;
+using lectern::core::tensor::opcode;
+using P = lectern::ggml::policy;
 
-static ggml_tensor * ggml_dup_impl(ggml_context * ctx, ggml_tensor * a, bool inplace) {
-    const bool is_node = !inplace && has_grad(a);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, GGML_OP_DUP, a);
-    return result;
-}
+#define LECTERN_OP_AGREES(name) static_assert((int)GGML_OP_##name == (int)opcode::name, #name);
+LECTERN_TENSOR_OPS(LECTERN_OP_AGREES)
+#undef LECTERN_OP_AGREES
 
-ggml_tensor * ggml_dup(ggml_context * ctx, ggml_tensor * a) { return ggml_dup_impl(ctx, a, false); }
-ggml_tensor * ggml_dup_inplace(ggml_context * ctx, ggml_tensor * a) { return ggml_dup_impl(ctx, a, true); }
-
-// ADD and MUL broadcast b over a only for nodes that need no backward pass.
-static ggml_tensor * ggml_binary_broadcast(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_op op,
-                                           bool inplace) {
-    GGML_ASSERT(ggml_can_repeat(b, a));
-    const bool is_node = !inplace && (has_grad(a) || has_grad(b));
-    if (is_node) {
-        GGML_ASSERT(ggml_are_same_shape(a, b));
-    }
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, op, a, b);
-    return result;
-}
+ggml_tensor * ggml_dup(ggml_context * ctx, ggml_tensor * a) { return ops::dup<P>(ctx, a, false); }
+ggml_tensor * ggml_dup_inplace(ggml_context * ctx, ggml_tensor * a) { return ops::dup<P>(ctx, a, true); }
 
 ggml_tensor * ggml_add(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_ADD, false);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::ADD, false);
 }
 ggml_tensor * ggml_add_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_ADD, true);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::ADD, true);
 }
 ggml_tensor * ggml_mul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_MUL, false);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::MUL, false);
 }
 ggml_tensor * ggml_mul_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_MUL, true);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::MUL, true);
 }
-// The DIV backward rule gives b a gradient of a's shape, so a DIV on a gradient path needs
-// equal shapes, like ADD and MUL.
 ggml_tensor * ggml_div(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_DIV, false);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::DIV, false);
 }
 ggml_tensor * ggml_div_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_binary_broadcast(ctx, a, b, GGML_OP_DIV, true);
+    return ops::binary_broadcast<P>(ctx, a, b, opcode::DIV, true);
 }
 
 ggml_tensor * ggml_add_cast(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_type type) {
-    GGML_ASSERT(ggml_can_repeat_rows(b, a));
-    GGML_ASSERT(ggml_is_quantized(a->type) || a->type == GGML_TYPE_F16);
-    const bool is_node = has_grad(a) || has_grad(b);
-    if (is_node) {
-        GGML_ASSERT(ggml_are_same_shape(a, b));
-    }
-    ggml_tensor * result = new_tensor(ctx, type, GGML_MAX_DIMS, a->ne);
-    result->grad = is_node ? new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, a->ne) : nullptr;
-    set_srcs(result, GGML_OP_ADD, a, b);
-    return result;
+    return ops::add_cast<P>(ctx, a, b, type);
 }
-
-static ggml_tensor * ggml_add1_impl(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool inplace) {
-    GGML_ASSERT(ggml_is_scalar(b));
-    GGML_ASSERT(ggml_is_padded_1d(a));
-    const bool is_node = has_grad(a) || has_grad(b);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, GGML_OP_ADD1, a, b);
-    return result;
-}
-
-ggml_tensor * ggml_add1(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ggml_add1_impl(ctx, a, b, false); }
+ggml_tensor * ggml_add1(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ops::add1<P>(ctx, a, b, false); }
 ggml_tensor * ggml_add1_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_add1_impl(ctx, a, b, true);
-}
-
-static ggml_tensor * ggml_acc_impl(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, size_t nb1, size_t nb2,
-                                   size_t nb3, size_t offset, bool inplace) {
-    GGML_ASSERT(ggml_nelements(b) <= ggml_nelements(a));
-    GGML_ASSERT(ggml_is_contiguous(a));
-    GGML_ASSERT(a->type == GGML_TYPE_F32);
-    GGML_ASSERT(b->type == GGML_TYPE_F32);
-    const window_params window = make_window_params(nb1, nb2, nb3, offset, inplace);
-
-    const bool is_node = !inplace && (has_grad(a) || has_grad(b));
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    ggml_set_op_params(result, window.v, sizeof(window.v));
-    set_srcs(result, GGML_OP_ACC, a, b);
-    return result;
+    return ops::add1<P>(ctx, a, b, true);
 }
 
 ggml_tensor * ggml_acc(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, size_t nb1, size_t nb2, size_t nb3,
                        size_t offset) {
-    return ggml_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
+    return ops::acc<P>(ctx, a, b, nb1, nb2, nb3, offset, false);
 }
 ggml_tensor * ggml_acc_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, size_t nb1, size_t nb2,
                                size_t nb3, size_t offset) {
-    return ggml_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, true);
+    return ops::acc<P>(ctx, a, b, nb1, nb2, nb3, offset, true);
 }
 
-static ggml_tensor * ggml_sub_impl(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, bool inplace) {
-    GGML_ASSERT(ggml_are_same_shape(a, b));
-    const bool is_node = !inplace && (has_grad(a) || has_grad(b));
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, GGML_OP_SUB, a, b);
-    return result;
-}
-
-ggml_tensor * ggml_sub(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ggml_sub_impl(ctx, a, b, false); }
+ggml_tensor * ggml_sub(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ops::sub<P>(ctx, a, b, false); }
 ggml_tensor * ggml_sub_inplace(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    return ggml_sub_impl(ctx, a, b, true);
+    return ops::sub<P>(ctx, a, b, true);
 }
 
-static ggml_tensor * ggml_unary_simple(ggml_context * ctx, ggml_tensor * a, ggml_op op, bool inplace) {
-    const bool is_node = !inplace && has_grad(a);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, op, a);
-    return result;
-}
+ggml_tensor * ggml_sqr(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::SQR, false); }
+ggml_tensor * ggml_sqr_inplace(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::SQR, true); }
+ggml_tensor * ggml_sqrt(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::SQRT, false); }
+ggml_tensor * ggml_sqrt_inplace(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::SQRT, true); }
+ggml_tensor * ggml_log(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::LOG, false); }
+ggml_tensor * ggml_log_inplace(ggml_context * ctx, ggml_tensor * a) { return ops::unary_simple<P>(ctx, a, opcode::LOG, true); }
 
-ggml_tensor * ggml_sqr(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_SQR, false); }
-ggml_tensor * ggml_sqr_inplace(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_SQR, true); }
-ggml_tensor * ggml_sqrt(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_SQRT, false); }
-ggml_tensor * ggml_sqrt_inplace(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_SQRT, true); }
-ggml_tensor * ggml_log(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_LOG, false); }
-ggml_tensor * ggml_log_inplace(ggml_context * ctx, ggml_tensor * a) { return ggml_unary_simple(ctx, a, GGML_OP_LOG, true); }
+ggml_tensor * ggml_scale(ggml_context * ctx, ggml_tensor * a, float s) { return ops::scale<P>(ctx, a, s, false); }
+ggml_tensor * ggml_scale_inplace(ggml_context * ctx, ggml_tensor * a, float s) { return ops::scale<P>(ctx, a, s, true); }
 
-static ggml_tensor * ggml_scale_impl(ggml_context * ctx, ggml_tensor * a, float s, bool inplace) {
-    GGML_ASSERT(ggml_is_padded_1d(a));
-    const bool is_node = has_grad(a);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    ggml_set_op_params_f32(result, 0, s);
-    set_srcs(result, GGML_OP_SCALE, a);
-    return result;
-}
-
-ggml_tensor * ggml_scale(ggml_context * ctx, ggml_tensor * a, float s) { return ggml_scale_impl(ctx, a, s, false); }
-ggml_tensor * ggml_scale_inplace(ggml_context * ctx, ggml_tensor * a, float s) { return ggml_scale_impl(ctx, a, s, true); }
-
-static ggml_tensor * ggml_unary_impl(ggml_context * ctx, ggml_tensor * a, ggml_unary_op op, bool inplace) {
-    const bool is_node = !inplace && has_grad(a);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    ggml_set_op_params_i32(result, 0, (int32_t) op);
-    set_srcs(result, GGML_OP_UNARY, a);
-    return result;
-}
-
-ggml_tensor * ggml_unary(ggml_context * ctx, ggml_tensor * a, ggml_unary_op op) { return ggml_unary_impl(ctx, a, op, false); }
+ggml_tensor * ggml_unary(ggml_context * ctx, ggml_tensor * a, ggml_unary_op op) { return ops::unary<P>(ctx, a, op, false); }
 ggml_tensor * ggml_unary_inplace(ggml_context * ctx, ggml_tensor * a, ggml_unary_op op) {
-    return ggml_unary_impl(ctx, a, op, true);
+    return ops::unary<P>(ctx, a, op, true);
 }
 
 #define LECTERN_UNARY_PAIR(name, kind)                                                                       \
-    ggml_tensor * ggml_##name(ggml_context * ctx, ggml_tensor * a) { return ggml_unary(ctx, a, kind); }    \
+    ggml_tensor * ggml_##name(ggml_context * ctx, ggml_tensor * a) { return ops::unary<P>(ctx, a, kind, false); } \
     ggml_tensor * ggml_##name##_inplace(ggml_context * ctx, ggml_tensor * a) {                             \
-        return ggml_unary_inplace(ctx, a, kind);                                                           \
+        return ops::unary<P>(ctx, a, kind, true);                                                          \
     }
 
 LECTERN_UNARY_PAIR(abs, GGML_UNARY_OP_ABS)
@@ -175,22 +87,15 @@ LECTERN_UNARY_PAIR(gelu, GGML_UNARY_OP_GELU)
 LECTERN_UNARY_PAIR(gelu_quick, GGML_UNARY_OP_GELU_QUICK)
 LECTERN_UNARY_PAIR(silu, GGML_UNARY_OP_SILU)
 
-ggml_tensor * ggml_hardswish(ggml_context * ctx, ggml_tensor * a) { return ggml_unary(ctx, a, GGML_UNARY_OP_HARDSWISH); }
-ggml_tensor * ggml_hardsigmoid(ggml_context * ctx, ggml_tensor * a) { return ggml_unary(ctx, a, GGML_UNARY_OP_HARDSIGMOID); }
+ggml_tensor * ggml_hardswish(ggml_context * ctx, ggml_tensor * a) {
+    return ops::unary<P>(ctx, a, GGML_UNARY_OP_HARDSWISH, false);
+}
+ggml_tensor * ggml_hardsigmoid(ggml_context * ctx, ggml_tensor * a) {
+    return ops::unary<P>(ctx, a, GGML_UNARY_OP_HARDSIGMOID, false);
+}
 
 ggml_tensor * ggml_leaky_relu(ggml_context * ctx, ggml_tensor * a, float negative_slope, bool inplace) {
-    const bool is_node = !inplace && has_grad(a);
-    ggml_tensor * result = new_dup_or_view(ctx, a, inplace);
-    attach_grad(ctx, result, is_node);
-    ggml_set_op_params_f32(result, 0, negative_slope);
-    set_srcs(result, GGML_OP_LEAKY_RELU, a);
-    return result;
+    return ops::leaky_relu<P>(ctx, a, negative_slope, inplace);
 }
 
-ggml_tensor * ggml_silu_back(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    const bool is_node = has_grad(a) || has_grad(b);
-    ggml_tensor * result = new_dup(ctx, a);
-    attach_grad(ctx, result, is_node);
-    set_srcs(result, GGML_OP_SILU_BACK, a, b);
-    return result;
-}
+ggml_tensor * ggml_silu_back(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ops::silu_back<P>(ctx, a, b); }
