@@ -230,6 +230,63 @@ struct ggml_v3_scratch {
     void * data; /* NULL: no scratch buffer */
 };
 
+/* ---- computation graphs ---- */
+
+#define GGML_V3_DEFAULT_GRAPH_SIZE 2048
+
+/* Visited tensors of a graph: `size` slots, a null slot is free. */
+struct ggml_v3_hash_set {
+    size_t size;
+    struct ggml_v3_tensor ** keys;
+};
+
+/* Which source an expansion visits first: src[0] (0) or src[9] (1). */
+enum ggml_v3_cgraph_eval_order {
+    GGML_V3_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_V3_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    GGML_V3_CGRAPH_EVAL_ORDER_COUNT,
+};
+
+struct ggml_v3_cgraph {
+    int size;    /* capacity of nodes, leafs and grads */
+    int n_nodes;
+    int n_leafs;
+
+    struct ggml_v3_tensor ** nodes; /* operation nodes, in computation order */
+    struct ggml_v3_tensor ** grads; /* the gradient of each node, or NULL without gradients */
+    struct ggml_v3_tensor ** leafs;
+
+    struct ggml_v3_hash_set visited_hash_table;
+
+    enum ggml_v3_cgraph_eval_order order;
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+/* ---- operation parameters ---- */
+
+/* Precision request of a matrix product (word 0). */
+enum ggml_v3_prec {
+    GGML_V3_PREC_DEFAULT = 0,
+    GGML_V3_PREC_F32     = 1,
+};
+
+enum ggml_v3_sort_order {
+    GGML_V3_SORT_ASC = 0,
+    GGML_V3_SORT_DESC,
+};
+
+enum ggml_v3_op_pool {
+    GGML_V3_OP_POOL_MAX = 0,
+    GGML_V3_OP_POOL_AVG,
+    GGML_V3_OP_POOL_COUNT,
+};
+
+/* As many tasks as the plan has threads (custom operations). */
+#define GGML_V3_N_TASKS_MAX (-1)
+
 /* ---- contexts and tensors ---- */
 GGML_V3_API struct ggml_v3_context * ggml_v3_init(struct ggml_v3_init_params params);
 GGML_V3_API void   ggml_v3_free(struct ggml_v3_context * ctx);
@@ -329,6 +386,257 @@ GGML_V3_API bool    ggml_v3_is_transposed(const struct ggml_v3_tensor * tensor);
 GGML_V3_API bool    ggml_v3_is_permuted(const struct ggml_v3_tensor * tensor);
 GGML_V3_API bool    ggml_v3_are_same_shape(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
 GGML_V3_API size_t  ggml_v3_tensor_overhead(void);
+
+/* ---- operand predicates, trainable parameters ---- */
+GGML_V3_API bool ggml_v3_can_repeat(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
+GGML_V3_API bool ggml_v3_can_repeat_rows(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
+GGML_V3_API bool ggml_v3_is_padded_1d(const struct ggml_v3_tensor * t);
+GGML_V3_API bool ggml_v3_can_mul_mat(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
+GGML_V3_API bool ggml_v3_can_out_prod(const struct ggml_v3_tensor * t0, const struct ggml_v3_tensor * t1);
+
+GGML_V3_API void ggml_v3_set_param(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor);
+
+/* ---- operation constructors ---- */
+/* element-wise */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_dup(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_dup_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_cast(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, enum ggml_v3_type type);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add1_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                       size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_acc_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                               size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sub_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_div(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_div_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqr(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqr_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqrt(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqrt_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_log(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_log_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_scale(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float s);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_scale_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float s);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_unary_op op);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_unary_op op);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_leaky_relu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float negative_slope, bool inplace);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+/* reductions, repetition, joining */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sum(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sum_rows(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mean(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_argmax(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_repeat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_repeat_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_concat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+/* copies, layout, views */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cpy(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1,
+                                           size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2,
+                                           size_t nb1, size_t nb2, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2,
+                                           int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_permute(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int axis0, int axis1, int axis2, int axis3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_transpose(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, struct ggml_v3_tensor * c);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                       size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                               size_t nb1, size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, size_t nb1, size_t offset);
+
+/* normalisation */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_norm_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_groups);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_groups);
+
+/* matrix products */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API void ggml_v3_mul_mat_set_prec(struct ggml_v3_tensor * a, enum ggml_v3_prec prec);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat_id(struct ggml_v3_context * ctx, struct ggml_v3_tensor * const as[], int n_as,
+                                              struct ggml_v3_tensor * ids, int id, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_out_prod(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+/* softmax */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_ext(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * mask, float scale);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+
+/* rotary position embedding, ALiBi, clamp */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                        int n_dims, int mode, int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                int n_dims, int mode, int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                               int n_dims, int mode, int n_ctx, int n_orig_ctx, float freq_base,
+                                               float freq_scale, float ext_factor, float attn_factor, float beta_fast,
+                                               float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                       int n_dims, int mode, int n_ctx, int n_orig_ctx, float freq_base,
+                                                       float freq_scale, float ext_factor, float attn_factor,
+                                                       float beta_fast, float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                     int n_dims, float base, bool down);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                             int n_dims, int mode, int n_ctx, int n_orig_ctx, float freq_base,
+                                             float freq_scale, float ext_factor, float attn_factor, float beta_fast,
+                                             float beta_slow, float xpos_base, bool xpos_down);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_alibi(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int n_past, int n_head, float bias_max);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_clamp(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float min, float max);
+
+/* convolution, pooling, resampling */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_im2col(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                          int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                           int s0, int p0, int d0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int s, int d);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                           int s0, int s1, int p0, int p1, int d0, int d1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_sk_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_s1_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                     int s0, int p0, int d0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_2d_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int stride);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_op_pool op,
+                                           int k0, int s0, int p0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_op_pool op,
+                                           int k0, int k1, int s0, int s1, float p0, float p1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pad(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int p0, int p1, int p2, int p3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_upscale(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int scale_factor);
+
+/* sorting */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_argsort(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, enum ggml_v3_sort_order order);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_top_k(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int k);
+
+/* fused attention and feed-forward */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn(struct ggml_v3_context * ctx, struct ggml_v3_tensor * q, struct ggml_v3_tensor * k,
+                                              struct ggml_v3_tensor * v, bool masked);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * q, struct ggml_v3_tensor * k,
+                                                   struct ggml_v3_tensor * v, struct ggml_v3_tensor * d, bool masked);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_ff(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b0,
+                                            struct ggml_v3_tensor * b1, struct ggml_v3_tensor * c0, struct ggml_v3_tensor * c1);
+
+/* windows and relative positions */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_part(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int w);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_unpart(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int w0, int h0, int w);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rel_pos(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int qh, int kh);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+
+/* caller-supplied functions */
+typedef void (*ggml_v3_unary_op_f32_t)(const int, float *, const float *);
+typedef void (*ggml_v3_binary_op_f32_t)(const int, float *, const float *, const float *);
+typedef void (*ggml_v3_custom1_op_f32_t)(struct ggml_v3_tensor *, const struct ggml_v3_tensor *);
+typedef void (*ggml_v3_custom2_op_f32_t)(struct ggml_v3_tensor *, const struct ggml_v3_tensor *, const struct ggml_v3_tensor *);
+typedef void (*ggml_v3_custom3_op_f32_t)(struct ggml_v3_tensor *, const struct ggml_v3_tensor *, const struct ggml_v3_tensor *,
+                                      const struct ggml_v3_tensor *);
+typedef void (*ggml_v3_custom1_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a, int ith, int nth, void * userdata);
+typedef void (*ggml_v3_custom2_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a, const struct ggml_v3_tensor * b,
+                                  int ith, int nth, void * userdata);
+typedef void (*ggml_v3_custom3_op_t)(struct ggml_v3_tensor * dst, const struct ggml_v3_tensor * a, const struct ggml_v3_tensor * b,
+                                  const struct ggml_v3_tensor * c, int ith, int nth, void * userdata);
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                   struct ggml_v3_tensor * c, ggml_v3_custom3_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                           struct ggml_v3_tensor * c, ggml_v3_custom3_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_custom1_op_t fun,
+                                               int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, ggml_v3_custom1_op_t fun,
+                                                       int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                               ggml_v3_custom2_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                       ggml_v3_custom2_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                               struct ggml_v3_tensor * c, ggml_v3_custom3_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                       struct ggml_v3_tensor * c, ggml_v3_custom3_op_t fun, int n_tasks, void * userdata);
+
+/* loss */
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+                                                           struct ggml_v3_tensor * c);
+
+
+/* ---- graphs ---- */
+GGML_V3_API size_t ggml_v3_graph_overhead(void);
+GGML_V3_API size_t ggml_v3_graph_overhead_custom(size_t size, bool grads);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph(struct ggml_v3_context * ctx);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph_custom(struct ggml_v3_context * ctx, size_t size, bool grads);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_dup(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph);
+GGML_V3_API struct ggml_v3_cgraph   ggml_v3_graph_view(struct ggml_v3_cgraph * cgraph, int i0, int i1);
+GGML_V3_API void ggml_v3_graph_cpy(struct ggml_v3_cgraph * src, struct ggml_v3_cgraph * dst);
+GGML_V3_API void ggml_v3_graph_reset(struct ggml_v3_cgraph * cgraph);
+GGML_V3_API void ggml_v3_graph_clear(struct ggml_v3_cgraph * cgraph);
+GGML_V3_API void ggml_v3_build_forward_expand(struct ggml_v3_cgraph * cgraph, struct ggml_v3_tensor * tensor);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
+
+
+
 
 /* ---- half precision ---- */
 /* Entry h is the exact value of the binary16 pattern h; filled by the first ggml_v3_init. */

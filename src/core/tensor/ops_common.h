@@ -22,6 +22,7 @@
 
 #include "core/kernels/view.h"
 #include "core/tensor/opcode.h"
+#include "core/tensor/pool.h"
 #include "core/tensor/shape.h"
 
 namespace lectern::core::tensor::ops {

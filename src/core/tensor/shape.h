@@ -5,9 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-#include "core/kernels/view.h"
 
 namespace lectern::core::tensor {
 
@@ -77,17 +74,6 @@ template <typename P, typename T>
 bool is_padded_1d(const T * t) {
     return t->nb[0] == P::traits(t->type).type_size && t->nb[2] == t->nb[1] * t->ne[1] &&
            t->nb[3] == t->nb[2] * t->ne[2];
-}
-
-// Bytes from the first element to the end of the last; none when a count is zero.
-template <typename P, typename T>
-size_t nbytes(const T * t) {
-    kernels::view v;
-    v.data = t->data;
-    v.type = (int)t->type;
-    memcpy(v.ne, t->ne, sizeof v.ne);
-    memcpy(v.nb, t->nb, sizeof v.nb);
-    return kernels::nbytes<P>(v);
 }
 
 }  // namespace lectern::core::tensor

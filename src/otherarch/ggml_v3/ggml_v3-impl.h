@@ -110,6 +110,18 @@ struct ggml_v3_object * ggml_v3_new_object(struct ggml_v3_context * ctx, enum gg
 struct ggml_v3_tensor * ggml_v3_new_tensor_impl(struct ggml_v3_context * ctx, enum ggml_v3_type type, int n_dims,
                                                 const int64_t * ne, struct ggml_v3_tensor * view_src, size_t view_offs);
 
+// ---- the visited-tensor set of graphs ----
+
+#define GGML_V3_HASHTABLE_FULL           ((size_t) -1)
+#define GGML_V3_HASHTABLE_ALREADY_EXISTS ((size_t) -2)
+
+// Smallest of a table of primes not below min_sz (min_sz with its lowest bit set past the table).
+size_t ggml_v3_hash_size(size_t min_sz);
+size_t ggml_v3_hash_find(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+bool   ggml_v3_hash_contains(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+size_t ggml_v3_hash_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+size_t ggml_v3_hash_find_or_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+
 // ---- op_params: 16 signed 32-bit slots, floats stored bit for bit ----
 
 inline void ggml_v3_set_op_params(struct ggml_v3_tensor * tensor, const void * params, size_t params_size) {

@@ -15,6 +15,8 @@
 //   tables       h2f (ggml_v3_table_f32_f16), f2h (round to nearest even), the activation
 //                tables exp_f16, gelu_f16, gelu_quick_f16, silu_f16, and traits(type): the v3
 //                type-traits record of a type (a reference into the constant table).
+//   creation     new_tensor_impl, dup_tensor, view_tensor, format_name, new_object, set_zero: the
+//                v3 functions the operation constructors and graphs make their tensors with.
 //   sink         fail(line, cond): the fatal assertion. Shared code states each condition once,
 //                in the current library's spelling; fail() prints it in v3's ("ggml_nbytes"
 //                becomes "ggml_v3_nbytes", "GGML_MEM_ALIGN" "GGML_V3_MEM_ALIGN") under
@@ -53,6 +55,8 @@ struct policy {
     using scratch = ggml_v3_scratch;
     using compute_params = ggml_v3_compute_params;
     using traits_record = ggml_v3_type_traits_t;
+    using cgraph = ggml_v3_cgraph;      // graphs (core/tensor/graph.h)
+    using hash_set = ggml_v3_hash_set;  // their visited-tensor sets
 
     // ---- constants ----
     static constexpr const char * fn_prefix = "ggml_v3_";
@@ -87,6 +91,9 @@ struct policy {
     static constexpr int I16 = GGML_V3_TYPE_I16;
     static constexpr int I32 = GGML_V3_TYPE_I32;
     static constexpr int type_count = GGML_V3_TYPE_COUNT;
+    // The unary kinds of this generation, 0 .. 9; the constructor refuses the others.
+    static constexpr int unary_op_count = GGML_V3_UNARY_OP_SILU + 1;
+    static constexpr int default_graph_size = GGML_V3_DEFAULT_GRAPH_SIZE;
 
     // ---- state ----
     static auto & slots() { return g_v3_state.contexts; }
@@ -106,6 +113,22 @@ struct policy {
     static const traits_record & traits(int type) { return v3::type_traits[type]; }
     // A block-quantized storage type (with a dequantizer), as opposed to q8_1 and q8_K.
     static bool is_block_storage(int type) { return traits(type).is_quantized && traits(type).to_float != nullptr; }
+
+    // ---- tensor creation, as the constructors and graphs (core/tensor/ops_*.h, graph.h) take it ----
+    static tensor * new_tensor_impl(context * ctx, ggml_v3_type type, int n_dims, const int64_t * ne,
+                                    tensor * view_src, size_t view_offs) {
+        return ggml_v3_new_tensor_impl(ctx, type, n_dims, ne, view_src, view_offs);
+    }
+    static tensor * dup_tensor(context * ctx, const tensor * src) { return ggml_v3_dup_tensor(ctx, src); }
+    static tensor * view_tensor(context * ctx, tensor * src) { return ggml_v3_view_tensor(ctx, src); }
+    template <typename... A>
+    static tensor * format_name(tensor * t, const char * fmt, A... args) {
+        return core::tensor::format_name(t, fmt, args...);
+    }
+    static object * new_object(context * ctx, ggml_v3_object_type type, size_t size) {
+        return ggml_v3_new_object(ctx, type, size);
+    }
+    static tensor * set_zero(tensor * t) { return ggml_v3_set_zero(t); }
 
     // ---- sink ----
     [[noreturn]] static void fail(int line, const char * cond);

@@ -192,3 +192,27 @@ SAME_VALUE(OBJECT_GRAPH);
 SAME_VALUE(OBJECT_WORK_BUFFER);
 static_assert(GGML_V3_OP_COUNT == 72, "72 operations");
 static_assert(GGML_V3_BACKEND_GPU == 10 && GGML_V3_BACKEND_GPU_SPLIT == 20, "residency tags");
+
+// The graph record: 80 bytes, as the current library's.
+static_assert(sizeof(struct ggml_v3_cgraph) == 80 && sizeof(struct ggml_v3_cgraph) == sizeof(struct ggml_cgraph),
+              "ggml_v3_cgraph is 80 bytes");
+static_assert(sizeof(struct ggml_v3_hash_set) == 16, "ggml_v3_hash_set is 16 bytes");
+SAME_FIELD(cgraph, size);
+SAME_FIELD(cgraph, n_nodes);
+SAME_FIELD(cgraph, n_leafs);
+SAME_FIELD(cgraph, nodes);
+SAME_FIELD(cgraph, grads);
+SAME_FIELD(cgraph, leafs);
+SAME_FIELD(cgraph, visited_hash_table);
+SAME_FIELD(cgraph, order);
+SAME_FIELD(cgraph, perf_runs);
+SAME_FIELD(cgraph, perf_cycles);
+SAME_FIELD(cgraph, perf_time_us);
+SAME_FIELD(hash_set, size);
+SAME_FIELD(hash_set, keys);
+SAME_VALUE(CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT);
+SAME_VALUE(PREC_F32);
+SAME_VALUE(SORT_DESC);
+SAME_VALUE(OP_POOL_AVG);
+SAME_VALUE(N_TASKS_MAX);
+SAME_VALUE(DEFAULT_GRAPH_SIZE);
