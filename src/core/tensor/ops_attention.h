@@ -145,10 +145,8 @@ tensor_of<P> * add_rel_pos(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> *
     LECTERN_KASSERT(P, pw->ne[1]*pw->ne[2] == a->ne[1]);
 
     const bool is_node = !inplace && (has_grad(a) || has_grad(pw) || has_grad(ph));
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::ADD_REL_POS, a, pw, ph);
     set_i32<0>(result, inplace ? 1 : 0);
-    set_srcs(result, opcode::ADD_REL_POS, a, pw, ph);
     return result;
 }
 

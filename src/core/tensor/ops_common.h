@@ -95,6 +95,17 @@ void set_srcs(T * result, opcode op, T * s0, T * s1 = nullptr, T * s2 = nullptr)
     result->src[2] = s2;
 }
 
+// The result of a node of its first source's type and shape: dup(a) or, in place, view(a), with
+// its gradient when is_node, the operation and the sources.
+template <typename P>
+tensor_of<P> * same_shape_node(context_of<P> * ctx, bool inplace, bool is_node, opcode op, tensor_of<P> * a,
+                               tensor_of<P> * b = nullptr, tensor_of<P> * c = nullptr) {
+    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
+    attach_grad<P>(ctx, result, is_node);
+    set_srcs(result, op, a, b, c);
+    return result;
+}
+
 // ---- parameter words: 16 signed 32-bit words, floats bit for bit, 64-bit values low word first ----
 
 template <int I, typename T>

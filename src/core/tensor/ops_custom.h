@@ -10,10 +10,8 @@ template <typename P>
 tensor_of<P> * map_f32(context_of<P> * ctx, opcode op, const void * fun, bool inplace, tensor_of<P> * a,
                        tensor_of<P> * b = nullptr, tensor_of<P> * c = nullptr) {
     const bool is_node = !inplace && (has_grad(a) || has_grad(b) || has_grad(c));
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, op, a, b, c);
     set_ptr<0>(result, fun);
-    set_srcs(result, op, a, b, c);
     return result;
 }
 
@@ -29,13 +27,11 @@ tensor_of<P> * map_custom(context_of<P> * ctx, opcode op, const void * fun, int 
                           tensor_of<P> * a, tensor_of<P> * b = nullptr, tensor_of<P> * c = nullptr) {
     LECTERN_KCHECK(P, n_tasks == -1 || n_tasks > 0, "n_tasks == GGML_N_TASKS_MAX || n_tasks > 0");
     const bool is_node = !inplace && (has_grad(a) || has_grad(b) || has_grad(c));
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, op, a, b, c);
     set_ptr<0>(result, fun);
     set_i32<2>(result, n_tasks);
     set_i32<3>(result, 0);
     set_ptr<4>(result, userdata);
-    set_srcs(result, op, a, b, c);
     return result;
 }
 

@@ -8,10 +8,7 @@ namespace lectern::core::tensor::ops {
 template <typename P>
 tensor_of<P> * dup(context_of<P> * ctx, tensor_of<P> * a, bool inplace) {
     const bool is_node = !inplace && has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, opcode::DUP, a);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, opcode::DUP, a);
 }
 
 // ADD, MUL and DIV broadcast b over a only for nodes that need no backward pass: the backward
@@ -23,10 +20,7 @@ tensor_of<P> * binary_broadcast(context_of<P> * ctx, tensor_of<P> * a, tensor_of
     if (is_node) {
         LECTERN_KCHECK(P, are_same_shape(a, b), "ggml_are_same_shape(a, b)");
     }
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, op, a, b);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, op, a, b);
 }
 
 template <typename P>
@@ -49,10 +43,7 @@ tensor_of<P> * add1(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, boo
     LECTERN_KCHECK(P, is_scalar(b), "ggml_is_scalar(b)");
     LECTERN_KCHECK(P, is_padded_1d<P>(a), "ggml_is_padded_1d(a)");
     const bool is_node = has_grad(a) || has_grad(b);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, opcode::ADD1, a, b);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, opcode::ADD1, a, b);
 }
 
 template <typename P>
@@ -65,10 +56,8 @@ tensor_of<P> * acc(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, size
     const window_words window = make_window<P>(nb1, nb2, nb3, offset, inplace);
 
     const bool is_node = !inplace && (has_grad(a) || has_grad(b));
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::ACC, a, b);
     set_words(result, window.v);
-    set_srcs(result, opcode::ACC, a, b);
     return result;
 }
 
@@ -76,30 +65,22 @@ template <typename P>
 tensor_of<P> * sub(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, bool inplace) {
     LECTERN_KCHECK(P, are_same_shape(a, b), "ggml_are_same_shape(a, b)");
     const bool is_node = !inplace && (has_grad(a) || has_grad(b));
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, opcode::SUB, a, b);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, opcode::SUB, a, b);
 }
 
 // SQR, SQRT, LOG.
 template <typename P>
 tensor_of<P> * unary_simple(context_of<P> * ctx, tensor_of<P> * a, opcode op, bool inplace) {
     const bool is_node = !inplace && has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, op, a);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, op, a);
 }
 
 template <typename P>
 tensor_of<P> * scale(context_of<P> * ctx, tensor_of<P> * a, float s, bool inplace) {
     LECTERN_KCHECK(P, is_padded_1d<P>(a), "ggml_is_padded_1d(a)");
     const bool is_node = has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::SCALE, a);
     set_f32<0>(result, s);
-    set_srcs(result, opcode::SCALE, a);
     return result;
 }
 
@@ -108,30 +89,23 @@ template <typename P>
 tensor_of<P> * unary(context_of<P> * ctx, tensor_of<P> * a, int kind, bool inplace) {
     if ((unsigned)kind >= (unsigned)P::unary_op_count) P::fail(__LINE__, "false");
     const bool is_node = !inplace && has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::UNARY, a);
     set_i32<0>(result, kind);
-    set_srcs(result, opcode::UNARY, a);
     return result;
 }
 
 template <typename P>
 tensor_of<P> * leaky_relu(context_of<P> * ctx, tensor_of<P> * a, float negative_slope, bool inplace) {
     const bool is_node = !inplace && has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::LEAKY_RELU, a);
     set_f32<0>(result, negative_slope);
-    set_srcs(result, opcode::LEAKY_RELU, a);
     return result;
 }
 
 template <typename P>
 tensor_of<P> * silu_back(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b) {
     const bool is_node = has_grad(a) || has_grad(b);
-    tensor_of<P> * result = new_dup<P>(ctx, a);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, opcode::SILU_BACK, a, b);
-    return result;
+    return same_shape_node<P>(ctx, false, is_node, opcode::SILU_BACK, a, b);
 }
 
 }  // namespace lectern::core::tensor::ops

@@ -240,10 +240,8 @@ tensor_of<P> * diag(context_of<P> * ctx, tensor_of<P> * a) {
 template <typename P>
 tensor_of<P> * diag_mask(context_of<P> * ctx, tensor_of<P> * a, int n_past, opcode op, bool inplace) {
     const bool is_node = has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, op, a);
     set_i32<0>(result, n_past);
-    set_srcs(result, op, a);
     return result;
 }
 
@@ -255,10 +253,8 @@ tensor_of<P> * set(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, size
     LECTERN_KCHECK(P, nelements(a) >= nelements(b), "ggml_nelements(a) >= ggml_nelements(b)");
     const window_words window = make_window<P>(nb1, nb2, nb3, offset, inplace);
     const bool is_node = has_grad(a) || has_grad(b);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::SET, a, b);
     set_words(result, window.v);
-    set_srcs(result, opcode::SET, a, b);
     return result;
 }
 

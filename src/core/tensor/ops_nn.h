@@ -32,20 +32,16 @@ tensor_of<P> * group_norm(context_of<P> * ctx, tensor_of<P> * a, int n_groups, b
 template <typename P>
 tensor_of<P> * rms_norm(context_of<P> * ctx, tensor_of<P> * a, float eps, bool inplace) {
     const bool is_node = !inplace && has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::RMS_NORM, a);
     set_f32<0>(result, eps);
-    set_srcs(result, opcode::RMS_NORM, a);
     return result;
 }
 
 template <typename P>
 tensor_of<P> * rms_norm_back(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, float eps) {
     const bool is_node = has_grad(a);
-    tensor_of<P> * result = new_dup<P>(ctx, a);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, false, is_node, opcode::RMS_NORM_BACK, a, b);
     set_f32<0>(result, eps);
-    set_srcs(result, opcode::RMS_NORM_BACK, a, b);
     return result;
 }
 
@@ -112,20 +108,15 @@ tensor_of<P> * soft_max(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * ma
         LECTERN_KCHECK(P, can_repeat_rows(mask, a), "ggml_can_repeat_rows(mask, a)");
     }
     const bool is_node = has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::SOFT_MAX, a, mask);
     set_f32<0>(result, scale);
-    set_srcs(result, opcode::SOFT_MAX, a, mask);
     return result;
 }
 
 template <typename P>
 tensor_of<P> * soft_max_back(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, bool inplace) {
     const bool is_node = has_grad(a) || has_grad(b);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
-    set_srcs(result, opcode::SOFT_MAX_BACK, a, b);
-    return result;
+    return same_shape_node<P>(ctx, inplace, is_node, opcode::SOFT_MAX_BACK, a, b);
 }
 
 // ---- rotary position embedding: 13 words, the same layout for ROPE and ROPE_BACK ----
@@ -165,10 +156,8 @@ template <typename P>
 tensor_of<P> * rope(context_of<P> * ctx, tensor_of<P> * a, tensor_of<P> * b, const rope_args & r, bool inplace) {
     rope_check_positions<P>(a, b);
     const bool is_node = has_grad(a);
-    tensor_of<P> * result = new_dup_or_view<P>(ctx, a, inplace);
-    attach_grad<P>(ctx, result, is_node);
+    tensor_of<P> * result = same_shape_node<P>(ctx, inplace, is_node, opcode::ROPE, a, b);
     rope_write_words(result, r);
-    set_srcs(result, opcode::ROPE, a, b);
     return result;
 }
 
