@@ -6,11 +6,14 @@
 #include "ggml/cpu/ops.h"
 #include "ggml/device_hooks.h"
 #include "ggml/op_table.h"
+#include "ggml/round_claims.h"
 #include "ggml/spin_wait.h"
+#include "ggml/worker_backoff.h"
 #include "ggml/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 #include "ggml.h"
 
@@ -126,42 +131,105 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
 
 namespace {
 
-// The barrier that ends a round: every worker records on a cache line of its own that it has
-// finished the round's work, and worker 0 collects the records, does the serial work between
-// nodes and publishes the next node. Arriving costs a worker one store, and worker 0 reads the
-// records in parallel, where a shared counter would pass one cache line through every
-// processor in turn.
-struct alignas(kCacheLine) arrival_flag {
-    std::atomic<int> round;
+// Process-wide counters and switches (see compute.h).
+struct run_counters {
+    std::atomic<int64_t> runs{0}, rounds{0}, product_rounds{0}, tasks{0}, run_ns{0}, product_ns{0},
+        stalled_tasks{0};
+};
+run_counters g_counters;
+std::atomic<bool> g_timing{false};
+std::atomic<int> g_stall_ith{-1};
+std::atomic<int64_t> g_stall_ns{0};
+std::atomic<bool> g_backoff_on{true};
+
+// The worker counts of recent thread counts (a process usually runs one or two).
+pthread_mutex_t g_backoff_mu = PTHREAD_MUTEX_INITIALIZER;
+constexpr int kBackoffEntries = 8;
+lectern::rounds::worker_backoff * g_backoff[kBackoffEntries];
+int g_backoff_next = 0;
+
+lectern::rounds::worker_backoff * backoff_for(int n_threads) {
+    for (auto * b : g_backoff) {
+        if (b != nullptr && b->n_threads() == n_threads) return b;
+    }
+    auto *& slot = g_backoff[g_backoff_next];
+    g_backoff_next = (g_backoff_next + 1) % kBackoffEntries;
+    delete slot;
+    slot = new lectern::rounds::worker_backoff(n_threads);
+    return slot;
+}
+
+int backoff_workers(int n_threads) {
+    if (n_threads <= 1 || !g_backoff_on.load(std::memory_order_relaxed)) {
+        return n_threads;
+    }
+    pthread_mutex_lock(&g_backoff_mu);
+    const int n = backoff_for(n_threads)->active();
+    pthread_mutex_unlock(&g_backoff_mu);
+    return n;
+}
+
+void backoff_record(int n_threads, int workers, int64_t switches, int64_t elapsed_ns) {
+    pthread_mutex_lock(&g_backoff_mu);
+    backoff_for(n_threads)->record(workers, switches, elapsed_ns);
+    pthread_mutex_unlock(&g_backoff_mu);
+}
+
+// Involuntary context switches of the calling thread so far.
+int64_t involuntary_switches() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+    return static_cast<int64_t>(ru.ru_nivcsw);
+}
+
+// What one worker hands back at the end of a run, on a cache line of its own.
+struct alignas(kCacheLine) worker_report {
+    int64_t switches;
+    int64_t tasks;
 };
 
+// A run's state, shared by its workers. A round goes like this: the worker that ended the round
+// before (worker 0 for the first) runs the nodes between rounds alone, describes the next round
+// (node_n, run_n, run_act, n_tasks), opens its claim word, and moves the generation on. Every
+// worker that sees the new generation takes tasks until none is left; the one whose task is the
+// last to end seals the round and does the same for the next. Nobody waits for a worker that has
+// not arrived: its tasks are taken by the others.
 struct compute_state_shared {
     ggml_cgraph * cgraph;
     const ggml_cplan * cplan;
-    int n_threads;
+    int n_threads;  // the plan's: the tasks of every node are those of this count
+    int n_workers;  // threads taking part (at most n_threads)
+    bool mask_claims;
+    // Every worker takes its own task alone: on a machine of several NUMA nodes, where the workers
+    // are pinned node by node, so that a task's memory stays on its node.
+    bool own_tasks;
+    bool timing;
     // The device's record for the whole run (null: every node is the CPU's).
     const ggml_device_hooks * hooks;
-    // One record per worker: the number of rounds it has finished.
-    arrival_flag * arrived;
-    // Published by worker 0, read by every waiter: the node to run (-1 before the first) and the
-    // round number. node_n is stored before the round moves on, so a waiter that sees the new
-    // round sees the new node.
+    worker_report * reports;
+    // The round's description, written before the generation moves on and not again before every
+    // task of the round has ended.
     alignas(kCacheLine) std::atomic<int> node_n;
     // How many nodes from node_n the round runs (a run of products over one input, or 1), and
     // whether they are an activation and the product by it instead.
     std::atomic<int> run_n;
     std::atomic<bool> run_act;
-    std::atomic<int> generation;
-    // Workers asleep on the generation word; worker 0 asleep waiting for arrivals, and the word
-    // it sleeps on.
-    alignas(kCacheLine) std::atomic<int> sleepers;
-    std::atomic<int> master_asleep;
-    std::atomic<int> master_word;
-    // Set by any worker whose abort check answered true; read by worker 0 when it advances.
-    std::atomic<bool> abort_requested;
+    std::atomic<int> n_tasks;
+    int64_t published_ns;
+    // Rounds of this run and those of matrix products, time in product rounds (written by the
+    // worker that ends a round, one at a time).
+    int64_t rounds, product_rounds, product_ns;
+    // The round number; workers asleep on it.
+    alignas(kCacheLine) std::atomic<int> generation;
+    std::atomic<int> sleepers;
+    alignas(kCacheLine) lectern::rounds::claim_word claims;
+    // Tasks of the round that have ended.
+    alignas(kCacheLine) std::atomic<int> done;
+    // Set by any worker whose abort check answered true; read between rounds.
+    alignas(kCacheLine) std::atomic<bool> abort_requested;
     std::atomic<int> result;
     // Work counter of the node being run (see ggml_compute_node_counter), on its own cache line
-    // so that the tasks taking chunks do not disturb the barrier words.
+    // so that the tasks taking chunks do not disturb the round's words.
     alignas(kCacheLine) std::atomic<int64_t> node_counter;
     // What the calling thread's loop returned: the result of the run.
     int caller_result;
@@ -172,7 +240,7 @@ struct compute_state {
     compute_state_shared * shared;
 };
 
-// How a wait at a barrier goes on: spinning for a while (a hand-over between nodes takes a
+// How a wait for the next round goes on: spinning for a while (a hand-over between rounds takes a
 // microsecond or two), then yielding, then sleeping.
 constexpr int64_t kSpinNs = 200 * 1000;
 constexpr int64_t kYieldNs = 2 * 1000 * 1000;
@@ -214,70 +282,34 @@ struct prefetch_spans {
 };
 using prefetch_plan = prefetch_spans<4>;
 
-// A worker other than 0: waits until the round moves on from `old`, fetching what plan holds
-// meanwhile.
-void wait_generation(compute_state_shared * shared, int old, prefetch_plan * plan) {
+using serial_plan = prefetch_spans<48>;
+
+// Waits until the generation moves on from `old` and returns the new one, fetching meanwhile what
+// the worker that ends the round reads next (serial) and then what this worker reads first in
+// the next round (plan).
+int wait_generation(compute_state_shared * shared, int old, serial_plan * serial, prefetch_plan * plan) {
     std::atomic<int> & gen = shared->generation;
-    if (spin_then_yield([&gen, old, plan] {
-            if (gen.load(std::memory_order_acquire) != old) {
+    int now = old;
+    if (spin_then_yield([&gen, old, &now, serial, plan] {
+            now = gen.load(std::memory_order_acquire);
+            if (now != old) {
                 return true;
             }
-            plan->step(4);
+            if (serial->cur < serial->n) {
+                serial->step(4);
+            } else {
+                plan->step(4);
+            }
             return false;
         })) {
-        return;
+        return now;
     }
     shared->sleepers.fetch_add(1);
-    while (gen.load() == old) {
+    while ((now = gen.load(std::memory_order_acquire)) == old) {
         futex_wait(&gen, old);
     }
     shared->sleepers.fetch_sub(1);
-}
-
-inline void advance_generation(compute_state_shared * shared, int next) {
-    shared->generation.store(next);
-    if (shared->sleepers.load() > 0) {
-        futex_wake_all(&shared->generation);
-    }
-}
-
-// A worker other than 0 has finished `rounds` rounds.
-inline void arrive(compute_state_shared * shared, int ith, int rounds) {
-    shared->arrived[ith].round.store(rounds);
-    if (shared->master_asleep.load()) {
-        shared->master_word.fetch_add(1);
-        futex_wake_all(&shared->master_word);
-    }
-}
-
-// Worker 0: waits until every other worker has finished `rounds` rounds, fetching what plan
-// holds meanwhile.
-template <typename Plan>
-void collect_arrivals(compute_state_shared * shared, int rounds, Plan * plan) {
-    const int n = shared->n_threads;
-    int next = 1;  // workers below this one have arrived
-    auto all_in = [shared, rounds, n, &next, plan] {
-        while (next < n && shared->arrived[next].round.load(std::memory_order_acquire) == rounds) {
-            ++next;
-        }
-        if (next == n) {
-            return true;
-        }
-        plan->step(4);
-        return false;
-    };
-    if (spin_then_yield(all_in)) {
-        return;
-    }
-    for (;;) {
-        const int word = shared->master_word.load();
-        shared->master_asleep.store(1);
-        if (all_in()) {
-            break;
-        }
-        futex_wait(&shared->master_word, word);
-    }
-    shared->master_asleep.store(0);
+    return now;
 }
 
 void numa_pin_worker(int ith, int n_threads) { lectern::core::numa_pin_worker(g_state.numa, ith, n_threads); }
@@ -379,8 +411,9 @@ int activation_run_length(const ggml_device_hooks * hooks, ggml_cgraph * cgraph,
 }
 
 // A worker that has finished its part of a round fetches, while it waits, the first rows it will
-// read in the next round when that round is a matrix product of the CPU's: worker 0 runs the
-// serial nodes in between, and the memory would sit idle meanwhile.
+// read in the next round when that round is a matrix product of the CPU's (task ith, which it
+// takes first when it is still there): one worker runs the serial nodes in between, and the
+// memory would sit idle meanwhile.
 void plan_next_products(compute_state_shared * shared, int from, int ith, prefetch_plan * plan) {
     // About what one processor fetches while worker 0 runs the serial nodes between two rounds
     // of a decode step; more did not help.
@@ -405,11 +438,11 @@ void plan_next_products(compute_state_shared * shared, int from, int ith, prefet
     }
 }
 
-// Worker 0, waiting for the others at the end of a round, fetches what it reads next: the
-// records of the nodes it then runs alone up to the next round's node (a decode step's tensors
-// are out of the caches once the weights have streamed through), and the data of their small
-// inputs that this round does not write, such as a norm's weights.
-using serial_plan = prefetch_spans<48>;
+// A worker waiting for the others at the end of a round fetches what the worker that ends it reads
+// next: the records of the nodes it then runs alone up to the next round's node (a decode step's
+// tensors are out of the caches once the weights have streamed through), and the data of their
+// small inputs that this round does not write, such as a norm's weights. Into the shared cache,
+// whoever runs them.
 
 bool written_by(const ggml_tensor * t, ggml_tensor * const * run, int run_n) {
     for (int k = 0; k < run_n; ++k) {
@@ -441,8 +474,9 @@ void plan_serial_nodes(compute_state_shared * shared, int node_n, int run_n, ser
     }
 }
 
-// Worker 0 between rounds: finishes the node of the round that ended, runs the single-task and
-// tiny nodes that follow, and returns the next node to publish (n_nodes at the end or on abort).
+// Between rounds, in the worker that ended the round (worker 0 before the first): finishes the
+// nodes of the round that ended, runs the single-task and tiny nodes that follow, describes the
+// next round, and returns its node (n_nodes at the end or on abort).
 int advance(compute_state_shared * shared, int node_n) {
     ggml_cgraph * cgraph = shared->cgraph;
     const ggml_cplan * cplan = shared->cplan;
@@ -503,72 +537,121 @@ int advance(compute_state_shared * shared, int node_n) {
     return n_nodes;
 }
 
+// Opens the round described by advance and lets the workers at it.
+void publish(compute_state_shared * shared, int node_n, int round) {
+    shared->node_n.store(node_n, std::memory_order_relaxed);
+    if (node_n < shared->cgraph->n_nodes) {
+        const int n_tasks = ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads);
+        shared->n_tasks.store(n_tasks, std::memory_order_relaxed);
+        shared->done.store(0, std::memory_order_relaxed);
+        shared->claims.open(static_cast<uint32_t>(round), n_tasks, shared->mask_claims);
+        shared->rounds++;
+        if (shared->timing) shared->published_ns = lectern::spin::clock_ns();
+    }
+    shared->generation.store(round, std::memory_order_release);
+    if (shared->sleepers.load() > 0) {
+        futex_wake_all(&shared->generation);
+    }
+}
+
+// Runs task `task` of the round.
+void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) {
+    ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_cplan * cplan = shared->cplan;
+    ggml_compute_params params = {GGML_TASK_COMPUTE, task, n_tasks, cplan->work_size, cplan->work_data};
+    const int run_n = shared->run_n.load(std::memory_order_relaxed);
+    if (shared->run_act.load(std::memory_order_relaxed)) {
+        ggml_cpu_act_mul_run(&params, &cgraph->nodes[node_n], run_n);
+    } else if (run_n > 1) {
+        ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
+    } else {
+        compute_phase(shared->hooks, &params, cgraph->nodes[node_n]);
+    }
+}
+
+void stall_if_asked(int ith) {
+    if (g_stall_ith.load(std::memory_order_relaxed) != ith) return;
+    const int64_t ns = g_stall_ns.load(std::memory_order_relaxed);
+    if (ns <= 0) return;
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
+
 int graph_worker_loop_run(compute_state * state) {
     compute_state_shared * shared = state->shared;
     ggml_cgraph * cgraph = shared->cgraph;
     const ggml_cplan * cplan = shared->cplan;
-    const int n_threads = shared->n_threads;
     const int ith = state->ith;
     const int n_nodes = cgraph->n_nodes;
+    const bool stats = shared->timing;
 
-    numa_pin_worker(ith, n_threads);
+    numa_pin_worker(ith, shared->n_workers);
+    const int64_t switches0 = shared->reports ? involuntary_switches() : 0;
+    int64_t tasks = 0;
 
-    int node_n = -1;
-    int rounds = 0;
     prefetch_plan plan;
     serial_plan serial;
-    int next_from = -1;
-
-    for (;;) {
-        // Every worker asks at the end of a round. A worker that is told to stop still takes
-        // part in the round's barrier, so nobody waits for a round that never comes; worker 0
-        // then ends the run instead of publishing another node.
+    int seen = 0;
+    if (ith == 0) {
         if (ask_abort(cplan)) {
             shared->abort_requested.store(true);
         }
-
-        if (ith == 0) {
-            serial.clear();
-            if (node_n >= 0) {
-                plan_serial_nodes(shared, node_n, shared->run_n.load(std::memory_order_relaxed), &serial);
-            }
-            collect_arrivals(shared, rounds + 1, &serial);
-            node_n = advance(shared, node_n);
-            shared->node_n.store(node_n);
-            advance_generation(shared, rounds + 1);
-        } else {
-            arrive(shared, ith, rounds + 1);
-            if (next_from >= 0) {
-                plan_next_products(shared, next_from, ith, &plan);
-            }
-            wait_generation(shared, rounds, &plan);
-            plan.clear();
-            node_n = shared->node_n.load();
-        }
-        ++rounds;
-
-        if (node_n >= n_nodes) {
-            return shared->result.load();
-        }
-
-        ggml_tensor * node = cgraph->nodes[node_n];
-        const int n_tasks = ggml_get_n_tasks(node, n_threads);
-        if (ith < n_tasks) {
-            ggml_compute_params params = {GGML_TASK_COMPUTE, ith, n_tasks, cplan->work_size, cplan->work_data};
-            const int run_n = shared->run_n.load(std::memory_order_relaxed);
-            if (shared->run_act.load(std::memory_order_relaxed)) {
-                ggml_cpu_act_mul_run(&params, &cgraph->nodes[node_n], run_n);
-            } else if (run_n > 1) {
-                ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
-            } else {
-                compute_phase(shared->hooks, &params, node);
-            }
-        }
-        // The FINALIZE phase of a node with several tasks runs at the next barrier, in worker 0,
-        // once every COMPUTE has returned.
-        // The node after this round, read while worker 0 cannot yet move on.
-        next_from = node_n + shared->run_n.load(std::memory_order_relaxed);
+        publish(shared, advance(shared, -1), 1);
     }
+
+    int result;
+    for (;;) {
+        const int round = wait_generation(shared, seen, &serial, &plan);
+        seen = round;
+        serial.clear();
+        plan.clear();
+        const int node_n = shared->node_n.load(std::memory_order_relaxed);
+        if (node_n >= n_nodes) {
+            result = shared->result.load();
+            break;
+        }
+        stall_if_asked(ith);
+        const int n_tasks = shared->n_tasks.load(std::memory_order_relaxed);
+        bool last = false;
+        for (;;) {
+            const int task = shared->claims.claim(static_cast<uint32_t>(round), ith, shared->mask_claims, n_tasks,
+                                                     shared->own_tasks);
+            if (task < 0) {
+                break;
+            }
+            run_task(shared, node_n, task, n_tasks);
+            ++tasks;
+            if (shared->done.fetch_add(1, std::memory_order_acq_rel) + 1 == n_tasks) {
+                last = true;
+                break;
+            }
+        }
+        // Every worker asks after its part of a round; the worker that ends the round then ends
+        // the run instead of publishing another node.
+        if (ask_abort(cplan)) {
+            shared->abort_requested.store(true);
+        }
+        if (last) {
+            shared->claims.seal(static_cast<uint32_t>(round));
+            if (cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT) {
+                shared->product_rounds++;
+                if (stats) shared->product_ns += lectern::spin::clock_ns() - shared->published_ns;
+            }
+            publish(shared, advance(shared, node_n), round + 1);
+        } else {
+            const int run_n = shared->run_n.load(std::memory_order_relaxed);
+            plan_serial_nodes(shared, node_n, run_n, &serial);
+            plan_next_products(shared, node_n + run_n, ith, &plan);
+        }
+    }
+    if (shared->reports) {
+        shared->reports[ith].switches = involuntary_switches() - switches0;
+    }
+    if (ith == g_stall_ith.load(std::memory_order_relaxed)) {
+        g_counters.stalled_tasks.fetch_add(tasks, std::memory_order_relaxed);
+    }
+    g_counters.tasks.fetch_add(tasks, std::memory_order_relaxed);
+    return result;
 }
 
 void graph_worker_job(void * arg, int ith) {
@@ -584,6 +667,34 @@ void graph_worker_job(void * arg, int ith) {
 
 }  // namespace
 
+void ggml_compute_counters_get(struct ggml_compute_counters * out) {
+    out->runs = g_counters.runs.load();
+    out->rounds = g_counters.rounds.load();
+    out->product_rounds = g_counters.product_rounds.load();
+    out->tasks = g_counters.tasks.load();
+    out->run_ns = g_counters.run_ns.load();
+    out->product_ns = g_counters.product_ns.load();
+    out->stalled_tasks = g_counters.stalled_tasks.load();
+}
+
+void ggml_compute_counters_reset(void) {
+    for (auto * c : {&g_counters.runs, &g_counters.rounds, &g_counters.product_rounds, &g_counters.tasks,
+                     &g_counters.run_ns, &g_counters.product_ns, &g_counters.stalled_tasks}) {
+        c->store(0);
+    }
+}
+
+void ggml_compute_set_timing(bool on) { g_timing.store(on); }
+
+void ggml_compute_set_stall(int ith, int64_t ns) {
+    g_stall_ns.store(ns);
+    g_stall_ith.store(ns > 0 ? ith : -1);
+}
+
+bool ggml_compute_set_backoff(bool on) { return g_backoff_on.exchange(on); }
+
+int ggml_compute_backoff_workers(int n_threads) { return backoff_workers(n_threads); }
+
 int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
     GGML_ASSERT(cplan->n_threads > 0);
@@ -592,41 +703,62 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     }
 
     const int n_threads = cplan->n_threads;
+    // With the workers pinned node by node, each takes its own task, so every one of them takes part.
+    const bool own_tasks = ggml_is_numa() && lectern::rounds::claim_word::uses_mask(n_threads);
+    const int n_workers = own_tasks ? n_threads : backoff_workers(n_threads);
+    const bool watch = !own_tasks && n_workers > 1 && g_backoff_on.load(std::memory_order_relaxed);
+    const bool timing = g_timing.load(std::memory_order_relaxed);
+    const int64_t t0 = watch || timing ? lectern::spin::clock_ns() : 0;
 
     compute_state_shared shared;
     shared.cgraph = cgraph;
     shared.cplan = cplan;
     shared.n_threads = n_threads;
+    shared.n_workers = n_workers;
+    shared.mask_claims = lectern::rounds::claim_word::uses_mask(n_threads);
+    shared.own_tasks = own_tasks;
+    shared.timing = timing;
     shared.hooks = ggml_get_device_hooks();
     shared.node_n.store(-1);
     shared.run_n.store(1);
     shared.run_act.store(false);
+    shared.n_tasks.store(0);
+    shared.published_ns = 0;
+    shared.rounds = shared.product_rounds = shared.product_ns = 0;
     shared.generation.store(0);
     shared.sleepers.store(0);
-    shared.master_asleep.store(0);
-    shared.master_word.store(0);
+    shared.done.store(0);
     shared.abort_requested.store(false);
     shared.result.store(GGML_EXIT_SUCCESS);
     shared.node_counter.store(0);
     shared.caller_result = GGML_EXIT_SUCCESS;
 
-    // Arrival records on this stack for the common thread counts.
+    // Reports on this stack for the common thread counts.
     constexpr int kStackWorkers = 64;
-    arrival_flag stack_flags[kStackWorkers];
-    arrival_flag * flags = stack_flags;
-    if (n_threads > kStackWorkers) {
-        flags = new arrival_flag[static_cast<size_t>(n_threads)];
+    worker_report stack_reports[kStackWorkers];
+    worker_report * reports = nullptr;
+    if (watch) {
+        reports = n_workers > kStackWorkers ? new worker_report[static_cast<size_t>(n_workers)] : stack_reports;
+        for (int j = 0; j < n_workers; ++j) reports[j] = {0, 0};
     }
-    for (int j = 0; j < n_threads; ++j) {
-        flags[j].round.store(0);
-    }
-    shared.arrived = flags;
+    shared.reports = reports;
 
     // Worker 0 is the calling thread; the others come from the parked workers.
-    lectern::pool::run(n_threads, graph_worker_job, &shared);
+    lectern::pool::run(n_workers, graph_worker_job, &shared);
 
-    if (flags != stack_flags) {
-        delete[] flags;
+    const int64_t elapsed = t0 != 0 ? lectern::spin::clock_ns() - t0 : 0;
+    if (watch) {
+        int64_t switches = 0;
+        for (int j = 0; j < n_workers; ++j) switches += reports[j].switches;
+        backoff_record(n_threads, n_workers, switches, elapsed);
+        if (reports != stack_reports) delete[] reports;
+    }
+    g_counters.runs.fetch_add(1, std::memory_order_relaxed);
+    g_counters.rounds.fetch_add(shared.rounds, std::memory_order_relaxed);
+    g_counters.product_rounds.fetch_add(shared.product_rounds, std::memory_order_relaxed);
+    if (timing) {
+        g_counters.run_ns.fetch_add(elapsed, std::memory_order_relaxed);
+        g_counters.product_ns.fetch_add(shared.product_ns, std::memory_order_relaxed);
     }
 
     numa_unpin_caller();
@@ -661,5 +793,5 @@ void ggml_numa_init(void) {
 }
 
 bool ggml_is_numa(void) {
-    return lectern::core::numa_is_numa(g_state.numa);
+    return g_state.numa.n_nodes > 1;
 }

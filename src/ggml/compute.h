@@ -31,6 +31,35 @@ ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook);
 std::atomic<int64_t> * ggml_compute_node_counter(void);
 #endif
 
+// Counters of this process's graph runs, for benchmarks and tests. A round is one publication of
+// work to the workers (a node, or nodes joined into one round) that ends when its last task ends;
+// the nodes worker 0 runs alone between rounds make none.
+struct ggml_compute_counters {
+    int64_t runs;
+    int64_t rounds;
+    int64_t product_rounds;  // rounds of matrix products
+    int64_t tasks;           // tasks run in rounds
+    // With timing on (ggml_compute_set_timing): the wall time of the runs, and the part of it from
+    // the publication of a product round to the end of its last task.
+    int64_t run_ns;
+    int64_t product_ns;
+    // Tasks the stalled worker of ggml_compute_set_stall took.
+    int64_t stalled_tasks;
+};
+void ggml_compute_counters_get(struct ggml_compute_counters * out);
+void ggml_compute_counters_reset(void);
+void ggml_compute_set_timing(bool on);
+
+// A test seam: worker ith (0 is the calling thread) sleeps ns nanoseconds each time a round starts,
+// before it looks for a task, as a worker the system had descheduled would (ns 0: no worker).
+void ggml_compute_set_stall(int ith, int64_t ns);
+
+// Whether runs use fewer workers than asked while the system keeps descheduling them (on by
+// default); off, every run uses the thread count of its plan. Returns the previous setting.
+bool ggml_compute_set_backoff(bool on);
+// The workers the next run of n_threads threads would use.
+int ggml_compute_backoff_workers(int n_threads);
+
 // NUMA discovery below a given sysfs root ("/sys/devices/system" normally) and balancing file
 // ("/proc/sys/kernel/numa_balancing"), so that other layouts can be examined.
 void ggml_numa_init_at(const char * sysfs_root, const char * balancing_path);
