@@ -13,7 +13,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -131,22 +131,33 @@ struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threa
 
 namespace {
 
-// Process-wide counters and switches (see compute.h).
+// Process-wide counters and settings (see compute.h).
 struct run_counters {
     std::atomic<int64_t> runs{0}, rounds{0}, product_rounds{0}, tasks{0}, run_ns{0}, product_ns{0},
-        stalled_tasks{0};
+        stalled_tasks{0}, max_workers{0};
 };
 run_counters g_counters;
 std::atomic<bool> g_timing{false};
 std::atomic<int> g_stall_ith{-1};
 std::atomic<int64_t> g_stall_ns{0};
 std::atomic<bool> g_backoff_on{true};
+std::atomic<int> g_max_workers{0};
 
 // The worker counts of recent thread counts (a process usually runs one or two).
 pthread_mutex_t g_backoff_mu = PTHREAD_MUTEX_INITIALIZER;
 constexpr int kBackoffEntries = 8;
 lectern::rounds::worker_backoff * g_backoff[kBackoffEntries];
 int g_backoff_next = 0;
+
+// Processors this process may run on.
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
 
 lectern::rounds::worker_backoff * backoff_for(int n_threads) {
     for (auto * b : g_backoff) {
@@ -155,37 +166,41 @@ lectern::rounds::worker_backoff * backoff_for(int n_threads) {
     auto *& slot = g_backoff[g_backoff_next];
     g_backoff_next = (g_backoff_next + 1) % kBackoffEntries;
     delete slot;
-    slot = new lectern::rounds::worker_backoff(n_threads);
+    slot = new lectern::rounds::worker_backoff(n_threads, usable_cpus());
     return slot;
 }
 
 int backoff_workers(int n_threads) {
-    if (n_threads <= 1 || !g_backoff_on.load(std::memory_order_relaxed)) {
-        return n_threads;
+    const int cap = g_max_workers.load(std::memory_order_relaxed);
+    int n = cap > 0 && cap < n_threads ? cap : n_threads;
+    if (n <= 1 || !g_backoff_on.load(std::memory_order_relaxed)) {
+        return n;
     }
     pthread_mutex_lock(&g_backoff_mu);
-    const int n = backoff_for(n_threads)->active();
+    n = std::min(n, backoff_for(n_threads)->active());
     pthread_mutex_unlock(&g_backoff_mu);
     return n;
 }
 
-void backoff_record(int n_threads, int workers, int64_t switches, int64_t elapsed_ns) {
+void backoff_record(int n_threads, int workers, int64_t wanted_ns, int64_t got_ns, int64_t elapsed_ns) {
     pthread_mutex_lock(&g_backoff_mu);
-    backoff_for(n_threads)->record(workers, switches, elapsed_ns);
+    backoff_for(n_threads)->record(workers, wanted_ns, got_ns, elapsed_ns);
     pthread_mutex_unlock(&g_backoff_mu);
 }
 
-// Involuntary context switches of the calling thread so far.
-int64_t involuntary_switches() {
-    struct rusage ru;
-    if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
-    return static_cast<int64_t>(ru.ru_nivcsw);
+// Processor time of the calling thread so far.
+int64_t thread_cpu_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// What one worker hands back at the end of a run, on a cache line of its own.
+// What one worker hands back at the end of a run, on a cache line of its own: the time it wanted
+// a processor (its time in the run less the time it slept waiting for a round), and the processor
+// time it got.
 struct alignas(kCacheLine) worker_report {
-    int64_t switches;
-    int64_t tasks;
+    int64_t wanted_ns;
+    int64_t got_ns;
 };
 
 // A run's state, shared by its workers. A round goes like this: the worker that ended the round
@@ -287,7 +302,8 @@ using serial_plan = prefetch_spans<48>;
 // Waits until the generation moves on from `old` and returns the new one, fetching meanwhile what
 // the worker that ends the round reads next (serial) and then what this worker reads first in
 // the next round (plan).
-int wait_generation(compute_state_shared * shared, int old, serial_plan * serial, prefetch_plan * plan) {
+int wait_generation(compute_state_shared * shared, int old, serial_plan * serial, prefetch_plan * plan,
+                    int64_t * slept_ns) {
     std::atomic<int> & gen = shared->generation;
     int now = old;
     if (spin_then_yield([&gen, old, &now, serial, plan] {
@@ -304,11 +320,13 @@ int wait_generation(compute_state_shared * shared, int old, serial_plan * serial
         })) {
         return now;
     }
+    const int64_t t0 = slept_ns ? lectern::spin::clock_ns() : 0;
     shared->sleepers.fetch_add(1);
     while ((now = gen.load(std::memory_order_acquire)) == old) {
         futex_wait(&gen, old);
     }
     shared->sleepers.fetch_sub(1);
+    if (slept_ns) *slept_ns += lectern::spin::clock_ns() - t0;
     return now;
 }
 
@@ -586,7 +604,10 @@ int graph_worker_loop_run(compute_state * state) {
     const bool stats = shared->timing;
 
     numa_pin_worker(ith, shared->n_workers);
-    const int64_t switches0 = shared->reports ? involuntary_switches() : 0;
+    const bool report = shared->reports != nullptr;
+    const int64_t wall0 = report ? lectern::spin::clock_ns() : 0;
+    const int64_t cpu0 = report ? thread_cpu_ns() : 0;
+    int64_t slept = 0;
     int64_t tasks = 0;
 
     prefetch_plan plan;
@@ -601,7 +622,7 @@ int graph_worker_loop_run(compute_state * state) {
 
     int result;
     for (;;) {
-        const int round = wait_generation(shared, seen, &serial, &plan);
+        const int round = wait_generation(shared, seen, &serial, &plan, report ? &slept : nullptr);
         seen = round;
         serial.clear();
         plan.clear();
@@ -644,8 +665,9 @@ int graph_worker_loop_run(compute_state * state) {
             plan_next_products(shared, node_n + run_n, ith, &plan);
         }
     }
-    if (shared->reports) {
-        shared->reports[ith].switches = involuntary_switches() - switches0;
+    if (report) {
+        shared->reports[ith].got_ns = thread_cpu_ns() - cpu0;
+        shared->reports[ith].wanted_ns = lectern::spin::clock_ns() - wall0 - slept;
     }
     if (ith == g_stall_ith.load(std::memory_order_relaxed)) {
         g_counters.stalled_tasks.fetch_add(tasks, std::memory_order_relaxed);
@@ -675,11 +697,13 @@ void ggml_compute_counters_get(struct ggml_compute_counters * out) {
     out->run_ns = g_counters.run_ns.load();
     out->product_ns = g_counters.product_ns.load();
     out->stalled_tasks = g_counters.stalled_tasks.load();
+    out->max_workers = g_counters.max_workers.load();
 }
 
 void ggml_compute_counters_reset(void) {
     for (auto * c : {&g_counters.runs, &g_counters.rounds, &g_counters.product_rounds, &g_counters.tasks,
-                     &g_counters.run_ns, &g_counters.product_ns, &g_counters.stalled_tasks}) {
+                     &g_counters.run_ns, &g_counters.product_ns, &g_counters.stalled_tasks,
+                     &g_counters.max_workers}) {
         c->store(0);
     }
 }
@@ -692,6 +716,8 @@ void ggml_compute_set_stall(int ith, int64_t ns) {
 }
 
 bool ggml_compute_set_backoff(bool on) { return g_backoff_on.exchange(on); }
+
+void ggml_compute_set_max_workers(int n) { g_max_workers.store(n > 0 ? n : 0); }
 
 int ggml_compute_backoff_workers(int n_threads) { return backoff_workers(n_threads); }
 
@@ -748,12 +774,15 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
 
     const int64_t elapsed = t0 != 0 ? lectern::spin::clock_ns() - t0 : 0;
     if (watch) {
-        int64_t switches = 0;
-        for (int j = 0; j < n_workers; ++j) switches += reports[j].switches;
-        backoff_record(n_threads, n_workers, switches, elapsed);
+        int64_t wanted = 0, got = 0;
+        for (int j = 0; j < n_workers; ++j) wanted += reports[j].wanted_ns, got += reports[j].got_ns;
+        backoff_record(n_threads, n_workers, wanted, got, elapsed);
         if (reports != stack_reports) delete[] reports;
     }
     g_counters.runs.fetch_add(1, std::memory_order_relaxed);
+    for (int64_t m = g_counters.max_workers.load(std::memory_order_relaxed);
+         m < n_workers && !g_counters.max_workers.compare_exchange_weak(m, n_workers);) {
+    }
     g_counters.rounds.fetch_add(shared.rounds, std::memory_order_relaxed);
     g_counters.product_rounds.fetch_add(shared.product_rounds, std::memory_order_relaxed);
     if (timing) {
@@ -793,5 +822,5 @@ void ggml_numa_init(void) {
 }
 
 bool ggml_is_numa(void) {
-    return g_state.numa.n_nodes > 1;
+    return lectern::core::numa_is_numa(g_state.numa);
 }

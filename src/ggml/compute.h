@@ -45,6 +45,8 @@ struct ggml_compute_counters {
     int64_t product_ns;
     // Tasks the stalled worker of ggml_compute_set_stall took.
     int64_t stalled_tasks;
+    // The most workers a run used.
+    int64_t max_workers;
 };
 void ggml_compute_counters_get(struct ggml_compute_counters * out);
 void ggml_compute_counters_reset(void);
@@ -57,6 +59,8 @@ void ggml_compute_set_stall(int ith, int64_t ns);
 // Whether runs use fewer workers than asked while the system keeps descheduling them (on by
 // default); off, every run uses the thread count of its plan. Returns the previous setting.
 bool ggml_compute_set_backoff(bool on);
+// Caps the workers of every run at n (0: no cap), for tests and benchmarks.
+void ggml_compute_set_max_workers(int n);
 // The workers the next run of n_threads threads would use.
 int ggml_compute_backoff_workers(int n_threads);
 

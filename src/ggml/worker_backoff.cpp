@@ -2,46 +2,48 @@
 #include "ggml/worker_backoff.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lectern::rounds {
 
-void worker_backoff::record(int workers, int64_t switches, int64_t elapsed_ns) {
-    if (workers < 1 || elapsed_ns <= 0) {
+void worker_backoff::record(int workers, int64_t wanted_ns, int64_t got_ns, int64_t elapsed_ns) {
+    if (workers < 1 || elapsed_ns <= 0 || wanted_ns <= 0) {
         return;
     }
     window_ns_ += elapsed_ns;
-    window_worker_ns_ += double(workers) * double(elapsed_ns);
-    window_switches_ += switches;
+    window_wanted_ns_ += wanted_ns;
+    window_got_ns_ += std::min(got_ns, wanted_ns);
+    window_workers_ = std::max(window_workers_, workers);
     if (window_ns_ < kWindowNs) {
         return;
     }
-    const double rate = double(window_switches_) / (window_worker_ns_ / 1e6);
-    // A lone switch is the system's own housekeeping, not a shortage of processors.
-    const bool busy = window_switches_ >= 2 && rate >= kBusyRate;
-    if (busy) {
-        if (trying_) {
-            wait_ = std::min(2 * wait_, kLongestWait);
-        }
-        active_ = std::max(1, active_ - 1);
-        quiet_ = 0;
-    } else {
+    const double missed = 1.0 - double(window_got_ns_) / double(window_wanted_ns_);
+    const int used = window_workers_;
+    window_ns_ = window_wanted_ns_ = window_got_ns_ = 0;
+    window_workers_ = 0;
+    if (missed < kQuietShare) {
         if (trying_) {
             wait_ = kFirstWait;
+            trying_ = false;
         }
         if (active_ < n_threads_ && ++quiet_ >= wait_) {
             ++active_;
             quiet_ = 0;
             trying_ = true;
-            window_ns_ = 0;
-            window_worker_ns_ = 0;
-            window_switches_ = 0;
-            return;
         }
+        return;
+    }
+    // Shared out evenly, each of the threads that want a processor gets n_cpus / wanting of one.
+    const double wanting = double(n_cpus_) / std::max(1.0 - missed, 1e-3);
+    const double others = wanting - double(used);
+    const int free_cpus = static_cast<int>(std::lround(double(n_cpus_) - others));
+    const int next = std::clamp(free_cpus, floor(), n_threads_);
+    if (trying_ && next < active_) {
+        wait_ = std::min(2 * wait_, kLongestWait);
     }
     trying_ = false;
-    window_ns_ = 0;
-    window_worker_ns_ = 0;
-    window_switches_ = 0;
+    quiet_ = 0;
+    active_ = std::min(next, active_);
 }
 
 }  // namespace lectern::rounds
