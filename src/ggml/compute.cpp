@@ -229,6 +229,8 @@ struct compute_state_shared {
     // whether they are an activation and the product by it instead.
     std::atomic<int> run_n;
     std::atomic<bool> run_act;
+    // The round converts the input of the products from node_n (their COMPUTE round follows).
+    std::atomic<bool> run_convert;
     std::atomic<int> n_tasks;
     int64_t published_ns;
     // Rounds of this run and those of matrix products, time in product rounds (written by the
@@ -492,6 +494,13 @@ void plan_serial_nodes(compute_state_shared * shared, int node_n, int run_n, ser
     }
 }
 
+// A product of the CPU's whose input conversion (its INIT) is worth a round of its own, shared out
+// among the tasks, rather than one worker converting alone while the others wait.
+bool splits_conversion(const ggml_device_hooks * hooks, const ggml_tensor * node, int n_tasks) {
+    return node->op == GGML_OP_MUL_MAT && ggml_device_declines(hooks, node) &&
+           ggml_cpu_mul_mat_init_splits(node, n_tasks);
+}
+
 // Between rounds, in the worker that ended the round (worker 0 before the first): finishes the
 // nodes of the round that ended, runs the single-task and tiny nodes that follow, describes the
 // next round, and returns its node (n_nodes at the end or on abort).
@@ -501,6 +510,12 @@ int advance(compute_state_shared * shared, int node_n) {
     const ggml_device_hooks * hooks = shared->hooks;
     const int n_threads = shared->n_threads;
     const int n_nodes = cgraph->n_nodes;
+    if (node_n != -1 && shared->run_convert.load(std::memory_order_relaxed)) {
+        // The input of the products is converted: their COMPUTE round comes next.
+        shared->run_convert.store(false, std::memory_order_relaxed);
+        shared->node_counter.store(0);
+        return node_n;
+    }
     if (node_n != -1) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
         for (int k = 0; k < run_n; ++k) {
@@ -521,15 +536,20 @@ int advance(compute_state_shared * shared, int node_n) {
             return node_n;
         }
         if (n_tasks != 1 && !runs_inline(node)) {
-            // Published to every worker, its INIT already done.
+            // Published to every worker, its INIT already done, or with its input to convert first
+            // in a round of its own.
             const int run_n = product_run_length(hooks, cgraph, node_n, n_threads, n_tasks);
+            shared->run_n.store(run_n, std::memory_order_relaxed);
+            if (splits_conversion(hooks, node, n_tasks)) {
+                shared->run_convert.store(true, std::memory_order_relaxed);
+                return node_n;
+            }
             if (run_n > 1) {
                 ggml_compute_params params = {GGML_TASK_INIT, 0, n_tasks, cplan->work_size, cplan->work_data};
                 ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
             } else {
                 run_init_tasks(hooks, node, n_tasks, cplan);
             }
-            shared->run_n.store(run_n, std::memory_order_relaxed);
             shared->node_counter.store(0);
             return node_n;
         }
@@ -578,7 +598,10 @@ void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) 
     const ggml_cplan * cplan = shared->cplan;
     ggml_compute_params params = {GGML_TASK_COMPUTE, task, n_tasks, cplan->work_size, cplan->work_data};
     const int run_n = shared->run_n.load(std::memory_order_relaxed);
-    if (shared->run_act.load(std::memory_order_relaxed)) {
+    if (shared->run_convert.load(std::memory_order_relaxed)) {
+        params.type = GGML_TASK_INIT;
+        ggml_cpu_mul_mat_init_part(&params, cgraph->nodes[node_n]);
+    } else if (shared->run_act.load(std::memory_order_relaxed)) {
         ggml_cpu_act_mul_run(&params, &cgraph->nodes[node_n], run_n);
     } else if (run_n > 1) {
         ggml_cpu_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
@@ -654,15 +677,20 @@ int graph_worker_loop_run(compute_state * state) {
         }
         if (last) {
             shared->claims.seal(static_cast<uint32_t>(round));
-            if (cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT) {
+            if (cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT && !shared->run_convert.load(std::memory_order_relaxed)) {
                 shared->product_rounds++;
                 if (stats) shared->product_ns += lectern::spin::clock_ns() - shared->published_ns;
             }
             publish(shared, advance(shared, node_n), round + 1);
         } else {
             const int run_n = shared->run_n.load(std::memory_order_relaxed);
-            plan_serial_nodes(shared, node_n, run_n, &serial);
-            plan_next_products(shared, node_n + run_n, ith, &plan);
+            if (shared->run_convert.load(std::memory_order_relaxed)) {
+                // The same products come next.
+                plan_next_products(shared, node_n, ith, &plan);
+            } else {
+                plan_serial_nodes(shared, node_n, run_n, &serial);
+                plan_next_products(shared, node_n + run_n, ith, &plan);
+            }
         }
     }
     if (report) {
@@ -748,6 +776,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.node_n.store(-1);
     shared.run_n.store(1);
     shared.run_act.store(false);
+    shared.run_convert.store(false);
     shared.n_tasks.store(0);
     shared.published_ns = 0;
     shared.rounds = shared.product_rounds = shared.product_ns = 0;

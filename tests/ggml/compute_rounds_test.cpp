@@ -227,4 +227,62 @@ TEST(ComputeRounds, RunsOnFewerWorkersKeepTheBytes) {
     }
 }
 
+// Products whose input has many rows convert it in a round of its own shared out among the tasks
+// (a run over one input converts it once): the bytes stay those of one thread, which converts
+// alone.
+TEST(ComputeRounds, InputsConvertedByAllTasksKeepTheBytes) {
+    BackoffOff scope;
+    const int64_t K = 256, M = 192, N = 160;  // 40960 input elements; more weight rows than columns
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+        ct::Ctx ctx;
+        const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
+        auto weight = [&](uint32_t seed) {
+            ggml_tensor * f = ct::t4(ctx, GGML_TYPE_F32, K, M);
+            ct::fill_uniform(f, seed);
+            ggml_tensor * w = ct::t4(ctx, type, K, M);
+            for (int64_t r = 0; r < M; ++r) {
+                tr.from_float(static_cast<const float *>(f->data) + r * K, static_cast<char *>(w->data) + r * w->nb[1],
+                              static_cast<int>(K));
+            }
+            return w;
+        };
+        ggml_tensor * x = ct::t4(ctx, GGML_TYPE_F32, K, N);
+        ct::fill_uniform(x, 5);
+        ggml_tensor * wa = weight(1);
+        ggml_tensor * wb = weight(2);
+        ggml_tensor * wc = ct::t4(ctx, type, M, M);
+        {
+            ggml_tensor * f = ct::t4(ctx, GGML_TYPE_F32, M, M);
+            ct::fill_uniform(f, 3);
+            for (int64_t r = 0; r < M; ++r) {
+                tr.from_float(static_cast<const float *>(f->data) + r * M, static_cast<char *>(wc->data) + r * wc->nb[1],
+                              static_cast<int>(M));
+            }
+        }
+        // Two products over x (a run), then one over their sum (192 x 160: too small to share).
+        ggml_tensor * a = ggml_mul_mat(ctx, wa, x);
+        ggml_tensor * b = ggml_mul_mat(ctx, wb, x);
+        ggml_tensor * c = ggml_mul_mat(ctx, weight(4), x);
+        ggml_tensor * out = ggml_mul_mat(ctx, wc, ggml_add(ctx, ggml_add(ctx, a, b), c));
+        ct::Graph g{a, b, c, out->src[1]->src[0], out->src[1], out};
+        ASSERT_EQ(ct::compute(g, 1), GGML_EXIT_SUCCESS);
+        std::vector<std::vector<uint8_t>> one;
+        for (ggml_tensor * n : {a, b, c, out}) one.push_back(ct::bytes(n));
+        for (int nt : {2, 5, 8}) {
+            for (ggml_tensor * n : {a, b, c, out}) memset(n->data, 0, ggml_nbytes(n));
+            ggml_compute_counters_reset();
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            ggml_compute_counters counters;
+            ggml_compute_counters_get(&counters);
+            size_t i = 0;
+            for (ggml_tensor * n : {a, b, c, out}) {
+                EXPECT_EQ(ct::bytes(n), one[i++]) << ggml_type_name(type) << ", " << nt << " threads";
+            }
+            // The run of three and its conversion, the two sums, the last product.
+            EXPECT_EQ(counters.product_rounds, 2) << ggml_type_name(type);
+            EXPECT_EQ(counters.rounds, 5) << ggml_type_name(type) << ", " << nt << " threads";
+        }
+    }
+}
+
 }  // namespace

@@ -103,9 +103,10 @@ void check_shapes(const view & src0, const view & src1, const view & dst) {
     LECTERN_KCHECK(P, dst.nb[2] <= dst.nb[3], "nb2 <= nb3");
 }
 
-// Converts every f32 row of src1 into the dot-product type, packed in the order i13, i12, i11.
+// Converts the f32 rows [r0, r1) of src1 (counted in the order i13, i12, i11) into the dot-product
+// type, each at its place in the packed copy at wdata.
 template <typename P>
-void convert_src1(const view & src1, int vdt, void * wdata) {
+void convert_src1_rows(const view & src1, int vdt, void * wdata, int64_t r0, int64_t r1) {
     LECTERN_KCHECK(P, src1.type == P::F32, "src1->type == GGML_TYPE_F32");
     const auto tv = P::traits(vdt);
     if (!tv.from_float) {
@@ -114,15 +115,19 @@ void convert_src1(const view & src1, int vdt, void * wdata) {
         P::fail(__LINE__, msg);
     }
     const size_t rs = row_size<P>(vdt, src1.ne[0]);
-    char * w = static_cast<char *>(wdata);
-    for (int64_t i13 = 0; i13 < src1.ne[3]; ++i13) {
-        for (int64_t i12 = 0; i12 < src1.ne[2]; ++i12) {
-            for (int64_t i11 = 0; i11 < src1.ne[1]; ++i11) {
-                tv.from_float(src1.row<const float>(i11, i12, i13), w, static_cast<int>(src1.ne[0]));
-                w += rs;
-            }
-        }
+    char * w = static_cast<char *>(wdata) + r0 * rs;
+    const int64_t ne11 = src1.ne[1], ne12 = src1.ne[2];
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i11 = r % ne11, i12 = r / ne11 % ne12, i13 = r / (ne11 * ne12);
+        tv.from_float(src1.row<const float>(i11, i12, i13), w, static_cast<int>(src1.ne[0]));
+        w += rs;
     }
+}
+
+// Converts every f32 row of src1 into the dot-product type, packed in the order i13, i12, i11.
+template <typename P>
+void convert_src1(const view & src1, int vdt, void * wdata) {
+    convert_src1_rows<P>(src1, vdt, wdata, 0, src1.nrows());
 }
 
 // The part of the result one task owns: src0 rows [ir00, ir01) by src1 rows [ir10, ir11).
@@ -386,6 +391,27 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         return;
     }
     mm.run(s);
+}
+
+// The INIT conversion of a product's input shared out among its tasks (a round of its own before
+// COMPUTE, where the input has many rows): whether the product has such a conversion worth
+// sharing, and task t.ith's part of it, a slice of the rows. Each row is converted as INIT alone
+// converts it.
+template <typename P>
+bool mul_mat_init_splits(const view & src0, const view & src1, int nth) {
+    using namespace mul_mat_detail;
+    constexpr int64_t kMinElements = 32 * 1024;
+    const int vdt = weight_dot<P>(src0.type).vec_dot_type;
+    return nth > 1 && src1.type == P::F32 && src1.type != vdt && !converts_per_task(src1, vdt, nth) &&
+           src1.nrows() >= 2 * static_cast<int64_t>(nth) && src1.nelements() >= kMinElements;
+}
+
+template <typename P>
+void mul_mat_init_part(const task & t, const view & src0, const view & src1) {
+    using namespace mul_mat_detail;
+    const int vdt = weight_dot<P>(src0.type).vec_dot_type;
+    const int64_t nr = src1.nrows();
+    convert_src1_rows<P>(src1, vdt, t.wdata, nr * t.ith / t.nth, nr * (t.ith + 1) / t.nth);
 }
 
 // MUL_MAT_ID: every src1 row i01 goes through the weights weight(ids[i01, id]) of n_as; the

@@ -50,6 +50,16 @@ int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int i
                                                               max_spans);
 }
 
+bool ggml_cpu_mul_mat_init_splits(const struct ggml_tensor * node, int nth) {
+    return node->op == GGML_OP_MUL_MAT && node->backend == GGML_BACKEND_CPU &&
+           node->src[0]->backend == GGML_BACKEND_CPU && node->src[1]->backend == GGML_BACKEND_CPU &&
+           lectern::kernels::mul_mat_init_splits<ggml_policy>(view_of(node->src[0]), view_of(node->src[1]), nth);
+}
+
+void ggml_cpu_mul_mat_init_part(const struct ggml_compute_params * params, const struct ggml_tensor * node) {
+    lectern::kernels::mul_mat_init_part<ggml_policy>(task_of(params), view_of(node->src[0]), view_of(node->src[1]));
+}
+
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     // src[0] the expert ids, src[1] the input, src[2 + a] the weights of expert a.
     const lectern::kernels::view ids = view_of(dst->src[0]), src1 = view_of(dst->src[1]), d = view_of(dst);

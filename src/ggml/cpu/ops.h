@@ -48,6 +48,12 @@ struct ggml_cpu_span {
 // number of spans (0 when the product does not start from rows known in advance).
 int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int ith, int nth, size_t budget,
                                 struct ggml_cpu_span * spans, int max_spans);
+// Whether the INIT phase of the product node (alone or first of a run) converts its input into a
+// shared copy large enough to be shared out among nth tasks, as a round of its own before COMPUTE;
+// then the executor runs ggml_cpu_mul_mat_init_part for each task in place of INIT.
+bool ggml_cpu_mul_mat_init_splits(const struct ggml_tensor * node, int nth);
+// Task params->ith of params->nth of that conversion: a slice of the input's rows.
+void ggml_cpu_mul_mat_init_part(const struct ggml_compute_params * params, const struct ggml_tensor * node);
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_cpu_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
