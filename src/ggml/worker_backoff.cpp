@@ -23,7 +23,8 @@ void worker_backoff::record(int workers, int64_t wanted_ns, int64_t got_ns, int6
     window_workers_ = 0;
     if (missed < kQuietShare) {
         if (trying_) {
-            wait_ = kFirstWait;
+            // The try held: the processors may have come free together, so try the next at once.
+            wait_ = 1;
             trying_ = false;
         }
         if (active_ < n_threads_ && ++quiet_ >= wait_) {
@@ -39,7 +40,9 @@ void worker_backoff::record(int workers, int64_t wanted_ns, int64_t got_ns, int6
     const int free_cpus = static_cast<int>(std::lround(double(n_cpus_) - others));
     const int next = std::clamp(free_cpus, floor(), n_threads_);
     if (trying_ && next < active_) {
-        wait_ = std::min(2 * wait_, kLongestWait);
+        wait_ = std::clamp(2 * wait_, kFirstWait, kLongestWait);
+    } else if (next < active_) {
+        wait_ = kFirstWait;
     }
     trying_ = false;
     quiet_ = 0;

@@ -7,7 +7,7 @@
 // want one, that share tells how many threads want one in all, hence how many processors the
 // other programs leave free; runs then use that many workers (a quarter of the threads asked for at
 // least). When the workers get all the time they want, runs try one more worker after a quiet
-// spell, waiting longer after each try that failed. The tasks of a node stay those of the thread
+// spell, waiting longer after each try that failed and not at all after one that held. The tasks of a node stay those of the thread
 // count asked for, so the results do not change with the workers used.
 #pragma once
 
@@ -21,9 +21,11 @@ public:
     static constexpr int64_t kWindowNs = 2 * 1000 * 1000;
     // Share of the wanted time spent without a processor below which the workers count as served.
     static constexpr double kQuietShare = 0.03;
-    // Quiet windows before one more worker is tried, first and at most.
+    // Quiet windows before one more worker is tried: after workers were dropped, and at most
+    // (the wait doubles after each try that failed; after one that held, the next try comes in
+    // the next window).
     static constexpr int kFirstWait = 4;
-    static constexpr int kLongestWait = 512;
+    static constexpr int kLongestWait = 64;
 
     // n_threads: the plan's threads; n_cpus: the processors this process may run on.
     worker_backoff(int n_threads, int n_cpus)

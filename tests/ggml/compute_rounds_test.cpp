@@ -139,15 +139,16 @@ TEST(WorkerBackoff, TriesOneMoreAfterQuietSpellsAndWaitsLongerAfterFailures) {
     worker_backoff b(15, 15);
     feed(b, 15, 6);
     ASSERT_EQ(b.active(), 9);
-    auto windows_until_try = [&b](int others) {
-        const int before = b.active();
+    auto windows_until = [](worker_backoff & bo, int others) {
+        const int before = bo.active();
         int windows = 0;
-        while (b.active() == before && windows < 10000) {
-            feed(b, 15, others);
+        while (bo.active() == before && windows < 10000) {
+            feed(bo, 15, others);
             ++windows;
         }
         return windows;
     };
+    auto windows_until_try = [&](int others) { return windows_until(b, others); };
     // Quiet at nine (the six others still there): one more after the first wait; it fails (one
     // thread too many), back to nine, and the next try waits twice as long, and so on.
     EXPECT_EQ(windows_until_try(6), worker_backoff::kFirstWait);
@@ -158,11 +159,20 @@ TEST(WorkerBackoff, TriesOneMoreAfterQuietSpellsAndWaitsLongerAfterFailures) {
     feed(b, 15, 6);
     EXPECT_EQ(windows_until_try(6), 4 * worker_backoff::kFirstWait);
     feed(b, 15, 6);
-    // The others stop: tries hold, each after the first wait again, back up to all fifteen.
+    // The others stop: the try holds, and the next ones come in the next window each, up to all
+    // fifteen.
     EXPECT_EQ(windows_until_try(0), 8 * worker_backoff::kFirstWait);
     for (int n = 11; n <= 15; ++n) {
-        EXPECT_EQ(windows_until_try(0), worker_backoff::kFirstWait) << n;
+        EXPECT_EQ(windows_until_try(0), 1) << n;
         EXPECT_EQ(b.active(), n);
+    }
+    // The waits double up to a bound.
+    worker_backoff c(15, 15);
+    feed(c, 15, 6);
+    for (int wait : {4, 8, 16, 32, 64, 64, 64}) {
+        EXPECT_EQ(windows_until(c, 6), wait);
+        feed(c, 15, 6);
+        EXPECT_EQ(c.active(), 9);
     }
 }
 
