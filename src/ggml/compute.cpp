@@ -170,9 +170,30 @@ lectern::rounds::worker_backoff * backoff_for(int n_threads) {
     return slot;
 }
 
-int backoff_workers(int n_threads) {
+int cap_workers(int n_threads) {
     const int cap = g_max_workers.load(std::memory_order_relaxed);
-    int n = cap > 0 && cap < n_threads ? cap : n_threads;
+    return cap > 0 && cap < n_threads ? cap : n_threads;
+}
+
+// A graph whose first matrix product multiplies many columns (a prompt's batch): its rounds are
+// long, a descheduled worker holds up one chunk of one while the others go on with the rest, and
+// every thread adds its share of processor time, so such a run uses all its threads whatever the
+// back-off says. Short rounds (a decode step's) are the ones a descheduled worker holds up.
+bool is_batch(const ggml_cgraph * cgraph) {
+    constexpr int kLook = 16;
+    constexpr int64_t kBatchColumns = 16;
+    for (int i = 0; i < cgraph->n_nodes && i < kLook; ++i) {
+        const ggml_tensor * node = cgraph->nodes[i];
+        if (node->op == GGML_OP_MUL_MAT) {
+            const ggml_tensor * b = node->src[1];
+            return b->ne[1] * b->ne[2] * b->ne[3] >= kBatchColumns;
+        }
+    }
+    return false;
+}
+
+int backoff_workers(int n_threads) {
+    int n = cap_workers(n_threads);
     if (n <= 1 || !g_backoff_on.load(std::memory_order_relaxed)) {
         return n;
     }
@@ -759,8 +780,9 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     const int n_threads = cplan->n_threads;
     // With the workers pinned node by node, each takes its own task, so every one of them takes part.
     const bool own_tasks = ggml_is_numa() && lectern::rounds::claim_word::uses_mask(n_threads);
-    const int n_workers = own_tasks ? n_threads : backoff_workers(n_threads);
-    const bool watch = !own_tasks && n_workers > 1 && g_backoff_on.load(std::memory_order_relaxed);
+    const bool batch = is_batch(cgraph);
+    const int n_workers = own_tasks || batch ? std::min(n_threads, cap_workers(n_threads)) : backoff_workers(n_threads);
+    const bool watch = !own_tasks && !batch && n_workers > 1 && g_backoff_on.load(std::memory_order_relaxed);
     const bool timing = g_timing.load(std::memory_order_relaxed);
     const int64_t t0 = watch || timing ? lectern::spin::clock_ns() : 0;
 

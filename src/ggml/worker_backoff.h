@@ -5,9 +5,10 @@
 // they did not have one (their wall time, less the time they slept of their own accord, less the
 // processor time they got). While the system shares processors out evenly among the threads that
 // want one, that share tells how many threads want one in all, hence how many processors the
-// other programs leave free; runs then use that many workers (a quarter of the threads asked for at
-// least). When the workers get all the time they want, runs try one more worker after a quiet
-// spell, waiting longer after each try that failed and not at all after one that held. The tasks of a node stay those of the thread
+// other programs leave free; runs then use that many workers (half the threads asked for at least:
+// on a machine loaded past its processors every thread still adds its share). When the workers get all the time they want, runs try one more worker after a quiet
+// spell, waiting longer after each try that failed and not at all after one that held. (The
+// executor asks it for the runs of short rounds alone, such as decode steps.) The tasks of a node stay those of the thread
 // count asked for, so the results do not change with the workers used.
 #pragma once
 
@@ -35,7 +36,7 @@ public:
     // Workers the next run uses (1 ... n_threads).
     int active() const { return active_; }
     // The fewest workers the back-off goes down to.
-    int floor() const { return (n_threads_ + 3) / 4; }
+    int floor() const { return (n_threads_ + 1) / 2; }
 
     // After a run on `workers` workers that took elapsed_ns: in all, the workers wanted a processor
     // for wanted_ns and had one for got_ns.

@@ -120,7 +120,7 @@ TEST(WorkerBackoff, UsesTheProcessorsOthersLeaveFree) {
              Case{15, 15, 6, 9},   // six busy: the nine left
              Case{8, 15, 6, 8},    // as many as asked while they fit
              Case{12, 15, 6, 9},
-             Case{15, 15, 26, 4},  // overloaded: a quarter of those asked for
+             Case{15, 15, 26, 8},  // overloaded: half of those asked for
              Case{4, 4, 1, 3},
          }) {
         worker_backoff b(c.n_threads, c.n_cpus);
