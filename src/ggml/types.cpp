@@ -1,6 +1,8 @@
 // Element types, the type-traits table, shape queries and half precision.
 #include "core/fp16.h"
+#include "core/tensor/pool.h"
 #include "ggml/ggml-impl.h"
+#include "ggml/policy.h"
 #include "ggml-quants.h"
 #include "ggml/cpu/vec.h"
 
@@ -37,7 +39,9 @@ static void from_float_of(const float * x, void * y, int k) {
 
 // Row converters and dot products of the quantized types, and the two plain dot products, are
 // registered here by the modules that implement them.
-static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
+namespace lectern::ggml {
+
+const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
     /* F32     */ {"f32", 1, sizeof(float), false, nullptr, nullptr, nullptr, ggml_vec_dot_f32, GGML_TYPE_F32},
     /* F16     */ {"f16", 1, sizeof(ggml_fp16_t), false, fp16_to_fp32_row_trait, fp32_to_fp16_row_trait,
                    fp32_to_fp16_row_trait, ggml_vec_dot_f16, GGML_TYPE_F16},
@@ -65,6 +69,11 @@ static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
     /* I32     */ {"i32", 1, sizeof(int32_t), false, nullptr, nullptr, nullptr, nullptr, GGML_TYPE_F32},
 };
 
+}  // namespace lectern::ggml
+
+using lectern::ggml::type_traits;
+using P = lectern::ggml::policy;
+
 ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type) {
     GGML_ASSERT(type < GGML_TYPE_COUNT);
     return type_traits[type];
@@ -79,9 +88,7 @@ double ggml_type_sizef(enum ggml_type type) {
     return (double) type_traits[type].type_size / type_traits[type].blck_size;
 }
 
-size_t ggml_row_size(enum ggml_type type, int64_t ne) {
-    return ggml_type_size(type) * (size_t) ne / ggml_blck_size(type);
-}
+size_t ggml_row_size(enum ggml_type type, int64_t ne) { return lectern::core::tensor::row_size<P>(type, ne); }
 
 enum ggml_type ggml_ftype_to_ggml_type(enum ggml_ftype ftype) {
     enum ggml_type wtype = GGML_TYPE_COUNT;
@@ -116,28 +123,9 @@ int64_t ggml_nelements(const struct ggml_tensor * tensor) {
 
 int64_t ggml_nrows(const struct ggml_tensor * tensor) { return tensor->ne[1] * tensor->ne[2] * tensor->ne[3]; }
 
-size_t ggml_nbytes(const struct ggml_tensor * tensor) {
-    // a tensor with no elements touches no bytes (the stride sum would run backwards)
-    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-        if (tensor->ne[i] <= 0) return 0;
-    }
-    size_t nbytes;
-    const size_t blck_size = (size_t) ggml_blck_size(tensor->type);
-    if (blck_size == 1) {
-        nbytes = ggml_type_size(tensor->type);
-        for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
-        }
-    } else {
-        nbytes = (size_t) tensor->ne[0] * tensor->nb[0] / blck_size;
-        for (int i = 1; i < GGML_MAX_DIMS; ++i) {
-            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
-        }
-    }
-    return nbytes;
-}
+size_t ggml_nbytes(const struct ggml_tensor * tensor) { return lectern::core::tensor::nbytes<P>(tensor); }
 
-size_t ggml_nbytes_pad(const struct ggml_tensor * tensor) { return GGML_PAD(ggml_nbytes(tensor), GGML_MEM_ALIGN); }
+size_t ggml_nbytes_pad(const struct ggml_tensor * tensor) { return lectern::core::tensor::pad<P>(ggml_nbytes(tensor)); }
 
 bool ggml_is_scalar(const struct ggml_tensor * t) {
     return t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == 1 && t->ne[3] == 1;

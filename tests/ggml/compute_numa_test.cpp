@@ -1,39 +1,19 @@
 // NUMA discovery over a made-up sysfs tree, and pinning of the workers to their node's CPUs.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "compute_util.h"
-#include "support/test_paths.h"
+#include "support/sysfs_tree.h"
 
 namespace {
 
 using ct::node;
 using ct::t4;
 
-void mkdirs(const std::string & p) {
-    std::string cur;
-    for (size_t i = 0; i < p.size(); ++i) {
-        cur += p[i];
-        if (p[i] == '/' || i + 1 == p.size()) mkdir(cur.c_str(), 0755);
-    }
-}
-
-// A tree with one folder per node and per CPU, and node membership folders.
-std::string make_tree(const std::vector<std::vector<int>> & nodes, int n_cpus, const char * balancing) {
-    const std::string root = lectern_test::temp_dir() + "/sys";
-    for (int c = 0; c < n_cpus; ++c) mkdirs(root + "/cpu/cpu" + std::to_string(c));
-    for (size_t n = 0; n < nodes.size(); ++n) {
-        mkdirs(root + "/node/node" + std::to_string(n));
-        for (int c : nodes[n]) mkdirs(root + "/node/node" + std::to_string(n) + "/cpu" + std::to_string(c));
-    }
-    std::ofstream(root + "/numa_balancing") << balancing;
-    return root;
-}
+using lectern_test::make_sysfs_tree;
 
 struct NumaScope {
     cpu_set_t saved;
@@ -51,7 +31,7 @@ struct NumaScope {
 
 TEST(ComputeNuma, SingleNode) {
     NumaScope scope;
-    const std::string root = make_tree({{0, 1}}, 2, "1\n");
+    const std::string root = make_sysfs_tree("sys", {{0, 1}}, 2, "1\n");
     testing::internal::CaptureStdout();
     ggml_numa_init_at(root.c_str(), (root + "/numa_balancing").c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no balancing warning for one node
@@ -67,7 +47,7 @@ TEST(ComputeNuma, SingleNode) {
 
 TEST(ComputeNuma, NoNodesLeavesNumaOff) {
     NumaScope scope;
-    const std::string root = make_tree({}, 4, "0\n");
+    const std::string root = make_sysfs_tree("sys", {}, 4, "0\n");
     ggml_numa_init_at(root.c_str(), (root + "/numa_balancing").c_str());
     EXPECT_EQ(g_state.numa.n_nodes, 0u);
     EXPECT_FALSE(ggml_is_numa());
@@ -95,7 +75,7 @@ TEST(ComputeNuma, TwoNodesPinWorkersNodeByNode) {
     if (allowed.size() < 2) GTEST_SKIP() << "needs two usable CPUs";
     const int a = allowed[0], b = allowed[1];
 
-    const std::string root = make_tree({{a}, {b}}, b + 1, "1\n");
+    const std::string root = make_sysfs_tree("sys", {{a}, {b}}, b + 1, "1\n");
     testing::internal::CaptureStdout();
     ggml_numa_init_at(root.c_str(), (root + "/numa_balancing").c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

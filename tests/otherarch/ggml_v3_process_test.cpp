@@ -4,9 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,30 +12,11 @@
 #include "generations.h"
 #include "ggml/compute.h"
 #include "ggml_v3-cuda.h"
-#include "support/test_paths.h"
+#include "support/sysfs_tree.h"
 
 namespace {
 
-void mkdirs(const std::string & p) {
-    std::string cur;
-    for (size_t i = 0; i < p.size(); ++i) {
-        cur += p[i];
-        if (p[i] == '/' || i + 1 == p.size()) mkdir(cur.c_str(), 0755);
-    }
-}
-
-// A tree with one folder per node and per CPU, and node membership folders.
-std::string make_tree(const std::string & name, const std::vector<std::vector<int>> & nodes, int n_cpus,
-                      const char * balancing) {
-    const std::string root = lectern_test::temp_dir() + "/" + name;
-    for (int c = 0; c < n_cpus; ++c) mkdirs(root + "/cpu/cpu" + std::to_string(c));
-    for (size_t n = 0; n < nodes.size(); ++n) {
-        mkdirs(root + "/node/node" + std::to_string(n));
-        for (int c : nodes[n]) mkdirs(root + "/node/node" + std::to_string(n) + "/cpu" + std::to_string(c));
-    }
-    std::ofstream(root + "/numa_balancing") << balancing;
-    return root;
-}
+using lectern_test::make_sysfs_tree;
 
 struct NumaScope {
     cpu_set_t saved;
@@ -77,7 +56,7 @@ TEST(V3Numa, DiscoveryAndTheBalancingWarning) {
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         ggml_v3_numa_clear();
-        const std::string root = make_tree(r.name, r.nodes, r.cpus, r.balancing);
+        const std::string root = make_sysfs_tree(r.name, r.nodes, r.cpus, r.balancing);
         testing::internal::CaptureStdout();
         ggml_v3_numa_init_at(root.c_str(), (root + "/numa_balancing").c_str());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.warns ? kWarning : "");
@@ -102,7 +81,7 @@ TEST(V3Numa, DiscoveryAndTheBalancingWarning) {
 TEST(V3Numa, WorkersArePinnedToTheirNodesAndTheCallerFreedAgain) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
     NumaScope scope;
-    const std::string root = make_tree("pin", {{0}, {1}}, 2, "0\n");
+    const std::string root = make_sysfs_tree("pin", {{0}, {1}}, 2, "0\n");
     ggml_v3_numa_init_at(root.c_str(), (root + "/numa_balancing").c_str());
     auto affinity = [] {
         cpu_set_t set;

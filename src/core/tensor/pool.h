@@ -7,9 +7,9 @@
 // otherarch/ggml_v3/policy.h for a full one):
 //   - the records: P::tensor, P::context, P::object, P::scratch, P::init_params; their fields are
 //     named as in every generation (mem_size, objects_begin, ne, nb, view_src, ...);
-//   - P::slots(): the generation's array of context slots (records with `used` and `context`),
-//     P::lock(): its core::spin_lock, P::first_call(): its first-init flag (a bool reference) and
-//     P::first_init(): the one-time work of its first context (tables, device start-up);
+//   - P::slots(): the generation's array of context slots (records with `used` and `context`) and
+//     P::first_init(): the one-time work of its first context (tables, device start-up); the lock
+//     and the first-init flag are pool_state<P>'s, one pair per generation;
 //   - P::fn_prefix: what the messages put before a function name ("ggml_", "ggml_v3_");
 //   - P::mem_align, P::max_dims, P::object_tensor, P::backend_cpu;
 //   - P::traits(type) (blck_size, type_size) and P::fail(line, cond) (see core/kernels/view.h).
@@ -56,11 +56,20 @@ void * aligned_malloc(size_t size) {
     return ptr;
 }
 
+// The process state of a generation's contexts besides its slots: the lock that init and free
+// (and the generation's critical section) hold, and whether the first context is still to come.
+// Both are constant-initialised, so they are ready before any constructor runs.
+template <typename P>
+struct pool_state {
+    static inline core::spin_lock lock;
+    static inline bool first_call = true;
+};
+
 // Holds the generation's lock for a scope.
 template <typename P>
 struct locked {
-    locked() { P::lock().lock(); }
-    ~locked() { P::lock().unlock(); }
+    locked() { pool_state<P>::lock.lock(); }
+    ~locked() { pool_state<P>::lock.unlock(); }
     locked(const locked &) = delete;
     locked & operator=(const locked &) = delete;
 };
@@ -70,9 +79,9 @@ struct locked {
 template <typename P>
 typename P::context * init(typename P::init_params params) {
     locked<P> guard;
-    if (P::first_call()) {
+    if (pool_state<P>::first_call) {
         P::first_init();
-        P::first_call() = false;
+        pool_state<P>::first_call = false;
     }
     typename P::context * ctx = nullptr;
     for (auto & slot : P::slots()) {

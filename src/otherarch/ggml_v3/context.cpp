@@ -18,16 +18,6 @@ bool GGML_V3_OP_HAS_FINALIZE[GGML_V3_OP_COUNT];
 
 namespace lectern::v3 {
 
-namespace {
-
-core::spin_lock g_lock;
-bool g_first_call = true;
-
-}  // namespace
-
-core::spin_lock & policy::lock() { return g_lock; }
-bool & policy::first_call() { return g_first_call; }
-
 // The first context of the process: the half-precision tables, a clean state (every slot free,
 // no NUMA layout), the CUDA code's start-up and the phase flags of the operations.
 void policy::first_init() {
@@ -44,8 +34,8 @@ void policy::first_init() {
 
 }  // namespace lectern::v3
 
-void ggml_v3_critical_section_start(void) { P::lock().lock(); }
-void ggml_v3_critical_section_end(void) { P::lock().unlock(); }
+void ggml_v3_critical_section_start(void) { tensor::pool_state<P>::lock.lock(); }
+void ggml_v3_critical_section_end(void) { tensor::pool_state<P>::lock.unlock(); }
 
 void * ggml_v3_aligned_malloc(size_t size) { return tensor::aligned_malloc<P>(size); }
 

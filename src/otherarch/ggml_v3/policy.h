@@ -9,9 +9,10 @@
 //   constants    fn_prefix (messages name a function as fn_prefix + its stem: "ggml_v3_new_object"),
 //                mem_align, max_dims, max_src, max_contexts, the object kinds, backend_cpu, and the
 //                type numbers the templates branch on (F32, F16, Q4_0, ..., I32, type_count).
-//   state        slots() (the 64 context slots), lock() (the spin lock of ggml_v3_init and
-//                ggml_v3_free), first_call() and first_init() (the one-time work of the first
-//                context), numa() (the NUMA record the executor pins its workers by).
+//   state        slots() (the 64 context slots), first_init() (the one-time work of the first
+//                context), numa() (the NUMA record the executor pins its workers by); the lock
+//                of ggml_v3_init and ggml_v3_free and the first-init flag are
+//                core::tensor::pool_state<policy>'s.
 //   tables       h2f (ggml_v3_table_f32_f16), f2h (round to nearest even), the activation
 //                tables exp_f16, gelu_f16, gelu_quick_f16, silu_f16, and traits(type): the v3
 //                type-traits record of a type (a reference into the constant table).
@@ -33,7 +34,6 @@
 
 #include "core/fp16.h"
 #include "core/kernels/view.h"
-#include "core/process/spin_lock.h"
 #include "core/tensor/pool.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 
@@ -97,8 +97,6 @@ struct policy {
 
     // ---- state ----
     static auto & slots() { return g_v3_state.contexts; }
-    static core::spin_lock & lock();
-    static bool & first_call();
     static void first_init();  // context.cpp
     static ggml_v3_numa_nodes & numa() { return g_v3_state.numa; }
 
