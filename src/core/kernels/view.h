@@ -81,7 +81,7 @@ inline range split(int64_t n, int ith, int nth) {
 // expressions are those of the generation's own tensor queries.
 template <typename P>
 bool is_contiguous(const view & v) {
-    const auto tr = P::traits(v.type);
+    const auto & tr = P::traits(v.type);
     return v.nb[0] == tr.type_size && v.nb[1] == (v.nb[0] * v.ne[0]) / tr.blck_size &&
            v.nb[2] == v.nb[1] * v.ne[1] && v.nb[3] == v.nb[2] * v.ne[2];
 }
@@ -98,7 +98,7 @@ size_t nbytes(const view & v) {
     for (int i = 0; i < 4; ++i) {
         if (v.ne[i] <= 0) return 0;
     }
-    const auto tr = P::traits(v.type);
+    const auto & tr = P::traits(v.type);
     const size_t blck = (size_t)tr.blck_size;
     size_t n;
     if (blck == 1) {

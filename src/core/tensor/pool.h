@@ -215,7 +215,7 @@ size_t nbytes(const T * t) {
 // Bytes of a row of ne elements of a type.
 template <typename P, typename Type>
 size_t row_size(Type type, int64_t ne) {
-    const auto tr = P::traits(type);
+    const auto & tr = P::traits(type);
     return tr.type_size * (size_t)ne / (size_t)tr.blck_size;
 }
 
@@ -286,7 +286,7 @@ typename P::tensor * new_tensor_impl(typename P::context * ctx, Type type, int n
     for (int i = 0; i < 4; ++i) result->ne[i] = 1;
     for (int i = 0; i < n_dims; ++i) result->ne[i] = ne[i];
 
-    const auto tr = P::traits(type);
+    const auto & tr = P::traits(type);
     result->nb[0] = tr.type_size;
     result->nb[1] = result->nb[0] * (result->ne[0] / tr.blck_size);
     for (int i = 2; i < 4; ++i) {
