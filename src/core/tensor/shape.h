@@ -64,7 +64,7 @@ bool can_out_prod(const T * t0, const T * t1) {
 
 template <typename P, typename T>
 bool is_contiguous(const T * t) {
-    const auto tr = P::traits(t->type);
+    const auto & tr = P::traits(t->type);
     return t->nb[0] == tr.type_size && t->nb[1] == (t->nb[0] * t->ne[0]) / tr.blck_size &&
            t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
 }
