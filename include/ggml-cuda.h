@@ -18,6 +18,22 @@ struct ggml_compute_params;
  * the CPU. */
 GGML_API void ggml_init_cublas(void);
 
+/* Whether the start-up's device count query succeeded (a runtime and driver are there). Devices
+ * may still be absent or unusable: then no work goes to them. */
+GGML_API bool ggml_cublas_loaded(void);
+
+/* Page-locked host memory of size bytes, or null: when GGML_CUDA_NO_PINNED is set (to anything),
+ * or when the runtime cannot give it (one warning line); callers fall back to ordinary memory. */
+GGML_API void * ggml_cuda_host_malloc(size_t size);
+GGML_API void   ggml_cuda_host_free(void * ptr);
+
+/* The runtime's device count, asked afresh; 0 when the query fails. */
+GGML_API int  ggml_cuda_get_device_count(void);
+/* The device's name, truncated to the buffer. */
+GGML_API void ggml_cuda_get_device_description(int device, char * description, size_t description_size);
+/* Whether matrix products may use the quantized kernels (the inference context sets it per batch). */
+GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
+
 /* Whether the device can multiply these operands (src0 F32, F16 or quantized; src1 and dst F32;
  * src1 ne[0], dst ne[0] and ne[1] all at least 32). False while CUDA support is not loaded. */
 GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struct ggml_tensor * src1,

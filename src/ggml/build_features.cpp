@@ -1,6 +1,7 @@
 // Build-feature queries: what this build uses and this machine runs.
 #include "core/process/cpu_features.h"
 #include "ggml.h"
+#include "ggml/ggml-cuda-decide.h"
 
 namespace core = lectern::core;
 
@@ -24,13 +25,9 @@ int ggml_cpu_has_wasm_simd(void) { return 0; }
 // No BLAS library is linked into this build.
 int ggml_cpu_has_blas(void) { return 0; }
 
-int ggml_cpu_has_cublas(void) {
-#if defined(GGML_USE_CUBLAS)
-    return 1;
-#else
-    return 0;
-#endif
-}
+// A usable CUDA device, not merely a CUDA build: the rules that act on the answer (thread counts,
+// GPU messages, run reports) are about where work can go.
+int ggml_cpu_has_cublas(void) { return lectern::cuda::usable() ? 1 : 0; }
 
 int ggml_cpu_has_clblast(void) { return 0; }
 int ggml_cpu_has_vulkan(void) { return 0; }
