@@ -1,0 +1,61 @@
+// Start-up runs once per process, so a test that needs a machine of its own runs in a child process
+// (a death-test child, re-executed from the start): it configures the emulated devices, starts the
+// backend and prints what it observed; the parent compares the child's standard error.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "cuda-emu/runtime.h"
+
+namespace cuda_emu_test {
+
+// Children are fresh processes, not forks of a process whose start-up already ran.
+inline const bool kThreadsafeDeathTests = [] {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();
+
+inline lectern_emu_device device(const char * name, int major, int minor, size_t gib, bool vmm) {
+    lectern_emu_device d;
+    d.name = name;
+    d.major = major;
+    d.minor = minor;
+    d.total_memory = gib << 30;
+    d.vmm = vmm;
+    d.vmm_granularity = vmm ? size_t(2) << 20 : 0;
+    return d;
+}
+
+// text with every regular-expression character escaped, and "@" standing for a line number.
+inline std::string pattern(const std::string & text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '@') {
+            out += "[0-9]+";
+        } else if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace cuda_emu_test
+
+// Runs the statements (in parentheses: a statement expression, so commas may stand in them) in a
+// child and requires it to exit 0 with exactly `expected` on stderr.
+#define EXPECT_CHILD_PRINTS(statements, expected)                        \
+    EXPECT_EXIT(                                                         \
+        {                                                                \
+            statements;                                                  \
+            fflush(stderr);                                              \
+            _exit(0);                                                    \
+        },                                                               \
+        ::testing::ExitedWithCode(0), ::testing::StrEq(expected))
