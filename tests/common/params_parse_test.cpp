@@ -219,3 +219,28 @@ TEST(ParamsParse, ValuesOutOfRangeAreReported) {
         EXPECT_EXIT(child(), testing::ExitedWithCode(1), std::string("out of range for argument: ") + args[1] + " " + value);
     }
 }
+
+// The GPU options set their fields in every build; they warn only where no GPU backend was built.
+TEST(ParamsParse, GpuOptionsWarnOnlyWithoutAGpuBackend) {
+    gpt_params p;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(parse({"-ngl", "7", "-ngld", "3", "-mg", "1", "-sm", "row", "-ts", "1,3"}, p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.n_gpu_layers, 7);
+    EXPECT_EQ(p.n_gpu_layers_draft, 3);
+    EXPECT_EQ(p.main_gpu, 1);
+    EXPECT_EQ(p.split_mode, 2);
+    EXPECT_FLOAT_EQ(p.tensor_split[1], 3.0f);
+#if LECTERN_CUDA_BUILD
+    EXPECT_EQ(err, "");
+#else
+    EXPECT_EQ(err,
+              "warning: not compiled with GPU offload support, --n-gpu-layers option will be ignored\n"
+              "warning: see main README.md for information on enabling GPU BLAS support\n"
+              "warning: not compiled with GPU offload support, --n-gpu-layers-draft option will be ignored\n"
+              "warning: see main README.md for information on enabling GPU BLAS support\n"
+              "warning: rivur.edi was compiled without cuBLAS. Setting the main GPU has no effect.\n"
+              "warning: rivur.edi was compiled without cuBLAS. Setting the split mode has no effect.\n"
+              "warning: rivur.edi was compiled without cuBLAS. Setting a tensor split has no effect.\n");
+#endif
+}
