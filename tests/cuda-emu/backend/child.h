@@ -21,14 +21,7 @@ inline const bool kThreadsafeDeathTests = [] {
 }();
 
 inline lectern_emu_device device(const char * name, int major, int minor, size_t gib, bool vmm) {
-    lectern_emu_device d;
-    d.name = name;
-    d.major = major;
-    d.minor = minor;
-    d.total_memory = gib << 30;
-    d.vmm = vmm;
-    d.vmm_granularity = vmm ? size_t(2) << 20 : 0;
-    return d;
+    return lectern_emu_make_device(name, major, minor, gib, vmm);
 }
 
 // text with every regular-expression character escaped, and "@" standing for a line number.

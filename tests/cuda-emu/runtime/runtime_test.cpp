@@ -18,14 +18,7 @@ const bool kThreadsafe = [] {
     return true;
 }();
 
-lectern_emu_device dev(size_t gib, bool vmm = true) {
-    lectern_emu_device d;
-    d.name = "Test";
-    d.total_memory = gib << 30;
-    d.vmm = vmm;
-    d.vmm_granularity = vmm ? size_t(2) << 20 : 0;
-    return d;
-}
+lectern_emu_device dev(size_t gib, bool vmm = true) { return lectern_emu_make_device("Test", 8, 6, gib, vmm); }
 
 void two_devices(lectern_emu_streams mode = lectern_emu_streams::eager, uint64_t seed = 0) {
     lectern_emu_configure({dev(1), dev(1)}, mode, seed);

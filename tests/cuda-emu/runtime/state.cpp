@@ -16,17 +16,6 @@ namespace {
 thread_local int t_device = 0;
 thread_local cudaError_t t_last_error = cudaSuccess;
 
-lectern_emu_device make(const char * name, int major, int minor, size_t gib, bool vmm) {
-    lectern_emu_device d;
-    d.name = name;
-    d.major = major;
-    d.minor = minor;
-    d.total_memory = gib << 30;
-    d.vmm = vmm;
-    d.vmm_granularity = vmm ? size_t(2) << 20 : 0;
-    return d;
-}
-
 void reset(state & s, const std::vector<lectern_emu_device> & devices, lectern_emu_streams mode, uint64_t seed) {
     for (auto & r : s.regions) {
         munmap(reinterpret_cast<void *>(r.second.base), r.second.kind == region_kind::vmm ? r.second.size : r.second.map_size);
@@ -310,7 +299,19 @@ void drain_all(state & s, std::unique_lock<std::mutex> & lock, int device) {
 
 using namespace lectern_emu;
 
+lectern_emu_device lectern_emu_make_device(const char * name, int major, int minor, size_t gib, bool vmm) {
+    lectern_emu_device d;
+    d.name = name;
+    d.major = major;
+    d.minor = minor;
+    d.total_memory = gib << 30;
+    d.vmm = vmm;
+    d.vmm_granularity = vmm ? size_t(2) << 20 : 0;
+    return d;
+}
+
 std::vector<lectern_emu_device> lectern_emu_device_set(int set) {
+    auto make = lectern_emu_make_device;
     switch (set) {
         case 0: return {};
         case 1: return {make("Emulated GPU A", 8, 6, 24, true)};

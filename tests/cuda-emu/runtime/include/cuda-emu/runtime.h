@@ -282,6 +282,9 @@ struct lectern_emu_device {
     int multiprocessors = 8;
 };
 
+// A device of `gib` GiB and compute capability major.minor, with VMM (2 MiB granularity) or without.
+lectern_emu_device lectern_emu_make_device(const char * name, int major, int minor, size_t gib, bool vmm);
+
 enum class lectern_emu_streams { eager, deferred };
 
 // The devices of set 0 to 3: 0 none; 1 one 24 GiB device of compute capability 8.6 with VMM;
