@@ -92,7 +92,7 @@ TEST(CudaEmuMemory, HostCodeCannotTouchDeviceMemory) {
             static_cast<volatile char *>(p)[0] = 2;
             fprintf(stderr, "host code wrote\n");
         },
-        "stream work wrote\n$");
+        testing::AllOf(testing::HasSubstr("stream work wrote\n"), testing::Not(testing::HasSubstr("host code wrote"))));
 }
 
 TEST(CudaEmuMemory, FreshDeviceMemoryIsPoisoned) {
