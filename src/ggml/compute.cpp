@@ -2,14 +2,16 @@
 // rules, the worker threads and their phase protocol, the offers to a device backend, NUMA
 // discovery and pinning.
 #include "ggml/compute.h"
+#include "core/exec/round_barrier.h"
+#include "core/exec/spin_wait.h"
+#include "core/exec/worker_pool.h"
 #include "core/process/numa.h"
+#include "ggml/checks.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/device_hooks.h"
 #include "ggml/op_table.h"
 #include "ggml/round_claims.h"
-#include "ggml/spin_wait.h"
 #include "ggml/worker_backoff.h"
-#include "ggml/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -291,36 +293,10 @@ bool spin_then_yield(Done done) {
 using lectern::spin::futex_wait;
 using lectern::spin::futex_wake_all;
 
-// Memory a waiting worker fetches a few cache lines at a time between its looks at the round
-// word, so it still starts the moment the round does.
-template <int kSpans>
-struct prefetch_spans {
-    static constexpr int kMaxSpans = kSpans;
-    ggml_cpu_span spans[kMaxSpans];
-    int n = 0;
-    int cur = 0;
-    size_t off = 0;
+// Memory a waiting worker fetches a few cache lines at a time between its looks at the round word.
+using prefetch_plan = lectern::exec::prefetch_spans<4, ggml_cpu_span>;
 
-    void clear() { n = cur = 0, off = 0; }
-    void step(int lines) {
-        for (; lines > 0 && cur < n; --lines) {
-            _mm_prefetch(spans[cur].data + off, _MM_HINT_T0);
-            off += kCacheLine;
-            if (off >= spans[cur].size) {
-                ++cur;
-                off = 0;
-            }
-        }
-    }
-    bool add(const void * p, size_t size) {
-        if (n == kMaxSpans) return false;
-        spans[n++] = {static_cast<const char *>(p), size};
-        return true;
-    }
-};
-using prefetch_plan = prefetch_spans<4>;
-
-using serial_plan = prefetch_spans<48>;
+using serial_plan = lectern::exec::prefetch_spans<48, ggml_cpu_span>;
 
 // Waits until the generation moves on from `old` and returns the new one, fetching meanwhile what
 // the worker that ends the round reads next (serial) and then what this worker reads first in
@@ -821,7 +797,8 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.reports = reports;
 
     // Worker 0 is the calling thread; the others come from the parked workers.
-    lectern::pool::run(n_workers, graph_worker_job, &shared);
+    static constexpr lectern::core::check_site kSite{lectern::ggml_checks::kPrefix, GGML_ASSERT_FILE};
+    lectern::pool::run(n_workers, graph_worker_job, &shared, kSite);
 
     const int64_t elapsed = t0 != 0 ? lectern::spin::clock_ns() - t0 : 0;
     if (watch) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "compute_util.h"
-#include "ggml/worker_pool.h"
+#include "core/exec/worker_pool.h"
 
 namespace {
 

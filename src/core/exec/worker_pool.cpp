@@ -9,7 +9,7 @@
 // A forked child has none of its parent's threads: it forgets the parent's teams and makes its
 // own. When the library is unloaded or the process exits, the idle workers are stopped and
 // joined, so no thread is left running code that is about to be unmapped.
-#include "ggml/worker_pool.h"
+#include "core/exec/worker_pool.h"
 
 #include <pthread.h>
 
@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ggml.h"
-#include "ggml/spin_wait.h"
+#include "core/check.h"
+#include "core/exec/spin_wait.h"
 
 namespace lectern::pool {
 namespace {
@@ -92,10 +92,10 @@ pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 std::vector<team *> * g_idle = nullptr;
 bool g_unloaded = false;
 
-void start_worker(team * t) {
+void start_worker(team * t, const core::check_site & site) {
     worker * w = new worker;
     const int rc = pthread_create(&w->thread, nullptr, worker_main, w);
-    GGML_ASSERT(rc == 0);
+    LECTERN_CHECK(site, rc == 0);
     t->workers.push_back(w);
 }
 
@@ -128,7 +128,7 @@ void after_fork_child() {
     }
 }
 
-team * acquire(int n_workers) {
+team * acquire(int n_workers, const core::check_site & site) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
     team * t = nullptr;
@@ -145,7 +145,7 @@ team * acquire(int n_workers) {
         t = new team;
     }
     while (static_cast<int>(t->workers.size()) < n_workers) {
-        start_worker(t);
+        start_worker(t, site);
     }
     return t;
 }
@@ -177,12 +177,12 @@ __attribute__((destructor)) void unload_pool() {
 
 }  // namespace
 
-void run(int n, job_fn fn, void * arg) {
+void run(int n, job_fn fn, void * arg, const core::check_site & site) {
     if (n <= 1) {
         fn(arg, 0);
         return;
     }
-    team * t = acquire(n - 1);
+    team * t = acquire(n - 1, site);
     job j;
     j.fn = fn;
     j.arg = arg;
