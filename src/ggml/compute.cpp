@@ -8,6 +8,7 @@
 #include "core/process/numa.h"
 #include "ggml/checks.h"
 #include "ggml/cpu/ops.h"
+#include "ggml/cpu/policy.h"
 #include "ggml/device_hooks.h"
 #include "ggml/op_table.h"
 #include "ggml/round_claims.h"
@@ -72,33 +73,8 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads) {
         GGML_ASSERT(false);
         return 1;
     }
-    switch (lectern::ops::op_table[node->op].tasks) {
-        case task_rule::one:
-            return 1;
-        case task_rule::all:
-            return n_threads;
-        case task_rule::rows: {
-            const int64_t nr = ggml_nrows(node->src[0]);
-            return nr < n_threads ? static_cast<int>(nr) : n_threads;
-        }
-        case task_rule::custom: {
-            // Parameter record: function pointer (slots 0-1), task count (slot 2), user data (4-5).
-            const int32_t n_tasks = node->op_params[2];
-            if (n_tasks == -1) {
-                return n_threads;
-            }
-            return n_tasks < n_threads ? n_tasks : n_threads;
-        }
-        case task_rule::unary: {
-            const uint32_t kind = static_cast<uint32_t>(node->op_params[0]);
-            if (kind >= GGML_UNARY_OP_COUNT) {
-                GGML_ASSERT(false);
-                return 1;
-            }
-            return lectern::ops::unary_table[kind].tasks == task_rule::one ? 1 : n_threads;
-        }
-    }
-    return 1;
+    return lectern::exec::tasks_by_rule<lectern::cpu::ggml_policy>(lectern::ops::op_table[node->op].tasks, node,
+                                                                     n_threads);
 }
 
 struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads) {

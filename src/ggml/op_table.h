@@ -18,20 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/exec/plan_rules.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/ggml-impl.h"
 
 namespace lectern::ops {
 
-// How many tasks share a node's work on n threads.
-enum class task_rule : uint8_t {
-    one,     // a single task
-    all,     // one task per thread
-    rows,    // one task per row of src0, at most one per thread
-    custom,  // the count the custom-operation constructors stored in op_params[2] (-1: one per
-             // thread), at most one per thread
-    unary,   // by the unary kind in op_params[0] (unary_table)
-};
+// How many tasks share a node's work on n threads (the rules every generation shares).
+using task_rule = lectern::exec::task_rule;
 
 // When worker 0 runs a node of several tasks alone, as it runs single-task nodes: its whole work
 // costs less than handing it out to the workers. Every element of the result is computed the

@@ -39,6 +39,14 @@ struct ggml_policy {
     static uint16_t gelu_f16(uint16_t h) { return ggml_table_gelu_f16[h]; }
     static constexpr int Q4_0 = GGML_TYPE_Q4_0;
     static constexpr int Q8_0 = GGML_TYPE_Q8_0;
+
+    // ---- the planner's constants (core/exec/plan_rules.h) ----
+    // A soft-max gets a task per row, up to one per thread.
+    static constexpr int max_row_tasks = 1 << 30;
+    static constexpr int unary_kinds = GGML_UNARY_OP_COUNT;
+    static bool unary_all(int kind);  // op_table.h: by the unary table
+    // MUL_MAT_ID reserves room for the converted input twice over.
+    static constexpr bool mul_mat_id_spare_copy = true;
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {
