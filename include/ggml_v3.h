@@ -635,6 +635,31 @@ GGML_V3_API void ggml_v3_graph_clear(struct ggml_v3_cgraph * cgraph);
 GGML_V3_API void ggml_v3_build_forward_expand(struct ggml_v3_cgraph * cgraph, struct ggml_v3_tensor * tensor);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
 
+/* ---- planning and threaded execution ---- */
+#define GGML_V3_DEFAULT_N_THREADS 4
+
+enum {
+    GGML_V3_EXIT_SUCCESS = 0,
+    GGML_V3_EXIT_ABORTED = 1,
+};
+
+/* The plan of one computation: the work buffer it needs (the caller supplies work_data), the
+ * threads, and a callback asked between nodes whether to stop. */
+struct ggml_v3_cplan {
+    size_t    work_size;
+    uint8_t * work_data;
+    int n_threads;
+    bool (*abort_callback)(void * data);
+    void * abort_callback_data;
+};
+
+/* n_threads <= 0 plans for GGML_V3_DEFAULT_N_THREADS. */
+GGML_V3_API struct ggml_v3_cplan ggml_v3_graph_plan(const struct ggml_v3_cgraph * cgraph, int n_threads);
+/* GGML_V3_EXIT_SUCCESS, or GGML_V3_EXIT_ABORTED when the callback asked to stop. */
+GGML_V3_API int  ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan * cplan);
+/* Plans, takes the work buffer from ctx and computes. */
+GGML_V3_API void ggml_v3_graph_compute_with_ctx(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph, int n_threads);
+
 
 
 

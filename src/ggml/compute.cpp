@@ -324,26 +324,10 @@ int graph_worker_loop(compute_state * state) {
     return result;
 }
 
-// Nodes whose whole work is smaller than a hand-over between the workers: worker 0 runs them
-// as one task, as it runs single-task nodes (see lectern::ops::inline_rule).
-constexpr int64_t kInlineElements = 4096;
+using lectern::exec::kInlineElements;
 
 bool runs_inline(const ggml_tensor * node) {
-    using lectern::ops::inline_rule;
-    switch (lectern::ops::op_table[node->op].inlined) {
-        case inline_rule::never:
-            return false;
-        case inline_rule::small:
-            return ggml_nelements(node) <= kInlineElements;
-        case inline_rule::small_or_one_row:
-            return ggml_nelements(node) <= kInlineElements || ggml_nrows(node) == 1;
-        case inline_rule::small_gathered:
-            if (node->nb[1] >= kCacheLine && ggml_nrows(node) >= 64 && !ggml_is_contiguous(node)) {
-                return false;
-            }
-            return ggml_nelements(node) <= kInlineElements;
-    }
-    return false;
+    return lectern::exec::runs_inline<lectern::cpu::ggml_policy>(lectern::ops::op_table[node->op].inlined, node);
 }
 
 // INIT of a node for every task, in task order, before any COMPUTE starts. The CPU kernels do

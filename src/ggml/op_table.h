@@ -27,18 +27,7 @@ namespace lectern::ops {
 // How many tasks share a node's work on n threads (the rules every generation shares).
 using task_rule = lectern::exec::task_rule;
 
-// When worker 0 runs a node of several tasks alone, as it runs single-task nodes: its whole work
-// costs less than handing it out to the workers. Every element of the result is computed the
-// same way whatever the split, so the bytes are those of a shared run.
-enum class inline_rule : uint8_t {
-    never,
-    small,             // a few thousand elements at most (the planner's kInlineElements)
-    small_or_one_row,  // small, or one row: the kernel shares out whole rows, so a single row is
-                       // one task's work however many there are
-    small_gathered,    // small, unless its rows lie far apart (a transposed write into the value
-                       // cache, one element a row): then every row misses the cache, and spread
-                       // over the tasks the misses overlap
-};
+using inline_rule = lectern::exec::inline_rule;
 
 using cpu_kernel_fn = void (*)(const ggml_compute_params * params, ggml_tensor * dst);
 // Bytes of the shared work buffer a node needs when n_tasks tasks share it.

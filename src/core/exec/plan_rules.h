@@ -26,6 +26,19 @@ enum class task_rule : uint8_t {
     unary,   // by the unary kind in op_params[0]
 };
 
+// When worker 0 runs a node of several tasks alone, as it runs single-task nodes: its whole work
+// costs less than handing it out to the workers. Every element of the result is computed the
+// same way whatever the split, so the bytes are those of a shared run.
+enum class inline_rule : uint8_t {
+    never,
+    small,             // a few thousand elements at most (kInlineElements)
+    small_or_one_row,  // small, or one row: the kernel shares out whole rows, so a single row is
+                       // one task's work however many there are
+    small_gathered,    // small, unless its rows lie far apart (a transposed write into the value
+                       // cache, one element a row): then every row misses the cache, and spread
+                       // over the tasks the misses overlap
+};
+
 template <typename T>
 inline int64_t node_rows(const T * t) {
     return t->ne[1] * t->ne[2] * t->ne[3];
@@ -66,6 +79,35 @@ int tasks_by_rule(task_rule rule, const T * node, int n_threads) {
         }
     }
     return 1;
+}
+
+// Nodes whose whole work is smaller than a hand-over between the workers: worker 0 runs them as
+// one task, as it runs single-task nodes.
+constexpr int64_t kInlineElements = 4096;
+
+template <typename P, typename T>
+bool node_is_contiguous(const T * t) {
+    const auto & tr = P::traits(t->type);
+    return t->nb[0] == tr.type_size && t->nb[1] == (t->nb[0] * t->ne[0]) / tr.blck_size &&
+           t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+}
+
+template <typename P, typename T>
+bool runs_inline(inline_rule rule, const T * node) {
+    switch (rule) {
+        case inline_rule::never:
+            return false;
+        case inline_rule::small:
+            return node_elements(node) <= kInlineElements;
+        case inline_rule::small_or_one_row:
+            return node_elements(node) <= kInlineElements || node_rows(node) == 1;
+        case inline_rule::small_gathered:
+            if (node->nb[1] >= 64 && node_rows(node) >= 64 && !node_is_contiguous<P>(node)) {
+                return false;
+            }
+            return node_elements(node) <= kInlineElements;
+    }
+    return false;
 }
 
 // ---- work-buffer sizes, by the scratch each kernel keeps ----

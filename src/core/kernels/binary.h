@@ -17,13 +17,7 @@ namespace lectern::kernels {
 
 namespace binary_detail {
 
-// Refusal of a type that lacks a converter the kernel needs, naming the type.
-template <typename P>
-[[noreturn]] void fail_type(int line, const char * what, int type) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "%s (type %s)", what, P::traits(type).type_name);
-    P::fail(line, msg);
-}
+using lectern::kernels::fail_type;
 
 // Every count of b is a multiple of a's.
 inline bool can_repeat(const view & a, const view & b) {
@@ -172,6 +166,7 @@ void add_q_f32(const task & t, const view & src0, const view & src1, const view 
     if (dst.type != P::F32 && !td.from_float) {
         fail_type<P>(__LINE__, "dst has no from_float converter", dst.type);
     }
+    refuse_unwritable<P>(__LINE__, dst.type);
     if (!t.is_compute()) {
         return;
     }
@@ -268,6 +263,7 @@ void add1_q_f32(const task & t, const view & src0, const view & src1, const view
     if (!tq.from_float) {
         fail_type<P>(__LINE__, "src0 has no from_float converter", src0.type);
     }
+    refuse_unwritable<P>(__LINE__, src0.type);
     if (!t.is_compute()) {
         return;
     }
@@ -345,7 +341,9 @@ void add1(const task & t, const view & src0, const view & src1, const view & dst
         LECTERN_KCHECK(P, src1.type == P::F16 || src1.type == P::F32, "false");
         add1_f16<P>(t, src0, src1, dst);
     } else {
-        LECTERN_KCHECK(P, P::is_block_storage(src0.type) || src0.type == P::Q8_1, "false");
+        // A q8_1 src0 reaches the refusal that names its missing dequantizer where the generation
+        // says so, else it is refused like any other type the kernel does not take.
+        LECTERN_KCHECK(P, P::is_block_storage(src0.type) || (add1_takes_q8_1<P>() && src0.type == P::Q8_1), "false");
         add1_q_f32<P>(t, src0, src1, dst);
     }
 }

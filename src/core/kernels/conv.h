@@ -215,6 +215,9 @@ void pool_1d(const task & t, const view & src0, const view & dst, pool_op kind, 
     // Source values are read as f32.
     LECTERN_KCHECK(P, src0.type == P::F32, "false");
     LECTERN_KCHECK(P, kind == pool_op::max || kind == pool_op::avg, "false");
+    // The source is walked as evenly spaced rows of packed values, the result as one packed array.
+    LECTERN_KCHECK(P, is_contiguous_except_dim_1<P>(src0), "ggml_is_contiguous_except_dim_1(src0)");
+    LECTERN_KCHECK(P, is_contiguous<P>(dst), "ggml_is_contiguous(dst)");
     const int64_t rs = dst.ne[0];
     LECTERN_KCHECK(P, rs * k0 <= src0.ne[0], "rs * k0 <= src0->ne[0]");
     const char * s = static_cast<const char *>(src0.data);
@@ -245,6 +248,11 @@ void pool_2d(const task & t, const view & src0, const view & dst, pool_op kind, 
     if (!t.is_compute()) return;
     LECTERN_KCHECK(P, src0.type == P::F32, "false");
     LECTERN_KCHECK(P, kind == pool_op::max || kind == pool_op::avg, "false");
+    // The source is walked as evenly spaced planes of rows of packed values, the result as one
+    // packed array.
+    LECTERN_KCHECK(P, src0.nb[0] == sizeof(float) && src0.nb[3] == src0.nb[2] * src0.ne[2],
+                   "src0->nb[0] == sizeof(float) && src0->nb[3] == src0->nb[2]*src0->ne[2]");
+    LECTERN_KCHECK(P, is_contiguous<P>(dst), "ggml_is_contiguous(dst)");
     const int64_t px = dst.ne[0], py = dst.ne[1];
     const int64_t iw = src0.ne[0], ih = src0.ne[1];
     const char * s = static_cast<const char *>(src0.data);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/fp16.h"
+#include "core/kernels/common.h"
 #include "core/kernels/view.h"
 
 namespace lectern::kernels {
@@ -341,6 +342,7 @@ void dup(const task & t, const view & src0, const view & dst) {
         copy_detail::dup_same<P>(t, src0, dst);
         return;
     }
+    refuse_unwritable<P>(__LINE__, dst.type);
     switch (src0.type) {
         case P::F16:
             copy_detail::dup_from_f16<P>(t, src0, dst);
@@ -349,7 +351,7 @@ void dup(const task & t, const view & src0, const view & dst) {
             copy_detail::dup_from_f32<P>(t, src0, dst);
             break;
         default:
-            if (P::traits(src0.type).is_quantized && dst.type == P::F32) {
+            if (dup_dequantizes<P>() && P::traits(src0.type).is_quantized && dst.type == P::F32) {
                 dup_dequantize<P>(t, src0, dst);
                 break;
             }

@@ -47,6 +47,7 @@ struct ggml_policy {
     static bool unary_all(int kind);  // op_table.h: by the unary table
     // MUL_MAT_ID reserves room for the converted input twice over.
     static constexpr bool mul_mat_id_spare_copy = true;
+
 };
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {

@@ -17,3 +17,7 @@ bool ggml_v3_offer_to_device(ggml_v3_compute_params * params, ggml_v3_tensor * n
     const ggml_v3_forward_hook_t hook = g_hook.load(std::memory_order_relaxed);
     return hook ? hook(params, node) : ggml_v3_cuda_compute_forward(params, node);
 }
+
+bool ggml_v3_device_may_take(void) {
+    return g_hook.load(std::memory_order_relaxed) != nullptr || ggml_v3_cublas_loaded();
+}

@@ -152,6 +152,14 @@ inline void ggml_v3_set_op_params_f32(struct ggml_v3_tensor * tensor, uint32_t i
     memcpy(&tensor->op_params[i], &value, sizeof value);
 }
 
+// ---- planning and the CPU dispatcher ----
+
+// The tasks that share a node's work on n_threads threads.
+int ggml_v3_get_n_tasks(struct ggml_v3_tensor * node, int n_threads);
+
+// One phase of one node on the CPU, for the task in params.
+void ggml_v3_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
+
 // ---- the executor's offer of a node to the device ----
 
 // What the v3 executor calls for every phase of every node before the CPU kernel: the test hook
@@ -161,3 +169,7 @@ bool ggml_v3_offer_to_device(struct ggml_v3_compute_params * params, struct ggml
 // A test seam in place of the CUDA code; returns the previous hook (null: the CUDA code).
 typedef bool (*ggml_v3_forward_hook_t)(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * node);
 ggml_v3_forward_hook_t ggml_v3_set_forward_hook(ggml_v3_forward_hook_t hook);
+
+// Whether any offer can be taken: a test hook is set or the v3 CUDA code found a device. While it
+// is false every node is the CPU's, and the executor may cut and join the CPU's work freely.
+bool ggml_v3_device_may_take(void);

@@ -128,6 +128,24 @@ struct policy {
     }
     static tensor * set_zero(tensor * t) { return ggml_v3_set_zero(t); }
 
+    // ---- the planner's constants (core/exec/plan_rules.h) ----
+    // At most 4 tasks ever work on a soft-max.
+    static constexpr int max_row_tasks = 4;
+    static constexpr int unary_kinds = unary_op_count;
+    // GELU, GELU_QUICK and SILU are split over every thread, the other kinds run as one task.
+    static constexpr bool unary_all(int kind) { return kind >= GGML_V3_UNARY_OP_GELU; }
+    static constexpr bool mul_mat_id_spare_copy = false;
+
+    // ---- what the kernels take ----
+    // The iq2 formats have no quantizer here (their from_float writes nothing): copying or adding
+    // into them is refused, naming the type.
+    static constexpr bool unwritable(int type) { return type == IQ2_XXS || type == IQ2_XS; }
+    // Copies convert from f16 and f32 only.
+    static constexpr bool dup_dequantizes = false;
+    // ADD1 on q8_1 (which has no dequantizer) is refused with "false", like every type it does
+    // not take.
+    static constexpr bool add1_takes_q8_1 = false;
+
     // ---- sink ----
     [[noreturn]] static void fail(int line, const char * cond);
 

@@ -1,0 +1,44 @@
+// The v3 CPU kernels the forward dispatcher reaches: one entry per operation, each acting on the
+// phase in params->type and its share params->ith of params->nth tasks, reading its sources from
+// the node. They are thin adapters over the record-free bodies of core/kernels, which the current
+// library's kernels instantiate too.
+#pragma once
+
+#include "otherarch/ggml_v3/ggml_v3-impl.h"
+
+using ggml_v3_kernel_fn = void (*)(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * dst);
+
+#define GGML_V3_KERNELS(X)                                                                            \
+    X(dup) X(add) X(add1) X(acc) X(sub) X(mul) X(div) X(sqr) X(sqrt) X(log) X(sum) X(sum_rows) X(mean) \
+    X(argmax) X(repeat) X(repeat_back) X(concat) X(silu_back) X(rms_norm) X(mul_mat) X(scale) X(set)    \
+    X(get_rows) X(get_rows_back) X(diag) X(diag_mask_inf) X(diag_mask_zero) X(soft_max) X(rope) X(clamp)   \
+    X(pool_1d) X(pool_2d) X(upscale) X(pad) X(argsort) X(leaky_relu) X(win_part) X(win_unpart)             \
+    X(get_rel_pos) X(add_rel_pos) X(unary) X(map_unary) X(map_binary) X(map_custom1_f32) X(map_custom2_f32) \
+    X(map_custom3_f32) X(map_custom1) X(map_custom2) X(map_custom3)
+
+#define GGML_V3_DECLARE_KERNEL(name) \
+    void ggml_v3_compute_forward_##name(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * dst);
+GGML_V3_KERNELS(GGML_V3_DECLARE_KERNEL)
+#undef GGML_V3_DECLARE_KERNEL
+
+// Products over one input that follow one another in a graph and can run as one round (see
+// core/kernels/mul_mat_run.h): how many nodes from nodes[0] (at least 1, at most n) make one, the
+// phase of such a run, and the weight rows task ith starts on.
+int ggml_v3_mul_mat_run_length(struct ggml_v3_tensor * const * nodes, int n);
+void ggml_v3_mul_mat_run(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * const * nodes, int n);
+struct ggml_v3_span {
+    const char * data;
+    size_t size;
+};
+int ggml_v3_mul_mat_first_rows(struct ggml_v3_tensor * const * nodes, int n, int ith, int nth, size_t budget,
+                               struct ggml_v3_span * spans, int max_spans);
+
+// A table activation and the MUL by it right after, as one round: 2 when nodes[0] and nodes[1]
+// are that, else 0; and the COMPUTE phase of such a run.
+int ggml_v3_act_mul_run_length(struct ggml_v3_tensor * const * nodes, int n);
+void ggml_v3_act_mul_run(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * const * nodes, int n);
+
+#include <atomic>
+// While a graph runs, in every worker: the work counter the tasks of the node being run share
+// (null outside a run).
+std::atomic<int64_t> * ggml_v3_compute_node_counter(void);
