@@ -1,6 +1,7 @@
-// The machinery graph executors of every generation share, whatever phase protocol they drive:
-// rounds of work handed out by worker 0 and ended by an arrival barrier, spinning, then yielding,
-// then sleeping while a worker waits, and memory fetched ahead while it does.
+// Executor machinery that does not know a phase protocol: rounds of work handed out by worker 0
+// and ended by an arrival barrier, spinning, then yielding, then sleeping while a worker waits,
+// and memory fetched ahead while it does. The v3 executor drives the barrier; the prefetch spans
+// serve the current executor's claimed rounds as well.
 //
 // The barrier that ends a round: every worker records on a cache line of its own that it has
 // finished the round's work, and worker 0 collects the records, does the serial work between

@@ -1,7 +1,7 @@
 // Graph planning and threaded execution of v3 graphs: task counts and work sizes by the operation
-// table's rules, and the v3 phase protocol driven over the executor machinery every generation
-// shares (core/exec: parked workers, the arrival barrier of rounds, spin-then-yield waits,
-// prefetching while waiting).
+// table's rules, and the v3 phase protocol driven over the protocol-free executor machinery of
+// core/exec (parked workers, the arrival barrier of rounds, spin-then-yield waits, prefetching
+// while waiting).
 //
 // The protocol, per node: the device is offered every phase first, by every task that runs it;
 // INIT runs once, as task 0, before any COMPUTE task; the COMPUTE tasks run in parallel, task ith
