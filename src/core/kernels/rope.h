@@ -23,6 +23,34 @@ struct rope_params {
     bool xpos_down;
 };
 
+// The parameters as the constructors store them in a node's words (any generation's record with
+// op_params): 1 n_dims, 2 mode, 3 n_ctx, 4 n_orig_ctx, 5-11 the floats, the first byte of 12 the
+// xPos direction.
+template <typename T>
+rope_params rope_params_of(const T * node) {
+    auto f32 = [node](int i) {
+        float v;
+        std::memcpy(&v, &node->op_params[i], sizeof v);
+        return v;
+    };
+    rope_params p;
+    p.n_dims = node->op_params[1];
+    p.mode = node->op_params[2];
+    p.n_ctx = node->op_params[3];
+    p.n_orig_ctx = node->op_params[4];
+    p.freq_base = f32(5);
+    p.freq_scale = f32(6);
+    p.ext_factor = f32(7);
+    p.attn_factor = f32(8);
+    p.beta_fast = f32(9);
+    p.beta_slow = f32(10);
+    p.xpos_base = f32(11);
+    uint8_t b;
+    std::memcpy(&b, &node->op_params[12], 1);
+    p.xpos_down = b != 0;
+    return p;
+}
+
 namespace rope_detail {
 
 // What a table of angles depends on, compared bit for bit (nine 32-bit fields, no padding).

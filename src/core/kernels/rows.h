@@ -23,6 +23,18 @@ struct window {
     bool inplace;
 };
 
+// The window as the constructors store it in a node's words 0-4 (any generation's record).
+template <typename T>
+window window_of(const T * node) {
+    window w;
+    w.nb1 = (size_t)node->op_params[0];
+    w.nb2 = (size_t)node->op_params[1];
+    w.nb3 = (size_t)node->op_params[2];
+    w.offset = (size_t)node->op_params[3];
+    w.inplace = node->op_params[4] != 0;
+    return w;
+}
+
 namespace rows_detail {
 
 // Common part of ACC and SET: checks, the INIT copy; returns false when there is nothing more to do.

@@ -10,28 +10,12 @@
 using namespace lectern::cpu;
 namespace lk = lectern::kernels;
 
-namespace {
-
-// The window of ACC and SET: byte strides of src1's rows and planes in dst, the byte offset of
-// its first element, and whether dst already holds src0.
-lk::window read_window(const ggml_tensor * dst) {
-    lk::window w;
-    w.nb1 = (size_t)param_i32(dst, 0);
-    w.nb2 = (size_t)param_i32(dst, 1);
-    w.nb3 = (size_t)param_i32(dst, 2);
-    w.offset = (size_t)param_i32(dst, 3);
-    w.inplace = param_i32(dst, 4) != 0;
-    return w;
-}
-
-}  // namespace
-
 void ggml_cpu_acc(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    lk::acc<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), read_window(dst));
+    lk::acc<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), lk::window_of(dst));
 }
 
 void ggml_cpu_set(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
-    lk::set<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), read_window(dst));
+    lk::set<ggml_policy>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), lk::window_of(dst));
 }
 
 void ggml_cpu_get_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst) {

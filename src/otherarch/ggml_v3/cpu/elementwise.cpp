@@ -28,28 +28,12 @@ void ggml_v3_compute_forward_div(const ggml_v3_compute_params * params, ggml_v3_
     lk::div<P>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst));
 }
 
-namespace {
-
-// The window of ACC and SET (words 0-4): strides of src1's rows and planes in dst, the byte
-// offset of its first element, whether dst already holds src0.
-lk::window read_window(const ggml_v3_tensor * dst) {
-    lk::window w;
-    w.nb1 = (size_t)param_i32(dst, 0);
-    w.nb2 = (size_t)param_i32(dst, 1);
-    w.nb3 = (size_t)param_i32(dst, 2);
-    w.offset = (size_t)param_i32(dst, 3);
-    w.inplace = param_i32(dst, 4) != 0;
-    return w;
-}
-
-}  // namespace
-
 void ggml_v3_compute_forward_acc(const ggml_v3_compute_params * params, ggml_v3_tensor * dst) {
-    lk::acc<P>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), read_window(dst));
+    lk::acc<P>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), lk::window_of(dst));
 }
 
 void ggml_v3_compute_forward_set(const ggml_v3_compute_params * params, ggml_v3_tensor * dst) {
-    lk::set<P>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), read_window(dst));
+    lk::set<P>(task_of(params), view_of(dst->src[0]), view_of(dst->src[1]), view_of(dst), lk::window_of(dst));
 }
 
 void ggml_v3_compute_forward_scale(const ggml_v3_compute_params * params, ggml_v3_tensor * dst) {
