@@ -99,7 +99,3 @@ constexpr bool unary_splits_are_plain() {
 static_assert(unary_splits_are_plain(), "a unary kind runs in one task or in one per thread");
 
 }  // namespace lectern::ops
-
-bool lectern::cpu::ggml_policy::unary_all(int kind) {
-    return lectern::ops::unary_table[kind].tasks == lectern::ops::task_rule::all;
-}

@@ -20,6 +20,7 @@
 
 #include "core/exec/plan_rules.h"
 #include "ggml/cpu/ops.h"
+#include "ggml/cpu/policy.h"
 #include "ggml/ggml-impl.h"
 
 namespace lectern::ops {
@@ -287,3 +288,8 @@ constexpr bool rows_in_order(const Row (&rows)[N], size_t count) {
 inline bool is_op(ggml_op op) { return static_cast<unsigned>(op) < GGML_OP_COUNT; }
 
 }  // namespace lectern::ops
+
+// The planner's question to the policy, answered by the unary table.
+inline bool lectern::cpu::ggml_policy::unary_all(int kind) {
+    return lectern::ops::unary_table[kind].tasks == lectern::ops::task_rule::all;
+}

@@ -44,7 +44,7 @@ struct ggml_policy {
     // A soft-max gets a task per row, up to one per thread.
     static constexpr int max_row_tasks = 1 << 30;
     static constexpr int unary_kinds = GGML_UNARY_OP_COUNT;
-    static bool unary_all(int kind);  // op_table.h: by the unary table
+    static bool unary_all(int kind);  // by the unary table (op_table.h)
     // MUL_MAT_ID reserves room for the converted input twice over.
     static constexpr bool mul_mat_id_spare_copy = true;
 
