@@ -1,0 +1,306 @@
+// The device language for code that the host compiler builds against the emulator: the thread
+// coordinates, block barriers, warp collectives, block-shared memory, atomics, halves and the
+// fast-math intrinsics, with the device's rounding where the host's would differ. Every GPU
+// thread of a launch runs as a fiber on one of the emulator's OS threads; the block of a fiber
+// never leaves its OS thread, so "the current thread" is a per-OS-thread pointer that the
+// scheduler sets at each switch.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/fp16.h"
+#include "cuda-emu/launch/vector_types.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
+#define __align__(n) alignas(n)
+// Block-shared memory is declared with GGML_CUDA_SHARED (static) or ggml_cuda_dynamic_shared
+// (dynamic), so the emulator can give each block its own poisoned copy.
+#define __shared__ __shared___is_declared_through_GGML_CUDA_SHARED
+
+namespace cuda_emu {
+
+struct block_state;
+struct fiber;
+
+// One GPU thread of a running block.
+struct thread_ctx {
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    // Scheduler-private.
+    block_state * block;
+    int linear;  // x + y * Dx + z * Dx * Dy: the thread's place in its warp and block
+    int state;
+    fiber * carrier;
+};
+
+extern __thread thread_ctx * t_here;
+
+[[noreturn]] void fail_outside_kernel(const char * what);
+
+inline const thread_ctx & here(const char * what) {
+    if (__builtin_expect(t_here == nullptr, 0)) {
+        fail_outside_kernel(what);
+    }
+    return *t_here;
+}
+
+void syncthreads();
+void * block_shared(const void * tag, size_t size, size_t align);
+void * dynamic_shared();
+
+enum class warp_op : int { shfl_idx, shfl_up, shfl_down, shfl_xor, sync, ballot, any, all };
+uint64_t warp_collective(warp_op op, unsigned mask, uint64_t value, int param, int width);
+
+template <typename T>
+inline uint64_t to_lane_word(T v) {
+    static_assert(sizeof(T) <= 8 && std::is_trivially_copyable<T>::value, "a warp shuffle moves at most 8 bytes");
+    uint64_t w = 0;
+    memcpy(&w, &v, sizeof v);
+    return w;
+}
+
+template <typename T>
+inline T from_lane_word(uint64_t w) {
+    T v;
+    memcpy(&v, &w, sizeof v);
+    return v;
+}
+
+}  // namespace cuda_emu
+
+#define threadIdx (::cuda_emu::here("threadIdx").thread_idx)
+#define blockIdx (::cuda_emu::here("blockIdx").block_idx)
+#define blockDim (::cuda_emu::here("blockDim").block_dim)
+#define gridDim (::cuda_emu::here("gridDim").grid_dim)
+constexpr int warpSize = 32;
+
+inline void __syncthreads() { ::cuda_emu::syncthreads(); }
+
+inline void __syncwarp(unsigned mask = 0xffffffffu) {
+    ::cuda_emu::warp_collective(::cuda_emu::warp_op::sync, mask, 0, 0, 32);
+}
+
+template <typename T>
+inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = 32) {
+    using namespace ::cuda_emu;
+    return from_lane_word<T>(warp_collective(warp_op::shfl_idx, mask, to_lane_word(var), src_lane, width));
+}
+
+template <typename T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32) {
+    using namespace ::cuda_emu;
+    return from_lane_word<T>(warp_collective(warp_op::shfl_up, mask, to_lane_word(var), (int) delta, width));
+}
+
+template <typename T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) {
+    using namespace ::cuda_emu;
+    return from_lane_word<T>(warp_collective(warp_op::shfl_down, mask, to_lane_word(var), (int) delta, width));
+}
+
+template <typename T>
+inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = 32) {
+    using namespace ::cuda_emu;
+    return from_lane_word<T>(warp_collective(warp_op::shfl_xor, mask, to_lane_word(var), lane_mask, width));
+}
+
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+    return (unsigned) ::cuda_emu::warp_collective(::cuda_emu::warp_op::ballot, mask, predicate != 0, 0, 32);
+}
+
+inline int __any_sync(unsigned mask, int predicate) {
+    return (int) ::cuda_emu::warp_collective(::cuda_emu::warp_op::any, mask, predicate != 0, 0, 32);
+}
+
+inline int __all_sync(unsigned mask, int predicate) {
+    return (int) ::cuda_emu::warp_collective(::cuda_emu::warp_op::all, mask, predicate != 0, 0, 32);
+}
+
+// ---- halves ---------------------------------------------------------------------------------
+
+struct __half {
+    unsigned short x;
+    __half() = default;
+    __half(float f) : x(lectern::core::fp32_to_fp16_portable(f)) {}
+    operator float() const { return lectern::core::fp16_to_fp32_portable(x); }
+};
+typedef __half half;
+
+struct alignas(4) __half2 {
+    __half x, y;
+};
+typedef __half2 half2;
+
+inline __half __ushort_as_half(unsigned short u) {
+    __half h;
+    h.x = u;
+    return h;
+}
+inline unsigned short __half_as_ushort(__half h) { return h.x; }
+inline __half __float2half(float f) { return __half(f); }
+inline __half __float2half_rn(float f) { return __half(f); }
+inline float __half2float(__half h) { return (float) h; }
+inline __half2 __halves2half2(__half a, __half b) { return __half2{a, b}; }
+inline __half2 __floats2half2_rn(float a, float b) { return __half2{__half(a), __half(b)}; }
+inline __half2 __float2half2_rn(float a) { return __half2{__half(a), __half(a)}; }
+inline float2 __half22float2(__half2 h) { return float2{(float) h.x, (float) h.y}; }
+inline float __low2float(__half2 h) { return (float) h.x; }
+inline float __high2float(__half2 h) { return (float) h.y; }
+
+// ---- bit casts, integer intrinsics ------------------------------------------------------------
+
+inline int __float_as_int(float f) {
+    int i;
+    memcpy(&i, &f, sizeof i);
+    return i;
+}
+inline unsigned __float_as_uint(float f) {
+    unsigned u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+inline float __int_as_float(int i) {
+    float f;
+    memcpy(&f, &i, sizeof f);
+    return f;
+}
+inline float __uint_as_float(unsigned u) {
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+inline int __popc(unsigned x) { return __builtin_popcount(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned) x); }
+inline int __ffs(int x) { return __builtin_ffs(x); }
+
+// Four-way signed byte dot product with 32-bit accumulation.
+inline int __dp4a(int a, int b, int c) {
+    const int8_t * a8 = reinterpret_cast<const int8_t *>(&a);
+    const int8_t * b8 = reinterpret_cast<const int8_t *>(&b);
+    // The accumulation wraps around as the device's does.
+    return (int) ((unsigned) c + (unsigned) (a8[0] * b8[0] + a8[1] * b8[1] + a8[2] * b8[2] + a8[3] * b8[3]));
+}
+
+// Byte-wise signed subtraction, each byte saturated to [-128, 127].
+inline int __vsubss4(int a, int b) {
+    int r = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int d = (int8_t) (a >> (8 * k)) - (int8_t) (b >> (8 * k));
+        const int s = d < -128 ? -128 : (d > 127 ? 127 : d);
+        r |= (s & 0xff) << (8 * k);
+    }
+    return r;
+}
+
+template <typename T>
+inline T __ldg(const T * p) {
+    return *p;
+}
+
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
+inline int64_t min(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t max(int64_t a, int64_t b) { return a > b ? a : b; }
+inline float min(float a, float b) { return fminf(a, b); }
+inline float max(float a, float b) { return fmaxf(a, b); }
+
+// ---- fast-math intrinsics ---------------------------------------------------------------------
+// The device's approximate instructions work in base 2 (ex2, lg2) on flushed operands; the
+// emulator computes the same base-2 forms in single precision, so results differ from the
+// device's by a few units in the last place, never in kind (infinities, zeros, NaNs agree).
+// Kernels run with subnormals flushed to zero (MXCSR FTZ and DAZ), as device code built for
+// fast single-precision arithmetic does.
+
+namespace cuda_emu {
+inline float fast_exp(float x) { return exp2f(x * 1.44269504088896341f); }
+inline float fast_exp10(float x) { return exp2f(x * 3.32192809488736235f); }
+inline float fast_log(float x) { return log2f(x) * 0.693147180559945309f; }
+inline float fast_log10(float x) { return log2f(x) * 0.301029995663981195f; }
+inline void fast_sincos(float x, float * s, float * c) {
+    *s = sinf(x);
+    *c = cosf(x);
+}
+inline float fast_pow(float x, float y) { return exp2f(y * log2f(x)); }
+}  // namespace cuda_emu
+
+// The C library declares functions of these names, so they are macros here, defined after
+// <cmath> has been read.
+#define __expf(x) ::cuda_emu::fast_exp(x)
+#define __exp10f(x) ::cuda_emu::fast_exp10(x)
+#define __logf(x) ::cuda_emu::fast_log(x)
+#define __log2f(x) log2f(x)
+#define __log10f(x) ::cuda_emu::fast_log10(x)
+#define __sinf(x) sinf(x)
+#define __cosf(x) cosf(x)
+#define __sincosf(x, s, c) ::cuda_emu::fast_sincos((x), (s), (c))
+#define __tanf(x) (sinf(x) / cosf(x))
+#define __powf(x, y) ::cuda_emu::fast_pow((x), (y))
+inline float __fdividef(float a, float b) {
+    // The device's approximate division gives 0 for divisors of magnitude in (2^126, 2^128).
+    return fabsf(b) > 8.50705917302346159e37f && std::isfinite(b) ? 0.0f * a : a / b;
+}
+inline float __frcp_rn(float x) { return 1.0f / x; }
+inline float __fsqrt_rn(float x) { return sqrtf(x); }
+inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }
+inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
+inline float __saturatef(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }  // NaN gives 0
+inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline int __float2int_rn(float x) { return (int) nearbyintf(x); }
+inline int __float2int_rz(float x) { return (int) x; }
+inline float __int2float_rn(int x) { return (float) x; }
+
+// ---- atomics and fences -----------------------------------------------------------------------
+// Blocks run on several OS threads at once, so these are real atomics.
+
+inline int atomicAdd(int * p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+inline unsigned atomicAdd(unsigned * p, unsigned v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+inline unsigned long long atomicAdd(unsigned long long * p, unsigned long long v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+}
+inline float atomicAdd(float * p, float v) {
+    unsigned * u = reinterpret_cast<unsigned *>(p);
+    unsigned old = __atomic_load_n(u, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(u, &old, __float_as_uint(__uint_as_float(old) + v), true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
+    return __uint_as_float(old);
+}
+inline int atomicMax(int * p, int v) {
+    int old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (old < v && !__atomic_compare_exchange_n(p, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+inline int atomicMin(int * p, int v) {
+    int old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (old > v && !__atomic_compare_exchange_n(p, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+inline int atomicCAS(int * p, int expected, int desired) {
+    __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    return expected;
+}
+inline unsigned atomicCAS(unsigned * p, unsigned expected, unsigned desired) {
+    __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    return expected;
+}
+inline int atomicExch(int * p, int v) { return __atomic_exchange_n(p, v, __ATOMIC_RELAXED); }
+inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

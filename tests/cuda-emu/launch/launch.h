@@ -1,0 +1,116 @@
+// Kernel launches on the CPU. A launch checks its geometry as the device does (a refused launch
+// runs nothing and reports the device's error), then hands the grid to the stream it names; when
+// the stream runs it, the blocks are spread over the emulator's OS threads and the threads of a
+// block run as fibers, in a seeded order between barriers, with the block's shared memory
+// poisoned with NaN bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "cuda-emu/launch/device.h"
+
+namespace cuda_emu {
+
+// The device's limits on one launch.
+constexpr unsigned max_threads_per_block = 1024;
+constexpr unsigned max_block_dim_xy = 1024;
+constexpr unsigned max_block_dim_z = 64;
+constexpr unsigned max_grid_dim_x = 2147483647u;
+constexpr unsigned max_grid_dim_yz = 65535;
+constexpr size_t max_shared_per_block = 48 * 1024;
+
+// Why the device refuses a launch: the runtime reports both as an invalid configuration.
+enum class launch_refusal : int { none = 0, invalid_configuration = 1 };
+
+// How launched work reaches a stream. The emulated runtime installs its own runner, which runs
+// the work in stream order; without one the work runs at once, on the launching thread.
+using stream_runner = void (*)(void * stream, std::function<void()> work);
+stream_runner set_stream_runner(stream_runner runner);
+
+// How a refused launch is reported. The emulated runtime installs its own sink, which becomes its
+// last error; without one the refusal is kept per thread for take_launch_refusal().
+using refusal_sink = void (*)(launch_refusal why, const char * message);
+refusal_sink set_refusal_sink(refusal_sink sink);
+launch_refusal take_launch_refusal();
+
+struct settings {
+    uint64_t seed = 1;        // the fiber order between barriers; 0 keeps thread order
+    int os_threads = 4;       // OS threads that run blocks, the launching thread included
+    int64_t spread_from = 2;  // grids of fewer blocks run on the thread that runs the stream
+};
+// The settings in force: from LECTERN_CUDA_EMU_SEED and LECTERN_CUDA_EMU_THREADS at first use,
+// changed by set_settings (between launches).
+settings get_settings();
+void set_settings(const settings & s);
+
+// One launch as the scheduler sees it.
+struct grid_job {
+    const char * kernel_name;
+    dim3 grid;
+    dim3 block;
+    size_t dynamic_shared;
+    void (*invoke)(const void * closure);  // runs the kernel body for the current thread
+    const void * closure;
+};
+
+// Checks a launch's geometry; refused: reports it and answers false.
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared);
+// Runs every block of the grid and returns when all have finished.
+void run_grid(const grid_job & job);
+// Hands work to a stream through the installed runner.
+void enqueue(void * stream, std::function<void()> work);
+
+template <typename... P>
+class launcher {
+  public:
+    using kernel_fn = void (*)(P...);
+
+    launcher(const char * name, kernel_fn kernel, dim3 grid, dim3 block, size_t dynamic_shared, void * stream)
+        : name_(name), kernel_(kernel), grid_(grid), block_(block), shared_(dynamic_shared), stream_(stream) {}
+
+    // Kernel parameters travel by value, converted to the kernel's own parameter types at the
+    // launch, as the device's launch does.
+    template <typename... A>
+    void operator()(A &&... args) const {
+        static_assert(sizeof...(A) == sizeof...(P), "a kernel launch passes every parameter");
+        if (!admit(name_, grid_, block_, shared_)) {
+            return;
+        }
+        closure c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+        const char * name = name_;
+        const dim3 grid = grid_, block = block_;
+        const size_t shared = shared_;
+        enqueue(stream_, [name, grid, block, shared, c]() {
+            run_grid(grid_job{name, grid, block, shared, &closure::invoke, &c});
+        });
+    }
+
+  private:
+    struct closure {
+        kernel_fn kernel;
+        std::tuple<std::decay_t<P>...> args;
+        static void invoke(const void * p) {
+            const closure & c = *static_cast<const closure *>(p);
+            std::apply(c.kernel, c.args);
+        }
+    };
+
+    const char * name_;
+    kernel_fn kernel_;
+    dim3 grid_, block_;
+    size_t shared_;
+    void * stream_;
+};
+
+template <typename... P, typename S>
+launcher<P...> make_launcher(const char * name, void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamic_shared,
+                             S stream) {
+    return launcher<P...>(name, kernel, grid, block, dynamic_shared, (void *) stream);
+}
+
+}  // namespace cuda_emu
