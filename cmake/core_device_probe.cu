@@ -1,8 +1,10 @@
 // Compiled by the device compiler (a CTest check): the scalar maths the CPU kernels share with
 // device kernels builds as __host__ __device__ code, and host code in a device unit keeps the
-// F16C rows. Every function of core/fp16.h, core/rope.h and core/activations.h is called.
+// F16C rows. Every function of core/fp16.h, core/rope.h, core/activations.h and
+// core/quants/block_writers.h is called.
 #include "core/activations.h"
 #include "core/fp16.h"
+#include "core/quants/block_writers.h"
 #include "core/rope.h"
 
 namespace lc = lectern::core;
@@ -26,4 +28,11 @@ __global__ void core_device_probe(const float * x, float * y, uint16_t * h, int 
 void core_device_probe_host_rows(const float * x, uint16_t * h, float * y, int64_t n) {
     lc::fp32_to_fp16_row(x, h, n);
     lc::fp16_to_fp32_row(h, y, n);
+}
+
+__global__ void core_device_probe_blocks(const float * x, block_q4_0 * a, block_q4_1 * b, block_q8_0 * c) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    lc::quantize_block_q4_0(x + 32 * i, a + i);
+    lc::quantize_block_q4_1(x + 32 * i, b + i);
+    lc::quantize_block_q8_0(x + 32 * i, c + i);
 }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core/quants/block_writers.h"
 #include "core/quants/quants.h"
 
 namespace lectern::core {
@@ -42,15 +43,7 @@ inline void put_five_bit_pair(int j, int c0, int c1, uint8_t * codes, uint32_t &
 void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int k) {
     const int nb = k / QK4_0;
     for (int i = 0; i < nb; ++i, x += QK4_0) {
-        const float max = signed_absmax(x, QK4_0);
-        const float d = max * -0.125f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = float_to_half(d);
-        for (int j = 0; j < QK4_0 / 2; ++j) {
-            const int c0 = std::min(15, static_cast<int>(x[j] * id + 8.5f));
-            const int c1 = std::min(15, static_cast<int>(x[j + 16] * id + 8.5f));
-            y[i].codes[j] = static_cast<uint8_t>(c0 | (c1 << 4));
-        }
+        quantize_block_q4_0(x, &y[i]);
     }
 }
 
@@ -74,17 +67,7 @@ void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int k) {
 void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int k) {
     const int nb = k / QK4_1;
     for (int i = 0; i < nb; ++i, x += QK4_1) {
-        float min, max;
-        block_min_max(x, QK4_1, &min, &max);
-        const float d = (max - min) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = float_to_half(d);
-        y[i].min = float_to_half(min);
-        for (int j = 0; j < QK4_1 / 2; ++j) {
-            const int c0 = std::min(15, static_cast<int>((x[j] - min) * id + 0.5f));
-            const int c1 = std::min(15, static_cast<int>((x[j + 16] - min) * id + 0.5f));
-            y[i].codes[j] = static_cast<uint8_t>(c0 | (c1 << 4));
-        }
+        quantize_block_q4_1(x, &y[i]);
     }
 }
 
@@ -110,14 +93,7 @@ void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int k) {
 void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int k) {
     const int nb = k / QK8_0;
     for (int i = 0; i < nb; ++i, x += QK8_0) {
-        float amax = 0.0f;
-        for (int j = 0; j < QK8_0; ++j) amax = std::max(amax, std::fabs(x[j]));
-        const float d = amax / 127.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = float_to_half(d);
-        for (int j = 0; j < QK8_0; ++j) {
-            y[i].codes[j] = static_cast<int8_t>(static_cast<int>(std::round(x[j] * id)));
-        }
+        quantize_block_q8_0(x, &y[i]);
     }
 }
 
