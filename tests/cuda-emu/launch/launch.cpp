@@ -191,6 +191,7 @@ settings read_settings_locked() {
 }
 
 std::atomic<stream_runner> g_runner{nullptr};
+std::atomic<pointer_check> g_pointer_check{nullptr};
 std::atomic<refusal_sink> g_sink{nullptr};
 thread_local launch_refusal t_refusal = launch_refusal::none;
 
@@ -568,6 +569,8 @@ uint64_t warp_collective(warp_op op, unsigned mask, uint64_t value, int param, i
 
 stream_runner set_stream_runner(stream_runner runner) { return g_runner.exchange(runner); }
 refusal_sink set_refusal_sink(refusal_sink sink) { return g_sink.exchange(sink); }
+pointer_check set_pointer_check(pointer_check check) { return g_pointer_check.exchange(check); }
+pointer_check get_pointer_check() { return g_pointer_check.load(); }
 
 launch_refusal take_launch_refusal() {
     const launch_refusal r = t_refusal;

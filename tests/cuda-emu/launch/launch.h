@@ -38,6 +38,13 @@ using refusal_sink = void (*)(launch_refusal why, const char * message);
 refusal_sink set_refusal_sink(refusal_sink sink);
 launch_refusal take_launch_refusal();
 
+// What a launch checks of each pointer argument before it queues the grid (the emulated runtime
+// installs a check that the pointer is memory of the current device); none by default. index
+// counts the kernel's parameters from 0.
+using pointer_check = void (*)(const char * kernel_name, int index, const void * pointer);
+pointer_check set_pointer_check(pointer_check check);
+pointer_check get_pointer_check();
+
 struct settings {
     uint64_t seed = 1;        // the fiber order between barriers; 0 keeps thread order
     int os_threads = 4;       // OS threads that run blocks, the launching thread included
@@ -82,6 +89,9 @@ class launcher {
             return;
         }
         closure c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
+        if (pointer_check check = get_pointer_check()) {
+            check_pointers(check, c.args, std::index_sequence_for<P...>{});
+        }
         const char * name = name_;
         const dim3 grid = grid_, block = block_;
         const size_t shared = shared_;
@@ -91,6 +101,17 @@ class launcher {
     }
 
   private:
+    template <typename Tuple, size_t... I>
+    void check_pointers(pointer_check check, const Tuple & args, std::index_sequence<I...>) const {
+        (check_one(check, (int) I, std::get<I>(args)), ...);
+    }
+    template <typename T>
+    void check_one(pointer_check check, int index, const T & arg) const {
+        if constexpr (std::is_pointer<T>::value) {
+            check(name_, index, static_cast<const void *>(arg));
+        }
+    }
+
     struct closure {
         kernel_fn kernel;
         std::tuple<std::decay_t<P>...> args;

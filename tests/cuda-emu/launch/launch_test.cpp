@@ -376,6 +376,26 @@ TEST_F(EmuTest, LaunchesGoThroughTheInstalledStreamRunnerAndRefusalSink) {
     g_deferred.clear();
 }
 
+namespace {
+std::vector<std::pair<int, const void *>> g_checked;
+void recording_check(const char * kernel, int index, const void * p) {
+    EXPECT_STREQ(kernel, "k_rotate_shared");
+    g_checked.emplace_back(index, p);
+}
+}  // namespace
+
+TEST_F(EmuTest, EveryPointerArgumentMeetsTheInstalledCheck) {
+    const cuda_emu::pointer_check old = cuda_emu::set_pointer_check(&recording_check);
+    std::vector<float> in(32, 1.0f), out(32);
+    ek::rotate_shared(in.data(), out.data(), 1, 32, true);
+    cuda_emu::set_pointer_check(old);
+    // k_rotate_shared(const float * in, float * out, int n, int with_barrier): the two pointers.
+    ASSERT_EQ(g_checked.size(), 2u);
+    EXPECT_EQ(g_checked[0], std::make_pair(0, static_cast<const void *>(in.data())));
+    EXPECT_EQ(g_checked[1], std::make_pair(1, static_cast<const void *>(out.data())));
+    g_checked.clear();
+}
+
 TEST_F(EmuTest, WarpReductionsMatchAScalarSum) {
     use(6);
     const int n = 96;
