@@ -1,7 +1,9 @@
-/* lectern tensor library: the CUDA backend's start-up and its per-node entry into the CPU executor. */
+/* lectern tensor library: the CUDA backend's start-up, its per-node entry into the CPU executor, and
+ * its buffer types and backend for the backend layer. */
 #ifndef GGML_CUDA_H
 #define GGML_CUDA_H
 
+#include "ggml-backend.h"
 #include "ggml.h"
 
 #ifdef __cplusplus
@@ -43,6 +45,24 @@ GGML_API bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struc
  * by every task, before the CPU kernel. True means the device took the node (or this task has
  * nothing to do for it) and the CPU kernel must not run. */
 GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor);
+
+/* ---- the CUDA backend in the backend layer ---- */
+
+/* The device buffer type of a device ("CUDA0" to "CUDA15"); null for a number that is not a
+ * device. The same record on every call. */
+GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device);
+/* Pinned host memory ("CUDA_Host"); where none can be had, its buffers are ordinary CPU buffers. */
+GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
+/* The backend of a device, which becomes the main device; null (with a message) for a number that
+ * is not a usable device. */
+GGML_API ggml_backend_t ggml_backend_cuda_init(int device);
+GGML_API bool ggml_backend_is_cuda(ggml_backend_t backend);
+GGML_API int  ggml_backend_cuda_get_device_count(void);
+GGML_API void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size);
+GGML_API void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total);
+/* Registers one backend per device in the backend registry (once per process) and gives the device
+ * count. */
+GGML_API int  ggml_backend_cuda_reg_devices(void);
 
 #ifdef __cplusplus
 }

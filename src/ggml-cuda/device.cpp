@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "ggml-cuda/errors.h"
-#include "ggml/device_hooks.h"
+#include "ggml-cuda/dispatch.h"
 
 int g_device_count = -1;
 ggml_cuda_device_caps g_device_caps[GGML_CUDA_MAX_DEVICES] = {};
@@ -19,15 +19,6 @@ bool g_cublas_initialized = false;
 bool g_cublas_loaded = false;
 
 namespace {
-
-// The executor's entry: no operation has a device implementation yet, so every node stays with
-// the CPU (and may be joined with its neighbours there).
-bool cuda_wants(const ggml_tensor * node) {
-    (void) node;
-    return false;
-}
-
-const ggml_device_hooks kCudaHooks = {cuda_wants, ggml_cuda_compute_forward};
 
 // Whether the current device can run this build's device code.
 bool has_kernel_image(int id) {
@@ -145,7 +136,10 @@ void ggml_init_cublas(void) {
     g_cublas_initialized = true;
     g_cublas_loaded = true;
     if (g_device_count > 0) {
-        ggml_set_device_hooks(&kCudaHooks);
+        // The devices join the backend registry (lectern::cuda::register_devices), where the model
+        // runtime finds them, once the operations of a model's graph have device code; until then
+        // a program registers them itself with ggml_backend_cuda_reg_devices.
+        ggml_set_device_hooks(&lectern::cuda::hooks);
     }
 }
 
@@ -172,10 +166,4 @@ bool ggml_cuda_can_mul_mat(const struct ggml_tensor * src0, const struct ggml_te
                            const struct ggml_tensor * dst) {
     // With zero devices the count query succeeded but there is nowhere to run.
     return lectern::cuda::can_mul_mat(lectern::cuda::usable(), src0, src1, dst);
-}
-
-bool ggml_cuda_compute_forward(struct ggml_compute_params * params, struct ggml_tensor * tensor) {
-    (void) params;
-    (void) tensor;
-    return false;  // no operation runs on a device yet
 }

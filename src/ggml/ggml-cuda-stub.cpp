@@ -49,3 +49,36 @@ void ggml_cuda_get_device_description(int device, char * description, size_t des
 }
 
 void ggml_cuda_set_mul_mat_q(bool mul_mat_q) { (void) mul_mat_q; }
+
+// The backend layer's CUDA entries: no device, so no device buffer type and no backend; the
+// pinned host type hands out ordinary CPU buffers, as it does where pinned memory is unavailable.
+ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device) {
+    (void) device;
+    return nullptr;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) { return ggml_backend_cpu_buffer_type(); }
+
+ggml_backend_t ggml_backend_cuda_init(int device) {
+    fprintf(stderr, "%s: error: invalid device %d\n", __func__, device);
+    return nullptr;
+}
+
+bool ggml_backend_is_cuda(ggml_backend_t backend) {
+    (void) backend;
+    return false;
+}
+
+int ggml_backend_cuda_get_device_count(void) { return 0; }
+
+void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size) {
+    ggml_cuda_get_device_description(device, description, description_size);
+}
+
+void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total) {
+    (void) device;
+    *free = 0;
+    *total = 0;
+}
+
+int ggml_backend_cuda_reg_devices(void) { return 0; }

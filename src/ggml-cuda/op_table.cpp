@@ -1,0 +1,105 @@
+#include "ggml-cuda/op_table.h"
+
+#include "ggml-cuda/cpy.cuh"
+
+namespace lectern::cuda {
+
+namespace {
+
+// Views share their source's device data: there is nothing to run.
+void run_nothing(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
+    (void) src0;
+    (void) src1;
+    (void) dst;
+}
+
+bool dup_supported(const ggml_tensor * node) { return ggml_cuda_cpy_supported(node->src[0], node); }
+bool cpy_supported(const ggml_tensor * node) { return ggml_cuda_cpy_supported(node->src[0], node->src[1]); }
+
+constexpr op_row R(ggml_op op) { return op_row(op); }
+
+}  // namespace
+
+// Listed but pending: the operation's device code is not built yet.
+constexpr op_row op_table[GGML_OP_COUNT] = {
+    R(GGML_OP_NONE).runs(run_nothing),
+    R(GGML_OP_DUP).runs(ggml_cuda_copy_entry_dup, dup_supported),
+    R(GGML_OP_ADD).pending(),
+    R(GGML_OP_ADD1),
+    R(GGML_OP_ACC).pending(),
+    R(GGML_OP_SUB),
+    R(GGML_OP_MUL).pending(),
+    R(GGML_OP_DIV).pending(),
+    R(GGML_OP_SQR).pending(),
+    R(GGML_OP_SQRT),
+    R(GGML_OP_LOG),
+    R(GGML_OP_SUM),
+    R(GGML_OP_SUM_ROWS).pending(),
+    R(GGML_OP_MEAN),
+    R(GGML_OP_ARGMAX),
+    R(GGML_OP_REPEAT).pending(),
+    R(GGML_OP_REPEAT_BACK),
+    R(GGML_OP_CONCAT).pending(),
+    R(GGML_OP_SILU_BACK),
+    R(GGML_OP_NORM).pending(),
+    R(GGML_OP_RMS_NORM).pending(),
+    R(GGML_OP_RMS_NORM_BACK),
+    R(GGML_OP_GROUP_NORM).pending(),
+    R(GGML_OP_MUL_MAT).pending(),
+    R(GGML_OP_MUL_MAT_ID).pending(),
+    R(GGML_OP_OUT_PROD),
+    R(GGML_OP_SCALE).pending(),
+    R(GGML_OP_SET),
+    R(GGML_OP_CPY).runs(ggml_cuda_copy_entry_cpy, cpy_supported),
+    R(GGML_OP_CONT).runs(ggml_cuda_copy_entry_dup, dup_supported),
+    R(GGML_OP_RESHAPE).runs(run_nothing),
+    R(GGML_OP_VIEW).runs(run_nothing),
+    R(GGML_OP_PERMUTE).runs(run_nothing),
+    R(GGML_OP_TRANSPOSE).runs(run_nothing),
+    R(GGML_OP_GET_ROWS).pending(),
+    R(GGML_OP_GET_ROWS_BACK),
+    R(GGML_OP_DIAG),
+    R(GGML_OP_DIAG_MASK_INF).pending(),
+    R(GGML_OP_DIAG_MASK_ZERO),
+    R(GGML_OP_SOFT_MAX).pending(),
+    R(GGML_OP_SOFT_MAX_BACK),
+    R(GGML_OP_ROPE).pending(),
+    R(GGML_OP_ROPE_BACK),
+    R(GGML_OP_ALIBI).pending(),
+    R(GGML_OP_CLAMP).pending(),
+    R(GGML_OP_CONV_TRANSPOSE_1D),
+    R(GGML_OP_IM2COL).pending(),
+    R(GGML_OP_CONV_TRANSPOSE_2D),
+    R(GGML_OP_POOL_1D),
+    R(GGML_OP_POOL_2D),
+    R(GGML_OP_UPSCALE).pending(),
+    R(GGML_OP_PAD).pending(),
+    R(GGML_OP_ARGSORT).pending(),
+    R(GGML_OP_LEAKY_RELU).pending(),
+    R(GGML_OP_FLASH_ATTN),
+    R(GGML_OP_FLASH_FF),
+    R(GGML_OP_FLASH_ATTN_BACK),
+    R(GGML_OP_WIN_PART),
+    R(GGML_OP_WIN_UNPART),
+    R(GGML_OP_GET_REL_POS),
+    R(GGML_OP_ADD_REL_POS),
+    R(GGML_OP_UNARY).pending(),
+    R(GGML_OP_MAP_UNARY),
+    R(GGML_OP_MAP_BINARY),
+    R(GGML_OP_MAP_CUSTOM1_F32),
+    R(GGML_OP_MAP_CUSTOM2_F32),
+    R(GGML_OP_MAP_CUSTOM3_F32),
+    R(GGML_OP_MAP_CUSTOM1),
+    R(GGML_OP_MAP_CUSTOM2),
+    R(GGML_OP_MAP_CUSTOM3),
+    R(GGML_OP_CROSS_ENTROPY_LOSS),
+    R(GGML_OP_CROSS_ENTROPY_LOSS_BACK),
+};
+static_assert(lectern::ops::rows_in_order(op_table, GGML_OP_COUNT), "one CUDA row per operation, in enum order");
+
+bool unary_listed(ggml_unary_op op) {
+    return op == GGML_UNARY_OP_TANH || op == GGML_UNARY_OP_RELU || op == GGML_UNARY_OP_GELU ||
+           op == GGML_UNARY_OP_GELU_QUICK || op == GGML_UNARY_OP_SILU;
+}
+
+}  // namespace lectern::cuda
