@@ -160,26 +160,10 @@ inline float __high2float(__half2 h) { return (float) h.y; }
 
 // ---- bit casts, integer intrinsics ------------------------------------------------------------
 
-inline int __float_as_int(float f) {
-    int i;
-    memcpy(&i, &f, sizeof i);
-    return i;
-}
-inline unsigned __float_as_uint(float f) {
-    unsigned u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
-inline float __int_as_float(int i) {
-    float f;
-    memcpy(&f, &i, sizeof f);
-    return f;
-}
-inline float __uint_as_float(unsigned u) {
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
+inline int __float_as_int(float f) { return (int) lectern::core::fp32_to_bits(f); }
+inline unsigned __float_as_uint(float f) { return lectern::core::fp32_to_bits(f); }
+inline float __int_as_float(int i) { return lectern::core::fp32_from_bits((uint32_t) i); }
+inline float __uint_as_float(unsigned u) { return lectern::core::fp32_from_bits(u); }
 
 inline int __popc(unsigned x) { return __builtin_popcount(x); }
 inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned) x); }
