@@ -188,8 +188,21 @@ void too_much_shared() {
     static float sink[32];
     GGML_CUDA_LAUNCH(1, 32, 0, nullptr, k_too_much_shared)(sink);
 }
+
+static __global__ void k_shared_overrun(float * out) {
+    GGML_CUDA_SHARED(float, buf, [32]);
+    buf[threadIdx.x] = 1.0f;
+    __syncthreads();
+    out[threadIdx.x] = buf[threadIdx.x + 1];  // thread 31 reads past the array
+}
+
+void shared_overrun() {
+    static float sink[32];
+    GGML_CUDA_LAUNCH(1, 32, 0, nullptr, k_shared_overrun)(sink);
+}
 #else
 void too_much_shared() {}
+void shared_overrun() {}
 #endif
 
 static __global__ void k_arithmetic(const float * in, float * out) {

@@ -41,6 +41,8 @@ void dp4a(const int * a, const int * b, const int * c, int * out, int n);
 void poisoned_read(float * out, int nblocks, int n, bool dynamic);
 // Two static arrays of 8192 floats each: 64 KiB, more than a block has (emulated builds only).
 void too_much_shared();
+// A block of 32 threads reads one float past its 32-float shared array (emulated builds only).
+void shared_overrun();
 // out[0] = in[0] * in[1], out[1] = in[2] + 0, in the kernel's arithmetic.
 void arithmetic(const float * in, float * out);
 // out[8 * i + k]: __expf, __logf, __sinf, __cosf, __fdividef(x, 3), rsqrtf, __saturatef, __powf(x, 1.5).

@@ -270,6 +270,13 @@ TEST_F(EmuDeathTest, StaticSharedMemoryBeyond48KiBStops) {
     EXPECT_DEATH(ek::too_much_shared(), "shared memory grows to 65536 bytes, more than the device's 49152");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(EmuDeathTest, AddressSanitizerSeesReadsPastASharedArray) {
+    // Shared memory outside the block's arrays is poisoned for the sanitizer.
+    EXPECT_DEATH(ek::shared_overrun(), "AddressSanitizer: use-after-poison");
+}
+#endif
+
 TEST_F(EmuTest, KernelsFlushSubnormalsAndTheHostKeepsThem) {
     const float in[3] = {1e-30f, 1e-10f, 1e-40f};
     float out[2] = {-1.0f, -1.0f};
