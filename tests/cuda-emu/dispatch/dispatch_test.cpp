@@ -12,6 +12,7 @@
 #include "ggml-cuda/extra.h"
 #include "ggml-cuda/flatten.h"
 #include "ggml-cuda/pool.h"
+#include "test_kernels.h"
 
 namespace {
 
@@ -292,6 +293,54 @@ TEST(CudaDispatch, FlattenStagesHostOperandsLaunchesAndBringsAHostResultBack) {
         }
         EXPECT_EQ(got, x);
     }
+}
+
+namespace {
+
+void scale_launcher(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const float * src0_dd,
+                    const float * src1_dd, float * dst_dd, cudaStream_t stream) {
+    (void) src1;
+    (void) src1_dd;
+    (void) dst;
+    test_launch_scale(src0_dd, dst_dd, 0.5f, (int) ggml_nelements(src0), 256, stream);
+}
+
+void refused_launcher(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const float * src0_dd,
+                      const float * src1_dd, float * dst_dd, cudaStream_t stream) {
+    (void) src1;
+    (void) src1_dd;
+    (void) dst;
+    test_launch_scale(src0_dd, dst_dd, 0.5f, (int) ggml_nelements(src0), 1025, stream);
+}
+
+}  // namespace
+
+TEST(CudaDispatch, FlattenRunsAKernelOnHostOperands) {
+    CUDA_TEST_NEEDS(1);
+    ggml_init_params ip = {1 << 20, nullptr, false};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 300, 3);
+    ggml_tensor * d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 300, 3);
+    const std::vector<float> x = cuda_test::random_floats(900, 8);
+    memcpy(a->data, x.data(), ggml_nbytes(a));
+    ggml_cuda_op_flatten(a, nullptr, d, scale_launcher);
+    const float * got = static_cast<const float *>(d->data);
+    for (int i = 0; i < 900; ++i) {
+        ASSERT_EQ(got[i], 0.5f * x[i]) << i;
+    }
+    ggml_free(ctx);
+}
+
+TEST(CudaDispatchDeathTest, AKernelLaunchTheDeviceRefusesIsReportedByFlatten) {
+    CUDA_TEST_NEEDS(1);
+    ggml_init_params ip = {1 << 20, nullptr, false};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_tensor * d = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    EXPECT_DEATH(ggml_cuda_op_flatten(a, nullptr, d, refused_launcher),
+                 "CUDA error: invalid configuration argument\n  current device: [0-9]+, in function ggml_cuda_op_flatten "
+                 "at ggml-cuda:[0-9]+\n  cudaGetLastError\\(\\)\n");
+    ggml_free(ctx);
 }
 
 TEST(CudaDispatchDeathTest, FlattenRefusesAStridedHostOperand) {
