@@ -82,8 +82,8 @@ bool compute(ggml_compute_params * params, ggml_tensor * node) {
         return true;
     }
     const ggml_tensor * src0 = node->src[0];
-    if (src0 != nullptr && src0->backend == GGML_BACKEND_GPU_SPLIT) {
-        // Row-split tensors are weights of products, which always have a src1.
+    if (src0 != nullptr && src0->backend == GGML_BACKEND_GPU_SPLIT && node->src[1] != nullptr) {
+        // Row-split tensors are weights of products; src1 holds the batch.
         ggml_cuda_set_peer_access((int) node->src[1]->ne[1]);
     }
     op_table[node->op].entry(node->src[0], node->src[1], node);
