@@ -530,6 +530,10 @@ GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_c
                                                        int n_dims, int mode, int n_ctx, int n_orig_ctx, float freq_base,
                                                        float freq_scale, float ext_factor, float attn_factor,
                                                        float beta_fast, float beta_slow);
+/* The YaRN correction range [dims[0], dims[1]] of the rotated dimensions: where beta_fast and
+ * beta_slow rotations fit into n_orig_ctx, floored and ceiled, clamped to [0, n_dims - 1]. */
+GGML_V3_API void ggml_v3_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow,
+                                             float dims[2]);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                                      int n_dims, float base, bool down);
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,

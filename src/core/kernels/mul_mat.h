@@ -414,13 +414,21 @@ void mul_mat_init_part(const task & t, const view & src0, const view & src1) {
     convert_src1_rows<P>(src1, vdt, t.wdata, nr * t.ith / t.nth, nr * (t.ith + 1) / t.nth);
 }
 
+namespace mul_mat_detail {
+struct no_expert_hook {
+    void operator()(int32_t) const {}
+};
+}  // namespace mul_mat_detail
+
 // MUL_MAT_ID: every src1 row i01 goes through the weights weight(ids[i01, id]) of n_as; the
 // result is as MUL_MAT's with those weights. weight(a) is the view of expert a's weights, asked
 // for only for experts that get rows (weight(0) is also the shape every expert has). The work
-// buffer holds the converted src1, then the per-expert row counts and row lists.
-template <typename P, typename Weights>
+// buffer holds the converted src1, then the per-expert row counts and row lists. In COMPUTE,
+// every task calls used(a) for each expert a that received rows, in expert order, before it
+// works out its share of that expert.
+template <typename P, typename Weights, typename Used = mul_mat_detail::no_expert_hook>
 void mul_mat_id(const task & t, const view & ids, const view & src1, const view & dst, int32_t id, int32_t n_as,
-                Weights weight) {
+                Weights weight, Used used = {}) {
     using namespace mul_mat_detail;
     const view src0 = weight(0);
     check_shapes<P>(src0, src1, dst);
@@ -468,6 +476,7 @@ void mul_mat_id(const task & t, const view & ids, const view & src1, const view 
         if (cne1 == 0) {
             continue;
         }
+        used(a);
         const int64_t nr0 = src0.ne[1];
         const int64_t nr1 = cne1 * ne12 * src1.ne[3];
         const mm_share s = split_mul_mat(nr0, nr1, t.ith, t.nth);

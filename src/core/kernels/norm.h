@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/kernels/orders.h"
 #include "core/kernels/view.h"
 #include "core/vec.h"
 
@@ -51,7 +52,9 @@ void norm_rows(const task & t, const view & src0, const view & dst, float eps) {
             const float variance = (float)(lectern::vec::sum_sq_f64(y, ne00) / ne00);
             lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
         } else {
-            const float mean = (float)(lectern::vec::sum_sq_f64_lanes(x, ne00) / ne00);
+            const double sum = rms_sum_in_order<P>() ? lectern::vec::sum_sq_f64(x, ne00)
+                                                     : lectern::vec::sum_sq_f64_lanes(x, ne00);
+            const float mean = (float)(sum / ne00);
             scale_into(ne00, y, x, 1.0f / sqrtf(mean + eps));
         }
     });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/kernels/orders.h"
 #include "core/kernels/view.h"
 #include "core/rope.h"
 
@@ -134,11 +135,13 @@ void rope(const task & t, const view & src0, const view & src1, const view & dst
     // The angles of a position, per pair: cos at even, sin at odd entries. Every layer of a model
     // rotates its queries and keys by the same positions with the same parameters, so a thread
     // keeps its last table and fills it again only when any of them changes.
+    // A generation without the table computes every row's angles anew, in the pair loop.
+    constexpr bool cached = rope_angle_cache<P>();
     float * cache = nullptr;
     angle_table & table = thread_angle_table();
     const angle_key base_key{0, static_cast<int32_t>(ne0), rp.freq_scale, rp.ext_factor, rp.attn_factor, theta_scale,
                              corr[0], corr[1], sin_sign};
-    if (is_normal) {
+    if (cached && is_normal) {
         table.values.resize(static_cast<size_t>(ne0));
         cache = table.values.data();
     }
@@ -148,7 +151,7 @@ void rope(const task & t, const view & src0, const view & src1, const view & dst
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
         for (int64_t i2 = 0; i2 < ne2; ++i2) {
             const int32_t p = pos[i2];
-            if (is_normal) {
+            if (cached && is_normal) {
                 angle_key key = base_key;
                 key.pos = p;
                 if (!table.valid || !(table.key == key)) {
@@ -168,8 +171,28 @@ void rope(const task & t, const view & src0, const view & src1, const view & dst
                 if (ir > ir1) break;
                 const T * src = src0.row<const T>(i1, i2, i3);
                 T * out = dst.row<T>(i1, i2, i3);
-                if (is_normal) {
-                    const bool xpos = is_f32 && rp.xpos_base != 0.0f;
+                const bool xpos = is_normal && is_f32 && rp.xpos_base != 0.0f;
+                // Normal layout: the pair (i0, i0 + 1) by the angle of cosine c and sine s.
+                auto rotate_pair = [&](int64_t i0, float c, float s) {
+                    const float x0 = load_elem<P>(src + i0), x1 = load_elem<P>(src + i0 + 1);
+                    if (xpos) {
+                        const float zeta = core::rope_xpos_zeta(i0, ne0, p, rp.xpos_base, rp.xpos_down);
+                        store_elem<P>(out + i0, x0 * c * zeta - x1 * s * zeta);
+                        store_elem<P>(out + i0 + 1, x0 * s * zeta + x1 * c * zeta);
+                    } else {
+                        store_elem<P>(out + i0, x0 * c - x1 * s);
+                        store_elem<P>(out + i0 + 1, x0 * s + x1 * c);
+                    }
+                };
+                if (is_normal && !cached) {
+                    float theta = (float)p;
+                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                        float c, s;
+                        core::rope_yarn(theta, rp.freq_scale, corr, (int)i0, rp.ext_factor, rp.attn_factor, &c, &s);
+                        theta *= theta_scale;
+                        rotate_pair(i0, c, s * sin_sign);
+                    }
+                } else if (is_normal) {
                     int64_t i0 = 0;
                     if constexpr (is_f32) {
                         if (!xpos) {
@@ -183,18 +206,7 @@ void rope(const task & t, const view & src0, const view & src1, const view & dst
                             }
                         }
                     }
-                    for (; i0 < ne0; i0 += 2) {
-                        const float c = cache[i0], s = cache[i0 + 1];
-                        const float x0 = load_elem<P>(src + i0), x1 = load_elem<P>(src + i0 + 1);
-                        if (xpos) {
-                            const float zeta = core::rope_xpos_zeta(i0, ne0, p, rp.xpos_base, rp.xpos_down);
-                            store_elem<P>(out + i0, x0 * c * zeta - x1 * s * zeta);
-                            store_elem<P>(out + i0 + 1, x0 * s * zeta + x1 * c * zeta);
-                        } else {
-                            store_elem<P>(out + i0, x0 * c - x1 * s);
-                            store_elem<P>(out + i0 + 1, x0 * s + x1 * c);
-                        }
-                    }
+                    for (; i0 < ne0; i0 += 2) rotate_pair(i0, cache[i0], cache[i0 + 1]);
                 } else if (is_neox) {
                     // The angle and dimension index follow normal mode, so linear scaling and YaRN
                     // treat every pair by its own frequency.

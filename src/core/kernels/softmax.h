@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/kernels/common.h"
+#include "core/kernels/orders.h"
 #include "core/kernels/view.h"
 #include "core/vec.h"
 
@@ -87,6 +88,7 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
         // dependent additions for the whole row would cost more than the lookups. The sum is
         // still that of index order: every term is a half-precision value, a multiple of 2^-24,
         // so each partial sum below 2^29 is exact in double whatever the order.
+        // A generation that fixes one accumulator in index order adds the eight terms one by one.
         __m256d lo = _mm256_setzero_pd(), hi = lo;
         for (; i + 8 <= nc; i += 8) {
             alignas(16) uint16_t h[8];
@@ -96,10 +98,17 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
                                               (short)P::exp_f16(h[6]), (short)P::exp_f16(h[7]));
             const __m256 e = _mm256_cvtph_ps(eh);
             _mm256_storeu_ps(y + i, e);
-            lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-            hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+            if constexpr (softmax_sum_in_order<P>()) {
+                alignas(32) double d[8];
+                _mm256_store_pd(d, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+                _mm256_store_pd(d + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+                for (int k = 0; k < 8; ++k) sum += d[k];
+            } else {
+                lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+                hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+            }
         }
-        if (i > 0) {
+        if (!softmax_sum_in_order<P>() && i > 0) {
             alignas(32) double dd[8];
             _mm256_store_pd(dd, lo);
             _mm256_store_pd(dd + 4, hi);

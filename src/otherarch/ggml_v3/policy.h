@@ -112,6 +112,13 @@ struct policy {
     // A block-quantized storage type (with a dequantizer), as opposed to q8_1 and q8_K.
     static bool is_block_storage(int type) { return traits(type).is_quantized && traits(type).to_float != nullptr; }
 
+    // ---- orders the kernels follow (core/kernels/orders.h) ----
+    // The RMS norm and the soft-max add their terms in one double accumulator, in index order.
+    static constexpr bool rms_sum_in_order = true;
+    static constexpr bool softmax_sum_in_order = true;
+    // The rotary kernels compute the angles of every row anew; no table of angles is kept.
+    static constexpr bool rope_angle_cache = false;
+
     // ---- tensor creation, as the constructors and graphs (core/tensor/ops_*.h, graph.h) take it ----
     static tensor * new_tensor_impl(context * ctx, ggml_v3_type type, int n_dims, const int64_t * ne,
                                     tensor * view_src, size_t view_offs) {

@@ -8,17 +8,27 @@
 
 using ggml_v3_kernel_fn = void (*)(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * dst);
 
-#define GGML_V3_KERNELS(X)                                                                            \
-    X(dup) X(add) X(add1) X(acc) X(sub) X(mul) X(div) X(sqr) X(sqrt) X(log) X(sum) X(sum_rows) X(mean) \
-    X(argmax) X(repeat) X(repeat_back) X(concat) X(silu_back) X(rms_norm) X(mul_mat) X(scale) X(set)    \
-    X(get_rows) X(get_rows_back) X(diag) X(diag_mask_inf) X(diag_mask_zero) X(soft_max) X(rope) X(clamp)   \
-    X(pool_1d) X(pool_2d) X(upscale) X(pad) X(argsort) X(leaky_relu) X(win_part) X(win_unpart)             \
-    X(get_rel_pos) X(add_rel_pos) X(unary) X(map_unary) X(map_binary) X(map_custom1_f32) X(map_custom2_f32) \
-    X(map_custom3_f32) X(map_custom1) X(map_custom2) X(map_custom3)
+// The copies, gathers, element-wise and activation kernels, the caller's functions and the
+// kernels inlined in the dispatcher.
+#define GGML_V3_KERNELS(X)                                                                             \
+    X(dup) X(add) X(add1) X(acc) X(sub) X(mul) X(div) X(sqr) X(sqrt) X(log) X(sum) X(sum_rows) X(mean)  \
+    X(argmax) X(repeat) X(repeat_back) X(concat) X(silu_back) X(scale) X(set) X(get_rows) X(get_rows_back) \
+    X(diag) X(diag_mask_inf) X(diag_mask_zero) X(clamp) X(pool_1d) X(pool_2d) X(upscale) X(pad) X(argsort) \
+    X(leaky_relu) X(win_part) X(win_unpart) X(get_rel_pos) X(add_rel_pos) X(unary) X(map_unary)           \
+    X(map_binary) X(map_custom1_f32) X(map_custom2_f32) X(map_custom3_f32) X(map_custom1) X(map_custom2)  \
+    X(map_custom3)
+
+// The matrix products, normalisations, soft-max, rotary embedding, losses, convolutions and
+// attention.
+#define GGML_V3_NN_KERNELS(X)                                                                          \
+    X(mul_mat) X(mul_mat_id) X(out_prod) X(norm) X(rms_norm) X(rms_norm_back) X(group_norm) X(soft_max) \
+    X(soft_max_back) X(rope) X(rope_back) X(alibi) X(im2col) X(conv_transpose_1d) X(conv_transpose_2d)  \
+    X(flash_attn) X(flash_ff) X(flash_attn_back) X(cross_entropy_loss) X(cross_entropy_loss_back)
 
 #define GGML_V3_DECLARE_KERNEL(name) \
     void ggml_v3_compute_forward_##name(const struct ggml_v3_compute_params * params, struct ggml_v3_tensor * dst);
 GGML_V3_KERNELS(GGML_V3_DECLARE_KERNEL)
+GGML_V3_NN_KERNELS(GGML_V3_DECLARE_KERNEL)
 #undef GGML_V3_DECLARE_KERNEL
 
 // Products over one input that follow one another in a graph and can run as one round (see
