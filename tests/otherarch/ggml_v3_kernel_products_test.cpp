@@ -1,0 +1,277 @@
+// The v3 matrix products: MUL_MAT and MUL_MAT_ID give the current library's bytes for every weight
+// type and thread count, the importance callback is called once per node (once per used expert)
+// by task 1 or by the lone task, weights without a dot product and mixed experts are refused, and
+// OUT_PROD adds with the 8-lane fused multiply-add, its tails unfused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "v3_kernel_harness.h"
+
+namespace {
+
+struct WeightCase {
+    ggml_v3_type type;
+    const char * name;
+};
+
+const WeightCase kWeights[] = {
+    {GGML_V3_TYPE_F32, "f32"},     {GGML_V3_TYPE_F16, "f16"},         {GGML_V3_TYPE_Q4_0, "q4_0"},
+    {GGML_V3_TYPE_Q4_1, "q4_1"},   {GGML_V3_TYPE_Q5_0, "q5_0"},       {GGML_V3_TYPE_Q5_1, "q5_1"},
+    {GGML_V3_TYPE_Q8_0, "q8_0"},   {GGML_V3_TYPE_Q2_K, "q2_K"},       {GGML_V3_TYPE_Q3_K, "q3_K"},
+    {GGML_V3_TYPE_Q4_K, "q4_K"},   {GGML_V3_TYPE_Q5_K, "q5_K"},       {GGML_V3_TYPE_Q6_K, "q6_K"},
+    {GGML_V3_TYPE_IQ2_XXS, "iq2_xxs"}, {GGML_V3_TYPE_IQ2_XS, "iq2_xs"},
+};
+
+class MulMatEveryType : public ::testing::TestWithParam<WeightCase> {};
+
+// 37 weight rows: not a multiple of the tiles; one column (a decode step) and 19 (more columns
+// than rows, so the columns are divided); with a src0 of 2 planes broadcast over 6.
+TEST_P(MulMatEveryType, SameBytesAsCurrentLibrary) {
+    const WeightCase wc = GetParam();
+    for (int64_t cols : {1, 19}) {
+        for (int64_t planes : {1, 3}) {
+            for (int nth : {1, 4}) {
+                v3k::Ctx ctx;
+                ggml_v3_tensor * a = ggml_v3_new_tensor_3d(ctx, wc.type, 512, 37, planes == 1 ? 1 : 2);
+                ggml_v3_tensor * b = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 512, cols, planes == 1 ? 1 : 6);
+                v3k::fill(a, 11);
+                v3k::fill(b, 12);
+                ggml_v3_tensor * c = ggml_v3_mul_mat(ctx, a, b);
+                EXPECT_TRUE(v3k::same_as_current(ggml_v3_compute_forward_mul_mat, ggml_cpu_mul_mat, c, nth))
+                    << wc.name << " cols " << cols << " planes " << planes << " threads " << nth;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(V3Kernels, MulMatEveryType, ::testing::ValuesIn(kWeights),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+// src1 already in the dot-product type (f16 weights by f16 activations, and strided) is read as
+// stored.
+TEST(V3KernelsMulMat, HalfActivationsAndStridedColumnsMatchCurrent) {
+    v3k::Ctx ctx;
+    ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F16, 64, 20);
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F16, 64, 9);
+    v3k::fill(a, 1);
+    v3k::fill(b, 2);
+    ggml_v3_tensor * c = ggml_v3_mul_mat(ctx, a, b);
+    EXPECT_TRUE(v3k::same_as_current(ggml_v3_compute_forward_mul_mat, ggml_cpu_mul_mat, c, 3));
+    // Every other column of a wider f16 matrix.
+    ggml_v3_tensor * wide = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F16, 64, 18);
+    v3k::fill(wide, 3);
+    ggml_v3_tensor * strided = ggml_v3_view_2d(ctx, wide, 64, 9, wide->nb[1] * 2, 0);
+    ggml_v3_tensor * d = ggml_v3_mul_mat(ctx, a, strided);
+    EXPECT_TRUE(v3k::same_as_current(ggml_v3_compute_forward_mul_mat, ggml_cpu_mul_mat, d, 4));
+}
+
+// ---- the importance callback ----
+
+struct Collected {
+    std::mutex m;
+    std::vector<std::pair<const ggml_v3_tensor *, const ggml_v3_tensor *>> calls;
+};
+Collected * g_collected = nullptr;
+
+void collect(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1) {
+    std::lock_guard<std::mutex> lock(g_collected->m);
+    g_collected->calls.emplace_back(src0, src1);
+}
+
+struct CollectorScope {
+    Collected c;
+    CollectorScope() {
+        g_collected = &c;
+        ggml_v3_set_imatrix_collection(collect);
+    }
+    ~CollectorScope() {
+        ggml_v3_set_imatrix_collection(nullptr);
+        g_collected = nullptr;
+    }
+};
+
+// Once per node whatever the thread count: a node computed by one task reports from task 0.
+TEST(V3KernelsImatrix, MulMatReportsItsOperandsOncePerNode) {
+    for (int nth : {1, 4}) {
+        v3k::Ctx ctx;
+        ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, 64, 8);
+        ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, 3);
+        v3k::fill(a, 1);
+        v3k::fill(b, 2);
+        ggml_v3_tensor * c = ggml_v3_mul_mat(ctx, a, b);
+        CollectorScope scope;
+        v3k::run(ggml_v3_compute_forward_mul_mat, c, nth);
+        ASSERT_EQ(scope.c.calls.size(), 1u) << nth << " threads";
+        EXPECT_EQ(scope.c.calls[0].first, a);
+        EXPECT_EQ(scope.c.calls[0].second, b);
+    }
+}
+
+TEST(V3KernelsImatrix, NoCallbackNoCall) {
+    v3k::Ctx ctx;
+    ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 4);
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 2);
+    v3k::fill(a, 1);
+    v3k::fill(b, 2);
+    ggml_v3_set_imatrix_collection(nullptr);
+    v3k::run(ggml_v3_compute_forward_mul_mat, ggml_v3_mul_mat(ctx, a, b), 2);
+    SUCCEED();
+}
+
+// Four experts of which rows go to 0, 2 and 3: one report per used expert, in expert order, with
+// the expert's own weights.
+ggml_v3_tensor * experts_node(ggml_v3_context * ctx, ggml_v3_tensor * as[4], ggml_v3_type type, int64_t rows) {
+    for (int e = 0; e < 4; ++e) {
+        as[e] = ggml_v3_new_tensor_2d(ctx, type, 256, 24);
+        v3k::fill(as[e], 100 + e);
+    }
+    ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 2, rows);
+    for (int64_t r = 0; r < rows; ++r) {
+        const int32_t used[3] = {0, 2, 3};
+        v3k::i32(ids)[2 * r + 0] = 1;  // column 0 is not the one read
+        v3k::i32(ids)[2 * r + 1] = used[(r * 7) % 3];
+    }
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 256, rows);
+    v3k::fill(b, 7);
+    return ggml_v3_mul_mat_id(ctx, as, 4, ids, 1, b);
+}
+
+TEST(V3KernelsImatrix, MulMatIdReportsEachUsedExpertOnce) {
+    for (int nth : {1, 4}) {
+        v3k::Ctx ctx;
+        ggml_v3_tensor * as[4];
+        ggml_v3_tensor * c = experts_node(ctx, as, GGML_V3_TYPE_Q8_0, 10);
+        CollectorScope scope;
+        v3k::run(ggml_v3_compute_forward_mul_mat_id, c, nth);
+        ASSERT_EQ(scope.c.calls.size(), 3u) << nth << " threads";
+        EXPECT_EQ(scope.c.calls[0].first, as[0]);
+        EXPECT_EQ(scope.c.calls[1].first, as[2]);
+        EXPECT_EQ(scope.c.calls[2].first, as[3]);
+        for (const auto & call : scope.c.calls) EXPECT_EQ(call.second, c->src[1]);
+    }
+}
+
+TEST(V3KernelsMulMatId, SameBytesAsCurrentLibrary) {
+    for (ggml_v3_type type : {GGML_V3_TYPE_F32, GGML_V3_TYPE_F16, GGML_V3_TYPE_Q4_0, GGML_V3_TYPE_Q4_K}) {
+        for (int nth : {1, 3}) {
+            v3k::Ctx ctx;
+            ggml_v3_tensor * as[4];
+            ggml_v3_tensor * c = experts_node(ctx, as, type, 13);
+            EXPECT_TRUE(v3k::same_as_current(ggml_v3_compute_forward_mul_mat_id, ggml_cpu_mul_mat_id, c, nth))
+                << "type " << type << " threads " << nth;
+        }
+    }
+}
+
+// ---- refused operands ----
+
+using V3KernelsMulMatDeathTest = ::testing::Test;
+
+TEST_F(V3KernelsMulMatDeathTest, WeightsWithoutDotProductAreRefusedByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    v3k::Ctx ctx;
+    ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q8_K, 256, 4);
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 256, 2);
+    ggml_v3_tensor * c = ggml_v3_mul_mat(ctx, a, b);
+    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat, c, 1), "type q8_K has no dot product");
+}
+
+TEST_F(V3KernelsMulMatDeathTest, ExpertOfAnotherTypeIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    v3k::Ctx ctx;
+    ggml_v3_tensor * as[2] = {ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, 256, 8),
+                              ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q8_0, 256, 8)};
+    ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 1, 2);
+    v3k::i32(ids)[0] = 0;
+    v3k::i32(ids)[1] = 1;
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 256, 2);
+    ggml_v3_tensor * c = ggml_v3_mul_mat_id(ctx, as, 2, ids, 0, b);
+    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id, c, 1),
+                 v3k::assert_re("expert 1 has the type, counts and strides of expert 0 (type q4_0)"));
+}
+
+TEST_F(V3KernelsMulMatDeathTest, ExpertIdOutOfRangeIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    v3k::Ctx ctx;
+    ggml_v3_tensor * as[2] = {ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 8),
+                              ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 8)};
+    ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 1, 2);
+    v3k::i32(ids)[0] = 0;
+    v3k::i32(ids)[1] = 2;
+    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 2);
+    ggml_v3_tensor * c = ggml_v3_mul_mat_id(ctx, as, 2, ids, 0, b);
+    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id, c, 1), v3k::assert_re("row_id >= 0 && row_id < n_as"));
+}
+
+// ---- OUT_PROD ----
+
+// dst[i0, i1] = sum over i01 in ascending order of a[i0, i01] * b[i1, i01], where each step is the
+// single-row multiply-add: fused over the first n rounded down to 32 elements, unfused after.
+std::vector<float> out_prod_model(const std::vector<float> & a, const std::vector<float> & b, int64_t ne0,
+                                  int64_t ne01, int64_t ne10) {
+    std::vector<float> d(ne0 * ne10, 0.0f);
+    const int64_t fused = ne0 & ~int64_t(31);
+    for (int64_t i1 = 0; i1 < ne10; ++i1) {
+        for (int64_t k = 0; k < ne01; ++k) {
+            const float v = b[k * ne10 + i1];
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                float & y = d[i1 * ne0 + i0];
+                if (i0 < fused) {
+                    y = std::fmaf(a[k * ne0 + i0], v, y);
+                } else {
+                    const float p = a[k * ne0 + i0] * v;
+                    y = y + p;
+                }
+            }
+        }
+    }
+    return d;
+}
+
+// ne01 = 70: two full blocks of 32 rows and a tail of 6; ne0 = 45: 32 fused lanes and 13 unfused.
+TEST(V3KernelsOutProd, MultiplyAddsAreTheEightLaneFusedOnes) {
+    const int64_t ne0 = 45, ne01 = 70, ne10 = 5;
+    for (ggml_v3_type type : {GGML_V3_TYPE_F32, GGML_V3_TYPE_Q8_0}) {
+        for (int nth : {1, 4}) {
+            v3k::Ctx ctx;
+            // Quantized rows are whole blocks of 32, so only f32 rows have an unfused tail.
+            const int64_t n0 = type == GGML_V3_TYPE_F32 ? ne0 : 64;
+            ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, type, n0, ne01);
+            ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, ne10, ne01);
+            v3k::fill(a, 5);
+            v3k::fill(b, 6);
+            std::vector<float> av(n0 * ne01);
+            if (type == GGML_V3_TYPE_F32) {
+                std::memcpy(av.data(), a->data, av.size() * 4);
+            } else {
+                ggml_v3_internal_get_type_traits(type).to_float(a->data, av.data(), (int)av.size());
+            }
+            std::vector<float> bv(v3k::f32(b), v3k::f32(b) + ne10 * ne01);
+            ggml_v3_tensor * c = ggml_v3_out_prod(ctx, a, b);
+            v3k::run(ggml_v3_compute_forward_out_prod, c, nth);
+            const std::vector<float> want = out_prod_model(av, bv, n0, ne01, ne10);
+            ASSERT_EQ(std::memcmp(c->data, want.data(), want.size() * 4), 0) << "type " << type << " threads " << nth;
+        }
+    }
+}
+
+TEST(V3KernelsOutProd, SameBytesAsCurrentLibrary) {
+    for (ggml_v3_type type : {GGML_V3_TYPE_F32, GGML_V3_TYPE_Q4_K, GGML_V3_TYPE_Q5_1}) {
+        v3k::Ctx ctx;
+        ggml_v3_tensor * a = ggml_v3_new_tensor_3d(ctx, type, 256, 40, 2);
+        ggml_v3_tensor * b = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 7, 40, 2);
+        v3k::fill(a, 8);
+        v3k::fill(b, 9);
+        EXPECT_TRUE(v3k::same_as_current(ggml_v3_compute_forward_out_prod, ggml_cpu_out_prod,
+                                         ggml_v3_out_prod(ctx, a, b), 3))
+            << "type " << type;
+    }
+}
+
+}  // namespace
