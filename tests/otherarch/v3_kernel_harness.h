@@ -127,6 +127,7 @@ class Mirror {
 // their results have the same bytes.
 inline ::testing::AssertionResult same_as_current(ggml_v3_kernel_fn v3_kernel, kt::kernel_fn current_kernel,
                                                  ggml_v3_tensor * dst, int nth) {
+    kt::Pool tables;  // the current library's half tables come with its first context
     Mirror mirror;
     ggml_tensor * cur = mirror.of(dst);
     kt::run_bytes(current_kernel, cur, nth, kWork);
