@@ -196,7 +196,7 @@ const RopeCase kRope[] = {
     {"neox_f32_partial_yarn", 2, GGML_V3_TYPE_F32, 32, 0.25f, 1.0f, 0.0f, false},
     {"neox_f16_back", 2, GGML_V3_TYPE_F16, 48, 0.5f, 0.0f, 0.0f, true},
     {"glm_f32", 4, GGML_V3_TYPE_F32, 16, 1.0f, 0.0f, 0.0f, false},
-    {"glm_f16_back", 4, GGML_V3_TYPE_F16, 16, 1.0f, 0.0f, 0.0f, true},
+    {"glm_f16", 4, GGML_V3_TYPE_F16, 16, 1.0f, 0.0f, 0.0f, false},
 };
 
 class RopeSameAsCurrent : public ::testing::TestWithParam<RopeCase> {};
