@@ -13,8 +13,6 @@
 
 namespace {
 
-using Build = std::function<ggml_v3_tensor *(ggml_v3_context *)>;
-
 ggml_v3_tensor * random_t(ggml_v3_context * ctx, ggml_v3_type type, std::vector<int64_t> ne, uint32_t seed,
                           float lo = -1.0f, float hi = 1.0f) {
     while (ne.size() < 4) ne.push_back(1);
@@ -32,12 +30,8 @@ ggml_v3_tensor * attention(ggml_v3_context * c, ggml_v3_type type, bool masked) 
                               random_t(c, type, {7, 16, 1}, 3), masked);
 }
 
-struct SameCase {
-    const char * name;
-    ggml_v3_kernel_fn v3;
-    kt::kernel_fn current;
-    Build build;
-};
+using v3k::SameCase;
+
 
 const SameCase kSame[] = {
     {"flash_attn_f32", ggml_v3_compute_forward_flash_attn, ggml_cpu_flash_attn,
@@ -82,18 +76,11 @@ const SameCase kSame[] = {
      }},
 };
 
-class AttentionSameAsCurrent : public ::testing::TestWithParam<SameCase> {};
+class AttentionSameAsCurrent : public v3k::SameAsCurrent {};
 
-TEST_P(AttentionSameAsCurrent, Bytes) {
-    const SameCase & sc = GetParam();
-    for (int nth : {1, 4}) {
-        v3k::Ctx ctx;
-        EXPECT_TRUE(v3k::same_as_current(sc.v3, sc.current, sc.build(ctx), nth)) << sc.name << " threads " << nth;
-    }
-}
+TEST_P(AttentionSameAsCurrent, Bytes) { check(); }
 
-INSTANTIATE_TEST_SUITE_P(V3Kernels, AttentionSameAsCurrent, ::testing::ValuesIn(kSame),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(V3Kernels, AttentionSameAsCurrent, ::testing::ValuesIn(kSame), v3k::case_name);
 
 // ---- the gradient of the fused attention against finite differences ----
 

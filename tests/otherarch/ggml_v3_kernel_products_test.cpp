@@ -182,31 +182,27 @@ TEST_F(V3KernelsMulMatDeathTest, WeightsWithoutDotProductAreRefusedByName) {
     EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat, c, 1), "type q8_K has no dot product");
 }
 
-TEST_F(V3KernelsMulMatDeathTest, ExpertOfAnotherTypeIsRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    v3k::Ctx ctx;
-    ggml_v3_tensor * as[2] = {ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, 256, 8),
-                              ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q8_0, 256, 8)};
+// Two experts of 256 x 8 and two rows routed to the given ids.
+ggml_v3_tensor * two_experts(ggml_v3_context * ctx, ggml_v3_type t0, ggml_v3_type t1, int32_t id0, int32_t id1) {
+    ggml_v3_tensor * as[2] = {ggml_v3_new_tensor_2d(ctx, t0, 256, 8), ggml_v3_new_tensor_2d(ctx, t1, 256, 8)};
     ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 1, 2);
-    v3k::i32(ids)[0] = 0;
-    v3k::i32(ids)[1] = 1;
+    v3k::i32(ids)[0] = id0;
+    v3k::i32(ids)[1] = id1;
     ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 256, 2);
-    ggml_v3_tensor * c = ggml_v3_mul_mat_id(ctx, as, 2, ids, 0, b);
-    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id, c, 1),
-                 v3k::assert_re("expert 1 has the type, counts and strides of expert 0 (type q4_0)"));
+    return ggml_v3_mul_mat_id(ctx, as, 2, ids, 0, b);
 }
 
-TEST_F(V3KernelsMulMatDeathTest, ExpertIdOutOfRangeIsRefused) {
+TEST_F(V3KernelsMulMatDeathTest, MixedExpertsAndIdsOutOfRangeAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     v3k::Ctx ctx;
-    ggml_v3_tensor * as[2] = {ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 8),
-                              ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 8)};
-    ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_I32, 1, 2);
-    v3k::i32(ids)[0] = 0;
-    v3k::i32(ids)[1] = 2;
-    ggml_v3_tensor * b = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 32, 2);
-    ggml_v3_tensor * c = ggml_v3_mul_mat_id(ctx, as, 2, ids, 0, b);
-    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id, c, 1), v3k::assert_re("row_id >= 0 && row_id < n_as"));
+    EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id,
+                          two_experts(ctx, GGML_V3_TYPE_Q4_0, GGML_V3_TYPE_Q8_0, 0, 1), 1),
+                 v3k::assert_re("expert 1 has the type, counts and strides of expert 0 (type q4_0)"));
+    for (int32_t bad : {-1, 2}) {
+        EXPECT_DEATH(v3k::run(ggml_v3_compute_forward_mul_mat_id,
+                              two_experts(ctx, GGML_V3_TYPE_F32, GGML_V3_TYPE_F32, 0, bad), 1),
+                     v3k::assert_re("row_id >= 0 && row_id < n_as"));
+    }
 }
 
 // ---- OUT_PROD ----

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Build = std::function<ggml_v3_tensor *(ggml_v3_context *)>;
-
 ggml_v3_tensor * random_f32(ggml_v3_context * ctx, int64_t n0, int64_t n1, int64_t n2 = 1, uint32_t seed = 1,
                             float lo = -2.0f, float hi = 2.0f) {
     ggml_v3_tensor * t = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, n0, n1, n2);
@@ -22,12 +20,8 @@ ggml_v3_tensor * random_f32(ggml_v3_context * ctx, int64_t n0, int64_t n1, int64
     return t;
 }
 
-struct SameCase {
-    const char * name;
-    ggml_v3_kernel_fn v3;
-    kt::kernel_fn current;
-    Build build;
-};
+using v3k::SameCase;
+
 
 // Row lengths 4099 (eight-lane blocks and a tail) and 5 (tail only), over several rows and planes.
 const SameCase kSame[] = {
@@ -61,19 +55,12 @@ const SameCase kSame[] = {
      }},
 };
 
-class RowsSameAsCurrent : public ::testing::TestWithParam<SameCase> {};
+class RowsSameAsCurrent : public v3k::SameAsCurrent {};
 
 // The loss sums per task, so its bytes depend on the thread count: both generations alike.
-TEST_P(RowsSameAsCurrent, Bytes) {
-    const SameCase & sc = GetParam();
-    for (int nth : {1, 4}) {
-        v3k::Ctx ctx;
-        EXPECT_TRUE(v3k::same_as_current(sc.v3, sc.current, sc.build(ctx), nth)) << sc.name << " threads " << nth;
-    }
-}
+TEST_P(RowsSameAsCurrent, Bytes) { check(); }
 
-INSTANTIATE_TEST_SUITE_P(V3Kernels, RowsSameAsCurrent, ::testing::ValuesIn(kSame),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(V3Kernels, RowsSameAsCurrent, ::testing::ValuesIn(kSame), v3k::case_name);
 
 // ---- the orders v3 fixes ----
 

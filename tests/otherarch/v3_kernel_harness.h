@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,12 +142,29 @@ inline ::testing::AssertionResult same_as_current(ggml_v3_kernel_fn v3_kernel, k
 
 // Pattern matched by a failed v3 assertion with the given condition text.
 inline std::string assert_re(const std::string & text) {
-    std::string out = "GGML_V3_ASSERT: [^:]*:[0-9]+: ";
-    for (char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-        out += c;
-    }
-    return out;
+    return "GGML_V3_ASSERT" + kt::assert_re(text).substr(std::strlen("GGML_ASSERT"));
 }
+
+// One row of a table of nodes both generations compute alike: its kernels and how to build it.
+struct SameCase {
+    const char * name;
+    ggml_v3_kernel_fn v3;
+    kt::kernel_fn current;
+    std::function<ggml_v3_tensor *(ggml_v3_context *)> build;
+};
+
+// A table's rows, each on 1 and 4 threads.
+class SameAsCurrent : public ::testing::TestWithParam<SameCase> {
+  protected:
+    void check() {
+        const SameCase & sc = GetParam();
+        for (int nth : {1, 4}) {
+            Ctx ctx;
+            EXPECT_TRUE(same_as_current(sc.v3, sc.current, sc.build(ctx), nth)) << sc.name << " threads " << nth;
+        }
+    }
+};
+
+inline std::string case_name(const ::testing::TestParamInfo<SameCase> & info) { return info.param.name; }
 
 }  // namespace v3k
