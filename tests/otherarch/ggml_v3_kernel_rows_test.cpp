@@ -85,6 +85,28 @@ TEST(V3KernelsRmsNorm, SumOfSquaresInIndexOrder) {
     }
 }
 
+// A row on which the two orders part: squares 1 and 2^-24 (a sum that halves to an f32 tie) and
+// 96 squares of 2^-56 in lanes 2 to 7. One accumulator in index order loses every small square
+// and the mean rounds to the even 2^-7; eight running lanes gather them first, the mean rounds up.
+TEST(V3KernelsRmsNorm, OrderDiffersFromTheCurrentLanes) {
+    v3k::Ctx ctx;
+    ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 128);
+    for (int i = 0; i < 128; ++i) v3k::f32(x)[i] = i % 8 >= 2 ? std::ldexp(1.0f, -28) : 0.0f;
+    v3k::f32(x)[0] = 1.0f;
+    v3k::f32(x)[1] = std::ldexp(1.0f, -12);
+    const float eps = std::ldexp(1.0f, -40);
+    ggml_v3_tensor * y = ggml_v3_rms_norm(ctx, x, eps);
+    v3k::Mirror mirror;
+    ggml_tensor * cur = mirror.of(y);
+    kt::run(ggml_cpu_rms_norm, cur, 1);
+    v3k::run(ggml_v3_compute_forward_rms_norm, y, 1);
+    const float in_order = 1.0f / sqrtf(std::ldexp(1.0f, -7) + eps);
+    const float lanes = 1.0f / sqrtf(std::ldexp(1.0f + std::ldexp(1.0f, -23), -7) + eps);
+    ASSERT_NE(in_order, lanes);
+    EXPECT_EQ(v3k::f32(y)[0], in_order);
+    EXPECT_EQ(static_cast<float *>(cur->data)[0], lanes);
+}
+
 // The exponentials from the half table, summed in one accumulator in index order.
 TEST(V3KernelsSoftMax, DenominatorInIndexOrder) {
     v3k::Ctx ctx;
