@@ -2,19 +2,12 @@
 // kernel after the entry checks and the type test its row in the operation table asks for. Views
 // compute nothing.
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 #include "otherarch/ggml_v3/op_table.h"
 
 namespace lectern::v3 {
-
-void ggml_v3_compute_forward_missing(const ggml_v3_compute_params *, ggml_v3_tensor * dst) {
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "no CPU kernel for %s in this library", op_table[dst->op].name);
-    ggml_v3_assert_fail(__LINE__, msg);
-}
 
 namespace {
 

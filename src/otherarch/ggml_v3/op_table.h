@@ -58,9 +58,6 @@ inline size_t work_cross_entropy_loss(const ggml_v3_tensor * n, int t) {
 
 }  // namespace rule
 
-// An operation whose CPU kernel this library does not have yet: the fatal check, naming it.
-void ggml_v3_compute_forward_missing(const ggml_v3_compute_params * params, ggml_v3_tensor * dst);
-
 struct op_row {
     ggml_v3_op op;
     task_rule tasks = task_rule::one;
@@ -92,7 +89,6 @@ struct op_row {
     constexpr op_row scratch(work_size_fn f) const { op_row r = *this; r.work_size = f; return r; }
     constexpr op_row as_view() const { op_row r = *this; r.view = true; return r; }
     constexpr op_row kernel_fn(ggml_v3_kernel_fn f) const { op_row r = *this; r.kernel = f; r.has_kernel = true; return r; }
-    constexpr op_row missing() const { return kernel_fn(ggml_v3_compute_forward_missing); }
     constexpr op_row takes(int src, type_set t) const {
         op_row r = *this;
         r.guard_src = static_cast<int8_t>(src);
@@ -115,8 +111,6 @@ constexpr type_set kOutProd =
 
 #define K(name) kernel_fn(ggml_v3_compute_forward_##name)
 
-// Operations marked missing() belong to kernels this library does not build for v3 yet (the other
-// matrix products, the other normalisations, convolutions, fused attention, losses).
 // The SET and CPY symbols carry a backslash before '>' as stored: the graph drawing prints
 // symbols into record labels.
 inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
@@ -139,15 +133,15 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_REPEAT_BACK, "REPEAT_BACK", "repeat_back(x)").K(repeat_back),
     op_row(GGML_V3_OP_CONCAT, "CONCAT", "concat(x, y)").split_all().K(concat).takes(0, kF32I32),
     op_row(GGML_V3_OP_SILU_BACK, "SILU_BACK", "silu_back(x)").split_all().K(silu_back),
-    op_row(GGML_V3_OP_NORM, "NORM", "norm(x)").split_all().missing(),
+    op_row(GGML_V3_OP_NORM, "NORM", "norm(x)").split_all().K(norm),
     op_row(GGML_V3_OP_RMS_NORM, "RMS_NORM", "rms_norm(x)").split_all().inline_small().K(rms_norm).takes(0, kF32),
-    op_row(GGML_V3_OP_RMS_NORM_BACK, "RMS_NORM_BACK", "rms_norm_back(x)").split_all().missing(),
-    op_row(GGML_V3_OP_GROUP_NORM, "GROUP_NORM", "group_norm(x)").split_all().missing(),
+    op_row(GGML_V3_OP_RMS_NORM_BACK, "RMS_NORM_BACK", "rms_norm_back(x)").split_all().K(rms_norm_back),
+    op_row(GGML_V3_OP_GROUP_NORM, "GROUP_NORM", "group_norm(x)").split_all().K(group_norm),
     op_row(GGML_V3_OP_MUL_MAT, "MUL_MAT", "X*Y").with_init().split_all().scratch(rule::work_mul_mat).K(mul_mat),
     op_row(GGML_V3_OP_MUL_MAT_ID, "MUL_MAT_ID", "X[i]*Y")
-        .with_init().split_all().scratch(rule::work_mul_mat_id).missing(),
+        .with_init().split_all().scratch(rule::work_mul_mat_id).K(mul_mat_id),
     op_row(GGML_V3_OP_OUT_PROD, "OUT_PROD", "X*Y")
-        .with_init().split_all().scratch(rule::work_src0_row).missing().takes(0, kOutProd),
+        .with_init().split_all().scratch(rule::work_src0_row).K(out_prod).takes(0, kOutProd),
     op_row(GGML_V3_OP_SCALE, "SCALE", "x*v").K(scale).takes(0, kF32),
     op_row(GGML_V3_OP_SET, "SET", "y-\\>view(x)").with_init().K(set),
     op_row(GGML_V3_OP_CPY, "CPY", "x-\\>y")
@@ -166,18 +160,18 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
         .with_init().split_all().inline_when(inline_rule::small_or_one_row).K(diag_mask_zero).takes(0, kF32),
     op_row(GGML_V3_OP_SOFT_MAX, "SOFT_MAX", "soft_max(x)")
         .split(task_rule::rows).inline_small().scratch(rule::work_dst_row).K(soft_max).takes(0, kF32),
-    op_row(GGML_V3_OP_SOFT_MAX_BACK, "SOFT_MAX_BACK", "soft_max_back(x)").split_all().missing(),
+    op_row(GGML_V3_OP_SOFT_MAX_BACK, "SOFT_MAX_BACK", "soft_max_back(x)").split_all().K(soft_max_back),
     // The rotary kernels keep no scratch in this generation.
     op_row(GGML_V3_OP_ROPE, "ROPE", "rope(x)")
         .split_all().inline_when(inline_rule::small_or_one_row).K(rope).takes(0, kF32F16).compute_phase_only(),
-    op_row(GGML_V3_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)").split_all().missing().takes(0, kF32F16).compute_phase_only(),
-    op_row(GGML_V3_OP_ALIBI, "ALIBI", "alibi(x)").missing(),
+    op_row(GGML_V3_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)").split_all().K(rope_back).takes(0, kF32F16).compute_phase_only(),
+    op_row(GGML_V3_OP_ALIBI, "ALIBI", "alibi(x)").K(alibi),
     op_row(GGML_V3_OP_CLAMP, "CLAMP", "clamp(x)").K(clamp).takes(0, kF32),
     op_row(GGML_V3_OP_CONV_TRANSPOSE_1D, "CONV_TRANSPOSE_1D", "conv_transpose_1d(x)")
-        .with_init().split_all().scratch(rule::work_conv_transpose_1d).missing(),
-    op_row(GGML_V3_OP_IM2COL, "IM2COL", "im2col(x)").split_all().missing(),
+        .with_init().split_all().scratch(rule::work_conv_transpose_1d).K(conv_transpose_1d),
+    op_row(GGML_V3_OP_IM2COL, "IM2COL", "im2col(x)").split_all().K(im2col),
     op_row(GGML_V3_OP_CONV_TRANSPOSE_2D, "CONV_TRANSPOSE_2D", "conv_transpose_2d(x)")
-        .with_init().split_all().scratch(rule::work_conv_transpose_2d).missing(),
+        .with_init().split_all().scratch(rule::work_conv_transpose_2d).K(conv_transpose_2d),
     op_row(GGML_V3_OP_POOL_1D, "POOL_1D", "pool_1d(x)").K(pool_1d),
     op_row(GGML_V3_OP_POOL_2D, "POOL_2D", "pool_2d(x)").K(pool_2d),
     op_row(GGML_V3_OP_UPSCALE, "UPSCALE", "upscale(x)").split_all().K(upscale).takes(0, kF32),
@@ -185,10 +179,10 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_ARGSORT, "ARGSORT", "argsort(x)").split_all().K(argsort).takes(0, kF32),
     op_row(GGML_V3_OP_LEAKY_RELU, "LEAKY_RELU", "leaky_relu(x)").K(leaky_relu).takes(0, kF32),
     op_row(GGML_V3_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)")
-        .split_all().scratch(rule::work_flash_attn).missing().flag().takes(0, kF32F16),
-    op_row(GGML_V3_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)").split_all().scratch(rule::work_flash_ff).missing().takes(1, kF16),
+        .split_all().scratch(rule::work_flash_attn).K(flash_attn).flag().takes(0, kF32F16),
+    op_row(GGML_V3_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)").split_all().scratch(rule::work_flash_ff).K(flash_ff).takes(1, kF16),
     op_row(GGML_V3_OP_FLASH_ATTN_BACK, "FLASH_ATTN_BACK", "flash_attn_back(x)")
-        .with_init().split_all().scratch(rule::work_flash_attn_back).missing().flag().takes(0, kF32),
+        .with_init().split_all().scratch(rule::work_flash_attn_back).K(flash_attn_back).flag().takes(0, kF32),
     op_row(GGML_V3_OP_WIN_PART, "WIN_PART", "win_part(x)").K(win_part).takes(0, kF32),
     op_row(GGML_V3_OP_WIN_UNPART, "WIN_UNPART", "win_unpart(x)").K(win_unpart).takes(0, kF32),
     op_row(GGML_V3_OP_GET_REL_POS, "GET_REL_POS", "get_rel_pos(x)").K(get_rel_pos).takes(0, kF16),
@@ -203,9 +197,9 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_MAP_CUSTOM2, "MAP_CUSTOM2", "custom(x,y)").split(task_rule::custom).K(map_custom2).compute_phase_only(),
     op_row(GGML_V3_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)").split(task_rule::custom).K(map_custom3).compute_phase_only(),
     op_row(GGML_V3_OP_CROSS_ENTROPY_LOSS, "CROSS_ENTROPY_LOSS", "cross_entropy_loss(x,y)")
-        .with_init().with_finalize().split_all().scratch(rule::work_cross_entropy_loss).missing().takes(0, kF32),
+        .with_init().with_finalize().split_all().scratch(rule::work_cross_entropy_loss).K(cross_entropy_loss).takes(0, kF32),
     op_row(GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)")
-        .split_all().missing(),
+        .split_all().K(cross_entropy_loss_back),
 };
 
 #undef K
