@@ -1,0 +1,161 @@
+// Matrix products through the v3 library beside the same products through the current one, on
+// the same weights and threads, in the same run. Matrix-vector (token generation): weight bytes
+// streamed per second, also as a fraction of a plain streaming read of a buffer as large; 512
+// columns (prompt processing): GFLOP/s. The figure to read is the v3 / current ratio of each.
+//
+//   v3_mul_mat_bench [threads] [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "ggml.h"
+#include "ggml_v3.h"
+#include "stream_reference.h"
+
+namespace {
+
+// One MUL_MAT node of one generation over weights and activations it does not own (the context
+// holds records only).
+struct CurProduct {
+    ggml_context * ctx;
+    ggml_cgraph * gf;
+    ggml_tensor * out;
+    std::vector<uint8_t> work;
+
+    CurProduct(int type, int64_t k, int64_t m, int64_t n, void * w, void * x) {
+        ctx = ggml_init({size_t(1) << 20, nullptr, true});
+        ggml_tensor * tw = ggml_new_tensor_2d(ctx, (ggml_type)type, k, m);
+        ggml_tensor * tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+        tw->data = w;
+        tx->data = x;
+        out = ggml_mul_mat(ctx, tw, tx);
+        out->data = std::malloc(ggml_nbytes(out));
+        gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+    }
+    ~CurProduct() {
+        std::free(out->data);
+        ggml_free(ctx);
+    }
+    void compute(int n_threads) {
+        ggml_cplan plan = ggml_graph_plan(gf, n_threads);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+        ggml_graph_compute(gf, &plan);
+    }
+};
+
+struct V3Product {
+    ggml_v3_context * ctx;
+    ggml_v3_cgraph * gf;
+    ggml_v3_tensor * out;
+    std::vector<uint8_t> work;
+
+    V3Product(int type, int64_t k, int64_t m, int64_t n, void * w, void * x) {
+        ctx = ggml_v3_init({size_t(1) << 20, nullptr, true});
+        ggml_v3_tensor * tw = ggml_v3_new_tensor_2d(ctx, (ggml_v3_type)type, k, m);
+        ggml_v3_tensor * tx = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, k, n);
+        tw->data = w;
+        tx->data = x;
+        out = ggml_v3_mul_mat(ctx, tw, tx);
+        out->data = std::malloc(ggml_v3_nbytes(out));
+        gf = ggml_v3_new_graph(ctx);
+        ggml_v3_build_forward_expand(gf, out);
+    }
+    ~V3Product() {
+        std::free(out->data);
+        ggml_v3_free(ctx);
+    }
+    void compute(int n_threads) {
+        ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+        ggml_v3_graph_compute(gf, &plan);
+    }
+};
+
+double seconds_of(const std::function<void()> & fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Weights {
+    std::vector<uint8_t> bytes;
+    std::vector<float> x;
+};
+
+// Random weights quantized by the current library (the formats are the same bytes in v3).
+Weights make(int type, int64_t k, int64_t m, int64_t n) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> w(static_cast<size_t>(k * m));
+    for (auto & v : w) v = d(rng);
+    Weights out;
+    out.bytes.resize(ggml_row_size((ggml_type)type, k) * m);
+    ggml_quantize_chunk((ggml_type)type, w.data(), out.bytes.data(), 0, (int)m, (int)k, nullptr, nullptr);
+    out.x.resize(static_cast<size_t>(k * n));
+    for (auto & v : out.x) v = d(rng);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    const int n_threads = argc > 1 ? std::atoi(argv[1]) : std::max(1u, std::thread::hardware_concurrency() / 2);
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
+    struct Type {
+        int type;
+        const char * name;
+    };
+    const Type types[] = {{GGML_TYPE_Q4_0, "q4_0"}, {GGML_TYPE_Q8_0, "q8_0"}, {GGML_TYPE_Q4_K, "q4_K"},
+                          {GGML_TYPE_F16, "f16"}};
+    lectern_bench::stream_reader reader(n_threads);
+    bool all_equal = true;
+    std::printf("matrix products, %d threads, medians of %d interleaved runs\n", n_threads, repeats);
+    for (int64_t n : {1, 512}) {
+        // Matrix-vector: weights well beyond the caches. 512 columns: a prompt batch.
+        const int64_t k = 4096, m = n == 1 ? 8192 : 1024;
+        for (const Type & t : types) {
+            Weights wts = make(t.type, k, m, n);
+            CurProduct cur(t.type, k, m, n, wts.bytes.data(), wts.x.data());
+            V3Product v3(t.type, k, m, n, wts.bytes.data(), wts.x.data());
+            cur.compute(n_threads);
+            v3.compute(n_threads);
+            const bool equal = std::memcmp(cur.out->data, v3.out->data, ggml_nbytes(cur.out)) == 0;
+            all_equal = all_equal && equal;
+            std::vector<double> tc, tv, tr;
+            for (int r = 0; r < repeats; ++r) {
+                tc.push_back(seconds_of([&] { cur.compute(n_threads); }));
+                tv.push_back(seconds_of([&] { v3.compute(n_threads); }));
+                if (n == 1) tr.push_back(reader.read(wts.bytes.data(), wts.bytes.size()));
+            }
+            const double mc = median(tc), mv = median(tv);
+            const double bytes = static_cast<double>(wts.bytes.size());
+            if (n == 1) {
+                const double read = bytes / median(tr) / 1e9;
+                std::printf("  %-5s %5lld x %5lld x 1:   current %6.1f GB/s (%.2f of read %.1f)   v3 %6.1f GB/s (%.2f)"
+                            "   v3/current %.3f   %s\n",
+                            t.name, (long long)m, (long long)k, bytes / mc / 1e9, bytes / mc / 1e9 / read, read,
+                            bytes / mv / 1e9, bytes / mv / 1e9 / read, mc / mv, equal ? "equal" : "DIFFER");
+            } else {
+                const double flop = 2.0 * k * m * n;
+                std::printf("  %-5s %5lld x %5lld x %lld: current %6.1f GFLOP/s   v3 %6.1f GFLOP/s   v3/current %.3f   %s\n",
+                            t.name, (long long)m, (long long)k, (long long)n, flop / mc / 1e9, flop / mv / 1e9, mc / mv,
+                            equal ? "equal" : "DIFFER");
+            }
+        }
+    }
+    return all_equal ? 0 : 1;
+}
