@@ -20,30 +20,22 @@
 
 namespace {
 
-// One MUL_MAT node of one generation over weights and activations it does not own (the context
-// holds records only).
-struct CurProduct {
-    ggml_context * ctx;
-    ggml_cgraph * gf;
-    ggml_tensor * out;
-    std::vector<uint8_t> work;
-
-    CurProduct(int type, int64_t k, int64_t m, int64_t n, void * w, void * x) {
-        ctx = ggml_init({size_t(1) << 20, nullptr, true});
-        ggml_tensor * tw = ggml_new_tensor_2d(ctx, (ggml_type)type, k, m);
-        ggml_tensor * tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-        tw->data = w;
-        tx->data = x;
-        out = ggml_mul_mat(ctx, tw, tx);
-        out->data = std::malloc(ggml_nbytes(out));
-        gf = ggml_new_graph(ctx);
-        ggml_build_forward_expand(gf, out);
+// What the benchmark needs of one generation under one name.
+struct CurOps {
+    using context = ggml_context;
+    using tensor = ggml_tensor;
+    using graph = ggml_cgraph;
+    static context * init(size_t mem) { return ggml_init({mem, nullptr, true}); }
+    static tensor * new_2d(context * c, int type, int64_t a, int64_t b) {
+        return ggml_new_tensor_2d(c, (ggml_type)type, a, b);
     }
-    ~CurProduct() {
-        std::free(out->data);
-        ggml_free(ctx);
-    }
-    void compute(int n_threads) {
+    static constexpr int F32 = GGML_TYPE_F32;
+#define W(fn)                \
+    template <typename... A> \
+    static auto fn(A... a) { return ggml_##fn(a...); }
+    W(mul_mat) W(nbytes) W(new_graph) W(build_forward_expand) W(free)
+#undef W
+    static void compute(graph * gf, int n_threads, std::vector<uint8_t> & work) {
         ggml_cplan plan = ggml_graph_plan(gf, n_threads);
         work.resize(plan.work_size);
         plan.work_data = work.data();
@@ -51,33 +43,53 @@ struct CurProduct {
     }
 };
 
-struct V3Product {
-    ggml_v3_context * ctx;
-    ggml_v3_cgraph * gf;
-    ggml_v3_tensor * out;
-    std::vector<uint8_t> work;
-
-    V3Product(int type, int64_t k, int64_t m, int64_t n, void * w, void * x) {
-        ctx = ggml_v3_init({size_t(1) << 20, nullptr, true});
-        ggml_v3_tensor * tw = ggml_v3_new_tensor_2d(ctx, (ggml_v3_type)type, k, m);
-        ggml_v3_tensor * tx = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, k, n);
-        tw->data = w;
-        tx->data = x;
-        out = ggml_v3_mul_mat(ctx, tw, tx);
-        out->data = std::malloc(ggml_v3_nbytes(out));
-        gf = ggml_v3_new_graph(ctx);
-        ggml_v3_build_forward_expand(gf, out);
+struct V3Ops {
+    using context = ggml_v3_context;
+    using tensor = ggml_v3_tensor;
+    using graph = ggml_v3_cgraph;
+    static context * init(size_t mem) { return ggml_v3_init({mem, nullptr, true}); }
+    static tensor * new_2d(context * c, int type, int64_t a, int64_t b) {
+        return ggml_v3_new_tensor_2d(c, (ggml_v3_type)type, a, b);
     }
-    ~V3Product() {
-        std::free(out->data);
-        ggml_v3_free(ctx);
-    }
-    void compute(int n_threads) {
+    static constexpr int F32 = GGML_V3_TYPE_F32;
+#define W(fn)                \
+    template <typename... A> \
+    static auto fn(A... a) { return ggml_v3_##fn(a...); }
+    W(mul_mat) W(nbytes) W(new_graph) W(build_forward_expand) W(free)
+#undef W
+    static void compute(graph * gf, int n_threads, std::vector<uint8_t> & work) {
         ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
         work.resize(plan.work_size);
         plan.work_data = work.data();
         ggml_v3_graph_compute(gf, &plan);
     }
+};
+
+// One MUL_MAT node of one generation over weights and activations it does not own (the context
+// holds records only).
+template <typename O>
+struct Product {
+    typename O::context * ctx;
+    typename O::graph * gf;
+    typename O::tensor * out;
+    std::vector<uint8_t> work;
+
+    Product(int type, int64_t k, int64_t m, int64_t n, void * w, void * x) {
+        ctx = O::init(size_t(1) << 20);
+        auto * tw = O::new_2d(ctx, type, k, m);
+        auto * tx = O::new_2d(ctx, O::F32, k, n);
+        tw->data = w;
+        tx->data = x;
+        out = O::mul_mat(ctx, tw, tx);
+        out->data = std::malloc(O::nbytes(out));
+        gf = O::new_graph(ctx);
+        O::build_forward_expand(gf, out);
+    }
+    ~Product() {
+        std::free(out->data);
+        O::free(ctx);
+    }
+    void compute(int n_threads) { O::compute(gf, n_threads, work); }
 };
 
 double seconds_of(const std::function<void()> & fn) {
@@ -129,8 +141,8 @@ int main(int argc, char ** argv) {
         const int64_t k = 4096, m = n == 1 ? 8192 : 1024;
         for (const Type & t : types) {
             Weights wts = make(t.type, k, m, n);
-            CurProduct cur(t.type, k, m, n, wts.bytes.data(), wts.x.data());
-            V3Product v3(t.type, k, m, n, wts.bytes.data(), wts.x.data());
+            Product<CurOps> cur(t.type, k, m, n, wts.bytes.data(), wts.x.data());
+            Product<V3Ops> v3(t.type, k, m, n, wts.bytes.data(), wts.x.data());
             cur.compute(n_threads);
             v3.compute(n_threads);
             const bool equal = std::memcmp(cur.out->data, v3.out->data, ggml_nbytes(cur.out)) == 0;
