@@ -98,10 +98,9 @@ double seconds_of(const std::function<void()> & fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The best of the runs: on a shared machine the others' load only ever slows a run down, so the
+// fastest run is the one that shows what the code can do.
+double best(const std::vector<double> & v) { return *std::min_element(v.begin(), v.end()); }
 
 struct Weights {
     std::vector<uint8_t> bytes;
@@ -126,7 +125,7 @@ Weights make(int type, int64_t k, int64_t m, int64_t n) {
 
 int main(int argc, char ** argv) {
     const int n_threads = argc > 1 ? std::atoi(argv[1]) : std::max(1u, std::thread::hardware_concurrency() / 2);
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 40;
     struct Type {
         int type;
         const char * name;
@@ -135,7 +134,7 @@ int main(int argc, char ** argv) {
                           {GGML_TYPE_F16, "f16"}};
     lectern_bench::stream_reader reader(n_threads);
     bool all_equal = true;
-    std::printf("matrix products, %d threads, medians of %d interleaved runs\n", n_threads, repeats);
+    std::printf("matrix products, %d threads, best of %d interleaved runs\n", n_threads, repeats);
     for (int64_t n : {1, 512}) {
         // Matrix-vector: weights well beyond the caches. 512 columns: a prompt batch.
         const int64_t k = 4096, m = n == 1 ? 8192 : 1024;
@@ -153,10 +152,10 @@ int main(int argc, char ** argv) {
                 tv.push_back(seconds_of([&] { v3.compute(n_threads); }));
                 if (n == 1) tr.push_back(reader.read(wts.bytes.data(), wts.bytes.size()));
             }
-            const double mc = median(tc), mv = median(tv);
+            const double mc = best(tc), mv = best(tv);
             const double bytes = static_cast<double>(wts.bytes.size());
             if (n == 1) {
-                const double read = bytes / median(tr) / 1e9;
+                const double read = bytes / best(tr) / 1e9;
                 std::printf("  %-5s %5lld x %5lld x 1:   current %6.1f GB/s (%.2f of read %.1f)   v3 %6.1f GB/s (%.2f)"
                             "   v3/current %.3f   %s\n",
                             t.name, (long long)m, (long long)k, bytes / mc / 1e9, bytes / mc / 1e9 / read, read,

@@ -178,6 +178,39 @@ TEST(V3KernelsGraph, EveryProductOfTheLayerReportsOnce) {
     ggml_v3_set_imatrix_collection(nullptr);
 }
 
+// A product whose input is long enough for its conversion to be shared out among the tasks, as a
+// round before the product's own: the same bytes as one task converting it, and one report.
+TEST(V3KernelsGraph, SharedConversionGivesTheSameProduct) {
+    Store store;
+    auto build = [&](auto ops, auto * ctx) {
+        using O = decltype(ops);
+        store.next = 0;
+        auto * w = O::new_2d(ctx, O::Q4_K, 1024, 48);
+        store.fill(w->data, O::Q4_K, 1024, 48, O::nbytes(w));
+        auto * x = O::new_2d(ctx, O::F32, 1024, 64);
+        store.fill(x->data, O::F32, 1024, 64, O::nbytes(x));
+        auto * gf = O::new_graph(ctx);
+        auto * y = O::mul_mat(ctx, w, x);
+        O::build_forward_expand(gf, y);
+        return std::make_pair(gf, y);
+    };
+    ggml_context * cctx = CurOps::init(size_t(4) << 20);
+    auto [cg, cy] = build(CurOps{}, cctx);
+    CurOps::graph_compute_with_ctx(cctx, cg, 1);
+    ggml_v3_context * vctx = V3Ops::init(size_t(4) << 20);
+    auto [vg, vy] = build(V3Ops{}, vctx);
+    ggml_v3_set_imatrix_collection(count_report);
+    for (int nth : {1, 4}) {
+        g_reports.store(0);
+        V3Ops::graph_compute_with_ctx(vctx, vg, nth);
+        EXPECT_EQ(std::memcmp(vy->data, cy->data, ggml_nbytes(cy)), 0) << nth << " threads";
+        EXPECT_EQ(g_reports.load(), 1) << nth << " threads";
+    }
+    ggml_v3_set_imatrix_collection(nullptr);
+    CurOps::free(cctx);
+    V3Ops::free(vctx);
+}
+
 // The exchange sort of the indices: [0.5, 2, -1, 2] descending gives [1, 3, 0, 2] and ascending
 // [2, 0, 1, 3]; a second row with ties against a model of the same exchanges.
 TEST(V3KernelsGraph, ArgsortOrder) {

@@ -107,6 +107,9 @@ struct compute_state_shared {
     alignas(kCacheLine) std::atomic<int> node_n;
     std::atomic<int> run_n;
     std::atomic<bool> run_act;
+    // The round converts the input of the product at node_n, shared out among its tasks; the
+    // product's COMPUTE is the next round.
+    std::atomic<bool> run_convert;
     std::atomic<int> generation;
     alignas(kCacheLine) std::atomic<int> sleepers;
     std::atomic<int> master_asleep;
@@ -227,6 +230,12 @@ int advance(compute_state_shared * shared, int node_n) {
     const int n_threads = shared->n_threads;
     const int n_nodes = cgraph->n_nodes;
     ggml_v3_compute_params params = {GGML_V3_TASK_FINALIZE, 0, 0, cplan->work_size, cplan->work_data};
+    if (node_n != -1 && shared->run_convert.load(std::memory_order_relaxed)) {
+        // The input is converted: the product itself is the next round.
+        shared->run_convert.store(false, std::memory_order_relaxed);
+        shared->node_counter.store(0);
+        return shared->aborted.load() ? n_nodes : node_n;
+    }
     if (node_n != -1) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
         for (int k = 0; k < run_n; ++k) {
@@ -256,6 +265,12 @@ int advance(compute_state_shared * shared, int node_n) {
             // Published to every worker, its INIT already done.
             const int run_n = product_run_length(shared, node_n, n_tasks);
             params.type = GGML_V3_TASK_INIT;
+            if (run_n == 1 && shared->cpu_only && ggml_v3_mul_mat_init_splits(node, n_tasks)) {
+                // A long input: its conversion is a round of all the tasks, not worker 0's alone.
+                shared->run_n.store(1, std::memory_order_relaxed);
+                shared->run_convert.store(true, std::memory_order_relaxed);
+                return node_n;
+            }
             if (run_n > 1) {
                 ggml_v3_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
             } else if (has_init(node->op)) {
@@ -337,7 +352,10 @@ int worker_loop(compute_state_shared * shared, int ith) {
         if (ith < n_tasks) {
             ggml_v3_compute_params params = {GGML_V3_TASK_COMPUTE, ith, n_tasks, cplan->work_size, cplan->work_data};
             const int run_n = shared->run_n.load(std::memory_order_relaxed);
-            if (shared->run_act.load(std::memory_order_relaxed)) {
+            if (shared->run_convert.load(std::memory_order_relaxed)) {
+                params.type = GGML_V3_TASK_INIT;
+                ggml_v3_mul_mat_init_part(&params, node);
+            } else if (shared->run_act.load(std::memory_order_relaxed)) {
                 ggml_v3_act_mul_run(&params, &cgraph->nodes[node_n], run_n);
             } else if (run_n > 1) {
                 ggml_v3_mul_mat_run(&params, &cgraph->nodes[node_n], run_n);
@@ -345,7 +363,9 @@ int worker_loop(compute_state_shared * shared, int ith) {
                 run_phase(&params, node);
             }
         }
-        next_from = node_n + shared->run_n.load(std::memory_order_relaxed);
+        // After a conversion round the same product comes again.
+        next_from = shared->run_convert.load(std::memory_order_relaxed) ? node_n
+                                                                        : node_n + shared->run_n.load(std::memory_order_relaxed);
     }
 }
 
@@ -380,6 +400,7 @@ int ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan *
     shared.node_n.store(-1);
     shared.run_n.store(1);
     shared.run_act.store(false);
+    shared.run_convert.store(false);
     shared.generation.store(0);
     shared.sleepers.store(0);
     shared.master_asleep.store(0);

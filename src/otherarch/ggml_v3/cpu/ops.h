@@ -43,6 +43,12 @@ struct ggml_v3_span {
 int ggml_v3_mul_mat_first_rows(struct ggml_v3_tensor * const * nodes, int n, int ith, int nth, size_t budget,
                                struct ggml_v3_span * spans, int max_spans);
 
+// Whether the INIT of a product node converts an input large enough to be shared out among nth
+// tasks, as a round of its own before COMPUTE (each row converted as INIT alone converts it); and
+// task params->ith of params->nth of that conversion, a slice of the input's rows.
+bool ggml_v3_mul_mat_init_splits(const struct ggml_v3_tensor * node, int nth);
+void ggml_v3_mul_mat_init_part(const struct ggml_v3_compute_params * params, const struct ggml_v3_tensor * node);
+
 // A table activation and the MUL by it right after, as one round: 2 when nodes[0] and nodes[1]
 // are that, else 0; and the COMPUTE phase of such a run.
 int ggml_v3_act_mul_run_length(struct ggml_v3_tensor * const * nodes, int n);

@@ -98,3 +98,13 @@ int ggml_v3_mul_mat_first_rows(ggml_v3_tensor * const * nodes, int n, int ith, i
                                ggml_v3_span * spans, int max_spans) {
     return lk::mul_mat_first_rows<P>(run_products{nodes}, n, ith, nth, budget, spans, max_spans);
 }
+
+bool ggml_v3_mul_mat_init_splits(const ggml_v3_tensor * node, int nth) {
+    return node->op == GGML_V3_OP_MUL_MAT && node->backend == GGML_V3_BACKEND_CPU &&
+           node->src[0]->backend == GGML_V3_BACKEND_CPU && node->src[1]->backend == GGML_V3_BACKEND_CPU &&
+           lk::mul_mat_init_splits<P>(view_of(node->src[0]), view_of(node->src[1]), nth);
+}
+
+void ggml_v3_mul_mat_init_part(const ggml_v3_compute_params * params, const ggml_v3_tensor * node) {
+    lk::mul_mat_init_part<P>(task_of(params), view_of(node->src[0]), view_of(node->src[1]));
+}
