@@ -16,6 +16,9 @@
 //   tables       h2f (ggml_v3_table_f32_f16), f2h (round to nearest even), the activation
 //                tables exp_f16, gelu_f16, gelu_quick_f16, silu_f16, and traits(type): the v3
 //                type-traits record of a type (a reference into the constant table).
+//   orders       rms_sum_in_order, softmax_sum_in_order, rope_angle_cache: the summation orders
+//                and the angle table in which v3's kernels differ from the current library's
+//                (core/kernels/orders.h).
 //   creation     new_tensor_impl, dup_tensor, view_tensor, format_name, new_object, set_zero: the
 //                v3 functions the operation constructors and graphs make their tensors with.
 //   sink         fail(line, cond): the fatal assertion. Shared code states each condition once,
