@@ -1,6 +1,7 @@
 #include "ggml-cuda/op_table.h"
 
 #include "ggml-cuda/cpy.cuh"
+#include "ggml-cuda/getrows.cuh"
 
 namespace lectern::cuda {
 
@@ -56,7 +57,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_VIEW).runs(run_nothing),
     R(GGML_OP_PERMUTE).runs(run_nothing),
     R(GGML_OP_TRANSPOSE).runs(run_nothing),
-    R(GGML_OP_GET_ROWS).pending(),
+    R(GGML_OP_GET_ROWS).runs(ggml_cuda_get_rows, ggml_cuda_get_rows_supported),
     R(GGML_OP_GET_ROWS_BACK),
     R(GGML_OP_DIAG),
     R(GGML_OP_DIAG_MASK_INF).pending(),

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/fp16.h"
+#include "core/portable.h"
 #include "core/quants/block_records.h"
 
 namespace lectern::core {
@@ -38,7 +39,7 @@ inline float signed_absmax(const float * x, int n) {
 }
 
 // The 6-bit scale and minimum of sub-block j (0 ... 7) of a q4_K or q5_K super-block.
-inline void unpack_scale_min(int j, const uint8_t * q, uint8_t * scale, uint8_t * min) {
+LECTERN_HDI void unpack_scale_min(int j, const uint8_t * q, uint8_t * scale, uint8_t * min) {
     if (j < 4) {
         *scale = q[j] & 63;
         *min = q[j + 4] & 63;

@@ -24,7 +24,7 @@ inline void pack_two_bit_plane(const uint8_t * L, uint8_t * plane) {
 }
 
 // Sub-block scale j (0 ... 15) of q3_K, stored as u_j = s_j + 32.
-inline int q3_K_scale(const uint8_t * sc, int j) {
+LECTERN_HDI int q3_K_scale(const uint8_t * sc, int j) {
     const int low = j < 8 ? (sc[j] & 0xF) : (sc[j - 8] >> 4);
     const int high = (sc[8 + j % 4] >> (2 * (j / 4))) & 3;
     return low | (high << 4);

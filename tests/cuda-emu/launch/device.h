@@ -157,6 +157,12 @@ inline __half2 __float2half2_rn(float a) { return __half2{__half(a), __half(a)};
 inline float2 __half22float2(__half2 h) { return float2{(float) h.x, (float) h.y}; }
 inline float __low2float(__half2 h) { return (float) h.x; }
 inline float __high2float(__half2 h) { return (float) h.y; }
+inline __half __int2half_rn(int i) { return __half((float) i); }  // exact below 2^24, then one rounding
+// The product of two halves is exact in single precision, so one rounding to half gives the
+// device's correctly rounded half multiplication.
+inline __half __hmul(__half a, __half b) { return __half((float) a * (float) b); }
+inline __half2 __hmul2(__half2 a, __half2 b) { return __half2{__hmul(a.x, b.x), __hmul(a.y, b.y)}; }
+inline __half2 __half2half2(__half a) { return __half2{a, a}; }
 
 // ---- bit casts, integer intrinsics ------------------------------------------------------------
 
