@@ -46,8 +46,20 @@ static __global__ void dequantize_block(const void * __restrict__ vx, dst_t * __
 
 // ---- q4_0, q4_1: eight blocks of 32 per thread block of 32 threads -----------------------------
 
-template <typename dst_t>
-static __global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t * __restrict__ yy, const int nb32) {
+// Value = d * code + offset: -8 d for q4_0, the block's minimum for q4_1.
+static __device__ __forceinline__ float nibble_offset(const block_q4_0 * x, const float d) {
+    (void) x;
+    return -8 * d;
+}
+
+static __device__ __forceinline__ float nibble_offset(const block_q4_1 * x, const float d) {
+    (void) d;
+    return ggml_cuda_half_bits_to_float(x->min);
+}
+
+template <typename block_t, typename dst_t>
+static __device__ __forceinline__ void dequantize_block_q4(const void * __restrict__ vx, dst_t * __restrict__ yy,
+                                                           const int nb32) {
     const int i = blockIdx.x;
     const int tid = threadIdx.x;
     const int il = tid % 8;
@@ -57,9 +69,9 @@ static __global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t
         return;
     }
     dst_t * y = yy + 256 * i + 32 * il + 4 * ir;
-    const block_q4_0 * x = static_cast<const block_q4_0 *>(vx) + ib;
+    const block_t * x = static_cast<const block_t *>(vx) + ib;
     const float d = ggml_cuda_half_bits_to_float(x->scale);
-    const float dm = -8 * d;
+    const float dm = nibble_offset(x, d);  // prepared once: each value is one multiply-add
     const uint8_t * q = x->codes + 4 * ir;
     for (int l = 0; l < 4; ++l) {
         y[l + 0] = d * (q[l] & 0xF) + dm;
@@ -68,24 +80,13 @@ static __global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t
 }
 
 template <typename dst_t>
+static __global__ void dequantize_block_q4_0(const void * __restrict__ vx, dst_t * __restrict__ yy, const int nb32) {
+    dequantize_block_q4<block_q4_0>(vx, yy, nb32);
+}
+
+template <typename dst_t>
 static __global__ void dequantize_block_q4_1(const void * __restrict__ vx, dst_t * __restrict__ yy, const int nb32) {
-    const int i = blockIdx.x;
-    const int tid = threadIdx.x;
-    const int il = tid % 8;
-    const int ir = tid / 8;
-    const int ib = 8 * i + il;
-    if (ib >= nb32) {
-        return;
-    }
-    dst_t * y = yy + 256 * i + 32 * il + 4 * ir;
-    const block_q4_1 * x = static_cast<const block_q4_1 *>(vx) + ib;
-    const float d = ggml_cuda_half_bits_to_float(x->scale);
-    const float m = ggml_cuda_half_bits_to_float(x->min);
-    const uint8_t * q = x->codes + 4 * ir;
-    for (int l = 0; l < 4; ++l) {
-        y[l + 0] = d * (q[l] & 0xF) + m;
-        y[l + 16] = d * (q[l] >> 4) + m;
-    }
+    dequantize_block_q4<block_q4_1>(vx, yy, nb32);
 }
 
 // ---- q8_0 to half, staged ---------------------------------------------------------------------
@@ -325,21 +326,12 @@ static void dequantize_block_cuda(const void * vx, dst_t * y, const int k, cudaS
     }
 }
 
-template <typename dst_t>
-static void dequantize_row_q4_0_cuda(const void * vx, dst_t * y, const int k, cudaStream_t stream) {
+template <typename dst_t, void (*kernel)(const void *, dst_t *, int)>
+static void dequantize_row_q4_cuda(const void * vx, dst_t * y, const int k, cudaStream_t stream) {
     const int nb32 = k / 32;
     const int nb = (k + 255) / 256;
     if (nb > 0) {
-        GGML_CUDA_LAUNCH(nb, 32, 0, stream, dequantize_block_q4_0<dst_t>)(vx, y, nb32);
-    }
-}
-
-template <typename dst_t>
-static void dequantize_row_q4_1_cuda(const void * vx, dst_t * y, const int k, cudaStream_t stream) {
-    const int nb32 = k / 32;
-    const int nb = (k + 255) / 256;
-    if (nb > 0) {
-        GGML_CUDA_LAUNCH(nb, 32, 0, stream, dequantize_block_q4_1<dst_t>)(vx, y, nb32);
+        GGML_CUDA_LAUNCH(nb, 32, 0, stream, kernel)(vx, y, nb32);
     }
 }
 
@@ -389,8 +381,8 @@ using converter_t = void (*)(const void * x, dst_t * y, int k, cudaStream_t stre
 template <typename dst_t>
 converter_t<dst_t> block_converter(ggml_type type) {
     switch (type) {
-        case GGML_TYPE_Q4_0: return dequantize_row_q4_0_cuda<dst_t>;
-        case GGML_TYPE_Q4_1: return dequantize_row_q4_1_cuda<dst_t>;
+        case GGML_TYPE_Q4_0: return dequantize_row_q4_cuda<dst_t, dequantize_block_q4_0<dst_t>>;
+        case GGML_TYPE_Q4_1: return dequantize_row_q4_cuda<dst_t, dequantize_block_q4_1<dst_t>>;
         case GGML_TYPE_Q5_0: return dequantize_block_cuda<QK5_0, 2, dequantize_q5_0, dst_t>;
         case GGML_TYPE_Q5_1: return dequantize_block_cuda<QK5_1, 2, dequantize_q5_1, dst_t>;
         case GGML_TYPE_Q8_0: return dequantize_block_cuda<QK8_0, 1, dequantize_q8_0, dst_t>;

@@ -15,6 +15,20 @@
 
 namespace {
 
+// The warp's total of the lanes' sums, stored by lane 0 as the row's result.
+static __device__ __forceinline__ void store_row_sum(float tmp, float * dst, const int row) {
+    tmp = warp_reduce_sum(tmp);
+    if (threadIdx.x == 0) {
+        dst[row] = tmp;
+    }
+}
+
+// The first super-block of a row of ncols values.
+template <typename block_t>
+static __device__ __forceinline__ const block_t * row_super_blocks(const void * vx, const int row, const int ncols) {
+    return static_cast<const block_t *>(vx) + (int64_t) row * (ncols / QK_K);
+}
+
 template <int qk, int qr, dequantize_kernel_t dequantize_kernel>
 static __global__ void dequantize_mul_mat_vec(const void * __restrict__ vx, const float * __restrict__ y,
                                               float * __restrict__ dst, const int ncols, const int nrows) {
@@ -41,10 +55,7 @@ static __global__ void dequantize_mul_mat_vec(const void * __restrict__ vx, cons
         dequantize_kernel(vx, ib, iqs, v);
         tmp += v.x * y[iybs + iqs + 0] + v.y * y[iybs + iqs + y_offset];
     }
-    tmp = warp_reduce_sum(tmp);
-    if (tid == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 // The K kernels: the even lanes take super-blocks 0, 2, 4 ... of the row, the odd lanes 1, 3,
@@ -57,7 +68,7 @@ static __global__ void dequantize_mul_mat_vec_q2_k(const void * __restrict__ vx,
         return;
     }
     const int num_blocks_per_row = ncols / QK_K;
-    const block_q2_K * x = static_cast<const block_q2_K *>(vx) + (int64_t) row * num_blocks_per_row;
+    const block_q2_K * x = row_super_blocks<block_q2_K>(vx, row, ncols);
     const int tid = threadIdx.x / 2;
     const int ix = threadIdx.x % 2;
     const int im = tid / 8;
@@ -84,10 +95,7 @@ static __global__ void dequantize_mul_mat_vec_q2_k(const void * __restrict__ vx,
         }
         tmp += dall * sum1 - dmin * sum2;
     }
-    tmp = warp_reduce_sum(tmp);
-    if (threadIdx.x == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 static __global__ void dequantize_mul_mat_vec_q3_k(const void * __restrict__ vx, const float * __restrict__ yy,
@@ -97,7 +105,7 @@ static __global__ void dequantize_mul_mat_vec_q3_k(const void * __restrict__ vx,
         return;
     }
     const int num_blocks_per_row = ncols / QK_K;
-    const block_q3_K * x = static_cast<const block_q3_K *>(vx) + (int64_t) row * num_blocks_per_row;
+    const block_q3_K * x = row_super_blocks<block_q3_K>(vx, row, ncols);
     const int tid = threadIdx.x / 2;
     const int ix = threadIdx.x % 2;
     const int im = tid / 8;
@@ -130,10 +138,7 @@ static __global__ void dequantize_mul_mat_vec_q3_k(const void * __restrict__ vx,
         }
         tmp += d * sum;
     }
-    tmp = warp_reduce_sum(tmp);
-    if (threadIdx.x == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 // Scales sc[0], sc[1], sc[4], sc[5] and minimums sc[2], sc[3], sc[6], sc[7] of the four sub-blocks
@@ -152,7 +157,7 @@ static __global__ void dequantize_mul_mat_vec_q4_k(const void * __restrict__ vx,
         return;
     }
     const int num_blocks_per_row = ncols / QK_K;
-    const block_q4_K * x = static_cast<const block_q4_K *>(vx) + (int64_t) row * num_blocks_per_row;
+    const block_q4_K * x = row_super_blocks<block_q4_K>(vx, row, ncols);
     const int tid = threadIdx.x / 2;
     const int ix = threadIdx.x % 2;
     const int il = tid / 4;
@@ -183,10 +188,7 @@ static __global__ void dequantize_mul_mat_vec_q4_k(const void * __restrict__ vx,
         }
         tmp += dall * (s1 * sc[0] + s2 * sc[1] + s3 * sc[4] + s4 * sc[5]) - dmin * smin;
     }
-    tmp = warp_reduce_sum(tmp);
-    if (threadIdx.x == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 // One warp per thread block, so the row is the block index and no row count is needed.
@@ -194,7 +196,7 @@ static __global__ void dequantize_mul_mat_vec_q5_k(const void * __restrict__ vx,
                                                    float * __restrict__ dst, const int ncols) {
     const int row = blockIdx.x;
     const int num_blocks_per_row = ncols / QK_K;
-    const block_q5_K * x = static_cast<const block_q5_K *>(vx) + (int64_t) row * num_blocks_per_row;
+    const block_q5_K * x = row_super_blocks<block_q5_K>(vx, row, ncols);
     const int tid = threadIdx.x / 2;
     const int ix = threadIdx.x % 2;
     const int il = tid / 4;
@@ -233,10 +235,7 @@ static __global__ void dequantize_mul_mat_vec_q5_k(const void * __restrict__ vx,
         }
         tmp += dall * (s1 * sc[0] + s2 * sc[1] + s3 * sc[4] + s4 * sc[5]) - dmin * smin;
     }
-    tmp = warp_reduce_sum(tmp);
-    if (threadIdx.x == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 static __global__ void dequantize_mul_mat_vec_q6_k(const void * __restrict__ vx, const float * __restrict__ yy,
@@ -246,7 +245,7 @@ static __global__ void dequantize_mul_mat_vec_q6_k(const void * __restrict__ vx,
         return;
     }
     const int num_blocks_per_row = ncols / QK_K;
-    const block_q6_K * x = static_cast<const block_q6_K *>(vx) + (int64_t) row * num_blocks_per_row;
+    const block_q6_K * x = row_super_blocks<block_q6_K>(vx, row, ncols);
     const int tid = threadIdx.x / 2;
     const int ix = threadIdx.x % 2;
     const int im = tid / 8;
@@ -276,10 +275,7 @@ static __global__ void dequantize_mul_mat_vec_q6_k(const void * __restrict__ vx,
         }
         tmp += sum;
     }
-    tmp = warp_reduce_sum(tmp);
-    if (threadIdx.x == 0) {
-        dst[row] = tmp;
-    }
+    store_row_sum(tmp, dst, row);
 }
 
 // ---- launchers ----------------------------------------------------------------------------------

@@ -53,7 +53,11 @@ struct device_buffer {
 // Bytes a test fills output memory with beforehand, to see what a kernel left alone.
 constexpr uint8_t kSentinelByte = 0x5a;
 
-inline cudaStream_t main_stream() { return g_cudaStreams[g_main_device][0]; }
+// Stream 0 of the main device, made the current device (work goes to a stream of the current one).
+inline cudaStream_t main_stream() {
+    cudaSetDevice(g_main_device);
+    return g_cudaStreams[g_main_device][0];
+}
 
 inline void finish() {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
