@@ -67,6 +67,9 @@ void ggml_cuda_op_flatten(const ggml_tensor * src0, const ggml_tensor * src1, gg
     // A host operand is staged as rows of its first plane: only a contiguous one arrives whole.
     GGML_ASSERT(src0_on_device || ggml_is_contiguous(src0));
     GGML_ASSERT(!use_src1 || src1_on_device || ggml_is_contiguous(src1));
+    // A host result is staged in a block of its element count and copied back whole: with gaps
+    // between its rows the kernel would write past the block and the copy would overwrite the gaps.
+    GGML_ASSERT(dst_on_device || ggml_is_contiguous(dst));
 
     ggml_cuda_set_device(g_main_device);
     cudaStream_t main_stream = g_cudaStreams[g_main_device][0];

@@ -353,6 +353,17 @@ TEST(CudaDispatchDeathTest, FlattenRefusesAStridedHostOperand) {
     ggml_free(ctx);
 }
 
+TEST(CudaDispatchDeathTest, FlattenRefusesAHostResultWithGapsBetweenRows) {
+    CUDA_TEST_NEEDS(1);
+    ggml_init_params ip = {1 << 20, nullptr, false};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 8);
+    ggml_tensor * padded = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 8);
+    ggml_tensor * d = ggml_view_2d(ctx, padded, 4, 8, padded->nb[1], 0);
+    EXPECT_DEATH(ggml_cuda_op_flatten(a, nullptr, d, copy_launcher), "dst_on_device \\|\\| ggml_is_contiguous\\(dst\\)");
+    ggml_free(ctx);
+}
+
 TEST(CudaDispatch, SupportsOpAnswersWhatTheLaunchersTake) {
     cuda_test::start();
     struct Case {
