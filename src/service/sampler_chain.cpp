@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "service/grammar_adapter.h"
@@ -113,9 +114,19 @@ void sample_rep_pen(int n_ctx, int rep_pen_range, float rep_pen, float presence_
     const auto & window = g_sampler.last_n_tokens;
     const size_t n = std::min({size_t(std::max(0, n_ctx)), window.size(), size_t(std::max(0, rep_pen_range))});
     if (n == 0 || (rep_pen == 1.0f && presence_penalty == 0.0f)) return;
+    // The window's ids marked once, so that each candidate is one look-up rather than a walk
+    // through the window (a vocabulary of candidates times hundreds of tokens every draw).
+    static thread_local std::vector<uint8_t> seen;
+    seen.clear();
+    window.for_last(n, [](int id) {
+        if (id < 0) return;
+        if (size_t(id) >= seen.size()) seen.resize(size_t(id) + 1, 0);
+        seen[size_t(id)] = 1;
+    });
     for (size_t i = 0; i < candidates->size; ++i) {
         const int id = candidates->data[i].id;
-        if (!window.in_last(n, id)) continue;
+        const bool recent = id >= 0 ? size_t(id) < seen.size() && seen[size_t(id)] : window.in_last(n, id);
+        if (!recent) continue;
         float & logit = candidates->data[i].logit;
         if (logit <= 0) {
             logit *= rep_pen;
@@ -142,9 +153,11 @@ int SampleLogits(const float * logits, int n_ctx, int n_vocab, int rep_pen_range
                  float tfs, float temp, std::mt19937 & rng, int mirostat, float mirostat_tau, float mirostat_eta,
                  const std::vector<samplers> & sampler_order, llama_grammar * grammar, float dynatemp_range,
                  float dynatemp_exponent) {
-    std::vector<llama_token_data> candidates;
-    candidates.reserve(size_t(n_vocab));
-    for (int id = 0; id < n_vocab; ++id) candidates.push_back({id, logits[id], 0.0f});
+    // The list is a vocabulary long and built every draw: one buffer kept for the thread, so a
+    // draw neither maps fresh pages nor frees them.
+    static thread_local std::vector<llama_token_data> candidates;
+    candidates.resize(size_t(std::max(0, n_vocab)));
+    for (int id = 0; id < n_vocab; ++id) candidates[size_t(id)] = {id, logits[id], 0.0f};
     for (const auto & b : g_sampler.logit_biases) candidates[size_t(b.token_id)].logit += b.bias;
     llama_token_data_array arr = {candidates.data(), candidates.size(), false};
 

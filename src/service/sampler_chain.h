@@ -33,6 +33,17 @@ public:
     size_t size() const { return ring_.size(); }
     // Whether id is among the last n tokens (n at most size()).
     bool in_last(size_t n, int id) const;
+    // Calls f with each of the last n tokens (n at most size()), oldest first.
+    template <class F>
+    void for_last(size_t n, F f) const {
+        const size_t size = ring_.size();
+        if (n == 0 || size == 0) return;
+        size_t i = (oldest_ + size - n) % size;
+        for (size_t k = 0; k < n; ++k) {
+            f(ring_[i]);
+            i = i + 1 == size ? 0 : i + 1;
+        }
+    }
 
 private:
     std::vector<int> ring_;

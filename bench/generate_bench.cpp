@@ -1,0 +1,242 @@
+// A token through the C interface's generate beside a raw decode step of the same context,
+// measured in the same run: the same model file, threads and positions, taken in turn so that
+// both see the same state of a shared machine.
+//
+// generate's figure is its own generation time (the published ms per token times the tokens
+// drawn, which covers every draw and every evaluation after the prompt: one evaluation fewer than
+// draws) over the evaluations it made; the raw figure is the mean of as many llama_decode steps of
+// one token at the same positions after the same prompt. Two requests are timed: greedy, and the
+// sampler chain a front end sends by default (repetition penalty over 320 tokens, top-k 100,
+// top-p 0.92, temperature 0.7).
+//
+// Environment:
+//   LECTERN_BENCH_THREADS  threads (default: all hardware threads)
+//   LECTERN_DECODE_LAYERS  layers of the generated 1.1 B-parameter q4_0 llama (default 22)
+//   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
+//                          (default: written to a temporary directory and removed)
+//   LECTERN_GENERATE_TOKENS tokens per request (default 48)
+//   LECTERN_GENERATE_ROUNDS rounds of (request, raw steps) per sampler chain (default 6)
+#include "expose.h"
+#include "llama.h"
+
+// The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
+#include "../tests/fixtures/gguf_model_writer.cpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int env_int(const char * name, int def) {
+    const char * e = getenv(name);
+    return e && atoi(e) > 0 ? atoi(e) : def;
+}
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string load_avg() {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    char b[64];
+    snprintf(b, sizeof b, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
+    return b;
+}
+
+void quiet(enum llama_log_level, const char *, void *) {}
+
+bool file_exists(const std::string & p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+const char * const prompt_text =
+    "The library reads a model file, keeps its weights mapped and runs one token after another through "
+    "the layers, each a product of the weights with the state of the token before it.";
+
+generation_inputs request(int n_new, bool greedy) {
+    generation_inputs g = {};
+    g.seed = 1234;
+    g.prompt = prompt_text;
+    g.memory_text = "";
+    g.context_size = 1024;
+    g.max_new_tokens = n_new;
+    g.allow_eos = false;
+    g.quiet = true;
+    g.typical_p = 1.0f;
+    g.tail_free_z = 1.0f;
+    g.dynamic_temperature_exponent = 1.0f;
+    if (greedy) {
+        g.temperature = 0.0f;
+        g.top_k = 40;
+        g.top_p = 1.0f;
+        g.repetition_penalty = 1.0f;
+        g.repetition_range = 64;
+    } else {
+        g.temperature = 0.7f;
+        g.top_k = 100;
+        g.top_p = 0.92f;
+        g.repetition_penalty = 1.1f;
+        g.repetition_range = 320;
+        const int order[7] = {6, 0, 1, 3, 4, 2, 5};
+        std::copy(order, order + 7, g.sampler_order);
+        g.sampler_count = 7;
+    }
+    return g;
+}
+
+}  // namespace
+
+int main() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int nt = env_int("LECTERN_BENCH_THREADS", hw ? int(hw) : 4);
+    const int n_layer = env_int("LECTERN_DECODE_LAYERS", 22);
+    const int n_new = std::max(4, env_int("LECTERN_GENERATE_TOKENS", 48));
+    const int n_rounds = std::max(1, env_int("LECTERN_GENERATE_ROUNDS", 6));
+
+    lectern_fixture::model_spec spec;
+    spec.arch = "llama";
+    spec.n_embd = 2048;
+    spec.n_head = 32;
+    spec.n_head_kv = 4;
+    spec.n_layer = uint32_t(n_layer);
+    spec.n_ff = 5632;
+    spec.n_ctx_train = 2048;
+    spec.n_vocab = 32000;
+    spec.weight_type = lectern_fixture::FT_Q4_0;
+    spec.seed = 7;
+
+    std::string path, tmp_dir;
+    if (const char * e = getenv("LECTERN_DECODE_MODEL")) path = e;
+    if (path.empty()) {
+        char tmpl[] = "/tmp/lectern-generate-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("mkdtemp");
+            return 1;
+        }
+        tmp_dir = tmpl;
+        path = tmp_dir + "/model.gguf";
+    }
+    if (!file_exists(path) && !lectern_fixture::build_model(spec).write(path)) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+
+    // The service's model, loaded the front end's way.
+    load_model_inputs li = {};
+    li.thread_count = nt;
+    li.batch_thread_count = nt;
+    li.context_size = 1024;
+    li.model_path = path.c_str();
+    li.map_model_file = true;
+    li.debug_level = -1;
+    li.prompt_batch_size = 512;
+    if (!load_model(li)) {
+        fprintf(stderr, "load_model failed\n");
+        return 1;
+    }
+    // stdout carries the service's statistics lines; the figures go to stderr.
+    fflush(stdout);
+
+    // The raw side: the same file in a context of its own with the same threads.
+    llama_log_set(quiet, nullptr);
+    llama_model_params mp = llama_model_default_params();
+    mp.use_mmap = true;
+    llama_model * model = llama_load_model_from_file(path.c_str(), mp);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 1024;
+    cp.n_batch = 512;
+    cp.n_threads = uint32_t(nt);
+    cp.n_threads_batch = uint32_t(nt);
+    cp.seed = 1;
+    llama_context * ctx = model ? llama_new_context_with_model(model, cp) : nullptr;
+    if (!ctx) {
+        fprintf(stderr, "cannot make the raw context\n");
+        return 1;
+    }
+    std::vector<llama_token> prompt(1024);
+    const int n_prompt = llama_tokenize(model, prompt_text, int32_t(strlen(prompt_text)), prompt.data(),
+                                        int32_t(prompt.size()), true, true);
+    if (n_prompt <= 0) return 1;
+    prompt.resize(size_t(n_prompt));
+
+    // Mean time of n_new - 1 single-token steps at positions n_prompt onward.
+    auto raw_steps = [&]() {
+        llama_kv_cache_clear(ctx);
+        if (llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt, 0, 0)) != 0) exit(1);
+        double total = 0;
+        llama_token t = 17;
+        for (int i = 0; i + 1 < n_new; ++i) {
+            const double t0 = now_s();
+            if (llama_decode(ctx, llama_batch_get_one(&t, 1, n_prompt + i, 0)) != 0) exit(1);
+            total += now_s() - t0;
+            t = llama_token(3 + (t * 7919 + 13) % 31000);
+        }
+        return total / (n_new - 1);
+    };
+    // generate's own generation time over its evaluations.
+    auto through_generate = [&](bool greedy) {
+        generation_outputs out;
+        const generation_inputs g = request(n_new, greedy);
+        generate(g, &out);
+        fflush(stdout);
+        if (out.status != 1 || get_last_token_count() != n_new) {
+            fprintf(stderr, "generate failed\n");
+            exit(1);
+        }
+        return double(get_last_eval_time()) * 1e-3 * n_new / (n_new - 1);
+    };
+
+    fprintf(stderr, "model: %s, %d layers; threads: %d; prompt %d tokens, %d tokens per request, %d rounds\n",
+            path.c_str(), n_layer, nt, n_prompt, n_new, n_rounds);
+    // Warm-up of both sides: the mapped weights faulted in, the work buffers grown.
+    raw_steps();
+    through_generate(true);
+
+    for (const bool greedy : {true, false}) {
+        std::vector<double> t_gen, t_raw, ratio;
+        for (int r = 0; r < n_rounds; ++r) {
+            // Alternate which side goes first, so that neither always follows the other.
+            double g, d;
+            if (r % 2) {
+                d = raw_steps();
+                g = through_generate(greedy);
+            } else {
+                g = through_generate(greedy);
+                d = raw_steps();
+            }
+            t_gen.push_back(g);
+            t_raw.push_back(d);
+            ratio.push_back(g / d);
+        }
+        fprintf(stderr,
+                "%-22s a token through generate %.2f ms, a raw decode step %.2f ms (medians); ratio median %.3f, "
+                "best %.3f (target <= 1.05)   [%s]\n",
+                greedy ? "greedy:" : "front-end samplers:", median(t_gen) * 1e3, median(t_raw) * 1e3, median(ratio),
+                *std::min_element(ratio.begin(), ratio.end()), load_avg().c_str());
+    }
+
+    llama_free(ctx);
+    llama_free_model(model);
+    if (!tmp_dir.empty()) {
+        unlink(path.c_str());
+        rmdir(tmp_dir.c_str());
+    }
+    return 0;
+}
