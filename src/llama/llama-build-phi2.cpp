@@ -52,7 +52,7 @@ struct ggml_cgraph * llm_build_context::build_phi2() {
         inpL = parallel_residual(attn_out, ffn_out, inpL, il);
     }
 
-    struct ggml_tensor * cur = norm(inpL, model.output_norm, model.output_norm_b, NORM_MEAN_VAR, "result_norm", -1);
+    struct ggml_tensor * cur = norm(output_rows(inpL), model.output_norm, model.output_norm_b, NORM_MEAN_VAR, "result_norm", -1);
     cur = ggml_mul_mat(ctx0, model.output, cur);
     cb(cur, "result_output_no_bias", -1);
     cur = ggml_add(ctx0, cur, model.output_b);

@@ -220,7 +220,7 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
 
     {
         struct ggml_init_params init_params = {
-            /*.mem_size   =*/5 * ggml_tensor_overhead(),
+            /*.mem_size   =*/6 * ggml_tensor_overhead(),
             /*.mem_buffer =*/nullptr,
             /*.no_alloc   =*/true,
         };
@@ -230,11 +230,13 @@ struct llama_context * llama_new_context_with_model(struct llama_model * model, 
         ctx->inp_pos = ggml_new_tensor_1d(ctx->ctx_input, GGML_TYPE_I32, cparams.n_batch);
         ctx->inp_KQ_mask = ggml_new_tensor_2d(ctx->ctx_input, GGML_TYPE_F32, cparams.n_ctx, cparams.n_batch);
         ctx->inp_K_shift = ggml_new_tensor_1d(ctx->ctx_input, GGML_TYPE_I32, cparams.n_ctx);
+        ctx->inp_out_ids = ggml_new_tensor_1d(ctx->ctx_input, GGML_TYPE_I32, cparams.n_batch);
         ggml_set_name(ctx->inp_tokens, "inp_tokens");
         ggml_set_name(ctx->inp_embd, "inp_embd");
         ggml_set_name(ctx->inp_pos, "inp_pos");
         ggml_set_name(ctx->inp_KQ_mask, "inp_KQ_mask");
         ggml_set_name(ctx->inp_K_shift, "inp_K_shift");
+        ggml_set_name(ctx->inp_out_ids, "inp_out_ids");
         ctx->buf_input = ggml_backend_alloc_ctx_tensors_from_buft(ctx->ctx_input, llama_host_buffer_type());
         if (ctx->buf_input == nullptr) {
             llama_log_error("%s: failed to allocate buffer for input tensors\n", fn);

@@ -65,6 +65,7 @@ struct llama_graph_reuse {
     uint32_t n_tokens = 0;
     uint32_t n_kv = 0;
     bool from_embd = false;
+    uint32_t n_out_rows = 0;  // rows of the vocabulary head when it computes only those, else 0
     // A view into the cache at offs0 + head * per_cell bytes.
     struct head_view {
         struct ggml_tensor * t;
@@ -103,6 +104,13 @@ struct llama_context {
     struct ggml_tensor * inp_pos = nullptr;
     struct ggml_tensor * inp_KQ_mask = nullptr;
     struct ggml_tensor * inp_K_shift = nullptr;
+    struct ggml_tensor * inp_out_ids = nullptr;
+
+    // The batch rows whose logits the current decode copies out, in batch order. Where out_rows_only
+    // is set the graph computes the final norm and the vocabulary head for these rows alone, and
+    // the output node holds one row per entry here.
+    std::vector<int32_t> out_rows;
+    bool out_rows_only = false;
 
     llama_graph_reuse last_graph;
 };
@@ -114,7 +122,11 @@ void llama_kv_cache_seq_rm_internal(llama_kv_cache & cache, llama_seq_id seq_id,
 
 // The graph of one batch (or the worst case while the allocator measures).
 struct ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch);
-// Fills the input tensors (tokens or embeddings, positions, attention mask, shift) for a batch.
+// Decides the rows of the batch whose logits are copied out (flagged entries; all with logits_all;
+// else the last) and whether the graph may compute the head for those rows alone: on one backend,
+// with no eval callback to show the full head to and no embedding to read from it.
+void llama_set_output_rows(llama_context & lctx, const llama_batch & batch);
+// Fills the input tensors (tokens or embeddings, positions, attention mask, shift, output rows) for a batch.
 void llama_set_inputs(llama_context & lctx, const llama_batch & batch);
 // Keeps graph, built for batch at the cache head, for reuse by batches of the same shape.
 void llama_graph_keep(llama_context & lctx, struct ggml_cgraph * graph, const llama_batch & batch);

@@ -98,6 +98,7 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     // A graph is kept for the next batch only where running it again is all it takes: on a single
     // backend (no copies between devices), with no node to show to an eval callback, and without
     // the one-off cache shift.
+    llama_set_output_rows(lctx, batch);
     const bool keep_graph = lctx.backends.size() == 1 && cparams.cb_eval == nullptr && !kv_self.has_shift;
     struct ggml_cgraph * gf = keep_graph ? llama_graph_reuse_for(lctx, batch) : nullptr;
     const bool reused = gf != nullptr;
@@ -145,7 +146,21 @@ int llama_decode_internal(llama_context & lctx, llama_batch batch) {
     {
         auto & logits_out = lctx.logits;
         const size_t row = size_t(n_vocab) * sizeof(float);
-        if (batch.logits) {
+        if (lctx.out_rows_only) {
+            // The output node holds the asked-for rows alone, one after another.
+            const auto & rows = lctx.out_rows;
+            GGML_ASSERT(res->ne[1] == int64_t(rows.size()));
+            if (batch.logits) {
+                logits_out.resize(size_t(n_vocab) * n_tokens);
+                for (size_t k = 0; k < rows.size(); ++k) {
+                    ggml_backend_tensor_get_async(res_backend, res, logits_out.data() + size_t(n_vocab) * size_t(rows[k]),
+                                                  row * k, row);
+                }
+            } else {
+                logits_out.resize(size_t(n_vocab));
+                ggml_backend_tensor_get_async(res_backend, res, logits_out.data(), 0, row);
+            }
+        } else if (batch.logits) {
             logits_out.resize(size_t(n_vocab) * n_tokens);
             for (uint32_t i = 0; i < n_tokens; i++) {
                 if (batch.logits[i] == 0) continue;

@@ -265,6 +265,7 @@ llm_build_context::llm_build_context(llama_context & lctx, const llama_batch & b
       kv_head(worst_case ? int32_t(cparams.n_ctx) - batch.n_tokens : int32_t(lctx.kv_self.head)),
       n_orig_ctx(int32_t(cparams.n_yarn_orig_ctx)),
       do_rope_shift(worst_case || lctx.kv_self.has_shift),
+      worst_case(worst_case),
       cb(cb),
       buf_compute_meta(lctx.buf_compute_meta) {}
 
@@ -418,13 +419,42 @@ struct ggml_tensor * llm_build_context::attention(struct ggml_cgraph * gf, const
     return cur;
 }
 
+struct ggml_tensor * llm_build_context::output_rows(struct ggml_tensor * cur) {
+    if (worst_case || !lctx.out_rows_only) return cur;
+    // Each row's norm and logits depend on that row alone, so the rows gathered here give the
+    // same bytes as the same rows of the whole batch.
+    struct ggml_tensor * ids = ggml_view_1d(ctx0, lctx.inp_out_ids, int64_t(lctx.out_rows.size()), 0);
+    cur = ggml_get_rows(ctx0, cur, ids);
+    cb(cur, "result_rows", -1);
+    return cur;
+}
+
 struct ggml_tensor * llm_build_context::output_head(struct ggml_cgraph * gf, struct ggml_tensor * cur,
                                                     llm_norm_kind kind) {
+    cur = output_rows(cur);
     cur = norm(cur, model.output_norm, model.output_norm_b, kind, "result_norm", -1);
     cur = ggml_mul_mat(ctx0, model.output, cur);
     cb(cur, "result_output", -1);
     ggml_build_forward_expand(gf, cur);
     return cur;
+}
+
+void llama_set_output_rows(llama_context & lctx, const llama_batch & batch) {
+    const int32_t n_tokens = batch.n_tokens;
+    std::vector<int32_t> & rows = lctx.out_rows;
+    rows.clear();
+    if (batch.logits) {
+        for (int32_t i = 0; i < n_tokens; ++i) {
+            if (batch.logits[i] != 0) rows.push_back(i);
+        }
+    } else if (lctx.logits_all) {
+        for (int32_t i = 0; i < n_tokens; ++i) rows.push_back(i);
+    } else {
+        rows.push_back(n_tokens - 1);
+    }
+    // A batch that asks for no row keeps the whole head: the graph still ends in the logits node.
+    lctx.out_rows_only = lctx.backends.size() == 1 && lctx.cparams.cb_eval == nullptr && lctx.embedding.empty() &&
+                         !rows.empty() && int32_t(rows.size()) < n_tokens;
 }
 
 void llama_set_inputs(llama_context & lctx, const llama_batch & batch) {
@@ -453,6 +483,10 @@ void llama_set_inputs(llama_context & lctx, const llama_batch & batch) {
                 data[j * n_kv + i] = visible ? 0.0f : -INFINITY;
             }
         }
+    }
+    if (lctx.out_rows_only) {
+        ggml_backend_tensor_set(lctx.inp_out_ids, lctx.out_rows.data(), 0,
+                                lctx.out_rows.size() * ggml_element_size(lctx.inp_out_ids));
     }
     if (lctx.kv_self.has_shift) {
         const int64_t n_ctx = lctx.cparams.n_ctx;
@@ -495,13 +529,15 @@ void llama_graph_keep(llama_context & lctx, struct ggml_cgraph * graph, const ll
     r.n_tokens = uint32_t(batch.n_tokens);
     r.n_kv = kv.n;
     r.from_embd = batch.embd != nullptr;
+    r.n_out_rows = lctx.out_rows_only ? uint32_t(lctx.out_rows.size()) : 0;
 }
 
 struct ggml_cgraph * llama_graph_reuse_for(llama_context & lctx, const llama_batch & batch) {
     llama_graph_reuse & r = lctx.last_graph;
     const llama_kv_cache & kv = lctx.kv_self;
     if (r.graph == nullptr || kv.has_shift || r.n_tokens != uint32_t(batch.n_tokens) || r.n_kv != kv.n ||
-        r.from_embd != (batch.embd != nullptr)) {
+        r.from_embd != (batch.embd != nullptr) ||
+        r.n_out_rows != (lctx.out_rows_only ? uint32_t(lctx.out_rows.size()) : 0)) {
         return nullptr;
     }
     for (const auto & v : r.head_views) {

@@ -114,6 +114,7 @@ struct llm_build_context {
     const int32_t n_orig_ctx;
 
     const bool do_rope_shift;
+    const bool worst_case;  // the allocator's measure pass: the largest graph, every row of the head
 
     const llm_graph_cb & cb;
     std::vector<uint8_t> & buf_compute_meta;
@@ -172,7 +173,11 @@ struct llm_build_context {
     struct ggml_tensor * attention(struct ggml_cgraph * gf, const llama_layer & layer, struct ggml_tensor * wo_b,
                                    struct ggml_tensor * k, struct ggml_tensor * v, struct ggml_tensor * q,
                                    struct ggml_tensor * kq_mask, float max_alibi_bias, float kq_scale, int il);
-    // Final norm ("result_norm") and vocabulary projection ("result_output"), expanded into gf.
+    // The rows of cur the head is computed for: those whose logits the decode copies out
+    // ("result_rows") where the context allows it, else cur itself.
+    struct ggml_tensor * output_rows(struct ggml_tensor * cur);
+    // Final norm ("result_norm") and vocabulary projection ("result_output") of the output rows,
+    // expanded into gf.
     struct ggml_tensor * output_head(struct ggml_cgraph * gf, struct ggml_tensor * cur, llm_norm_kind kind);
 
     struct ggml_cgraph * build_llama();
