@@ -250,8 +250,9 @@ bool evaluate(const ModelRuntime & rt, const std::vector<int> & batch, const Loo
 // One draw from the logits of the last evaluation; -1 when the grammar allows no token.
 int draw_token(const Request & req, int eos, std::mt19937 & rng, const std::vector<samplers> & order) {
     const gpt_params & params = req.params;
-    const std::vector<float> work =
-        sampling_logits(req.runtime.logits(), req.n_vocab, eos, req.inputs.allow_eos, banned_token_ids);
+    // A vocabulary of floats every draw: one buffer kept for the generating thread.
+    static thread_local std::vector<float> work;
+    sampling_logits_into(work, req.runtime.logits(), req.n_vocab, eos, req.inputs.allow_eos, banned_token_ids);
     return SampleLogits(work.data(), req.n_ctx, req.n_vocab, params.req_repetition_range,
                         params.req_repetition_penalty, params.req_presence_penalty, float(params.req_top_k),
                         req.inputs.top_a, params.req_top_p, params.req_min_p, params.req_typical_p,

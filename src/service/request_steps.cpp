@@ -68,12 +68,18 @@ PromptBatching choose_prompt_batching(const ModelRuntime & runtime, size_t promp
 
 std::vector<float> sampling_logits(const float * logits, int n_vocab, int eos, bool allow_eos,
                                    const std::vector<int> & banned) {
-    std::vector<float> work(logits, logits + n_vocab);
+    std::vector<float> work;
+    sampling_logits_into(work, logits, n_vocab, eos, allow_eos, banned);
+    return work;
+}
+
+void sampling_logits_into(std::vector<float> & work, const float * logits, int n_vocab, int eos, bool allow_eos,
+                          const std::vector<int> & banned) {
+    work.assign(logits, logits + n_vocab);
     const float lowest = work.empty() ? 0.0f : *std::min_element(work.begin(), work.end());
     const float floor_value = lowest < 0 ? lowest - 8 : 0;
     if (!allow_eos && eos >= 0 && eos < n_vocab) work[size_t(eos)] = floor_value;
     for (int id : banned) work[size_t(id)] = floor_value;
-    return work;
 }
 
 int find_stop(const std::string & text, const std::vector<std::string> & stops) {

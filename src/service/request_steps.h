@@ -47,6 +47,9 @@ PromptBatching choose_prompt_batching(const ModelRuntime & runtime, size_t promp
 // and every banned token moved to a floor below all others.
 std::vector<float> sampling_logits(const float * logits, int n_vocab, int eos, bool allow_eos,
                                    const std::vector<int> & banned);
+// The same into work, whose storage is kept from one draw to the next.
+void sampling_logits_into(std::vector<float> & work, const float * logits, int n_vocab, int eos, bool allow_eos,
+                          const std::vector<int> & banned);
 
 // The first stop string, in list order, found anywhere in text; -1 when none is.
 int find_stop(const std::string & text, const std::vector<std::string> & stops);
