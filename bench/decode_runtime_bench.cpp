@@ -26,50 +26,28 @@
 #include "ggml/compute.h"
 #include "llama/llama-context.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "model_file.h"
+#include "timing_main.h"
+
 namespace {
 
-int env_int(const char * name, int def) {
-    const char * e = getenv(name);
-    return e && atoi(e) > 0 ? atoi(e) : def;
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-std::string load_avg() {
-    double l[3] = {0, 0, 0};
-    getloadavg(l, 3);
-    char b[64];
-    snprintf(b, sizeof b, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
-    return b;
-}
+using lectern_bench::env_int;
+using lectern_bench::load_avg;
+using lectern_bench::median;
+using lectern_bench::now_s;
 
 void quiet(enum llama_log_level, const char *, void *) {}
 
 bool skip_kernels(struct ggml_compute_params *, struct ggml_tensor *) { return true; }
-
-bool file_exists(const std::string & p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 llama_context * new_context(llama_model * model, int nt, bool logits_all) {
     llama_context_params cp = llama_context_default_params();
@@ -91,41 +69,18 @@ int main() {
     const std::string shape = shape_env ? shape_env : "110m";
     const int n_prompt = 512;
 
-    lectern_fixture::model_spec spec;
-    spec.arch = "llama";
-    spec.n_vocab = 32000;
-    spec.n_ctx_train = 2048;
-    spec.seed = 7;
-    if (shape == "1b") {
-        spec.n_embd = 2048;
-        spec.n_head = 32;
-        spec.n_head_kv = 4;
-        spec.n_layer = 22;
-        spec.n_ff = 5632;
-        spec.weight_type = lectern_fixture::FT_Q4_0;
-    } else {
+    lectern_fixture::model_spec spec = lectern_bench::llama_1b_q4_0();
+    if (shape != "1b") {
         spec.n_embd = 768;
         spec.n_head = 12;
+        spec.n_head_kv = 0;
         spec.n_layer = 12;
         spec.n_ff = 2048;
         spec.weight_type = lectern_fixture::FT_F32;
     }
-
-    std::string path, tmp_dir;
-    if (const char * e = getenv("LECTERN_DECODE_MODEL")) path = e;
-    if (path.empty()) {
-        char tmpl[] = "/tmp/lectern-runtime-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            perror("mkdtemp");
-            return 1;
-        }
-        tmp_dir = tmpl;
-        path = tmp_dir + "/model.gguf";
-    }
-    if (!file_exists(path) && !lectern_fixture::build_model(spec).write(path)) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        return 1;
-    }
+    lectern_bench::model_file file;
+    if (!file.prepare(spec)) return 1;
+    const std::string & path = file.path();
 
     llama_log_set(quiet, nullptr);
     llama_backend_init(false);
@@ -217,9 +172,5 @@ int main() {
     llama_free(ctx_all);
     llama_free_model(model);
     llama_backend_free();
-    if (!tmp_dir.empty()) {
-        unlink(path.c_str());
-        rmdir(tmp_dir.c_str());
-    }
     return 0;
 }

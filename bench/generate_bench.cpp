@@ -22,11 +22,9 @@
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
 #include "../tests/fixtures/gguf_model_writer.cpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,37 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "model_file.h"
+#include "timing_main.h"
+
 namespace {
 
-int env_int(const char * name, int def) {
-    const char * e = getenv(name);
-    return e && atoi(e) > 0 ? atoi(e) : def;
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-std::string load_avg() {
-    double l[3] = {0, 0, 0};
-    getloadavg(l, 3);
-    char b[64];
-    snprintf(b, sizeof b, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
-    return b;
-}
+using lectern_bench::env_int;
+using lectern_bench::load_avg;
+using lectern_bench::median;
+using lectern_bench::now_s;
 
 void quiet(enum llama_log_level, const char *, void *) {}
-
-bool file_exists(const std::string & p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 const char * const prompt_text =
     "The library reads a model file, keeps its weights mapped and runs one token after another through "
@@ -110,33 +88,9 @@ int main() {
     const int n_new = std::max(4, env_int("LECTERN_GENERATE_TOKENS", 48));
     const int n_rounds = std::max(1, env_int("LECTERN_GENERATE_ROUNDS", 6));
 
-    lectern_fixture::model_spec spec;
-    spec.arch = "llama";
-    spec.n_embd = 2048;
-    spec.n_head = 32;
-    spec.n_head_kv = 4;
-    spec.n_layer = uint32_t(n_layer);
-    spec.n_ff = 5632;
-    spec.n_ctx_train = 2048;
-    spec.n_vocab = 32000;
-    spec.weight_type = lectern_fixture::FT_Q4_0;
-    spec.seed = 7;
-
-    std::string path, tmp_dir;
-    if (const char * e = getenv("LECTERN_DECODE_MODEL")) path = e;
-    if (path.empty()) {
-        char tmpl[] = "/tmp/lectern-generate-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            perror("mkdtemp");
-            return 1;
-        }
-        tmp_dir = tmpl;
-        path = tmp_dir + "/model.gguf";
-    }
-    if (!file_exists(path) && !lectern_fixture::build_model(spec).write(path)) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        return 1;
-    }
+    lectern_bench::model_file file;
+    if (!file.prepare(lectern_bench::llama_1b_q4_0(uint32_t(n_layer)))) return 1;
+    const std::string & path = file.path();
 
     // The service's model, loaded the front end's way.
     load_model_inputs li = {};
@@ -234,9 +188,5 @@ int main() {
 
     llama_free(ctx);
     llama_free_model(model);
-    if (!tmp_dir.empty()) {
-        unlink(path.c_str());
-        rmdir(tmp_dir.c_str());
-    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/gguf_model_writer.h"
+#include "decode/loaded_model.h"
 #include "llama.h"
 #include "llama/llama-context.h"
 #include "llama/llama-graph.h"
@@ -22,14 +23,7 @@ namespace {
 
 using lectern_fixture::model_spec;
 
-struct Loaded {
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;
-    ~Loaded() {
-        if (ctx) llama_free(ctx);
-        if (model) llama_free_model(model);
-    }
-};
+using lectern_test::Loaded;
 
 struct LoadOptions {
     uint32_t n_ctx = 64;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/gguf_model_writer.h"
+#include "decode/loaded_model.h"
 #include "llama.h"
 #include "llama/llama-context.h"
 #include "reference/llama_reference.h"
@@ -14,14 +15,7 @@
 
 namespace {
 
-struct Loaded {
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;
-    ~Loaded() {
-        if (ctx) llama_free(ctx);
-        if (model) llama_free_model(model);
-    }
-};
+using lectern_test::Loaded;
 
 void quiet_logs() {
     llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);

@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "fixtures/gguf_model_writer.h"
+#include "decode/loaded_model.h"
 #include "llama.h"
 #include "llama/llama-context.h"
 #include "support/test_paths.h"
 
 namespace {
 
-struct Loaded {
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;
-    ~Loaded() {
-        if (ctx) llama_free(ctx);
-        if (model) llama_free_model(model);
-    }
-};
+using lectern_test::Loaded;
 
 bool watch_nothing(struct ggml_tensor *, bool, void *) { return false; }
 
