@@ -7,7 +7,8 @@
 // draws) over the evaluations it made; the raw figure is the mean of as many llama_decode steps of
 // one token at the same positions after the same prompt. Two requests are timed: greedy, and the
 // sampler chain a front end sends by default (repetition penalty over 320 tokens, top-k 100,
-// top-p 0.92, temperature 0.7).
+// top-p 0.92, temperature 0.7). On a busy machine the decode's own swings hide what generate
+// adds, so that is also measured with every kernel stubbed out and set beside the raw step.
 //
 // Environment:
 //   LECTERN_BENCH_THREADS  threads (default: all hardware threads)
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ggml/compute.h"
 #include "model_file.h"
 #include "timing_main.h"
 
@@ -43,6 +45,9 @@ using lectern_bench::median;
 using lectern_bench::now_s;
 
 void quiet(enum llama_log_level, const char *, void *) {}
+
+// Claims every node, so that a decode runs everything but the kernels.
+bool skip_kernels(struct ggml_compute_params *, struct ggml_tensor *) { return true; }
 
 const char * const prompt_text =
     "The library reads a model file, keeps its weights mapped and runs one token after another through "
@@ -130,61 +135,87 @@ int main() {
     if (n_prompt <= 0) return 1;
     prompt.resize(size_t(n_prompt));
 
-    // Mean time of n_new - 1 single-token steps at positions n_prompt onward.
-    auto raw_steps = [&]() {
+    // Mean time of n - 1 single-token steps at positions n_prompt onward.
+    auto raw_steps = [&](int n) {
         llama_kv_cache_clear(ctx);
         if (llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt, 0, 0)) != 0) exit(1);
         double total = 0;
         llama_token t = 17;
-        for (int i = 0; i + 1 < n_new; ++i) {
+        for (int i = 0; i + 1 < n; ++i) {
             const double t0 = now_s();
             if (llama_decode(ctx, llama_batch_get_one(&t, 1, n_prompt + i, 0)) != 0) exit(1);
             total += now_s() - t0;
             t = llama_token(3 + (t * 7919 + 13) % 31000);
         }
-        return total / (n_new - 1);
+        return total / (n - 1);
     };
     // generate's own generation time over its evaluations.
-    auto through_generate = [&](bool greedy) {
+    auto through_generate = [&](bool greedy, int n) {
         generation_outputs out;
-        const generation_inputs g = request(n_new, greedy);
+        const generation_inputs g = request(n, greedy);
         generate(g, &out);
         fflush(stdout);
-        if (out.status != 1 || get_last_token_count() != n_new) {
+        if (out.status != 1 || get_last_token_count() != n) {
             fprintf(stderr, "generate failed\n");
             exit(1);
         }
-        return double(get_last_eval_time()) * 1e-3 * n_new / (n_new - 1);
+        return double(get_last_eval_time()) * 1e-3 * n / (n - 1);
     };
 
     fprintf(stderr, "model: %s, %d layers; threads: %d; prompt %d tokens, %d tokens per request, %d rounds\n",
             path.c_str(), n_layer, nt, n_prompt, n_new, n_rounds);
     // Warm-up of both sides: the mapped weights faulted in, the work buffers grown.
-    raw_steps();
-    through_generate(true);
+    raw_steps(n_new);
+    through_generate(true, n_new);
 
-    for (const bool greedy : {true, false}) {
-        std::vector<double> t_gen, t_raw, ratio;
+    // Both sides n tokens at a time, alternating which goes first so that neither always follows
+    // the other.
+    struct Pair {
+        double gen, raw;  // medians
+        double added;     // best generate round less best raw round: the noise of a busy machine only adds
+    };
+    auto rounds = [&](bool greedy, int n) {
+        std::vector<double> t_gen, t_raw;
         for (int r = 0; r < n_rounds; ++r) {
-            // Alternate which side goes first, so that neither always follows the other.
             double g, d;
             if (r % 2) {
-                d = raw_steps();
-                g = through_generate(greedy);
+                d = raw_steps(n);
+                g = through_generate(greedy, n);
             } else {
-                g = through_generate(greedy);
-                d = raw_steps();
+                g = through_generate(greedy, n);
+                d = raw_steps(n);
             }
             t_gen.push_back(g);
             t_raw.push_back(d);
-            ratio.push_back(g / d);
         }
+        return Pair{median(t_gen), median(t_raw),
+                    *std::min_element(t_gen.begin(), t_gen.end()) - *std::min_element(t_raw.begin(), t_raw.end())};
+    };
+
+    Pair real[2];
+    for (const bool greedy : {true, false}) {
+        const Pair p = real[greedy] = rounds(greedy, n_new);
         fprintf(stderr,
-                "%-22s a token through generate %.2f ms, a raw decode step %.2f ms (medians); ratio median %.3f, "
-                "best %.3f (target <= 1.05)   [%s]\n",
-                greedy ? "greedy:" : "front-end samplers:", median(t_gen) * 1e3, median(t_raw) * 1e3, median(ratio),
-                *std::min_element(ratio.begin(), ratio.end()), load_avg().c_str());
+                "%-20s a token through generate %.2f ms, a raw decode step %.2f ms; ratio %.3f (target <= 1.05)   "
+                "[%s]\n",
+                greedy ? "greedy:" : "front-end samplers:", p.gen * 1e3, p.raw * 1e3, p.gen / p.raw,
+                load_avg().c_str());
     }
+    // On a busy machine the two figures above swing with the decode itself. What generate adds to
+    // a token is measured apart with every kernel stubbed out (decode steps then take a fraction
+    // of a millisecond, and many more tokens keep the service's millisecond clock from
+    // mattering), as the best rounds' difference, and set beside the raw step measured above.
+    ggml_forward_hook_t prev = ggml_set_forward_hook(skip_kernels);
+    for (const bool greedy : {true, false}) {
+        const Pair p = rounds(greedy, 400);
+        const double raw = real[greedy].raw;
+        fprintf(stderr,
+                "%-20s what generate adds to a token (kernels stubbed out) %.3f ms; (raw step + that) / raw step "
+                "%.3f (target <= 1.05)   [%s]\n",
+                greedy ? "greedy:" : "front-end samplers:", p.added * 1e3, (raw + p.added) / raw,
+                load_avg().c_str());
+    }
+    ggml_set_forward_hook(prev);
 
     llama_free(ctx);
     llama_free_model(model);
