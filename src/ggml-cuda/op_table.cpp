@@ -1,7 +1,12 @@
 #include "ggml-cuda/op_table.h"
 
+#include "ggml-cuda/binary.cuh"
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/getrows.cuh"
+#include "ggml-cuda/norm.cuh"
+#include "ggml-cuda/reduce.cuh"
+#include "ggml-cuda/scale.cuh"
+#include "ggml-cuda/unary.cuh"
 
 namespace lectern::cuda {
 
@@ -25,31 +30,31 @@ constexpr op_row R(ggml_op op) { return op_row(op); }
 constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_NONE).runs(run_nothing),
     R(GGML_OP_DUP).runs(ggml_cuda_copy_entry_dup, dup_supported),
-    R(GGML_OP_ADD).pending(),
+    R(GGML_OP_ADD).runs(ggml_cuda_add, ggml_cuda_bin_bcast_supported),
     R(GGML_OP_ADD1),
     R(GGML_OP_ACC).pending(),
     R(GGML_OP_SUB),
-    R(GGML_OP_MUL).pending(),
-    R(GGML_OP_DIV).pending(),
-    R(GGML_OP_SQR).pending(),
+    R(GGML_OP_MUL).runs(ggml_cuda_mul, ggml_cuda_bin_bcast_supported),
+    R(GGML_OP_DIV).runs(ggml_cuda_div, ggml_cuda_bin_bcast_supported),
+    R(GGML_OP_SQR).runs(ggml_cuda_sqr, ggml_cuda_dense_f32_supported),
     R(GGML_OP_SQRT),
     R(GGML_OP_LOG),
     R(GGML_OP_SUM),
-    R(GGML_OP_SUM_ROWS).pending(),
+    R(GGML_OP_SUM_ROWS).runs(ggml_cuda_sum_rows, ggml_cuda_sum_rows_supported),
     R(GGML_OP_MEAN),
     R(GGML_OP_ARGMAX),
-    R(GGML_OP_REPEAT).pending(),
+    R(GGML_OP_REPEAT).runs(ggml_cuda_repeat, ggml_cuda_repeat_supported),
     R(GGML_OP_REPEAT_BACK),
     R(GGML_OP_CONCAT).pending(),
     R(GGML_OP_SILU_BACK),
-    R(GGML_OP_NORM).pending(),
-    R(GGML_OP_RMS_NORM).pending(),
+    R(GGML_OP_NORM).runs(ggml_cuda_norm, ggml_cuda_row_norm_supported),
+    R(GGML_OP_RMS_NORM).runs(ggml_cuda_rms_norm, ggml_cuda_row_norm_supported),
     R(GGML_OP_RMS_NORM_BACK),
-    R(GGML_OP_GROUP_NORM).pending(),
+    R(GGML_OP_GROUP_NORM).runs(ggml_cuda_group_norm, ggml_cuda_group_norm_supported),
     R(GGML_OP_MUL_MAT).pending(),
     R(GGML_OP_MUL_MAT_ID).pending(),
     R(GGML_OP_OUT_PROD),
-    R(GGML_OP_SCALE).pending(),
+    R(GGML_OP_SCALE).runs(ggml_cuda_scale, ggml_cuda_dense_f32_supported),
     R(GGML_OP_SET),
     R(GGML_OP_CPY).runs(ggml_cuda_copy_entry_cpy, cpy_supported),
     R(GGML_OP_CONT).runs(ggml_cuda_copy_entry_dup, dup_supported),
@@ -60,14 +65,14 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_GET_ROWS).runs(ggml_cuda_get_rows, ggml_cuda_get_rows_supported),
     R(GGML_OP_GET_ROWS_BACK),
     R(GGML_OP_DIAG),
-    R(GGML_OP_DIAG_MASK_INF).pending(),
+    R(GGML_OP_DIAG_MASK_INF).runs(ggml_cuda_diag_mask_inf, ggml_cuda_dense_f32_supported),
     R(GGML_OP_DIAG_MASK_ZERO),
     R(GGML_OP_SOFT_MAX).pending(),
     R(GGML_OP_SOFT_MAX_BACK),
     R(GGML_OP_ROPE).pending(),
     R(GGML_OP_ROPE_BACK),
     R(GGML_OP_ALIBI).pending(),
-    R(GGML_OP_CLAMP).pending(),
+    R(GGML_OP_CLAMP).runs(ggml_cuda_clamp, ggml_cuda_dense_f32_supported),
     R(GGML_OP_CONV_TRANSPOSE_1D),
     R(GGML_OP_IM2COL).pending(),
     R(GGML_OP_CONV_TRANSPOSE_2D),
@@ -75,8 +80,8 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_POOL_2D),
     R(GGML_OP_UPSCALE).pending(),
     R(GGML_OP_PAD).pending(),
-    R(GGML_OP_ARGSORT).pending(),
-    R(GGML_OP_LEAKY_RELU).pending(),
+    R(GGML_OP_ARGSORT).runs(ggml_cuda_argsort, ggml_cuda_argsort_supported),
+    R(GGML_OP_LEAKY_RELU).runs(ggml_cuda_leaky_relu, ggml_cuda_dense_f32_supported),
     R(GGML_OP_FLASH_ATTN),
     R(GGML_OP_FLASH_FF),
     R(GGML_OP_FLASH_ATTN_BACK),
@@ -84,7 +89,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_WIN_UNPART),
     R(GGML_OP_GET_REL_POS),
     R(GGML_OP_ADD_REL_POS),
-    R(GGML_OP_UNARY).pending(),
+    R(GGML_OP_UNARY).runs(ggml_cuda_unary, ggml_cuda_dense_f32_supported),
     R(GGML_OP_MAP_UNARY),
     R(GGML_OP_MAP_BINARY),
     R(GGML_OP_MAP_CUSTOM1_F32),

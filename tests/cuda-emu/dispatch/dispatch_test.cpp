@@ -48,12 +48,12 @@ TEST(CudaDispatch, HookAnswersFromPlacementOpAndOperands) {
              return ggml_add(c, ggml_new_tensor_1d(c, GGML_TYPE_F32, 64), ggml_new_tensor_1d(c, GGML_TYPE_F32, 64));
          },
          false, false},
-        {"ADD with a device src0 (no device code yet)",
+        {"ADD with a device src0",
          [](ggml_context * c) {
              return ggml_add(c, on(ggml_new_tensor_1d(c, GGML_TYPE_F32, 64), GGML_BACKEND_GPU),
                              ggml_new_tensor_1d(c, GGML_TYPE_F32, 64));
          },
-         true, false},
+         true, true},
         {"ADD with a row-split src1 only",
          [](ggml_context * c) {
              return ggml_add(c, ggml_new_tensor_1d(c, GGML_TYPE_F32, 64),
@@ -81,9 +81,9 @@ TEST(CudaDispatch, HookAnswersFromPlacementOpAndOperands) {
         {"UNARY ELU on the device",
          [](ggml_context * c) { return ggml_elu(c, on(ggml_new_tensor_1d(c, GGML_TYPE_F32, 64), GGML_BACKEND_GPU)); },
          false, false},
-        {"UNARY GELU on the device (no device code yet)",
+        {"UNARY GELU on the device",
          [](ggml_context * c) { return ggml_gelu(c, on(ggml_new_tensor_1d(c, GGML_TYPE_F32, 64), GGML_BACKEND_GPU)); },
-         true, false},
+         true, true},
         {"SQRT on the device (no entry)",
          [](ggml_context * c) { return ggml_sqrt(c, on(ggml_new_tensor_1d(c, GGML_TYPE_F32, 64), GGML_BACKEND_GPU)); },
          false, false},
@@ -405,8 +405,8 @@ TEST(CudaDispatch, SupportsOpAnswersWhatTheLaunchersTake) {
          [](ggml_context * c) { return ggml_cont(c, ggml_transpose(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 8, 4))); },
          true},
         {"DUP of i32", [t1](ggml_context * c) { return ggml_dup(c, t1(c, GGML_TYPE_I32, 64)); }, false},
-        {"ADD (no device code yet)",
-         [t1](ggml_context * c) { return ggml_add(c, t1(c, GGML_TYPE_F32, 64), t1(c, GGML_TYPE_F32, 64)); }, false},
+        {"ADD",
+         [t1](ggml_context * c) { return ggml_add(c, t1(c, GGML_TYPE_F32, 64), t1(c, GGML_TYPE_F32, 64)); }, true},
         {"MUL_MAT (no device code yet)",
          [](ggml_context * c) {
              return ggml_mul_mat(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 64, 64), ggml_new_tensor_2d(c, GGML_TYPE_F32, 64, 8));

@@ -52,8 +52,7 @@ Results run(int device) {
     if (cuda) backends.push_back(cuda);
     backends.push_back(cpu);
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, (int) backends.size(), 256);
-    // ADD has no device code yet: the scheduler spreads placements without asking the backends,
-    // so the caller puts it on the CPU.
+    // The sum is pinned to the CPU, so the graph has one split on each backend.
     auto place = [&](const built & b) {
         if (cuda) ggml_backend_sched_set_node_backend(sched, b.sum, cpu);
         return b.gf;
