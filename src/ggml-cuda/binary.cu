@@ -22,6 +22,29 @@ static __device__ __forceinline__ float op_div(const float a, const float b) { r
 
 typedef float (*bin_op_t)(const float, const float);
 
+// The element offsets of a destination row and of the row of b broadcast onto it.
+struct bcast_rows {
+    int dst, src1;
+};
+
+static __device__ __forceinline__ bcast_rows bcast_rows_of(const int i1, const int i2, const int i3, const int ne11,
+                                                           const int ne12, const int ne13, const int s1, const int s2,
+                                                           const int s3, const int s11, const int s12, const int s13) {
+    const int i11 = i1 % ne11;
+    const int i12 = i2 % ne12;
+    const int i13 = i3 % ne13;
+    return bcast_rows{i3 * s3 + i2 * s2 + i1 * s1, i13 * s13 + i12 * s12 + i11 * s11};
+}
+
+// Element i0 of the row: a at the destination's offset (REPEAT passes no a), b at i0 modulo its
+// row length. a is read before the element is written, so a may be the destination itself.
+template <bin_op_t bin_op, typename src0_t, typename src1_t, typename dst_t>
+static __device__ __forceinline__ void bcast_element(const src0_t * src0, const src1_t * src1, dst_t * dst,
+                                                     const bcast_rows r, const int i0, const int ne10) {
+    const float a = src0 ? (float) src0[r.dst + i0] : 0.0f;
+    dst[r.dst + i0] = (dst_t) bin_op(a, (float) src1[r.src1 + i0 % ne10]);
+}
+
 // One thread covers the elements i0s, i0s + blockDim.x * gridDim.x, ... of one destination row:
 // the grid's x extent was sized for half a row, so about two. z enumerates (i2, i3), i3 fastest.
 template <bin_op_t bin_op, typename src0_t, typename src1_t, typename dst_t>
@@ -35,16 +58,9 @@ static __global__ void k_bin_bcast(const src0_t * src0, const src1_t * src1, dst
     if (i0s >= ne0 || i1 >= ne1 || i2 >= ne2 || i3 >= ne3) {
         return;
     }
-    const int i11 = i1 % ne11;
-    const int i12 = i2 % ne12;
-    const int i13 = i3 % ne13;
-    const int i_dst = i3 * s3 + i2 * s2 + i1 * s1;
-    const int i_src1 = i13 * s13 + i12 * s12 + i11 * s11;
-    const src1_t * src1_row = src1 + i_src1;
-    dst_t * dst_row = dst + i_dst;
+    const bcast_rows r = bcast_rows_of(i1, i2, i3, ne11, ne12, ne13, s1, s2, s3, s11, s12, s13);
     for (int i0 = i0s; i0 < ne0; i0 += blockDim.x * gridDim.x) {
-        const int i10 = i0 % ne10;
-        dst_row[i0] = (dst_t) bin_op(src0 ? (float) src0[i_dst + i0] : 0.0f, (float) src1_row[i10]);
+        bcast_element<bin_op>(src0, src1, dst, r, i0, ne10);
     }
 }
 
@@ -62,13 +78,8 @@ static __global__ void k_bin_bcast_unravel(const src0_t * src0, const src1_t * s
     if (i0 >= ne0 || i1 >= ne1 || i2 >= ne2 || i3 >= ne3) {
         return;
     }
-    const int i11 = i1 % ne11;
-    const int i12 = i2 % ne12;
-    const int i13 = i3 % ne13;
-    const int i_dst = i3 * s3 + i2 * s2 + i1 * s1;
-    const int i_src1 = i13 * s13 + i12 * s12 + i11 * s11;
-    const int i10 = i0 % ne10;
-    dst[i_dst + i0] = (dst_t) bin_op(src0 ? (float) src0[i_dst + i0] : 0.0f, (float) src1[i_src1 + i10]);
+    const bcast_rows r = bcast_rows_of(i1, i2, i3, ne11, ne12, ne13, s1, s2, s3, s11, s12, s13);
+    bcast_element<bin_op>(src0, src1, dst, r, i0, ne10);
 }
 
 template <bin_op_t bin_op, typename src0_t, typename dst_t>

@@ -1,8 +1,7 @@
 #include "ggml-cuda/portable.cuh"
 
-#include <cstring>
-
 #include "ggml-cuda/norm.cuh"
+#include "ggml-cuda/op_params.h"
 #include "ggml-cuda/unary.cuh"
 
 namespace {
@@ -111,29 +110,24 @@ void require_dense_f32(const ggml_tensor * src0, const ggml_tensor * dst) {
     GGML_ASSERT(ggml_cuda_fits_i32(ggml_nelements(src0)));
 }
 
-float param_f32(const ggml_tensor * dst, int word) {
-    float v;
-    memcpy(&v, reinterpret_cast<const char *>(dst->op_params) + word * sizeof(float), sizeof v);
-    return v;
-}
+typedef void (*row_norm_kernel_t)(const float * x, float * dst, const int ncols, const float eps);
 
-void norm_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, const float eps,
-                   cudaStream_t stream) {
+// One block per row: a warp below 1024 columns, else 1024 threads; eps is word 0 of the
+// destination's parameters.
+void launch_row_norm(const ggml_tensor * src0, const ggml_tensor * dst, const float * x, float * d,
+                     row_norm_kernel_t warp_kernel, row_norm_kernel_t block_kernel, cudaStream_t stream) {
+    require_dense_f32(src0, dst);
+    const int ncols = (int) src0->ne[0];
+    const int nrows = (int) ggml_nrows(src0);
     GGML_ASSERT(ncols % WARP_SIZE == 0);
-    if (ncols < 1024) {
-        GGML_CUDA_LAUNCH(nrows, WARP_SIZE, 0, stream, norm_f32<WARP_SIZE>)(x, dst, ncols, eps);
-    } else {
-        GGML_CUDA_LAUNCH(nrows, 1024, 0, stream, norm_f32<1024>)(x, dst, ncols, eps);
+    if (nrows == 0) {
+        return;
     }
-}
-
-void rms_norm_f32_cuda(const float * x, float * dst, const int ncols, const int nrows, const float eps,
-                       cudaStream_t stream) {
-    GGML_ASSERT(ncols % WARP_SIZE == 0);
+    const float eps = ggml_cuda_param_f32(dst, 0);
     if (ncols < 1024) {
-        GGML_CUDA_LAUNCH(nrows, WARP_SIZE, 0, stream, rms_norm_f32<WARP_SIZE>)(x, dst, ncols, eps);
+        GGML_CUDA_LAUNCH(nrows, WARP_SIZE, 0, stream, warp_kernel)(x, d, ncols, eps);
     } else {
-        GGML_CUDA_LAUNCH(nrows, 1024, 0, stream, rms_norm_f32<1024>)(x, dst, ncols, eps);
+        GGML_CUDA_LAUNCH(nrows, 1024, 0, stream, block_kernel)(x, d, ncols, eps);
     }
 }
 
@@ -142,25 +136,13 @@ void rms_norm_f32_cuda(const float * x, float * dst, const int ncols, const int 
 void ggml_cuda_op_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const float * src0_dd,
                        const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1, (void) src1_dd;
-    require_dense_f32(src0, dst);
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    if (nrows == 0) {
-        return;
-    }
-    norm_f32_cuda(src0_dd, dst_dd, ncols, nrows, param_f32(dst, 0), main_stream);
+    launch_row_norm(src0, dst, src0_dd, dst_dd, norm_f32<WARP_SIZE>, norm_f32<1024>, main_stream);
 }
 
 void ggml_cuda_op_rms_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                            const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1, (void) src1_dd;
-    require_dense_f32(src0, dst);
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    if (nrows == 0) {
-        return;
-    }
-    rms_norm_f32_cuda(src0_dd, dst_dd, ncols, nrows, param_f32(dst, 0), main_stream);
+    launch_row_norm(src0, dst, src0_dd, dst_dd, rms_norm_f32<WARP_SIZE>, rms_norm_f32<1024>, main_stream);
 }
 
 void ggml_cuda_op_group_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,

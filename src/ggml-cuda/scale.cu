@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstring>
 
 #include "ggml-cuda/errors.h"
+#include "ggml-cuda/op_params.h"
 #include "ggml-cuda/scale.cuh"
 
 #define CUDA_SCALE_BLOCK_SIZE 256
@@ -43,12 +43,6 @@ static __global__ void diag_mask_inf_f32(const float * x, float * dst, const int
     }
 }
 
-float param_f32(const ggml_tensor * dst, int word) {
-    float v;
-    memcpy(&v, reinterpret_cast<const char *>(dst->op_params) + word * sizeof(float), sizeof v);
-    return v;
-}
-
 // f32, packed, every index within 32 bits.
 int dense_f32_count(const ggml_tensor * src0, const ggml_tensor * dst) {
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
@@ -65,7 +59,7 @@ void ggml_cuda_op_scale(const ggml_tensor * src0, const ggml_tensor * src1, ggml
                         const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1, (void) src1_dd;
     const int k = dense_f32_count(src0, dst);
-    const float scale = param_f32(dst, 0);
+    const float scale = ggml_cuda_param_f32(dst, 0);
     if (k > 0) {
         const int num_blocks = (k + CUDA_SCALE_BLOCK_SIZE - 1) / CUDA_SCALE_BLOCK_SIZE;
         GGML_CUDA_LAUNCH(num_blocks, CUDA_SCALE_BLOCK_SIZE, 0, main_stream, scale_f32)(src0_dd, dst_dd, scale, k);
@@ -77,8 +71,8 @@ void ggml_cuda_op_clamp(const ggml_tensor * src0, const ggml_tensor * src1, ggml
                         const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1, (void) src1_dd;
     const int k = dense_f32_count(src0, dst);
-    const float min = param_f32(dst, 0);
-    const float max = param_f32(dst, 1);
+    const float min = ggml_cuda_param_f32(dst, 0);
+    const float max = ggml_cuda_param_f32(dst, 1);
     if (k > 0) {
         const int num_blocks = (k + CUDA_CLAMP_BLOCK_SIZE - 1) / CUDA_CLAMP_BLOCK_SIZE;
         GGML_CUDA_LAUNCH(num_blocks, CUDA_CLAMP_BLOCK_SIZE, 0, main_stream, clamp_f32)(src0_dd, dst_dd, min, max, k);

@@ -1,8 +1,7 @@
 #include "ggml-cuda/portable.cuh"
 
-#include <cstring>
-
 #include "core/activations.h"
+#include "ggml-cuda/op_params.h"
 #include "ggml-cuda/unary.cuh"
 
 #define CUDA_UNARY_BLOCK_SIZE 256
@@ -94,8 +93,7 @@ void ggml_cuda_op_relu(const ggml_tensor * src0, const ggml_tensor * src1, ggml_
 void ggml_cuda_op_leaky_relu(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                              const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1, (void) src1_dd;
-    float negative_slope;
-    memcpy(&negative_slope, dst->op_params, sizeof(float));
+    const float negative_slope = ggml_cuda_param_f32(dst, 0);
     launch_unary(src0, dst, src0_dd, dst_dd, leaky_relu_fn{negative_slope}, main_stream);
 }
 

@@ -10,7 +10,6 @@
 
 #include "device_graph.h"
 #include "ggml-cuda/binary.cuh"
-#include "ggml-cuda/op_table.h"
 
 namespace {
 
@@ -230,13 +229,8 @@ TEST(CudaBinary, EveryTripleAndBroadcastMatchesTheReferenceAndTheCpu) {
 
 TEST(CudaBinaryDeathTest, LaunchersStopOnWhatTheyCannotTake) {
     CUDA_TEST_NEEDS(1);
-    struct Case {
-        const char * what;
-        std::function<ggml_tensor *(ggml_context *)> node;
-        const char * stop;
-    };
     auto f32 = [](ggml_context * c, int64_t a, int64_t b) { return ggml_new_tensor_2d(c, GGML_TYPE_F32, a, b); };
-    const Case cases[] = {
+    const std::vector<device_graph::stop_case> cases = {
         {"an f32 a with an f16 destination",
          [&](ggml_context * c) {
              return device_graph::node_of(c, GGML_OP_ADD, GGML_TYPE_F16, f32(c, 64, 2), f32(c, 64, 2));
@@ -256,10 +250,5 @@ TEST(CudaBinaryDeathTest, LaunchersStopOnWhatTheyCannotTake) {
          },
          "a->nb\\[i\\] / ta == dst->nb\\[i\\] / td"},
     };
-    for (const Case & c : cases) {
-        cuda_test::records r;
-        ggml_tensor * node = c.node(r.ctx);
-        cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
-        EXPECT_DEATH(lectern::cuda::op_table[node->op].entry(node->src[0], node->src[1], node), c.stop) << c.what;
-    }
+    device_graph::expect_entries_stop(cases);
 }

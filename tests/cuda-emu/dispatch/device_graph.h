@@ -13,6 +13,7 @@
 
 #include "core/fp16.h"
 #include "cuda_fixture.h"
+#include "ggml-cuda/op_table.h"
 
 namespace device_graph {
 
@@ -163,6 +164,23 @@ inline std::function<float(float)> ulps(int n) {
 }
 inline std::function<float(float)> relative(float r) {
     return [r](float w) { return r * std::fmax(std::fabs(w), 1.0f); };
+}
+
+// A node whose op-table entry must stop, with the text it stops on.
+struct stop_case {
+    const char * what;
+    std::function<ggml_tensor *(ggml_context *)> node;
+    const char * stop;
+};
+
+// Each node with its sources placed in the main device's buffer; its entry stops on the text.
+inline void expect_entries_stop(const std::vector<stop_case> & cases) {
+    for (const stop_case & c : cases) {
+        cuda_test::records r;
+        ggml_tensor * node = c.node(r.ctx);
+        cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
+        EXPECT_DEATH(lectern::cuda::op_table[node->op].entry(node->src[0], node->src[1], node), c.stop) << c.what;
+    }
 }
 
 }  // namespace device_graph

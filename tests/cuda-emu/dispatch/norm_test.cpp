@@ -9,7 +9,6 @@
 
 #include "core/activations.h"
 #include "device_graph.h"
-#include "ggml-cuda/op_table.h"
 
 namespace {
 
@@ -137,12 +136,7 @@ TEST(CudaNorms, FixedPoints) {
 
 TEST(CudaNormsDeathTest, LaunchersStopOnWhatTheyCannotTake) {
     CUDA_TEST_NEEDS(1);
-    struct Case {
-        const char * what;
-        std::function<ggml_tensor *(ggml_context *)> node;
-        const char * stop;
-    };
-    const Case cases[] = {
+    const std::vector<device_graph::stop_case> cases = {
         {"NORM of 1000 columns",
          [](ggml_context * c) { return ggml_norm(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 1000, 2), 1e-5f); },
          "ncols % WARP_SIZE == 0"},
@@ -155,10 +149,5 @@ TEST(CudaNormsDeathTest, LaunchersStopOnWhatTheyCannotTake) {
          [](ggml_context * c) { return ggml_gelu(c, ggml_transpose(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 8, 4))); },
          "ggml_is_contiguous\\(src0\\) && ggml_is_contiguous\\(dst\\)"},
     };
-    for (const Case & c : cases) {
-        cuda_test::records r;
-        ggml_tensor * node = c.node(r.ctx);
-        cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
-        EXPECT_DEATH(lectern::cuda::op_table[node->op].entry(node->src[0], node->src[1], node), c.stop) << c.what;
-    }
+    device_graph::expect_entries_stop(cases);
 }

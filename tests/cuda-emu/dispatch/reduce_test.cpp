@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "device_graph.h"
-#include "ggml-cuda/op_table.h"
 
 namespace {
 
@@ -176,13 +175,8 @@ TEST(CudaReduce, RowsPastTheGridLimit) {
 
 TEST(CudaReduceDeathTest, LaunchersStopOnWhatTheyCannotTake) {
     CUDA_TEST_NEEDS(1);
-    struct Case {
-        const char * what;
-        std::function<ggml_tensor *(ggml_context *)> node;
-        const char * stop;
-    };
     auto f32 = [](ggml_context * c, int64_t a, int64_t b) { return ggml_new_tensor_2d(c, GGML_TYPE_F32, a, b); };
-    const Case cases[] = {
+    const std::vector<device_graph::stop_case> cases = {
         {"ARGSORT of 6 columns", [&](ggml_context * c) { return ggml_argsort(c, f32(c, 6, 2), GGML_SORT_ASC); },
          "\\(ncols & \\(ncols - 1\\)\\) == 0"},
         {"ARGSORT of 2048 columns", [&](ggml_context * c) { return ggml_argsort(c, f32(c, 2048, 1), GGML_SORT_ASC); },
@@ -201,10 +195,5 @@ TEST(CudaReduceDeathTest, LaunchersStopOnWhatTheyCannotTake) {
          [&](ggml_context * c) { return ggml_scale(c, ggml_new_tensor_1d(c, GGML_TYPE_F16, 64), 2.0f); },
          "src0->type == GGML_TYPE_F32"},
     };
-    for (const Case & c : cases) {
-        cuda_test::records r;
-        ggml_tensor * node = c.node(r.ctx);
-        cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
-        EXPECT_DEATH(lectern::cuda::op_table[node->op].entry(node->src[0], node->src[1], node), c.stop) << c.what;
-    }
+    device_graph::expect_entries_stop(cases);
 }
