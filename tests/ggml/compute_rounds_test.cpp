@@ -8,8 +8,8 @@
 
 #include "compute_util.h"
 #include "decoder_graph.h"
-#include "ggml/round_claims.h"
-#include "ggml/worker_backoff.h"
+#include "core/exec/round_claims.h"
+#include "core/exec/worker_backoff.h"
 
 namespace {
 

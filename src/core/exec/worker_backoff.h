@@ -12,6 +12,8 @@
 // count asked for, so the results do not change with the workers used.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace lectern::rounds {
@@ -54,5 +56,29 @@ private:
     int64_t window_wanted_ns_ = 0;
     int64_t window_got_ns_ = 0;
 };
+
+// The back-off of each recent thread count (a process usually runs one or two), for one
+// executor's runs; its calls may come from several threads at once.
+class backoff_table {
+public:
+    backoff_table() = default;
+    backoff_table(const backoff_table &) = delete;
+    backoff_table & operator=(const backoff_table &) = delete;
+
+    // Workers the next run on n_threads should use, at most cap.
+    int active(int n_threads, int cap);
+    void record(int n_threads, int workers, int64_t wanted_ns, int64_t got_ns, int64_t elapsed_ns);
+
+private:
+    static constexpr int kEntries = 8;
+    worker_backoff * for_threads(int n_threads);
+
+    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
+    worker_backoff * entries_[kEntries] = {};
+    int next_ = 0;
+};
+
+// Processors this process may run on.
+int usable_cpus();
 
 }  // namespace lectern::rounds

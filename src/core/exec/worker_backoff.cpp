@@ -1,5 +1,8 @@
 // The decisions of worker_backoff (see the header).
-#include "ggml/worker_backoff.h"
+#include "core/exec/worker_backoff.h"
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +50,39 @@ void worker_backoff::record(int workers, int64_t wanted_ns, int64_t got_ns, int6
     trying_ = false;
     quiet_ = 0;
     active_ = std::min(next, active_);
+}
+
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+worker_backoff * backoff_table::for_threads(int n_threads) {
+    for (auto * b : entries_) {
+        if (b != nullptr && b->n_threads() == n_threads) return b;
+    }
+    auto *& slot = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    delete slot;
+    slot = new worker_backoff(n_threads, usable_cpus());
+    return slot;
+}
+
+int backoff_table::active(int n_threads, int cap) {
+    pthread_mutex_lock(&mu_);
+    const int n = std::min(cap, for_threads(n_threads)->active());
+    pthread_mutex_unlock(&mu_);
+    return n;
+}
+
+void backoff_table::record(int n_threads, int workers, int64_t wanted_ns, int64_t got_ns, int64_t elapsed_ns) {
+    pthread_mutex_lock(&mu_);
+    for_threads(n_threads)->record(workers, wanted_ns, got_ns, elapsed_ns);
+    pthread_mutex_unlock(&mu_);
 }
 
 }  // namespace lectern::rounds
