@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -123,6 +125,7 @@ struct Event {
     const ggml_v3_tensor * node;
     int phase, ith, nth;
     long seq;
+    std::thread::id worker;
 };
 
 std::mutex g_mu;
@@ -132,7 +135,7 @@ std::set<const ggml_v3_tensor *> g_taken;  // nodes the hook takes in every phas
 
 bool recording_hook(ggml_v3_compute_params * p, ggml_v3_tensor * t) {
     std::lock_guard<std::mutex> lk(g_mu);
-    g_events.push_back({t, p->type, p->ith, p->nth, g_seq++});
+    g_events.push_back({t, p->type, p->ith, p->nth, g_seq++, std::this_thread::get_id()});
     return g_taken.count(t) > 0;
 }
 
@@ -215,6 +218,30 @@ TEST(V3Protocol, FinalizeOnceAfterEveryComputeTask) {
     EXPECT_EQ(std::make_tuple(e.front().phase, e.front().ith), std::make_tuple(GGML_V3_TASK_INIT, 0));
     EXPECT_EQ(std::make_tuple(e.back().phase, e.back().ith, e.back().nth), std::make_tuple(GGML_V3_TASK_FINALIZE, 0, 3));
     for (size_t k = 1; k + 1 < e.size(); ++k) EXPECT_EQ(e[k].phase, GGML_V3_TASK_COMPUTE);
+}
+
+// While a device may take nodes, COMPUTE task ith of every node runs on one worker of its own, as
+// if the workers took their tasks by index.
+TEST(V3Protocol, ComputeTaskIthKeepsItsWorkerWhileADeviceWatches) {
+    Ctx ctx;
+    ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, 64);
+    fill(a, 1.0f);
+    ggml_v3_tensor * y = a;
+    for (int k = 0; k < 12; ++k) y = ggml_v3_add(ctx, ggml_v3_mul(ctx, y, a), a);
+    ggml_v3_cgraph * gf = graph_of(ctx, {y});
+    const int n = 5;
+    Recording rec;
+    ASSERT_EQ(compute(gf, n), GGML_V3_EXIT_SUCCESS);
+    std::map<int, std::thread::id> worker_of;
+    for (const Event & e : g_events) {
+        if (e.phase != GGML_V3_TASK_COMPUTE || e.nth != n) continue;
+        const auto it = worker_of.emplace(e.ith, e.worker).first;
+        EXPECT_EQ(it->second, e.worker) << "task " << e.ith;
+    }
+    std::set<std::thread::id> workers;
+    for (const auto & w : worker_of) workers.insert(w.second);
+    EXPECT_EQ(worker_of.size(), static_cast<size_t>(n));
+    EXPECT_EQ(workers.size(), static_cast<size_t>(n));
 }
 
 bool abort_now(void *) { return true; }
