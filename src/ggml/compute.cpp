@@ -367,7 +367,9 @@ struct protocol {
     graph_view view;
 
     int advance(int node_n) { return ::advance(shared, node_n); }
-    int round_tasks(int node_n) { return ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads); }
+    lectern::exec::round_shape open_round(int node_n, int) {
+        return {ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
+    }
     void run_task(int node_n, int task, int n_tasks) { ::run_task(shared, node_n, task, n_tasks); }
     bool ask_abort() { return ::ask_abort(shared->cplan); }
     void round_ended(int node_n) {
@@ -386,7 +388,10 @@ struct protocol {
             lectern::exec::plan_next_products(view, node_n + run_n, ith, plan);
         }
     }
-    void round_entered(int ith) { stall_if_asked(ith); }
+    bool enter_round(int, int, int ith) {
+        stall_if_asked(ith);
+        return true;
+    }
     void pin(int ith) { numa_pin_worker(ith, shared->n_workers); }
 };
 

@@ -14,13 +14,16 @@
 //   int advance(int node_n);                            alone, between rounds: node_n the round that
 //                                                       ended (-1 before the first); returns the
 //                                                       next round's node, n_nodes to end the run
-//   int round_tasks(int node_n);                        the task count of that round
+//   round_shape open_round(int node_n, int round);      the worker opening that round: its task
+//                                                       count and whether they are claimed by mask
+//                                                       (state.mask_claims, or false)
 //   void run_task(int node_n, int task, int n_tasks);   any worker, any task of the round
 //   bool ask_abort();                                   every worker after its part of a round
 //   void round_ended(int node_n);                       the worker that ended the round, before advance
 //   void plan_wait(int node_n, int ith, serial_plan<span> *, prefetch_plan<span> *);
 //                                                       the others: what to fetch while waiting
-//   void round_entered(int ith);                        a worker that saw a round, before it claims
+//   bool enter_round(int node_n, int round, int ith);   a worker that saw a round, before it
+//                                                       claims: false to claim nothing of it
 //   void pin(int ith);                                  each worker once, at the start of the run
 // and its shared record derives from round_state, which holds the engine's words.
 #pragma once
@@ -98,6 +101,12 @@ inline int64_t thread_cpu_ns() {
 // What one worker hands back at the end of a run, on a cache line of its own: the time it wanted
 // a processor (its time in the run less the time it slept waiting for a round), and the processor
 // time it got.
+// A round's tasks as the protocol opens it.
+struct round_shape {
+    int n_tasks;
+    bool mask;  // claimed by mask (own_tasks holds only then)
+};
+
 struct alignas(kCacheLine) worker_report {
     int64_t wanted_ns;
     int64_t got_ns;
@@ -119,6 +128,7 @@ struct round_state {
     // task of the round has ended.
     alignas(kCacheLine) std::atomic<int> node_n;
     std::atomic<int> n_tasks;
+    std::atomic<bool> round_mask;
     int64_t published_ns;
     // Rounds of this run (written by the worker that opens a round, one at a time).
     int64_t rounds;
@@ -145,6 +155,7 @@ struct round_state {
         reports = nullptr;
         node_n.store(-1);
         n_tasks.store(0);
+        round_mask.store(mask_claims);
         published_ns = 0;
         rounds = 0;
         generation.store(0);
@@ -194,10 +205,11 @@ template <typename P>
 void publish(round_state * s, P & p, int node_n, int round) {
     s->node_n.store(node_n, std::memory_order_relaxed);
     if (node_n < s->n_nodes) {
-        const int n_tasks = p.round_tasks(node_n);
-        s->n_tasks.store(n_tasks, std::memory_order_relaxed);
+        const round_shape shape = p.open_round(node_n, round);
+        s->n_tasks.store(shape.n_tasks, std::memory_order_relaxed);
+        s->round_mask.store(shape.mask, std::memory_order_relaxed);
         s->done.store(0, std::memory_order_relaxed);
-        s->claims.open(static_cast<uint32_t>(round), n_tasks, s->mask_claims);
+        s->claims.open(static_cast<uint32_t>(round), shape.n_tasks, shape.mask);
         s->rounds++;
         if (s->timing) s->published_ns = lectern::spin::clock_ns();
     }
@@ -242,11 +254,11 @@ int run_worker(round_state * s, P & p, int ith, int64_t * tasks_run) {
             result = s->result.load();
             break;
         }
-        p.round_entered(ith);
         const int n_tasks = s->n_tasks.load(std::memory_order_relaxed);
+        const bool mask = s->round_mask.load(std::memory_order_relaxed);
         bool last = false;
-        for (;;) {
-            const int task = s->claims.claim(static_cast<uint32_t>(round), ith, s->mask_claims, n_tasks, s->own_tasks);
+        for (bool open = p.enter_round(node_n, round, ith); open;) {
+            const int task = s->claims.claim(static_cast<uint32_t>(round), ith, mask, n_tasks, s->own_tasks && mask);
             if (task < 0) {
                 break;
             }

@@ -287,7 +287,9 @@ struct protocol {
     compute_state_shared * shared;
 
     int advance(int node_n) { return ::advance(shared, node_n); }
-    int round_tasks(int node_n) { return ggml_v3_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads); }
+    lectern::exec::round_shape open_round(int node_n, int) {
+        return {ggml_v3_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
+    }
     void run_task(int node_n, int task, int n_tasks) { ::run_task(shared, node_n, task, n_tasks); }
     bool ask_abort() { return ::ask_abort(shared->cplan); }
     void round_ended(int) {}
@@ -301,7 +303,7 @@ struct protocol {
             lectern::exec::plan_next_products(shared->view, node_n + run_n, ith, plan);
         }
     }
-    void round_entered(int) {}
+    bool enter_round(int, int, int) { return true; }
     void pin(int ith) { lectern::core::numa_pin_worker(policy::numa(), ith, shared->n_workers); }
 };
 
