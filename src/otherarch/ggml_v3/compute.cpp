@@ -330,11 +330,11 @@ int ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan *
     }
     const int n_threads = cplan->n_threads;
     const graph_view view = {cgraph, n_threads, !ggml_v3_device_may_take()};
-    // Every thread takes its own task when the workers are pinned node by node, and when a device
-    // watches the tasks.
+    // Every thread takes part, each taking its own task, when the workers are pinned node by node
+    // (worker ith on the node of ith / ceil(n_threads / nodes)) and when a device watches the tasks.
     const bool own = lectern::core::numa_is_numa(policy::numa()) || !view.cpu_only;
-    const lectern::exec::worker_choice choice = lectern::exec::choose_workers(
-        g_backoff, n_threads, own, !view.cpu_only || lectern::exec::is_batch(view), 0, true);
+    const lectern::exec::worker_choice choice =
+        lectern::exec::choose_workers(g_backoff, n_threads, own, own || lectern::exec::is_batch(view), 0, true);
     const int64_t t0 = choice.watch ? lectern::spin::clock_ns() : 0;
 
     compute_state_shared shared;
