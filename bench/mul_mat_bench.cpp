@@ -1,17 +1,24 @@
 // Matrix products on all threads. Matrix-vector (token generation, memory-bound): weight bytes
 // streamed per second beside a plain multi-threaded streaming read of a buffer as large.
-// Matrix-matrix with 512 columns (prompt processing, compute-bound): GFLOP/s beside the
-// machine's FMA peak and a straightforward scalar loop, all measured in the same run.
+// Matrix-matrix of 4096 x 4096 weights by 512 columns (prompt processing, compute-bound):
+// GFLOP/s beside the machine's 256-bit and 512-bit FMA peaks and a straightforward scalar loop,
+// all measured in the same run; a summary at the end prints each product's share of the peaks.
+// Each product runs on the kernels the processor gets (path 0) and on the AVX2 kernels alone
+// (path 1, core::cpu::force_avx2), whose results the former equal bit for bit.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "ggml.h"
 #include "ggml/compute.h"
 #include "stream_reference.h"
@@ -25,12 +32,15 @@ int n_threads() {
     return n ? static_cast<int>(n) : 4;
 }
 
-ggml_context * bench_ctx() {
-    static ggml_context * ctx = [] {
-        ggml_init_params p = {size_t(1) << 31, nullptr, false};
-        return ggml_init(p);
-    }();
-    return ctx;
+// The figures of the run by name, for the summary.
+std::map<std::string, double> & figures() {
+    static std::map<std::string, double> f;
+    return f;
+}
+
+// Seconds of wall time since an arbitrary start.
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void fill_random(ggml_tensor * t, uint32_t seed) {
@@ -57,6 +67,7 @@ bool type_usable(ggml_type type) {
 }
 
 struct MulMat {
+    ggml_context * ctx = nullptr;
     ggml_tensor * w = nullptr;
     ggml_tensor * x = nullptr;
     ggml_tensor * d = nullptr;
@@ -66,7 +77,9 @@ struct MulMat {
     std::vector<uint8_t> work;
 
     MulMat(ggml_type type, int64_t k, int64_t m, int64_t n) {
-        ggml_context * ctx = bench_ctx();
+        const size_t bytes = ggml_row_size(type, k) * size_t(m) + sizeof(float) * size_t(k * n + m * n) + (size_t(1) << 20);
+        ggml_init_params p = {bytes, nullptr, false};
+        ctx = ggml_init(p);
         w = ggml_new_tensor_2d(ctx, type, k, m);
         x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
         d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m, n);
@@ -82,8 +95,20 @@ struct MulMat {
         work.resize(plan.work_size);
         plan.work_data = work.data();
     }
+    ~MulMat() { ggml_free(ctx); }
+    MulMat(const MulMat &) = delete;
+    MulMat & operator=(const MulMat &) = delete;
     void run() { ggml_graph_compute(&g, &plan); }
 };
+
+// Path 1 forces the AVX2 kernels for the duration of a benchmark.
+struct path_scope {
+    explicit path_scope(int64_t path) { lectern::core::cpu::force_avx2(path == 1); }
+    ~path_scope() { lectern::core::cpu::force_avx2(false); }
+};
+const char * path_name(int64_t path) {
+    return path == 1 ? "avx2" : lectern::core::cpu::use_avx512() ? "avx512" : "avx2";
+}
 
 constexpr int64_t kK = 4096;
 constexpr size_t kWeightBytes = size_t(192) << 20;  // far beyond the caches
@@ -98,46 +123,95 @@ std::vector<float> & stream_buffer() {
 void BM_ref_stream_read(benchmark::State & state) {
     std::vector<float> & buf = stream_buffer();
     lectern_bench::stream_reader reader(n_threads());
-    for (auto _ : state) state.SetIterationTime(reader.read(buf.data(), buf.size() * sizeof(float)));
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t = reader.read(buf.data(), buf.size() * sizeof(float));
+        state.SetIterationTime(t);
+        seconds += t;
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size() * sizeof(float)));
+    figures()["read"] = double(state.iterations()) * double(buf.size() * sizeof(float)) / seconds / 1e9;
 }
 
+// Twelve independent chains of fused multiply-adds per thread in named registers, so the loop
+// is bound by the FMA units and not by loads, stores or latency.
+constexpr int64_t kPeakIters = 1 << 22;
+
+float fma_chains_256() {
+    __m256 a0 = _mm256_set1_ps(0.000f), a1 = _mm256_set1_ps(0.001f), a2 = _mm256_set1_ps(0.002f);
+    __m256 a3 = _mm256_set1_ps(0.003f), a4 = _mm256_set1_ps(0.004f), a5 = _mm256_set1_ps(0.005f);
+    __m256 a6 = _mm256_set1_ps(0.006f), a7 = _mm256_set1_ps(0.007f), a8 = _mm256_set1_ps(0.008f);
+    __m256 a9 = _mm256_set1_ps(0.009f), a10 = _mm256_set1_ps(0.010f), a11 = _mm256_set1_ps(0.011f);
+    const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
+    for (int64_t i = 0; i < kPeakIters; ++i) {
+        a0 = _mm256_fmadd_ps(a0, m, c);
+        a1 = _mm256_fmadd_ps(a1, m, c);
+        a2 = _mm256_fmadd_ps(a2, m, c);
+        a3 = _mm256_fmadd_ps(a3, m, c);
+        a4 = _mm256_fmadd_ps(a4, m, c);
+        a5 = _mm256_fmadd_ps(a5, m, c);
+        a6 = _mm256_fmadd_ps(a6, m, c);
+        a7 = _mm256_fmadd_ps(a7, m, c);
+        a8 = _mm256_fmadd_ps(a8, m, c);
+        a9 = _mm256_fmadd_ps(a9, m, c);
+        a10 = _mm256_fmadd_ps(a10, m, c);
+        a11 = _mm256_fmadd_ps(a11, m, c);
+    }
+    __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+    sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
+    return _mm256_cvtss_f32(sum);
+}
+
+__attribute__((target("avx512f"))) float fma_chains_512() {
+    __m512 a0 = _mm512_set1_ps(0.000f), a1 = _mm512_set1_ps(0.001f), a2 = _mm512_set1_ps(0.002f);
+    __m512 a3 = _mm512_set1_ps(0.003f), a4 = _mm512_set1_ps(0.004f), a5 = _mm512_set1_ps(0.005f);
+    __m512 a6 = _mm512_set1_ps(0.006f), a7 = _mm512_set1_ps(0.007f), a8 = _mm512_set1_ps(0.008f);
+    __m512 a9 = _mm512_set1_ps(0.009f), a10 = _mm512_set1_ps(0.010f), a11 = _mm512_set1_ps(0.011f);
+    const __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(0.0001f);
+    for (int64_t i = 0; i < kPeakIters; ++i) {
+        a0 = _mm512_fmadd_ps(a0, m, c);
+        a1 = _mm512_fmadd_ps(a1, m, c);
+        a2 = _mm512_fmadd_ps(a2, m, c);
+        a3 = _mm512_fmadd_ps(a3, m, c);
+        a4 = _mm512_fmadd_ps(a4, m, c);
+        a5 = _mm512_fmadd_ps(a5, m, c);
+        a6 = _mm512_fmadd_ps(a6, m, c);
+        a7 = _mm512_fmadd_ps(a7, m, c);
+        a8 = _mm512_fmadd_ps(a8, m, c);
+        a9 = _mm512_fmadd_ps(a9, m, c);
+        a10 = _mm512_fmadd_ps(a10, m, c);
+        a11 = _mm512_fmadd_ps(a11, m, c);
+    }
+    __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                               _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+    sum = _mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+    alignas(64) float v[16];
+    _mm512_store_ps(v, sum);
+    return v[0] + v[15];
+}
+
+// range(0): the register width, 256 or 512 (skipped where the processor lacks AVX-512).
 void BM_ref_fma_peak(benchmark::State & state) {
+    const int width = static_cast<int>(state.range(0));
+    if (width == 512 && !__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
     const int nt = n_threads();
-    constexpr int64_t kIters = 1 << 22;
+    double seconds = 0;
     for (auto _ : state) {
+        const double t0 = now();
         std::vector<std::thread> th;
         for (int t = 0; t < nt; ++t) {
-            th.emplace_back([] {
-                // Ten independent chains in named registers, so the loop is bound by the FMA
-                // units and not by loads, stores or latency.
-                __m256 a0 = _mm256_set1_ps(0.000f), a1 = _mm256_set1_ps(0.001f), a2 = _mm256_set1_ps(0.002f);
-                __m256 a3 = _mm256_set1_ps(0.003f), a4 = _mm256_set1_ps(0.004f), a5 = _mm256_set1_ps(0.005f);
-                __m256 a6 = _mm256_set1_ps(0.006f), a7 = _mm256_set1_ps(0.007f), a8 = _mm256_set1_ps(0.008f);
-                __m256 a9 = _mm256_set1_ps(0.009f);
-                const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
-                for (int64_t i = 0; i < kIters; ++i) {
-                    a0 = _mm256_fmadd_ps(a0, m, c);
-                    a1 = _mm256_fmadd_ps(a1, m, c);
-                    a2 = _mm256_fmadd_ps(a2, m, c);
-                    a3 = _mm256_fmadd_ps(a3, m, c);
-                    a4 = _mm256_fmadd_ps(a4, m, c);
-                    a5 = _mm256_fmadd_ps(a5, m, c);
-                    a6 = _mm256_fmadd_ps(a6, m, c);
-                    a7 = _mm256_fmadd_ps(a7, m, c);
-                    a8 = _mm256_fmadd_ps(a8, m, c);
-                    a9 = _mm256_fmadd_ps(a9, m, c);
-                }
-                __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                                           _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
-                sum = _mm256_add_ps(sum, _mm256_add_ps(a8, a9));
-                benchmark::DoNotOptimize(sum);
-            });
+            th.emplace_back([width] { benchmark::DoNotOptimize(width == 512 ? fma_chains_512() : fma_chains_256()); });
         }
         for (auto & t : th) t.join();
+        seconds += now() - t0;
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(double(state.iterations()) * nt * kIters * 10 * 16 / 1e9,
-                                                   benchmark::Counter::kIsRate);
+    const double flops = double(state.iterations()) * nt * kPeakIters * 12 * (width / 32) * 2;
+    state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+    figures()["peak" + std::to_string(width)] = flops / seconds / 1e9;
 }
 
 // A plain triple loop over f32 on all threads (the straightforward implementation).
@@ -166,18 +240,29 @@ void BM_ref_scalar_matmul(benchmark::State & state) {
 
 // ---- the kernel ----
 
+// range(0): the weight type, range(1): the path.
 void BM_mul_mat_vec(benchmark::State & state) {
     const ggml_type type = static_cast<ggml_type>(state.range(0));
     if (!type_usable(type)) {
         state.SkipWithError("type has no registered dot product");
         return;
     }
+    const path_scope path(state.range(1));
     const int64_t m = static_cast<int64_t>(kWeightBytes / ggml_row_size(type, kK));
     MulMat mm(type, kK, m, 1);
-    for (auto _ : state) mm.run();
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = now();
+        mm.run();
+        seconds += now() - t0;
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ggml_nbytes(mm.w)));
-    state.SetLabel(ggml_type_name(type));
+    state.SetLabel(std::string(ggml_type_name(type)) + " " + path_name(state.range(1)));
+    figures()[std::string("vec ") + ggml_type_name(type) + " " + path_name(state.range(1))] =
+        double(state.iterations()) * double(ggml_nbytes(mm.w)) / seconds / 1e9;
 }
+
+constexpr int64_t kRows512 = 4096, kCols512 = 512;
 
 void BM_mul_mat_512(benchmark::State & state) {
     const ggml_type type = static_cast<ggml_type>(state.range(0));
@@ -185,26 +270,60 @@ void BM_mul_mat_512(benchmark::State & state) {
         state.SkipWithError("type has no registered dot product");
         return;
     }
-    const int64_t m = 1024, n = 512;
-    MulMat mm(type, kK, m, n);
-    for (auto _ : state) mm.run();
-    state.counters["GFLOP/s"] = benchmark::Counter(double(state.iterations()) * 2.0 * kK * m * n / 1e9,
-                                                   benchmark::Counter::kIsRate);
-    state.SetLabel(ggml_type_name(type));
+    const path_scope path(state.range(1));
+    MulMat mm(type, kK, kRows512, kCols512);
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = now();
+        mm.run();
+        seconds += now() - t0;
+    }
+    const double flops = double(state.iterations()) * 2.0 * kK * kRows512 * kCols512;
+    state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(ggml_type_name(type)) + " " + path_name(state.range(1)));
+    figures()[std::string("mat ") + ggml_type_name(type) + " " + path_name(state.range(1))] = flops / seconds / 1e9;
 }
 
-const int kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K};
+const int kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K};
 
 void types(benchmark::internal::Benchmark * b) {
-    for (int t : kTypes) b->Arg(t);
+    for (int t : kTypes) {
+        b->Args({t, 0});
+        b->Args({t, 1});
+    }
 }
 
 BENCHMARK(BM_ref_stream_read)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_mul_mat_vec)->Apply(types)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ref_fma_peak)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ref_fma_peak)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ref_scalar_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mul_mat_512)->Apply(types)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each figure beside its reference of the same run: matrix-vector products against the plain
+// read, matrix-matrix products against the FMA peaks.
+void print_summary() {
+    const auto & f = figures();
+    auto get = [&f](const std::string & k) { auto it = f.find(k); return it == f.end() ? 0.0 : it->second; };
+    const double read = get("read"), p256 = get("peak256"), p512 = get("peak512");
+    printf("\nthreads %d; plain read %.1f GB/s; FMA peak 256-bit %.0f GFLOP/s, 512-bit %.0f GFLOP/s\n", n_threads(),
+           read, p256, p512);
+    for (const auto & [name, v] : f) {
+        if (name.rfind("vec ", 0) == 0) {
+            printf("%-22s %8.1f GB/s   %.2f of the read\n", name.c_str(), v, read > 0 ? v / read : 0.0);
+        } else if (name.rfind("mat ", 0) == 0) {
+            printf("%-22s %8.0f GFLOP/s %.2f of the 512-bit peak, %.2f of the 256-bit\n", name.c_str(), v,
+                   p512 > 0 ? v / p512 : 0.0, p256 > 0 ? v / p256 : 0.0);
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

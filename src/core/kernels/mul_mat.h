@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/kernels/view.h"
 #include "core/quants/dot_tiles.h"
 #include "core/vec.h"
+#include "core/vec_panel.h"
 
 namespace lectern::kernels {
 
@@ -33,6 +35,14 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 // kTileRows weight rows (stride bx) against kTileCols, one or kTileCols columns; result (r, c) at
 // s[c * ldc + r].
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
+// nr <= kPanelRows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
+// d[c][r].
+typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                                float * const * d);
+using lectern::vec::kPanelCols;
+using lectern::vec::kPanelRows;
+// The fewest columns worth a panel: below, the shared column is read too few times to gain.
+constexpr int kPanelMinCols = 4;
 
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 4;
@@ -48,6 +58,8 @@ struct dot_info {
     vec_dot_tile_t tile_r1;       // kTileRows x 1
     vec_dot_tile_t tile_r1_last;  // the same, fetching no rows ahead
     vec_dot_tile_t tile_1c;       // 1 x kTileCols
+    // Panels of rows and columns, each result's bits unchanged; null when the type has none.
+    vec_dot_panel_t panel;
 };
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -68,15 +80,18 @@ template <typename P>
 template <typename P>
 dot_info weight_dot(int type) {
     const auto tr = P::traits(type);
-    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr};
+    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const bool avx512 = lectern::core::cpu::use_avx512();
     if (type == P::F32) {
         d.vec_dot = lectern::vec::dot_f32;
         d.vec_dot_type = P::F32;
         d.vec_dot_x2 = lectern::vec::dot_f32_x2;
+        if (avx512) d.panel = lectern::vec::dot_panel_f32_avx512;
     } else if (type == P::F16) {
         d.vec_dot = lectern::vec::dot_f16;
         d.vec_dot_type = P::F16;
         d.vec_dot_x2 = lectern::vec::dot_f16_x2;
+        if (avx512) d.panel = lectern::vec::dot_panel_f16_avx512;
     } else if (type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
@@ -229,6 +244,32 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         c.dst_col = dst.row<float>(i11, i12, i13);
         return c;
     };
+    if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols) {
+        // Panels of up to kPanelCols columns on one weight plane by kPanelRows rows, written in
+        // place; columns on another plane start a new panel.
+        for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {
+            const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
+            const void * ys[kPanelCols];
+            float * outs[kPanelCols];
+            float * base[kPanelCols];
+            const mm_col c0 = column(iir1);
+            int nc = 0;
+            for (int64_t ir1 = iir1; ir1 < end1; ++ir1, ++nc) {
+                const mm_col c = ir1 == iir1 ? c0 : column(ir1);
+                if (c.src0_plane != c0.src0_plane) break;
+                ys[nc] = c.src1_col;
+                base[nc] = c.dst_col;
+            }
+            for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kPanelRows) {
+                const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
+                for (int j = 0; j < nc; ++j) outs[j] = base[j] + iir0;
+                dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, c0.src0_plane + iir0 * nb01, nb01,
+                          ys, outs);
+            }
+            iir1 += nc;
+        }
+        return;
+    }
     float tmp[kTileCols][kTile];
     for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
         const int64_t end1 = iir1 + kTile < s.ir11 ? iir1 + kTile : s.ir11;

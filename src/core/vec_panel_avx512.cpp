@@ -1,0 +1,195 @@
+// The f32 and f16 dot-product panels (vec_panel.h), built for AVX-512 alone.
+//
+// dot_f32 keeps four eight-lane accumulators a0 ... a3 over each 32 values; here a 512-bit
+// register holds a0 and a1 (values 0 ... 15 of the 32), another a2 and a3 (16 ... 31), so each
+// lane gets the same fused multiply-adds in the same order. The lanes of a result stay in a
+// buffer between blocks of the shared dimension (a store and a load are exact), and the final
+// reduction and the unfused tail are dot_f32's own.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fp16.h"
+#include "core/vec_panel.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+
+namespace lectern::vec {
+
+namespace {
+
+constexpr int kMR = 4;     // rows of the register block
+constexpr int kNR = 6;     // columns of the register block
+constexpr int kKC = 512;   // values of the shared dimension per block
+constexpr int kStride = kKC + 16;  // floats from one packed row to the next
+
+// The lanes of every result of a panel, and the widened panels of a half-precision block.
+struct panel_buffers {
+    __m512 * acc = nullptr;  // result (r, c): acc[(c * kPanelRows + r) * 2 + h]
+    float * xp = nullptr;    // kPanelRows x kKC
+    float * yp = nullptr;    // kPanelCols x kKC
+    panel_buffers() {
+        acc = static_cast<__m512 *>(std::aligned_alloc(64, sizeof(__m512) * 2 * kPanelRows * kPanelCols));
+        xp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelRows * kStride));
+        yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride));
+    }
+    ~panel_buffers() {
+        std::free(acc);
+        std::free(xp);
+        std::free(yp);
+    }
+};
+
+panel_buffers & buffers() {
+    static thread_local panel_buffers b;
+    return b;
+}
+
+// MR rows (stride xs floats) against NR columns over kc values (a multiple of 32), their lanes
+// at acc (column stride cs registers), started from zero when first. The two halves of the 32
+// lanes are separate chains, so they go in two passes, each with one register per result: more
+// results at once, fewer loads per multiply-add.
+template <int MR, int NR>
+void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 * acc, size_t cs, bool first) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        __m512 a[MR][NR];
+#pragma GCC unroll 8
+        for (int c = 0; c < NR; ++c) {
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) a[r][c] = first ? _mm512_setzero_ps() : acc[c * cs + 2 * r + h];
+        }
+        const float * yc[NR];
+        for (int c = 0; c < NR; ++c) yc[c] = y[c] + 16 * h;
+        const float * xh = x + 16 * h;
+        for (int k = 0; k < kc; k += 32) {
+            __m512 xr[MR];
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) xr[r] = _mm512_loadu_ps(xh + r * xs + k);
+#pragma GCC unroll 8
+            for (int c = 0; c < NR; ++c) {
+                __m512 yv = _mm512_loadu_ps(yc[c] + k);
+                // One load for all rows: kept in a register rather than folded into each
+                // multiply-add, which would load it once per row.
+                __asm__("" : "+v"(yv));
+#pragma GCC unroll 8
+                for (int r = 0; r < MR; ++r) a[r][c] = _mm512_fmadd_ps(xr[r], yv, a[r][c]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < NR; ++c) {
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) acc[c * cs + 2 * r + h] = a[r][c];
+        }
+    }
+}
+
+typedef void (*micro_t)(const float *, size_t, const float * const *, int, __m512 *, size_t, bool);
+
+template <int MR>
+constexpr micro_t micro_of(int nr) {
+    return nr == 1 ? micro<MR, 1> : nr == 2 ? micro<MR, 2> : nr == 3 ? micro<MR, 3> : nr == 4 ? micro<MR, 4>
+         : nr == 5 ? micro<MR, 5> : micro<MR, 6>;
+}
+
+micro_t micro_kernel(int mr, int nr) {
+    return mr == 1 ? micro_of<1>(nr) : mr == 2 ? micro_of<2>(nr) : mr == 3 ? micro_of<3>(nr) : micro_of<4>(nr);
+}
+
+// dot_f32's reduce4 of the lanes of one result: (a0 + a2) + (a1 + a3), the upper four lanes
+// onto the lower four, then (l0 + l1) + (l2 + l3).
+float reduce_lanes(const __m512 * lanes) {
+    alignas(64) float v[32];
+    _mm512_store_ps(v, lanes[0]);
+    _mm512_store_ps(v + 16, lanes[1]);
+    float t[8];
+    for (int l = 0; l < 8; ++l) t[l] = (v[l] + v[16 + l]) + (v[8 + l] + v[24 + l]);
+    float u[4];
+    for (int l = 0; l < 4; ++l) u[l] = t[l] + t[l + 4];
+    return (u[0] + u[1]) + (u[2] + u[3]);
+}
+
+void widen_half(const uint16_t * src, float * dst, int kc) {
+    for (int k = 0; k < kc; k += 16) {
+        _mm512_store_ps(dst + k, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + k))));
+    }
+}
+
+template <bool kHalf>
+void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    panel_buffers & b = buffers();
+    const int np = n > 0 ? n & ~31 : 0;
+    const size_t cs = 2 * kPanelRows;
+    const float * ycol[kPanelCols];
+    for (int k0 = 0; k0 < np; k0 += kKC) {
+        const int kc = (np - k0 < kKC ? np - k0 : kKC);
+        // Both panels copied (half precision widened) into rows a little longer than the block,
+        // so that neither the rows' strides nor the block's alias in the caches.
+        for (int r = 0; r < nr; ++r) {
+            const char * row = static_cast<const char *>(vx) + r * bx;
+            if constexpr (kHalf) {
+                widen_half(reinterpret_cast<const uint16_t *>(row) + k0, b.xp + r * kStride, kc);
+            } else {
+                std::memcpy(b.xp + r * kStride, reinterpret_cast<const float *>(row) + k0, sizeof(float) * kc);
+            }
+        }
+        for (int c = 0; c < nc; ++c) {
+            if constexpr (kHalf) {
+                widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
+            } else {
+                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+            }
+            ycol[c] = b.yp + c * kStride;
+        }
+        const float * x = b.xp;
+        const size_t xs = kStride;
+        for (int c0 = 0; c0 < nc; c0 += kNR) {
+            const int cn = (nc - c0 < kNR ? nc - c0 : kNR);
+            for (int r0 = 0; r0 < nr; r0 += kMR) {
+                const int rn = (nr - r0 < kMR ? nr - r0 : kMR);
+                micro_kernel(rn, cn)(x + r0 * xs, xs, ycol + c0, kc, b.acc + c0 * cs + 2 * r0, cs, k0 == 0);
+            }
+        }
+    }
+    for (int c = 0; c < nc; ++c) {
+        for (int r = 0; r < nr; ++r) {
+            const float vector_part = np > 0 ? reduce_lanes(b.acc + c * cs + 2 * r) : 0.0f;
+            if constexpr (kHalf) {
+                const uint16_t * xr = reinterpret_cast<const uint16_t *>(static_cast<const char *>(vx) + r * bx);
+                const uint16_t * yr = static_cast<const uint16_t *>(vy[c]);
+                double sumf = static_cast<double>(vector_part);
+                for (int i = np; i < n; ++i) {
+                    const float p = lectern::core::fp16_to_fp32(xr[i]) * lectern::core::fp16_to_fp32(yr[i]);
+                    sumf += static_cast<double>(p);
+                }
+                d[c][r] = static_cast<float>(sumf);
+            } else {
+                const float * xr = reinterpret_cast<const float *>(static_cast<const char *>(vx) + r * bx);
+                const float * yr = static_cast<const float *>(vy[c]);
+                float sumf = vector_part;
+                for (int i = np; i < n; ++i) {
+                    const float p = xr[i] * yr[i];
+                    sumf += p;
+                }
+                d[c][r] = sumf;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d) {
+    dot_panel<false>(n, nr, nc, x, bx, y, d);
+}
+
+void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d) {
+    dot_panel<true>(n, nr, nc, x, bx, y, d);
+}
+
+}  // namespace lectern::vec
+
+#pragma GCC pop_options
