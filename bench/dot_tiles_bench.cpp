@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "core/cpu_features.h"
+#include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
 #include "core/quants/quants.h"
 
@@ -74,9 +76,33 @@ void BM_tile(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
+// The AVX-512 tiles, 8 x 1 (matrix-vector) and 4 x 4, where the processor has them.
+template <int C>
+void BM_tile_avx512(benchmark::State & state) {
+    if (!lectern::core::cpu::use_avx512()) {
+        state.SkipWithError("no AVX-512 with VNNI");
+        return;
+    }
+    const Data & d = data();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q4_0) * kK / 32;
+    auto tile = C == 1 ? lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512 : lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;
+    for (auto _ : state) {
+        for (int c = 0; c < kCols; c += C) {
+            const void * cols[C];
+            for (int j = 0; j < C; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
+            for (int r = 0; r < kRows; r += C == 1 ? 8 : 4) tile(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32], bx, cols);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ref_single_dot);
+BENCHMARK_TEMPLATE(BM_tile_avx512, 1);
+BENCHMARK_TEMPLATE(BM_tile_avx512, 4);
 BENCHMARK_TEMPLATE(BM_tile, 2, 1);
 BENCHMARK_TEMPLATE(BM_tile, 4, 1);
 BENCHMARK_TEMPLATE(BM_tile, 8, 1);

@@ -14,6 +14,10 @@
 #include "core/fp16.h"
 #include "core/vec_panel.h"
 
+// The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
+// which its flow analysis reports as uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 
@@ -114,7 +118,7 @@ float reduce_lanes(const __m512 * lanes) {
 
 void widen_half(const uint16_t * src, float * dst, int kc) {
     for (int k = 0; k < kc; k += 16) {
-        _mm512_store_ps(dst + k, _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + k))));
+        _mm512_store_ps(dst + k, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + k))));
     }
 }
 

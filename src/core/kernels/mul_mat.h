@@ -20,6 +20,7 @@
 
 #include "core/cpu_features.h"
 #include "core/kernels/view.h"
+#include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
 #include "core/vec.h"
 #include "core/vec_panel.h"
@@ -55,11 +56,13 @@ struct dot_info {
     vec_dot_x2_t vec_dot_x2;
     // Several rows and columns at once, each result's bits unchanged; null when the type has none.
     vec_dot_tile_t tile_rc;       // kTileRows x kTileCols
-    vec_dot_tile_t tile_r1;       // kTileRows x 1
+    vec_dot_tile_t tile_r1;       // r1_rows x 1
     vec_dot_tile_t tile_r1_last;  // the same, fetching no rows ahead
     vec_dot_tile_t tile_1c;       // 1 x kTileCols
     // Panels of rows and columns, each result's bits unchanged; null when the type has none.
     vec_dot_panel_t panel;
+    // The rows of tile_r1 and tile_r1_last: kTileRows, or a divisor of kTile.
+    int r1_rows;
 };
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -80,7 +83,7 @@ template <typename P>
 template <typename P>
 dot_info weight_dot(int type) {
     const auto tr = P::traits(type);
-    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kTileRows};
     const bool avx512 = lectern::core::cpu::use_avx512();
     if (type == P::F32) {
         d.vec_dot = lectern::vec::dot_f32;
@@ -97,6 +100,14 @@ dot_info weight_dot(int type) {
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
         d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
+        if (avx512) {
+            static_assert(kTileRows == 4 && kTileCols == 4, "the AVX-512 q4_0 tiles are 4 x 4, 8 x 1 and 1 x 4");
+            d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;
+            d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512;
+            d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile_8x1_last_avx512;
+            d.r1_rows = 8;
+            d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile_1x4_avx512;
+        }
     }
     if (!d.vec_dot) {
         fail_no_dot<P>(__LINE__, type);
@@ -197,16 +208,18 @@ struct mm_col {
     float * dst_col;
 };
 
-// The src0 rows [iir0, end0) of one tile against one column, staged in tmp. The task's share ends
+// The src0 rows [iir0, end0) of one tile against one column, staged in tmp. Rows left over from
+// the multi-row kernel go through the two-row form or the single dot product. The task's share ends
 // at row share_end: its last tile fetches nothing ahead, since the rows after it are another
 // task's, already read or about to be.
 inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const mm_col & c, int64_t iir0,
                         int64_t end0, float * tmp, int64_t share_end) {
     int64_t ir0 = iir0;
     if (dot.tile_r1) {
-        for (; ir0 + kTileRows <= end0; ir0 += kTileRows) {
+        const int64_t rows = dot.r1_rows;
+        for (; ir0 + rows <= end0; ir0 += rows) {
             const void * y = c.src1_col;
-            const vec_dot_tile_t tile = ir0 + 2 * kTileRows > share_end ? dot.tile_r1_last : dot.tile_r1;
+            const vec_dot_tile_t tile = ir0 + 2 * rows > share_end ? dot.tile_r1_last : dot.tile_r1;
             tile(static_cast<int>(ne00), &tmp[ir0 - iir0], 0, c.src0_plane + ir0 * nb01, nb01, &y);
         }
     } else if (dot.vec_dot_x2) {

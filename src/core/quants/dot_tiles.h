@@ -23,21 +23,14 @@
 
 namespace lectern::core {
 
-// s[c * ldc + r] = dot(row r, column c), rows at vx + r * bx bytes, columns at vy[c].
-template <int R, int C, bool kPrefetch = (C == 1)>
-inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx,
-                                   const void * const * vy) {
-    const int nb = n / QK8_0;
-    const block_q4_0 * x[R];
-    const block_q8_0 * y[C];
-    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
-    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
-    __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
-    }
+namespace q4_0_tiles {
+
+// The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
+// lone last block with zeros in the upper halves. Shared by the AVX2 tiles below and, for the
+// blocks after its last group of four, by the AVX-512 kernel.
+template <int R, int C, bool kPrefetch>
+__attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R][C], const block_q4_0 * const * x,
+                                                 size_t bx, const block_q8_0 * const * y) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i off = _mm256_set1_epi8(8);
     const __m256i ones = _mm256_set1_epi16(1);
@@ -83,9 +76,29 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
             }
         }
     };
-    int i = 0;
+    int i = i0;
     for (; i + 1 < nb; i += 2) pair(i, true);
     if (i < nb) pair(i, false);
+}
+
+}  // namespace q4_0_tiles
+
+// s[c * ldc + r] = dot(row r, column c), rows at vx + r * bx bytes, columns at vy[c].
+template <int R, int C, bool kPrefetch = (C == 1)>
+inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                   const void * const * vy) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x[R];
+    const block_q8_0 * y[C];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+    }
+    q4_0_tiles::pairs<R, C, kPrefetch>(0, nb, acc, x, bx, y);
     for (int r = 0; r < R; ++r) {
         for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
     }

@@ -1,0 +1,199 @@
+// The q4_0 x q8_0 tiles for AVX-512 with VNNI (dot_avx512.h), built for those instructions alone.
+//
+// The AVX2 tiles take blocks in pairs, one per 128-bit half of an eight-lane accumulator (lane
+// l < 4 the exact sum of values 4l ... 4l + 3 and 16 + 4l ... 16 + 4l + 3 of the first block,
+// lane 4 + l the same of the second), each pair one fused multiply-add by the product of the
+// scales. Here blocks go four at a time: the exact integer sums of two pairs of one row come out
+// of one 512-bit register (VNNI sums four byte products into each 32-bit lane, exactly as the
+// 16-bit pair sums did), and two rows share one 512-bit accumulator, row r in the low half and
+// row r + 1 in the high half, so that each half gets the same two multiply-adds, first pair then
+// second, as the AVX2 accumulator of its row. The blocks after the last group of four go
+// through the AVX2 pairs on the same accumulators.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/quants/blocks.h"
+#include "core/quants/dot_avx512.h"
+#include "core/quants/dot_tiles.h"
+#include "core/quants/simd.h"
+
+// The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
+// which its flow analysis reports as uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi")
+
+namespace lectern::core {
+
+namespace {
+
+// Index tables for vpermt2b / vpermt2w over the bytes of two rows' groups of four q4_0 blocks
+// (18 bytes each, the scale then 16 bytes of codes).
+struct quad_indices {
+    // The codes of blocks 0 and 1 of row r (low half) and of row r + 1 (high half), from the
+    // 64 bytes at each row's group.
+    alignas(64) uint8_t codes_a[64];
+    // The same of blocks 2 and 3, from the 36 bytes at byte 36 of each row's group.
+    alignas(64) uint8_t codes_b[64];
+    // Words: the scales of blocks 0 and 1 of both rows over four lanes each (words 0 ... 15),
+    // then those of blocks 2 and 3 (16 ... 31).
+    alignas(64) uint16_t scales[32];
+};
+
+constexpr quad_indices make_quad_indices() {
+    quad_indices q{};
+    for (int j = 0; j < 64; ++j) {
+        const int row = j / 32, blk = (j / 16) % 2, e = j % 16;
+        q.codes_a[j] = static_cast<uint8_t>(64 * row + 18 * blk + 2 + e);
+        q.codes_b[j] = static_cast<uint8_t>(64 * row + 18 * blk + 2 + e);
+    }
+    for (int l = 0; l < 32; ++l) {
+        const int pair = l / 16, row = (l / 8) % 2, blk = (l / 4) % 2;
+        q.scales[l] = static_cast<uint16_t>(32 * row + 9 * (2 * pair + blk));
+    }
+    return q;
+}
+
+constexpr quad_indices kQuad = make_quad_indices();
+
+// The scales of a q8_0 pair (blocks i, i + 1 of a column) over lanes 0 ... 3 and 4 ... 7 of both
+// 256-bit halves.
+inline __m512 column_pair_scales(const block_q8_0 * y, int i) {
+    uint16_t h0, h1;
+    std::memcpy(&h0, &y[i].scale, 2);
+    std::memcpy(&h1, &y[i + 1].scale, 2);
+    const __m128i w = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(h0)), _mm_set1_epi16(static_cast<short>(h1)));
+    return _mm512_cvtph_ps(_mm256_broadcastsi128_si256(w));
+}
+
+// Sixteen bytes at p0 and at p1 in the low and high 128 bits of both 256-bit halves.
+inline __m512i load_pair_halves(const void * p0, const void * p1) {
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(simd::loadu128(p0)), simd::loadu128(p1), 1);
+    return _mm512_broadcast_i64x4(v);
+}
+
+// Sixteen bytes at each of p0 ... p3 in the four 128-bit lanes.
+inline __m512i load_quarters(const void * p0, const void * p1, const void * p2, const void * p3) {
+    __m512i v = _mm512_castsi128_si512(simd::loadu128(p0));
+    v = _mm512_inserti32x4(v, simd::loadu128(p1), 1);
+    v = _mm512_inserti32x4(v, simd::loadu128(p2), 2);
+    return _mm512_inserti32x4(v, simd::loadu128(p3), 3);
+}
+
+template <int R, int C, bool kPrefetch>
+void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
+    constexpr int RP = R == 1 ? 1 : R / 2;  // row pairs (a single row is paired with itself)
+    const int nb = n / QK8_0;
+    const block_q4_0 * x[R == 1 ? 2 : R];
+    const block_q8_0 * y[C];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
+    if (R == 1) x[1] = x[0];
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+
+    __m512 acc2[RP][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc2[p][c] = _mm512_setzero_ps();
+    }
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i m8 = _mm512_set1_epi8(8);
+    const __m512i codes_a = _mm512_load_si512(kQuad.codes_a);
+    const __m512i codes_b = _mm512_load_si512(kQuad.codes_b);
+    const __m512i scales = _mm512_load_si512(kQuad.scales);
+    const int nq = nb / 4 * 4;
+    for (int i = 0; i < nq; i += 4) {
+        // Per column and pair of blocks (a: i, i + 1; b: i + 2, i + 3), in both 256-bit halves:
+        // the low and high code halves, the exact sums of -8 * y (the offset of the weight
+        // codes) and the scales.
+        __m512i ylo[2][C], yhi[2][C], negoy[2][C];
+        __m512 fy[2][C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const block_q8_0 * b = &y[c][i + 2 * h];
+                ylo[h][c] = load_pair_halves(b[0].codes, b[1].codes);
+                yhi[h][c] = load_pair_halves(b[0].codes + 16, b[1].codes + 16);
+                const __m512i oy =
+                    _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), m8, ylo[h][c]), m8, yhi[h][c]);
+                negoy[h][c] = _mm512_sub_epi32(_mm512_setzero_si512(), oy);
+                fy[h][c] = column_pair_scales(y[c], i + 2 * h);
+            }
+        }
+#pragma GCC unroll 8
+        for (int p = 0; p < RP; ++p) {
+            const char * q0 = reinterpret_cast<const char *>(&x[2 * p][i]);
+            const char * q1 = reinterpret_cast<const char *>(&x[2 * p + 1][i]);
+            if (kPrefetch) {
+                _mm_prefetch(q0 + R * bx, _MM_HINT_T0);
+                _mm_prefetch(q0 + R * bx + 64, _MM_HINT_T0);
+                _mm_prefetch(q1 + R * bx, _MM_HINT_T0);
+                _mm_prefetch(q1 + R * bx + 64, _MM_HINT_T0);
+            }
+            // Each row's 72 bytes as the first 64 (blocks 0, 1 and the scales of all four) and
+            // the 36 from byte 36 (blocks 2, 3), no byte past the fourth block.
+            const __m512i a0 = _mm512_loadu_si512(q0), a1 = _mm512_loadu_si512(q1);
+            const __m512i b0 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q0 + 36);
+            const __m512i b1 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q1 + 36);
+            const __m512i ca = _mm512_permutex2var_epi8(a0, codes_a, a1);
+            const __m512i cb = _mm512_permutex2var_epi8(b0, codes_b, b1);
+            const __m512i lo[2] = {_mm512_and_si512(ca, m4), _mm512_and_si512(cb, m4)};
+            const __m512i hi[2] = {_mm512_and_si512(_mm512_srli_epi16(ca, 4), m4),
+                                   _mm512_and_si512(_mm512_srli_epi16(cb, 4), m4)};
+            const __m512i sc = _mm512_permutex2var_epi16(a0, scales, a1);
+            const __m512 fx[2] = {_mm512_cvtph_ps(_mm512_castsi512_si256(sc)),
+                                  _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sc, 1))};
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(negoy[h][c], lo[h], ylo[h][c]), hi[h], yhi[h][c]);
+                    acc2[p][c] = _mm512_fmadd_ps(_mm512_mul_ps(fx[h], fy[h][c]), _mm512_cvtepi32_ps(sum), acc2[p][c]);
+                }
+            }
+        }
+    }
+    // The rows' own accumulators, for the last blocks and the reduction.
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            acc[2 * p][c] = _mm512_castps512_ps256(acc2[p][c]);
+            if (R > 1) acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
+        }
+    }
+    q4_0_tiles::pairs<R, C, kPrefetch>(nq, nb, acc, x, bx, y);
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
+    }
+}
+
+}  // namespace
+
+void vec_dot_q4_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q4_0_tile<4, 4, false>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q4_0_q8_0_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q4_0_tile<8, 1, true>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q4_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                            const void * const * vy) {
+    q4_0_tile<8, 1, false>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q4_0_tile<1, 4, false>(n, s, ldc, vx, bx, vy);
+}
+
+}  // namespace lectern::core
+
+#pragma GCC pop_options

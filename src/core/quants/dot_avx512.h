@@ -1,0 +1,21 @@
+// Quantized dot-product tiles for processors with AVX-512 (with VNNI): the same interface and
+// every result with the same bits as the AVX2 tiles (dot_tiles.h). Only where
+// core::cpu::use_avx512() holds.
+#pragma once
+
+#include <cstddef>
+
+namespace lectern::core {
+
+// q4_0 x q8_0, R x C weight rows against columns (8 x 1 for matrix-vector products): s[c * ldc + r] = dot(row r, column c), rows at
+// vx + r * bx bytes, columns at vy[c]. The _last form fetches no rows ahead.
+void vec_dot_q4_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q4_0_q8_0_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q4_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                            const void * const * vy);
+void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+
+}  // namespace lectern::core
