@@ -1,0 +1,120 @@
+// The AVX-512 kernels of the matrix products against the AVX2 kernels, on this processor: the
+// same bytes for every weight type and shape (matrix-vector, panel and tile remainders, blocks of
+// the shared dimension and their tails, broadcast weight planes), on one thread and several,
+// and both against a double-precision product of the dequantized operands.
+#include <cmath>
+
+#include "compute_util.h"
+#include "core/cpu_features.h"
+
+namespace {
+
+using ct::Ctx;
+using ct::t4;
+
+struct IsaCase {
+    ggml_type type;
+    int64_t k, m, n, b2;  // weights k x m (one plane), activations k x n x b2
+};
+
+// Rows of random floats through the type's quantizer (or as they are for f32 / f16).
+void fill_weights(ggml_tensor * a, uint32_t seed) {
+    if (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) {
+        ct::fill_uniform(a, seed);
+        return;
+    }
+    const ggml_type_traits_t tt = ggml_internal_get_type_traits(a->type);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> row(a->ne[0]);
+    for (int64_t r = 0; r < ggml_nrows(a); ++r) {
+        for (float & f : row) f = d(rng);
+        tt.from_float(row.data(), static_cast<char *>(a->data) + r * a->nb[1], static_cast<int>(a->ne[0]));
+    }
+}
+
+// The product on the AVX2 kernels (avx2) or on the ones the processor gets.
+std::vector<uint8_t> product(ct::Graph & g, ggml_tensor * d, int nt, bool avx2) {
+    lectern::core::cpu::force_avx2(avx2);
+    memset(d->data, 0xff, ggml_nbytes(d));
+    EXPECT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+    lectern::core::cpu::force_avx2(false);
+    return ct::bytes(d);
+}
+
+TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
+    if (!lectern::core::cpu::use_avx512()) GTEST_SKIP() << "no AVX-512 with VNNI on this processor";
+    const IsaCase cases[] = {
+        // Matrix-vector: the 8-row tiles, their last rows, a group of four blocks and a lone pair.
+        {GGML_TYPE_Q4_0, 4096, 77, 1, 1},
+        {GGML_TYPE_Q4_0, 96, 19, 1, 1},
+        {GGML_TYPE_Q4_0, 32, 9, 1, 1},
+        // Matrix-matrix q4_0: 4 x 4 and 1 x 4 tiles, odd edges, columns of two planes.
+        {GGML_TYPE_Q4_0, 224, 45, 23, 1},
+        {GGML_TYPE_Q4_0, 160, 9, 6, 2},
+        // f32 and f16 panels: several blocks of the shared dimension with a partial last one, a
+        // tail past the last 32 values, remainders of the register blocks, more than one panel.
+        {GGML_TYPE_F32, 1100, 70, 67, 1},
+        {GGML_TYPE_F32, 31, 5, 9, 1},
+        {GGML_TYPE_F32, 64, 33, 4, 2},
+        {GGML_TYPE_F16, 1100, 70, 67, 1},
+        {GGML_TYPE_F16, 520, 37, 5, 2},
+        {GGML_TYPE_F32, 512, 40, 3, 1},  // too few columns for a panel
+        // Types without their own AVX-512 kernel take the same path either way.
+        {GGML_TYPE_Q8_0, 256, 21, 7, 1},
+        {GGML_TYPE_Q4_K, 512, 21, 7, 1},
+        {GGML_TYPE_Q6_K, 512, 21, 1, 1},
+    };
+    for (const IsaCase & c : cases) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
+                                        << " planes=" << c.b2);
+        Ctx ctx(256u << 20);
+        ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
+        fill_weights(a, 71);
+        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
+        ct::fill_uniform(b, 72);
+        ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        ct::Graph g{d};
+        const std::vector<uint8_t> want = product(g, d, 1, true);
+        for (int nt : {1, 4, 15}) {
+            ASSERT_EQ(product(g, d, nt, false), want) << "threads " << nt;
+            ASSERT_EQ(product(g, d, nt, true), want) << "AVX2 on threads " << nt;
+        }
+        // Both against the product of the operands as the kernels see them, in double: the
+        // weights dequantized, the activations rounded to the dot-product type.
+        const ggml_type_traits_t tt = ggml_internal_get_type_traits(c.type);
+        const ggml_type vdt = c.type == GGML_TYPE_F32 ? GGML_TYPE_F32 : tt.vec_dot_type;
+        const ggml_type_traits_t tv = ggml_internal_get_type_traits(vdt);
+        if (vdt != GGML_TYPE_F32 && (!tv.to_float || !tv.from_float)) continue;
+        std::vector<float> wa(c.k), wb(c.k);
+        std::vector<uint8_t> qb(ggml_row_size(vdt, c.k));
+        for (int64_t i2 = 0; i2 < c.b2; ++i2) {
+            for (int64_t i1 = 0; i1 < c.n; ++i1) {
+                const float * col = static_cast<const float *>(b->data) + (i2 * c.n + i1) * c.k;
+                if (vdt == GGML_TYPE_F32) {
+                    wb.assign(col, col + c.k);
+                } else {
+                    tv.from_float(col, qb.data(), static_cast<int>(c.k));
+                    tv.to_float(qb.data(), wb.data(), static_cast<int>(c.k));
+                }
+                for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                    const char * row = static_cast<const char *>(a->data) + i0 * a->nb[1];
+                    if (c.type == GGML_TYPE_F32) {
+                        wa.assign(reinterpret_cast<const float *>(row), reinterpret_cast<const float *>(row) + c.k);
+                    } else {
+                        tt.to_float(row, wa.data(), static_cast<int>(c.k));
+                    }
+                    double s = 0, as = 0;
+                    for (int64_t k = 0; k < c.k; ++k) {
+                        s += double(wa[k]) * wb[k];
+                        as += std::fabs(double(wa[k]) * wb[k]);
+                    }
+                    // Float accumulation over k terms: a few ulps of the sum of magnitudes.
+                    ASSERT_NEAR(ct::get(d, i0, i1, i2), s, 1e-5 * as + 1e-6) << i0 << "," << i1 << "," << i2;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
