@@ -60,8 +60,10 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_F16, 1100, 70, 67, 1},
         {GGML_TYPE_F16, 520, 37, 5, 2},
         {GGML_TYPE_F32, 512, 40, 3, 1},  // too few columns for a panel
-        // Types without their own AVX-512 kernel take the same path either way.
+        // q8_0: 4 x 4, 1 x 4 and 8 x 1 tiles with their remainders.
         {GGML_TYPE_Q8_0, 256, 21, 7, 1},
+        {GGML_TYPE_Q8_0, 1024, 37, 1, 1},
+        // Types without their own AVX-512 kernel take the same path either way.
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 1, 1},
     };

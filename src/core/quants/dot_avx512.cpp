@@ -175,7 +175,89 @@ void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
     }
 }
 
+// q8_0 x q8_0: per block, eight exact 32-bit lane sums (lane l: the products at 4l ... 4l + 3),
+// one fused multiply-add per lane by the product of the two scales, block after block, as in
+// vec_dot_q8_0_q8_0. Two rows share a 512-bit accumulator (row r low, row r + 1 high). The
+// signed products come from VNNI's unsigned-by-signed sums with the weight's sign moved onto
+// the activation, as the AVX2 kernel does; the sums are exact 32-bit ones, equal to the AVX2
+// kernel's for every code the quantizers write (-127 ... 127).
+template <int R, int C, bool kPrefetch>
+void q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
+    constexpr int RP = R == 1 ? 1 : R / 2;
+    const int nb = n / QK8_0;
+    const block_q8_0 * x[R == 1 ? 2 : R];
+    const block_q8_0 * y[C];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q8_0 *>(static_cast<const char *>(vx) + r * bx);
+    if (R == 1) x[1] = x[0];
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+    __m512 acc[RP][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[p][c] = _mm512_setzero_ps();
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    for (int i = 0; i < nb; ++i) {
+        __m512i yc[C];
+        __m512 fy[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            yc[c] = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes));
+            uint16_t h;
+            std::memcpy(&h, &y[c][i].scale, 2);
+            fy[c] = _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(h)));
+        }
+#pragma GCC unroll 8
+        for (int p = 0; p < RP; ++p) {
+            const block_q8_0 * b0 = &x[2 * p][i];
+            const block_q8_0 * b1 = &x[2 * p + 1][i];
+            if (kPrefetch) {
+                _mm_prefetch(reinterpret_cast<const char *>(b0) + R * bx, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(b1) + R * bx, _MM_HINT_T0);
+            }
+            const __m512i xv = _mm512_inserti64x4(_mm512_castsi256_si512(simd::loadu256(b0->codes)), simd::loadu256(b1->codes), 1);
+            const __m512i ax = _mm512_abs_epi8(xv);
+            const __mmask64 neg = _mm512_movepi8_mask(xv);
+            uint16_t h0, h1;
+            std::memcpy(&h0, &b0->scale, 2);
+            std::memcpy(&h1, &b1->scale, 2);
+            const __m512 fx = _mm512_cvtph_ps(
+                _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(h1)), _mm_set1_epi16(static_cast<short>(h0))));
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const __m512i sy = _mm512_mask_sub_epi8(yc[c], neg, zero, yc[c]);
+                const __m512 q = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(zero, ax, sy));
+                acc[p][c] = _mm512_fmadd_ps(_mm512_mul_ps(fx, fy[c]), q, acc[p][c]);
+            }
+        }
+    }
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) {
+            s[c * ldc + 2 * p] = simd::hsum_float_8(_mm512_castps512_ps256(acc[p][c]));
+            if (R > 1) s[c * ldc + 2 * p + 1] = simd::hsum_float_8(_mm512_extractf32x8_ps(acc[p][c], 1));
+        }
+    }
+}
+
 }  // namespace
+
+void vec_dot_q8_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q8_0_tile<4, 4, false>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q8_0_q8_0_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q8_0_tile<8, 1, true>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q8_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                            const void * const * vy) {
+    q8_0_tile<8, 1, false>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q8_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q8_0_tile<1, 4, false>(n, s, ldc, vx, bx, vy);
+}
 
 void vec_dot_q4_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                        const void * const * vy) {

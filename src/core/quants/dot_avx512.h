@@ -1,5 +1,5 @@
-// Quantized dot-product tiles for processors with AVX-512 (with VNNI): the same interface and
-// every result with the same bits as the AVX2 tiles (dot_tiles.h). Only where
+// Quantized dot-product tiles for processors with AVX-512 (with VNNI): the interface of the AVX2
+// tiles (dot_tiles.h), every result with the bits of the AVX2 tile or row dot product. Only where
 // core::cpu::use_avx512() holds.
 #pragma once
 
@@ -16,6 +16,16 @@ void vec_dot_q4_0_q8_0_tile_8x1_avx512(int n, float * s, size_t ldc, const void 
 void vec_dot_q4_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                             const void * const * vy);
 void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+
+// q8_0 x q8_0 in the same shapes.
+void vec_dot_q8_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q8_0_q8_0_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q8_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                            const void * const * vy);
+void vec_dot_q8_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                        const void * const * vy);
 
 }  // namespace lectern::core
