@@ -63,9 +63,13 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         // q8_0: 4 x 4, 1 x 4 and 8 x 1 tiles with their remainders.
         {GGML_TYPE_Q8_0, 256, 21, 7, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},
-        // Types without their own AVX-512 kernel take the same path either way.
+        // q4_K and q6_K: the same tiles over super-blocks.
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
-        {GGML_TYPE_Q6_K, 512, 21, 1, 1},
+        {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
+        {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+        {GGML_TYPE_Q6_K, 768, 37, 1, 1},
+        // Types without their own AVX-512 kernel take the same path either way.
+        {GGML_TYPE_Q5_K, 256, 9, 5, 1},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n

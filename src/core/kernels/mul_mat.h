@@ -114,6 +114,16 @@ dot_info weight_dot(int type) {
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile_8x1_last_avx512;
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile_1x4_avx512;
         d.r1_rows = 8;
+    } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
+        d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
+        d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
+        d.tile_1c = lectern::core::vec_dot_q4_K_q8_K_tile_1x4_avx512;
+        d.r1_rows = 8;
+    } else if (type == P::Q6_K && d.vec_dot_type == P::Q8_K && avx512) {
+        d.tile_rc = lectern::core::vec_dot_q6_K_q8_K_tile_4x4_avx512;
+        d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_tile_8x1_avx512;
+        d.tile_1c = lectern::core::vec_dot_q6_K_q8_K_tile_1x4_avx512;
+        d.r1_rows = 8;
     }
     if (!d.vec_dot) {
         fail_no_dot<P>(__LINE__, type);

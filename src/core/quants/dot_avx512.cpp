@@ -18,6 +18,7 @@
 #include "core/quants/blocks.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
+#include "core/quants/k_scales.h"
 #include "core/quants/simd.h"
 
 // The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
@@ -240,7 +241,189 @@ void q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
     }
 }
 
+
+// A 256-bit value in both halves, or two in the low and high halves.
+inline __m512i both_halves(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
+inline __m512 both_halves(__m256 lo, __m256 hi) { return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1); }
+inline __m512i mask512(__m256i m) { return _mm512_broadcast_i64x4(m); }
+
+// q4_K x q8_K, as vec_dot_q4_K_q8_K: per super-block and row, the exact eight-lane sum of the
+// scaled code products (VNNI adds the scaled 16-bit pair sums straight into the 32-bit lanes),
+// one fused multiply-add by d into eight lanes, and the minimums times the activation sums into
+// four lanes by dmin. Rows go in pairs: row r in the low half of each register, row r + 1 in the
+// high half.
+template <int R, int C>
+void q4_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    using namespace k_scales;
+    static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
+    constexpr int RP = R == 1 ? 1 : R / 2;
+    const int nb = n / QK_K;
+    const block_q4_K * x[R == 1 ? 2 : R];
+    const block_q8_K * y[C];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + r * bx);
+    if (R == 1) x[1] = x[0];
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_K *>(vy[c]);
+    __m512 acc[RP][C];
+    __m256 acc_m[RP][C];
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) {
+            acc[p][c] = _mm512_setzero_ps();
+            acc_m[p][c] = _mm256_setzero_ps();
+        }
+    }
+    const __m512i m4 = _mm512_set1_epi8(0xF);
+    for (int i = 0; i < nb; ++i) {
+        __m256i bsums[C];
+        for (int c = 0; c < C; ++c) bsums[c] = _mm256_broadcastsi128_si256(sub_block_sums_32(y[c][i]));
+        for (int p = 0; p < RP; ++p) {
+            const block_q4_K & x0 = x[2 * p][i];
+            const block_q4_K & x1 = x[2 * p + 1][i];
+            const __m256i ms0 = unpack_scales_mins_16(x0.sub_scales);
+            const __m256i ms1 = unpack_scales_mins_16(x1.sub_scales);
+            const __m256i mins = _mm256_permute2x128_si256(ms0, ms1, 0x31);
+            const __m512i scales = both_halves(_mm256_permute2x128_si256(ms0, ms0, 0x00), _mm256_permute2x128_si256(ms1, ms1, 0x00));
+            __m512i sumi[C];
+            for (int c = 0; c < C; ++c) sumi[c] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const __m512i bits = both_halves(simd::loadu256(x0.codes + 32 * q), simd::loadu256(x1.codes + 32 * q));
+                const __m512i lo = _mm512_and_si512(bits, m4);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), m4);
+                const __m512i sc_lo = _mm512_shuffle_epi8(scales, mask512(broadcast_scale_mask(2 * q)));
+                const __m512i sc_hi = _mm512_shuffle_epi8(scales, mask512(broadcast_scale_mask(2 * q + 1)));
+#pragma GCC unroll 4
+                for (int c = 0; c < C; ++c) {
+                    const __m512i ylo = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q));
+                    const __m512i yhi = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q + 32));
+                    sumi[c] = _mm512_dpwssd_epi32(sumi[c], _mm512_maddubs_epi16(lo, ylo), sc_lo);
+                    sumi[c] = _mm512_dpwssd_epi32(sumi[c], _mm512_maddubs_epi16(hi, yhi), sc_hi);
+                }
+            }
+            const float xd0 = half_to_float(x0.scale), xd1 = half_to_float(x1.scale);
+            const float xm0 = half_to_float(x0.min_scale), xm1 = half_to_float(x1.min_scale);
+            for (int c = 0; c < C; ++c) {
+                const float ys = y[c][i].scale;
+                const __m256 dmin = _mm256_set_m128(_mm_set1_ps(-ys * xm1), _mm_set1_ps(-ys * xm0));
+                const __m256i prod = _mm256_madd_epi16(mins, bsums[c]);
+                acc_m[p][c] = _mm256_fmadd_ps(dmin, _mm256_cvtepi32_ps(prod), acc_m[p][c]);
+                const __m512 d = both_halves(_mm256_set1_ps(ys * xd0), _mm256_set1_ps(ys * xd1));
+                acc[p][c] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sumi[c]), acc[p][c]);
+            }
+        }
+    }
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) {
+            s[c * ldc + 2 * p] = simd::hsum_float_4(_mm256_castps256_ps128(acc_m[p][c])) +
+                                 simd::hsum_float_8(_mm512_castps512_ps256(acc[p][c]));
+            if (R > 1) {
+                s[c * ldc + 2 * p + 1] = simd::hsum_float_4(_mm256_extractf128_ps(acc_m[p][c], 1)) +
+                                         simd::hsum_float_8(_mm512_extractf32x8_ps(acc[p][c], 1));
+            }
+        }
+    }
+}
+
+// q6_K x q8_K, as vec_dot_q6_K_q8_K: per super-block and row the exact eight-lane sum of
+// (code - 32) * activation times the 16-value sub-block scales, one fused multiply-add by d.
+// Rows in pairs as above.
+template <int R, int C>
+void q6_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    using namespace k_scales;
+    static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
+    constexpr int RP = R == 1 ? 1 : R / 2;
+    const int nb = n / QK_K;
+    const block_q6_K * x[R == 1 ? 2 : R];
+    const block_q8_K * y[C];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q6_K *>(static_cast<const char *>(vx) + r * bx);
+    if (R == 1) x[1] = x[0];
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_K *>(vy[c]);
+    __m512 acc[RP][C];
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) acc[p][c] = _mm512_setzero_ps();
+    }
+    const __m512i m4 = _mm512_set1_epi8(0xF);
+    const __m512i m3 = _mm512_set1_epi8(3);
+    const __m512i m32 = _mm512_set1_epi8(32);
+    for (int i = 0; i < nb; ++i) {
+        for (int p = 0; p < RP; ++p) {
+            const block_q6_K & x0 = x[2 * p][i];
+            const block_q6_K & x1 = x[2 * p + 1][i];
+            const scale_halves h0 = split_scale_halves(_mm256_cvtepi8_epi16(simd::loadu128(x0.sub_scales)));
+            const scale_halves h1 = split_scale_halves(_mm256_cvtepi8_epi16(simd::loadu128(x1.sub_scales)));
+            __m512i sumi[C];
+            for (int c = 0; c < C; ++c) sumi[c] = _mm512_setzero_si512();
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m512i q4a = both_halves(simd::loadu256(x0.low_bits + 64 * h), simd::loadu256(x1.low_bits + 64 * h));
+                const __m512i q4b =
+                    both_halves(simd::loadu256(x0.low_bits + 64 * h + 32), simd::loadu256(x1.low_bits + 64 * h + 32));
+                const __m512i qh = both_halves(simd::loadu256(x0.high_bits + 32 * h), simd::loadu256(x1.high_bits + 32 * h));
+                const __m512i scales = both_halves(h0.h[h], h1.h[h]);
+                const __m512i low[4] = {_mm512_and_si512(q4a, m4), _mm512_and_si512(q4b, m4),
+                                        _mm512_and_si512(_mm512_srli_epi16(q4a, 4), m4),
+                                        _mm512_and_si512(_mm512_srli_epi16(q4b, 4), m4)};
+#pragma GCC unroll 4
+                for (int kk = 0; kk < 4; ++kk) {
+                    const __m512i high = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh, 2 * kk), m3), 4);
+                    const __m512i q = _mm512_or_si512(low[kk], high);
+                    const __m512i sc = _mm512_shuffle_epi8(scales, mask512(group_scale_mask(kk)));
+#pragma GCC unroll 4
+                    for (int c = 0; c < C; ++c) {
+                        const __m512i qy = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 128 * h + 32 * kk));
+                        const __m512i p16 = _mm512_sub_epi16(_mm512_maddubs_epi16(q, qy), _mm512_maddubs_epi16(m32, qy));
+                        sumi[c] = _mm512_dpwssd_epi32(sumi[c], p16, sc);
+                    }
+                }
+            }
+            const float xd0 = half_to_float(x0.scale), xd1 = half_to_float(x1.scale);
+            for (int c = 0; c < C; ++c) {
+                const float ys = y[c][i].scale;
+                const __m512 d = both_halves(_mm256_set1_ps(xd0 * ys), _mm256_set1_ps(xd1 * ys));
+                acc[p][c] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sumi[c]), acc[p][c]);
+            }
+        }
+    }
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) {
+            s[c * ldc + 2 * p] = simd::hsum_float_8(_mm512_castps512_ps256(acc[p][c]));
+            if (R > 1) s[c * ldc + 2 * p + 1] = simd::hsum_float_8(_mm512_extractf32x8_ps(acc[p][c], 1));
+        }
+    }
+}
+
+// A tile of four columns as two of two, which keep their sums in registers.
+template <void (*Tile)(int, float *, size_t, const void *, size_t, const void * const *)>
+void four_columns(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    Tile(n, s, ldc, vx, bx, vy);
+    Tile(n, s + 2 * ldc, ldc, vx, bx, vy + 2);
+}
+
 }  // namespace
+
+void vec_dot_q4_K_q8_K_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    four_columns<q4_K_tile<4, 2>>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q4_K_q8_K_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q4_K_tile<8, 1>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q4_K_q8_K_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q4_K_tile<1, 4>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q6_K_q8_K_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    four_columns<q6_K_tile<4, 2>>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q6_K_q8_K_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q6_K_tile<8, 1>(n, s, ldc, vx, bx, vy);
+}
+void vec_dot_q6_K_q8_K_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy) {
+    q6_K_tile<1, 4>(n, s, ldc, vx, bx, vy);
+}
 
 void vec_dot_q8_0_q8_0_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                        const void * const * vy) {

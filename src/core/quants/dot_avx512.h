@@ -28,4 +28,18 @@ void vec_dot_q8_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const 
 void vec_dot_q8_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                        const void * const * vy);
 
+// q4_K x q8_K and q6_K x q8_K in the same shapes (their matrix-vector tiles fetch nothing ahead).
+void vec_dot_q4_K_q8_K_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q4_K_q8_K_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q4_K_q8_K_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q6_K_q8_K_tile_4x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q6_K_q8_K_tile_8x1_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+void vec_dot_q6_K_q8_K_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                       const void * const * vy);
+
 }  // namespace lectern::core

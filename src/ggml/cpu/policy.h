@@ -39,6 +39,8 @@ struct ggml_policy {
     static uint16_t gelu_f16(uint16_t h) { return ggml_table_gelu_f16[h]; }
     static constexpr int Q4_0 = GGML_TYPE_Q4_0;
     static constexpr int Q8_0 = GGML_TYPE_Q8_0;
+    static constexpr int Q4_K = GGML_TYPE_Q4_K;
+    static constexpr int Q6_K = GGML_TYPE_Q6_K;
 
     // ---- the planner's constants (core/exec/plan_rules.h) ----
     // A soft-max gets a task per row, up to one per thread.
