@@ -245,7 +245,26 @@ void q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
 // A 256-bit value in both halves, or two in the low and high halves.
 inline __m512i both_halves(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
 inline __m512 both_halves(__m256 lo, __m256 hi) { return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1); }
-inline __m512i mask512(__m256i m) { return _mm512_broadcast_i64x4(m); }
+
+// The K types' int16 scale shuffles (k_scales.h) over both 256-bit halves.
+struct wide_scale_masks {
+    alignas(64) uint8_t group[4][64];
+    alignas(64) uint8_t broadcast[8][64];
+};
+
+constexpr wide_scale_masks make_wide_scale_masks() {
+    wide_scale_masks w{};
+    for (int b = 0; b < 64; ++b) {
+        for (int kk = 0; kk < 4; ++kk) w.group[kk][b] = k_scales::kMasks.group[kk][b % 32];
+        for (int j = 0; j < 8; ++j) w.broadcast[j][b] = k_scales::kMasks.broadcast[j][b % 32];
+    }
+    return w;
+}
+
+constexpr wide_scale_masks kWideMasks = make_wide_scale_masks();
+
+inline __m512i group_mask512(int kk) { return _mm512_load_si512(kWideMasks.group[kk]); }
+inline __m512i broadcast_mask512(int j) { return _mm512_load_si512(kWideMasks.broadcast[j]); }
 
 // q4_K x q8_K, as vec_dot_q4_K_q8_K: per super-block and row, the exact eight-lane sum of the
 // scaled code products (VNNI adds the scaled 16-bit pair sums straight into the 32-bit lanes),
@@ -273,41 +292,62 @@ void q4_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
     }
     const __m512i m4 = _mm512_set1_epi8(0xF);
     for (int i = 0; i < nb; ++i) {
-        __m256i bsums[C];
-        for (int c = 0; c < C; ++c) bsums[c] = _mm256_broadcastsi128_si256(sub_block_sums_32(y[c][i]));
-        for (int p = 0; p < RP; ++p) {
-            const block_q4_K & x0 = x[2 * p][i];
-            const block_q4_K & x1 = x[2 * p + 1][i];
-            const __m256i ms0 = unpack_scales_mins_16(x0.sub_scales);
-            const __m256i ms1 = unpack_scales_mins_16(x1.sub_scales);
-            const __m256i mins = _mm256_permute2x128_si256(ms0, ms1, 0x31);
-            const __m512i scales = both_halves(_mm256_permute2x128_si256(ms0, ms0, 0x00), _mm256_permute2x128_si256(ms1, ms1, 0x00));
-            __m512i sumi[C];
-            for (int c = 0; c < C; ++c) sumi[c] = _mm512_setzero_si512();
+        __m256i mins[RP];
+        __m512i scales[RP];
 #pragma GCC unroll 4
-            for (int q = 0; q < 4; ++q) {
-                const __m512i bits = both_halves(simd::loadu256(x0.codes + 32 * q), simd::loadu256(x1.codes + 32 * q));
+        for (int p = 0; p < RP; ++p) {
+            const __m256i ms0 = unpack_scales_mins_16(x[2 * p][i].sub_scales);
+            const __m256i ms1 = unpack_scales_mins_16(x[2 * p + 1][i].sub_scales);
+            mins[p] = _mm256_permute2x128_si256(ms0, ms1, 0x31);
+            scales[p] = both_halves(_mm256_permute2x128_si256(ms0, ms0, 0x00), _mm256_permute2x128_si256(ms1, ms1, 0x00));
+        }
+        // Two chains of integer sums per result (their total is exact in any order), so that
+        // the multiply-adds of one do not wait on those of the other.
+        __m512i sumi[RP][C], sumi2[RP][C];
+#pragma GCC unroll 4
+        for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) sumi[p][c] = sumi2[p][c] = _mm512_setzero_si512();
+        }
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            __m512i ylo[C], yhi[C];
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                ylo[c] = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q));
+                yhi[c] = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q + 32));
+            }
+#pragma GCC unroll 4
+            for (int p = 0; p < RP; ++p) {
+                const __m512i bits =
+                    both_halves(simd::loadu256(x[2 * p][i].codes + 32 * q), simd::loadu256(x[2 * p + 1][i].codes + 32 * q));
                 const __m512i lo = _mm512_and_si512(bits, m4);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), m4);
-                const __m512i sc_lo = _mm512_shuffle_epi8(scales, mask512(broadcast_scale_mask(2 * q)));
-                const __m512i sc_hi = _mm512_shuffle_epi8(scales, mask512(broadcast_scale_mask(2 * q + 1)));
+                const __m512i sc_lo = _mm512_shuffle_epi8(scales[p], broadcast_mask512(2 * q));
+                const __m512i sc_hi = _mm512_shuffle_epi8(scales[p], broadcast_mask512(2 * q + 1));
 #pragma GCC unroll 4
                 for (int c = 0; c < C; ++c) {
-                    const __m512i ylo = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q));
-                    const __m512i yhi = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 64 * q + 32));
-                    sumi[c] = _mm512_dpwssd_epi32(sumi[c], _mm512_maddubs_epi16(lo, ylo), sc_lo);
-                    sumi[c] = _mm512_dpwssd_epi32(sumi[c], _mm512_maddubs_epi16(hi, yhi), sc_hi);
+                    sumi[p][c] = _mm512_dpwssd_epi32(sumi[p][c], _mm512_maddubs_epi16(lo, ylo[c]), sc_lo);
+                    sumi2[p][c] = _mm512_dpwssd_epi32(sumi2[p][c], _mm512_maddubs_epi16(hi, yhi[c]), sc_hi);
                 }
             }
-            const float xd0 = half_to_float(x0.scale), xd1 = half_to_float(x1.scale);
-            const float xm0 = half_to_float(x0.min_scale), xm1 = half_to_float(x1.min_scale);
-            for (int c = 0; c < C; ++c) {
-                const float ys = y[c][i].scale;
-                const __m256 dmin = _mm256_set_m128(_mm_set1_ps(-ys * xm1), _mm_set1_ps(-ys * xm0));
-                const __m256i prod = _mm256_madd_epi16(mins, bsums[c]);
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const float ys = y[c][i].scale;
+            const __m256i bsums = _mm256_broadcastsi128_si256(sub_block_sums_32(y[c][i]));
+#pragma GCC unroll 4
+            for (int p = 0; p < RP; ++p) {
+                const block_q4_K & x0 = x[2 * p][i];
+                const block_q4_K & x1 = x[2 * p + 1][i];
+                const __m256 dmin = _mm256_set_m128(_mm_set1_ps(-ys * half_to_float(x1.min_scale)),
+                                                    _mm_set1_ps(-ys * half_to_float(x0.min_scale)));
+                const __m256i prod = _mm256_madd_epi16(mins[p], bsums);
                 acc_m[p][c] = _mm256_fmadd_ps(dmin, _mm256_cvtepi32_ps(prod), acc_m[p][c]);
-                const __m512 d = both_halves(_mm256_set1_ps(ys * xd0), _mm256_set1_ps(ys * xd1));
-                acc[p][c] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sumi[c]), acc[p][c]);
+                const __m512 d = both_halves(_mm256_set1_ps(ys * half_to_float(x0.scale)),
+                                             _mm256_set1_ps(ys * half_to_float(x1.scale)));
+                const __m512i total = _mm512_add_epi32(sumi[p][c], sumi2[p][c]);
+                acc[p][c] = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(total), acc[p][c]);
             }
         }
     }
@@ -366,7 +406,7 @@ void q6_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
                 for (int kk = 0; kk < 4; ++kk) {
                     const __m512i high = _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh, 2 * kk), m3), 4);
                     const __m512i q = _mm512_or_si512(low[kk], high);
-                    const __m512i sc = _mm512_shuffle_epi8(scales, mask512(group_scale_mask(kk)));
+                    const __m512i sc = _mm512_shuffle_epi8(scales, group_mask512(kk));
 #pragma GCC unroll 4
                     for (int c = 0; c < C; ++c) {
                         const __m512i qy = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 128 * h + 32 * kk));
