@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kMR = 4;     // rows of the register block
 constexpr int kNR = 6;     // columns of the register block
-constexpr int kKC = 512;   // values of the shared dimension per block
+constexpr int kKC = 1024;  // values of the shared dimension per block
 constexpr int kStride = kKC + 16;  // floats from one packed row to the next
 
 // The lanes of every result of a panel, and the widened panels of a half-precision block.
