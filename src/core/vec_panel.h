@@ -11,7 +11,7 @@
 namespace lectern::vec {
 
 // The largest panel: rows (weights) by columns (activations).
-constexpr int kPanelRows = 32;
+constexpr int kPanelRows = 64;
 constexpr int kPanelCols = 64;
 
 // d[c][r] = dot(row r, column c) for r < nr <= kPanelRows and c < nc <= kPanelCols; rows at

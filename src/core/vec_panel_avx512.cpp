@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/fp16.h"
 #include "core/vec_panel.h"
@@ -93,27 +94,30 @@ void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 *
 
 typedef void (*micro_t)(const float *, size_t, const float * const *, int, __m512 *, size_t, bool);
 
-template <int MR>
-constexpr micro_t micro_of(int nr) {
-    return nr == 1 ? micro<MR, 1> : nr == 2 ? micro<MR, 2> : nr == 3 ? micro<MR, 3> : nr == 4 ? micro<MR, 4>
-         : nr == 5 ? micro<MR, 5> : micro<MR, 6>;
+template <int MR, int... NR>
+micro_t micro_of(int nr, std::integer_sequence<int, NR...>) {
+    static const micro_t table[] = {micro<MR, NR + 1>...};
+    return table[nr - 1];
 }
 
 micro_t micro_kernel(int mr, int nr) {
-    return mr == 1 ? micro_of<1>(nr) : mr == 2 ? micro_of<2>(nr) : mr == 3 ? micro_of<3>(nr) : micro_of<4>(nr);
+    const auto cols = std::make_integer_sequence<int, kNR>{};
+    switch (mr) {
+        case 1: return micro_of<1>(nr, cols);
+        case 2: return micro_of<2>(nr, cols);
+        case 3: return micro_of<3>(nr, cols);
+        default: return micro_of<4>(nr, cols);
+    }
 }
 
 // dot_f32's reduce4 of the lanes of one result: (a0 + a2) + (a1 + a3), the upper four lanes
 // onto the lower four, then (l0 + l1) + (l2 + l3).
 float reduce_lanes(const __m512 * lanes) {
-    alignas(64) float v[32];
-    _mm512_store_ps(v, lanes[0]);
-    _mm512_store_ps(v + 16, lanes[1]);
-    float t[8];
-    for (int l = 0; l < 8; ++l) t[l] = (v[l] + v[16 + l]) + (v[8 + l] + v[24 + l]);
-    float u[4];
-    for (int l = 0; l < 4; ++l) u[l] = t[l] + t[l + 4];
-    return (u[0] + u[1]) + (u[2] + u[3]);
+    const __m512 s = _mm512_add_ps(lanes[0], lanes[1]);  // a0 + a2 | a1 + a3
+    const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    const __m128 h = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
 }
 
 void widen_half(const uint16_t * src, float * dst, int kc) {
