@@ -4,7 +4,9 @@
 // GFLOP/s beside the machine's 256-bit and 512-bit FMA peaks and a straightforward scalar loop,
 // all measured in the same run; a summary at the end prints each product's share of the peaks.
 // Each product runs on the kernels the processor gets (path 0) and on the AVX2 kernels alone
-// (path 1, core::cpu::force_avx2), whose results the former equal bit for bit.
+// (path 1, core::cpu::force_avx2), whose results the former equal bit for bit. The products
+// marked "mat*" take activations already in the dot-product type: the kernels alone, without
+// the conversion of the input that precedes every product.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -76,12 +78,14 @@ struct MulMat {
     ggml_cplan plan{};
     std::vector<uint8_t> work;
 
-    MulMat(ggml_type type, int64_t k, int64_t m, int64_t n) {
+    // src1 of type xtype (f32, or the weight type's dot-product type, which leaves nothing to
+    // convert before the product).
+    MulMat(ggml_type type, int64_t k, int64_t m, int64_t n, ggml_type xtype = GGML_TYPE_F32) {
         const size_t bytes = ggml_row_size(type, k) * size_t(m) + sizeof(float) * size_t(k * n + m * n) + (size_t(1) << 20);
         ggml_init_params p = {bytes, nullptr, false};
         ctx = ggml_init(p);
         w = ggml_new_tensor_2d(ctx, type, k, m);
-        x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+        x = ggml_new_tensor_2d(ctx, xtype, k, n);
         d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m, n);
         fill_random(w, 1);
         fill_random(x, 2);
@@ -271,7 +275,11 @@ void BM_mul_mat_512(benchmark::State & state) {
         return;
     }
     const path_scope path(state.range(1));
-    MulMat mm(type, kK, kRows512, kCols512);
+    // range(2) = 1: the activations already in the dot-product type, so the figure is the
+    // kernels' alone, without the conversion before the product.
+    const ggml_type_traits_t tr = ggml_internal_get_type_traits(type);
+    const ggml_type xtype = state.range(2) == 1 && type != GGML_TYPE_F32 ? tr.vec_dot_type : GGML_TYPE_F32;
+    MulMat mm(type, kK, kRows512, kCols512, xtype);
     double seconds = 0;
     for (auto _ : state) {
         const double t0 = now();
@@ -281,15 +289,16 @@ void BM_mul_mat_512(benchmark::State & state) {
     const double flops = double(state.iterations()) * 2.0 * kK * kRows512 * kCols512;
     state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
     state.SetLabel(std::string(ggml_type_name(type)) + " " + path_name(state.range(1)));
-    figures()[std::string("mat ") + ggml_type_name(type) + " " + path_name(state.range(1))] = flops / seconds / 1e9;
+    figures()[std::string(state.range(2) == 1 ? "mat* " : "mat ") + ggml_type_name(type) + " " + path_name(state.range(1))] =
+        flops / seconds / 1e9;
 }
 
 const int kTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K};
 
 void types(benchmark::internal::Benchmark * b) {
     for (int t : kTypes) {
-        b->Args({t, 0});
-        b->Args({t, 1});
+        b->Args({t, 0, 0});
+        b->Args({t, 1, 0});
     }
 }
 
@@ -298,6 +307,17 @@ BENCHMARK(BM_mul_mat_vec)->Apply(types)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_ref_fma_peak)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ref_scalar_matmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mul_mat_512)->Apply(types)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mul_mat_512)
+    ->Name("BM_mul_mat_512_converted")
+    ->Apply([](benchmark::internal::Benchmark * b) {
+        for (int t : kTypes) {
+            if (t == GGML_TYPE_F32) continue;
+            b->Args({t, 0, 1});
+            b->Args({t, 1, 1});
+        }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Each figure beside its reference of the same run: matrix-vector products against the plain
 // read, matrix-matrix products against the FMA peaks.
@@ -310,7 +330,7 @@ void print_summary() {
     for (const auto & [name, v] : f) {
         if (name.rfind("vec ", 0) == 0) {
             printf("%-22s %8.1f GB/s   %.2f of the read\n", name.c_str(), v, read > 0 ? v / read : 0.0);
-        } else if (name.rfind("mat ", 0) == 0) {
+        } else if (name.rfind("mat", 0) == 0) {
             printf("%-22s %8.0f GFLOP/s %.2f of the 512-bit peak, %.2f of the 256-bit\n", name.c_str(), v,
                    p512 > 0 ? v / p512 : 0.0, p256 > 0 ? v / p256 : 0.0);
         }
