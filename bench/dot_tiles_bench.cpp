@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/cpu_features.h"
+#include "core/process/cpu_features.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
 #include "core/quants/quants.h"

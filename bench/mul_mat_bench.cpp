@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cpu_features.h"
+#include "core/process/cpu_features.h"
 #include "ggml.h"
 #include "ggml/compute.h"
 #include "stream_reference.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "compute_util.h"
-#include "core/cpu_features.h"
+#include "core/process/cpu_features.h"
 
 namespace {
 

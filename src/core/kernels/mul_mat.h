@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cpu_features.h"
+#include "core/process/cpu_features.h"
 #include "core/kernels/view.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"

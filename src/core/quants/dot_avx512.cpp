@@ -67,7 +67,8 @@ inline __m512 column_pair_scales(const block_q8_0 * y, int i) {
     uint16_t h0, h1;
     std::memcpy(&h0, &y[i].scale, 2);
     std::memcpy(&h1, &y[i + 1].scale, 2);
-    const __m128i w = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(h0)), _mm_set1_epi16(static_cast<short>(h1)));
+    const __m128i w =
+        _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(h0)), _mm_set1_epi16(static_cast<short>(h1)));
     return _mm512_cvtph_ps(_mm256_broadcastsi128_si256(w));
 }
 
@@ -154,7 +155,8 @@ void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
             for (int c = 0; c < C; ++c) {
 #pragma GCC unroll 2
                 for (int h = 0; h < 2; ++h) {
-                    const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(negoy[h][c], lo[h], ylo[h][c]), hi[h], yhi[h][c]);
+                    const __m512i sum =
+                        _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(negoy[h][c], lo[h], ylo[h][c]), hi[h], yhi[h][c]);
                     acc2[p][c] = _mm512_fmadd_ps(_mm512_mul_ps(fx[h], fy[h][c]), _mm512_cvtepi32_ps(sum), acc2[p][c]);
                 }
             }
@@ -217,7 +219,8 @@ void q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
                 _mm_prefetch(reinterpret_cast<const char *>(b0) + R * bx, _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char *>(b1) + R * bx, _MM_HINT_T0);
             }
-            const __m512i xv = _mm512_inserti64x4(_mm512_castsi256_si512(simd::loadu256(b0->codes)), simd::loadu256(b1->codes), 1);
+            const __m512i xv =
+                _mm512_inserti64x4(_mm512_castsi256_si512(simd::loadu256(b0->codes)), simd::loadu256(b1->codes), 1);
             const __m512i ax = _mm512_abs_epi8(xv);
             const __mmask64 neg = _mm512_movepi8_mask(xv);
             uint16_t h0, h1;
@@ -240,7 +243,6 @@ void q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
         }
     }
 }
-
 
 // A 256-bit value in both halves, or two in the low and high halves.
 inline __m512i both_halves(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
@@ -299,7 +301,8 @@ void q4_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
             const __m256i ms0 = unpack_scales_mins_16(x[2 * p][i].sub_scales);
             const __m256i ms1 = unpack_scales_mins_16(x[2 * p + 1][i].sub_scales);
             mins[p] = _mm256_permute2x128_si256(ms0, ms1, 0x31);
-            scales[p] = both_halves(_mm256_permute2x128_si256(ms0, ms0, 0x00), _mm256_permute2x128_si256(ms1, ms1, 0x00));
+            scales[p] =
+                both_halves(_mm256_permute2x128_si256(ms0, ms0, 0x00), _mm256_permute2x128_si256(ms1, ms1, 0x00));
         }
         // Two chains of integer sums per result (their total is exact in any order), so that
         // the multiply-adds of one do not wait on those of the other.
@@ -319,8 +322,8 @@ void q4_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
             }
 #pragma GCC unroll 4
             for (int p = 0; p < RP; ++p) {
-                const __m512i bits =
-                    both_halves(simd::loadu256(x[2 * p][i].codes + 32 * q), simd::loadu256(x[2 * p + 1][i].codes + 32 * q));
+                const __m512i bits = both_halves(simd::loadu256(x[2 * p][i].codes + 32 * q),
+                                                 simd::loadu256(x[2 * p + 1][i].codes + 32 * q));
                 const __m512i lo = _mm512_and_si512(bits, m4);
                 const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(bits, 4), m4);
                 const __m512i sc_lo = _mm512_shuffle_epi8(scales[p], broadcast_mask512(2 * q));
@@ -394,10 +397,12 @@ void q6_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
             for (int c = 0; c < C; ++c) sumi[c] = _mm512_setzero_si512();
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
-                const __m512i q4a = both_halves(simd::loadu256(x0.low_bits + 64 * h), simd::loadu256(x1.low_bits + 64 * h));
+                const __m512i q4a =
+                    both_halves(simd::loadu256(x0.low_bits + 64 * h), simd::loadu256(x1.low_bits + 64 * h));
                 const __m512i q4b =
                     both_halves(simd::loadu256(x0.low_bits + 64 * h + 32), simd::loadu256(x1.low_bits + 64 * h + 32));
-                const __m512i qh = both_halves(simd::loadu256(x0.high_bits + 32 * h), simd::loadu256(x1.high_bits + 32 * h));
+                const __m512i qh =
+                    both_halves(simd::loadu256(x0.high_bits + 32 * h), simd::loadu256(x1.high_bits + 32 * h));
                 const __m512i scales = both_halves(h0.h[h], h1.h[h]);
                 const __m512i low[4] = {_mm512_and_si512(q4a, m4), _mm512_and_si512(q4b, m4),
                                         _mm512_and_si512(_mm512_srli_epi16(q4a, 4), m4),
@@ -410,7 +415,8 @@ void q6_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
 #pragma GCC unroll 4
                     for (int c = 0; c < C; ++c) {
                         const __m512i qy = _mm512_broadcast_i64x4(simd::loadu256(y[c][i].codes + 128 * h + 32 * kk));
-                        const __m512i p16 = _mm512_sub_epi16(_mm512_maddubs_epi16(q, qy), _mm512_maddubs_epi16(m32, qy));
+                        const __m512i p16 =
+                            _mm512_sub_epi16(_mm512_maddubs_epi16(q, qy), _mm512_maddubs_epi16(m32, qy));
                         sumi[c] = _mm512_dpwssd_epi32(sumi[c], p16, sc);
                     }
                 }

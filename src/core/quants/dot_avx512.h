@@ -1,6 +1,6 @@
-// Quantized dot-product tiles for processors with AVX-512 (with VNNI): the interface of the AVX2
-// tiles (dot_tiles.h), every result with the bits of the AVX2 tile or row dot product. Only where
-// core::cpu::use_avx512() holds.
+// Quantized dot-product tiles for processors with AVX-512 (with VBMI and VNNI): the interface of
+// the AVX2 tiles (dot_tiles.h), every result with the bits of the AVX2 tile or row dot product.
+// Only where core::cpu::use_avx512() holds.
 #pragma once
 
 #include <cstddef>
