@@ -43,7 +43,9 @@ std::vector<uint8_t> product(ct::Graph & g, ggml_tensor * d, int nt, bool avx2) 
 }
 
 TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
-    if (!lectern::core::cpu::use_avx512()) GTEST_SKIP() << "no AVX-512 with VNNI on this processor";
+    if (!lectern::core::cpu::use_avx512()) {
+        GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
+    }
     const IsaCase cases[] = {
         // Matrix-vector: the 8-row tiles, their last rows, a group of four blocks and a lone pair.
         {GGML_TYPE_Q4_0, 4096, 77, 1, 1},
