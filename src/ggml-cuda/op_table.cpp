@@ -3,9 +3,13 @@
 #include "ggml-cuda/binary.cuh"
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/getrows.cuh"
+#include "ggml-cuda/im2col.cuh"
 #include "ggml-cuda/norm.cuh"
 #include "ggml-cuda/reduce.cuh"
+#include "ggml-cuda/rope.cuh"
 #include "ggml-cuda/scale.cuh"
+#include "ggml-cuda/shape_ops.cuh"
+#include "ggml-cuda/softmax.cuh"
 #include "ggml-cuda/unary.cuh"
 
 namespace lectern::cuda {
@@ -32,7 +36,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_DUP).runs(ggml_cuda_copy_entry_dup, dup_supported),
     R(GGML_OP_ADD).runs(ggml_cuda_add, ggml_cuda_bin_bcast_supported),
     R(GGML_OP_ADD1),
-    R(GGML_OP_ACC).pending(),
+    R(GGML_OP_ACC).runs(ggml_cuda_acc, ggml_cuda_acc_supported),
     R(GGML_OP_SUB),
     R(GGML_OP_MUL).runs(ggml_cuda_mul, ggml_cuda_bin_bcast_supported),
     R(GGML_OP_DIV).runs(ggml_cuda_div, ggml_cuda_bin_bcast_supported),
@@ -45,7 +49,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_ARGMAX),
     R(GGML_OP_REPEAT).runs(ggml_cuda_repeat, ggml_cuda_repeat_supported),
     R(GGML_OP_REPEAT_BACK),
-    R(GGML_OP_CONCAT).pending(),
+    R(GGML_OP_CONCAT).runs(ggml_cuda_concat, ggml_cuda_concat_supported),
     R(GGML_OP_SILU_BACK),
     R(GGML_OP_NORM).runs(ggml_cuda_norm, ggml_cuda_row_norm_supported),
     R(GGML_OP_RMS_NORM).runs(ggml_cuda_rms_norm, ggml_cuda_row_norm_supported),
@@ -67,19 +71,19 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_DIAG),
     R(GGML_OP_DIAG_MASK_INF).runs(ggml_cuda_diag_mask_inf, ggml_cuda_dense_f32_supported),
     R(GGML_OP_DIAG_MASK_ZERO),
-    R(GGML_OP_SOFT_MAX).pending(),
+    R(GGML_OP_SOFT_MAX).runs(ggml_cuda_soft_max, ggml_cuda_soft_max_supported),
     R(GGML_OP_SOFT_MAX_BACK),
-    R(GGML_OP_ROPE).pending(),
+    R(GGML_OP_ROPE).runs(ggml_cuda_rope, ggml_cuda_rope_supported),
     R(GGML_OP_ROPE_BACK),
-    R(GGML_OP_ALIBI).pending(),
+    R(GGML_OP_ALIBI).runs(ggml_cuda_alibi, ggml_cuda_alibi_supported),
     R(GGML_OP_CLAMP).runs(ggml_cuda_clamp, ggml_cuda_dense_f32_supported),
     R(GGML_OP_CONV_TRANSPOSE_1D),
-    R(GGML_OP_IM2COL).pending(),
+    R(GGML_OP_IM2COL).runs(ggml_cuda_im2col, ggml_cuda_im2col_supported),
     R(GGML_OP_CONV_TRANSPOSE_2D),
     R(GGML_OP_POOL_1D),
     R(GGML_OP_POOL_2D),
-    R(GGML_OP_UPSCALE).pending(),
-    R(GGML_OP_PAD).pending(),
+    R(GGML_OP_UPSCALE).runs(ggml_cuda_upscale, ggml_cuda_upscale_supported),
+    R(GGML_OP_PAD).runs(ggml_cuda_pad, ggml_cuda_pad_supported),
     R(GGML_OP_ARGSORT).runs(ggml_cuda_argsort, ggml_cuda_argsort_supported),
     R(GGML_OP_LEAKY_RELU).runs(ggml_cuda_leaky_relu, ggml_cuda_dense_f32_supported),
     R(GGML_OP_FLASH_ATTN),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/alibi.h"
 #include "core/fp16.h"
 #include "core/kernels/view.h"
 #include "core/vec.h"
@@ -260,11 +261,9 @@ void alibi(const task & t, const view & src0, const view & dst, int n_head, floa
         LECTERN_KCHECK(P, nb0 == sizeof(float), "nb0 == sizeof(float)");
     }
     LECTERN_KASSERT(P, n_head == ne2);
-    const int p = 1 << (int)std::floor(std::log2((double)n_head));
-    const float m0 = powf(2.0f, -max_bias / p);
-    const float m1 = powf(2.0f, -(max_bias / 2.0f) / p);
+    const core::alibi_bases b = core::alibi_bases_of(n_head, max_bias);
     for (int64_t k = 0; k < nk; ++k) {
-        const float m_k = k < p ? powf(m0, (float)(k + 1)) : powf(m1, (float)(2 * (k - p) + 1));
+        const float m_k = core::alibi_slope(b.m0, b.m1, b.n_heads_log2_floor, (int)k);
         for (int64_t j = 0; j < ne1; ++j) {
             for (int64_t i = 0; i < ne0; ++i) {
                 const size_t off = i * nb0 + j * nb1 + k * nb2;
