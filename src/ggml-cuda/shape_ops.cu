@@ -95,6 +95,18 @@ bool rows_planes_fit(const ggml_tensor * dst) {
     return dst->ne[1] <= CUDA_SHAPE_MAX_GRID_YZ && dst->ne[2] <= CUDA_SHAPE_MAX_GRID_YZ;
 }
 
+// The launchers' side of the two: each condition asserted on its own, for a clear message.
+void require_dense_within_i32(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    GGML_ASSERT(src1 == nullptr || ggml_is_contiguous(src1));
+    GGML_ASSERT(ggml_cuda_fits_i32(ggml_nelements(src0), ggml_nelements(dst)));
+    GGML_ASSERT(src1 == nullptr || ggml_cuda_fits_i32(ggml_nelements(src1)));
+}
+
+void require_rows_planes_fit(const ggml_tensor * dst) {
+    GGML_ASSERT(dst->ne[1] <= CUDA_SHAPE_MAX_GRID_YZ && dst->ne[2] <= CUDA_SHAPE_MAX_GRID_YZ);
+}
+
 // The ACC window in floats: nb1, nb2 and offset (words 0, 1 and 3) whole floats, the strides
 // not 0.
 bool acc_window_in_floats(const ggml_tensor * dst) {
@@ -113,7 +125,8 @@ void ggml_cuda_op_pad(const ggml_tensor * src0, const ggml_tensor * src1, ggml_t
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(src0->ne[3] == 1 && dst->ne[3] == 1);
-    GGML_ASSERT(dense_within_i32(src0, nullptr, dst) && rows_planes_fit(dst));
+    require_dense_within_i32(src0, nullptr, dst);
+    require_rows_planes_fit(dst);
 
     const dim3 grid(blocks_for(dst->ne[0]), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
     GGML_CUDA_LAUNCH(grid, CUDA_SHAPE_BLOCK_SIZE, 0, main_stream, pad_f32)(
@@ -133,7 +146,8 @@ void ggml_cuda_op_upscale(const ggml_tensor * src0, const ggml_tensor * src1, gg
     // The destination's shape is the source's, enlarged in dimensions 0 and 1.
     GGML_ASSERT(scale_factor >= 1 && dst->ne[0] == scale_factor * ne00 && dst->ne[1] == scale_factor * ne01 &&
                 dst->ne[2] == ne02);
-    GGML_ASSERT(dense_within_i32(src0, nullptr, dst) && rows_planes_fit(dst));
+    require_dense_within_i32(src0, nullptr, dst);
+    require_rows_planes_fit(dst);
 
     const dim3 grid(blocks_for(scale_factor * ne00), (unsigned) (scale_factor * ne01), (unsigned) ne02);
     GGML_CUDA_LAUNCH(grid, CUDA_SHAPE_BLOCK_SIZE, 0, main_stream, upscale_f32)(src0_dd, dst_dd, (int) ne00,
@@ -145,7 +159,8 @@ void ggml_cuda_op_concat(const ggml_tensor * src0, const ggml_tensor * src1, ggm
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    GGML_ASSERT(dense_within_i32(src0, src1, dst) && rows_planes_fit(dst));
+    require_dense_within_i32(src0, src1, dst);
+    require_rows_planes_fit(dst);
 
     const dim3 grid(blocks_for(dst->ne[0]), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
     for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
@@ -163,7 +178,7 @@ void ggml_cuda_op_acc(const ggml_tensor * src0, const ggml_tensor * src1, ggml_t
     GGML_ASSERT(dst->ne[3] == 1);
     // The window covers three dimensions of src1, each stride a whole number of floats.
     GGML_ASSERT(src1->ne[3] == 1 && acc_window_in_floats(dst));
-    GGML_ASSERT(dense_within_i32(src0, src1, dst));
+    require_dense_within_i32(src0, src1, dst);
 
     const int64_t n = ggml_nelements(dst);
     const int nb1 = ggml_get_op_params_i32(dst, 0) / 4;

@@ -120,8 +120,10 @@ void ggml_cuda_op_soft_max(const ggml_tensor * src0, const ggml_tensor * src1, g
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(!src1 || src1->type == GGML_TYPE_F32);
     // Rows are read and written at r x ncols, the mask's at m x ncols.
-    GGML_ASSERT(ggml_is_contiguous(src0) && (!src1 || (ggml_is_contiguous(src1) && src1->ne[0] == src0->ne[0])));
-    GGML_ASSERT(ggml_cuda_fits_i32(ggml_nelements(src0)) && (!src1 || ggml_cuda_fits_i32(ggml_nelements(src1))));
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    GGML_ASSERT(!src1 || (ggml_is_contiguous(src1) && src1->ne[0] == src0->ne[0]));
+    GGML_ASSERT(ggml_cuda_fits_i32(ggml_nelements(src0)));
+    GGML_ASSERT(!src1 || ggml_cuda_fits_i32(ggml_nelements(src1)));
 
     const int ncols = (int) src0->ne[0];
     const int nrows_x = (int) ggml_nrows(src0);
@@ -133,49 +135,26 @@ void ggml_cuda_op_soft_max(const ggml_tensor * src0, const ggml_tensor * src1, g
     const dim3 grid(nrows_x, 1, 1);
     const dim3 block(c.nth, 1, 1);
     const size_t shmem = (size_t) c.shared_bytes;
+    // Every instance is named in full at its launch.
+#define SOFT_MAX_LAUNCH(...)                                                   \
+    GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<__VA_ARGS__>)( \
+        src0_dd, mask, dst_dd, ncols, nrows_mask, scale)
     if (!c.cached) {
-        GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<false, 0, 0>)(src0_dd, mask, dst_dd, ncols,
-                                                                                       nrows_mask, scale);
+        SOFT_MAX_LAUNCH(false, 0, 0);
         return;
     }
     switch (c.ncols_template) {
-        case 32:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 32, 32>)(src0_dd, mask, dst_dd, ncols,
-                                                                                           nrows_mask, scale);
-            break;
-        case 64:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 64, 64>)(src0_dd, mask, dst_dd, ncols,
-                                                                                           nrows_mask, scale);
-            break;
-        case 128:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 128, 128>)(src0_dd, mask, dst_dd,
-                                                                                             ncols, nrows_mask, scale);
-            break;
-        case 256:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 256, 256>)(src0_dd, mask, dst_dd,
-                                                                                             ncols, nrows_mask, scale);
-            break;
-        case 512:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 512, 512>)(src0_dd, mask, dst_dd,
-                                                                                             ncols, nrows_mask, scale);
-            break;
-        case 1024:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 1024, 1024>)(src0_dd, mask, dst_dd,
-                                                                                               ncols, nrows_mask, scale);
-            break;
-        case 2048:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 2048, 1024>)(src0_dd, mask, dst_dd,
-                                                                                               ncols, nrows_mask, scale);
-            break;
-        case 4096:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 4096, 1024>)(src0_dd, mask, dst_dd,
-                                                                                               ncols, nrows_mask, scale);
-            break;
-        default:
-            GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<true, 0, 0>)(src0_dd, mask, dst_dd, ncols,
-                                                                                         nrows_mask, scale);
-            break;
+        case 32: SOFT_MAX_LAUNCH(true, 32, 32); break;
+        case 64: SOFT_MAX_LAUNCH(true, 64, 64); break;
+        case 128: SOFT_MAX_LAUNCH(true, 128, 128); break;
+        case 256: SOFT_MAX_LAUNCH(true, 256, 256); break;
+        case 512: SOFT_MAX_LAUNCH(true, 512, 512); break;
+        case 1024: SOFT_MAX_LAUNCH(true, 1024, 1024); break;
+        case 2048: SOFT_MAX_LAUNCH(true, 2048, 1024); break;
+        case 4096: SOFT_MAX_LAUNCH(true, 4096, 1024); break;
+        default: SOFT_MAX_LAUNCH(true, 0, 0); break;
     }
+#undef SOFT_MAX_LAUNCH
 }
 
 void ggml_cuda_soft_max(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ggml-cuda/im2col.cuh"
+#include "ggml-cuda/rope.cuh"
 #include "ggml-cuda/shape_ops.cuh"
+#include "ggml-cuda/softmax.cuh"
 #include "op_twins.h"
 
 namespace {
@@ -258,5 +260,47 @@ TEST(CudaShapeOps, SupportsOpDeclinesWhatTheLaunchersStopOn) {
     for (const Case & c : cases) {
         cuda_test::records r;
         EXPECT_EQ(ggml_backend_cuda_supports_op(c.build(r.ctx)), c.supported) << c.what;
+    }
+}
+
+TEST(CudaKernelsDeathTest, CountsBeyondTheKernelsThirtyTwoBitsStop) {
+    cuda_test::start();
+    // 2^31 + 2^16 elements: no record here holds data, the launchers stop before any launch.
+    const int64_t ne0 = 65536, ne1 = 32769;
+    struct Case {
+        const char * what;
+        std::function<ggml_tensor *(ggml_context *)> build;
+        ggml_cuda_flatten_launcher op;
+    };
+    auto big = [=](ggml_context * c) { return ggml_new_tensor_2d(c, GGML_TYPE_F32, ne0, ne1); };
+    const std::vector<Case> cases = {
+        {"SOFT_MAX", [&](ggml_context * c) { return ggml_soft_max(c, big(c)); }, ggml_cuda_op_soft_max},
+        {"ROPE",
+         [&](ggml_context * c) {
+             return ggml_rope(c, ggml_new_tensor_3d(c, GGML_TYPE_F32, ne0, ne1, 1), ggml_new_tensor_1d(c, GGML_TYPE_I32, 1),
+                              128, 0, 0);
+         },
+         ggml_cuda_op_rope},
+        {"ALIBI",
+         [&](ggml_context * c) { return ggml_alibi(c, ggml_new_tensor_3d(c, GGML_TYPE_F32, ne0, ne1, 1), 0, 1, 8.0f); },
+         ggml_cuda_op_alibi},
+        {"PAD", [&](ggml_context * c) { return ggml_pad(c, big(c), 0, 0, 0, 0); }, ggml_cuda_op_pad},
+        {"CONCAT",
+         [&](ggml_context * c) { return ggml_concat(c, big(c), ggml_new_tensor_2d(c, GGML_TYPE_F32, ne0, ne1)); },
+         ggml_cuda_op_concat},
+        {"ACC",
+         [&](ggml_context * c) {
+             ggml_tensor * a = big(c);
+             // The window's strides are 32-bit words: one row apart will do.
+             return ggml_acc(c, a, ggml_new_tensor_1d(c, GGML_TYPE_F32, 4), a->nb[1], a->nb[1], a->nb[1], 0);
+         },
+         ggml_cuda_op_acc},
+    };
+    for (const Case & c : cases) {
+        cuda_test::records r;
+        ggml_tensor * node = c.build(r.ctx);
+        EXPECT_FALSE(ggml_backend_cuda_supports_op(node)) << c.what;
+        EXPECT_DEATH(c.op(node->src[0], node->src[1], node, nullptr, nullptr, nullptr, nullptr), "ggml_cuda_fits_i32")
+            << c.what;
     }
 }
