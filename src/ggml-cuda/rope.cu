@@ -3,6 +3,7 @@
 #include "core/alibi.h"
 #include "core/rope.h"
 #include "ggml-cuda/rope.cuh"
+#include "ggml-cuda/unary.cuh"
 #include "ggml/ggml-impl.h"
 
 #define CUDA_ROPE_BLOCK_SIZE 256
@@ -261,7 +262,5 @@ bool ggml_cuda_rope_supported(const ggml_tensor * node) {
 }
 
 bool ggml_cuda_alibi_supported(const ggml_tensor * node) {
-    const ggml_tensor * src0 = node->src[0];
-    return src0->type == GGML_TYPE_F32 && node->type == GGML_TYPE_F32 && ggml_is_contiguous(src0) &&
-           ggml_get_op_params_i32(node, 1) == src0->ne[2] && ggml_cuda_fits_i32(ggml_nelements(src0));
+    return ggml_cuda_dense_f32_supported(node) && ggml_get_op_params_i32(node, 1) == node->src[0]->ne[2];
 }

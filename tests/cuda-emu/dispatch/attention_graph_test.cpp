@@ -6,11 +6,17 @@
 #include <cmath>
 #include <vector>
 
-#include "op_twins.h"
+#include "cuda_fixture.h"
 
 namespace {
 
 constexpr int64_t head_dim = 64, n_head = 4, n_tokens = 7;
+
+std::vector<float> f32_values(const ggml_tensor * t) {
+    std::vector<float> v(ggml_nelements(t));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
 
 struct layer_results {
     std::vector<float> q_rotated, k_rotated, weights;
@@ -88,7 +94,7 @@ layer_results run_layer(int device, int mode) {
             const watch & w = *static_cast<watch *>(user);
             if (ask) return t == w.g->qr || t == w.g->kr;
             auto & out = t == w.g->qr ? w.res->q_rotated : w.res->k_rotated;
-            out = cuda_test::floats_of(cuda_test::bytes_of(t), GGML_TYPE_F32);
+            out = f32_values(t);
             return true;
         },
         &w);
@@ -99,7 +105,7 @@ layer_results run_layer(int device, int mode) {
                      ggml_backend_sched_get_node_backend(sched, g.w) == cuda &&
                      ggml_backend_sched_get_node_backend(sched, g.kq) == cpu;
     }
-    res.weights = cuda_test::floats_of(cuda_test::bytes_of(g.w), GGML_TYPE_F32);
+    res.weights = f32_values(g.w);
     ggml_backend_sched_free(sched);
     if (cuda) ggml_backend_free(cuda);
     ggml_backend_free(cpu);
@@ -130,7 +136,9 @@ TEST(CudaAttentionGraph, RotaryAndSoftMaxNodesOnADeviceMatchTheCpu) {
         for (size_t i = 0; i < got.weights.size(); ++i) {
             ASSERT_LE(std::fabs(got.weights[i] - cpu.weights[i]), 5e-6 + 1e-2 * std::fabs(cpu.weights[i])) << i;
             const int64_t j = (int64_t) i % n_tokens, t = (int64_t) i / n_tokens % n_tokens;
-            if (j > t) ASSERT_EQ(got.weights[i], 0.0f) << i;
+            if (j > t) {
+                ASSERT_EQ(got.weights[i], 0.0f) << i;
+            }
         }
     }
     EXPECT_TRUE(lectern_emu_faults().empty());

@@ -17,7 +17,8 @@
 
 namespace device_graph {
 
-// The inputs the builder made, in order; each gets values(i, n) (random by default).
+// The inputs the builder made, in order; each gets values(i, n) (random by default; an i32 input
+// takes the values converted to integers).
 struct inputs {
     ggml_context * ctx;
     std::vector<ggml_tensor *> list;
@@ -90,6 +91,9 @@ inline result run(bool device, const builder & build, const values_fn & values =
                 v[j] = lectern::core::fp16_to_fp32(h[j]);
             }
             cuda_test::put(t, h.data());
+        } else if (t->type == GGML_TYPE_I32) {
+            const std::vector<int32_t> iv(v.begin(), v.end());
+            cuda_test::put(t, iv.data());
         } else {
             cuda_test::put(t, v.data());
         }

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/alibi.h"
+#include "device_graph.h"
+#include "ggml-cuda/dispatch.h"
 #include "ggml-cuda/rope.cuh"
-#include "op_twins.h"
 
 namespace {
 
@@ -25,19 +26,21 @@ struct rope_case {
     std::vector<int32_t> pos;
 };
 
-cuda_test::node_builder rope_node(const rope_case & c) {
-    return [c](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_3d(ctx, c.type, c.ne0, c.ne1, c.ne2));
-        in.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, c.ne2));
+device_graph::builder rope_node(const rope_case & c) {
+    return [c](device_graph::inputs & in) {
+        ggml_tensor * x = in.add(ggml_new_tensor_3d(in.ctx, c.type, c.ne0, c.ne1, c.ne2));
+        ggml_tensor * pos = in.add(ggml_new_tensor_1d(in.ctx, GGML_TYPE_I32, c.ne2));
         auto make = c.inplace ? ggml_rope_custom_inplace : ggml_rope_custom;
-        return make(ctx, in[0], in[1], c.n_dims, c.mode, 0, c.n_orig_ctx, c.freq_base, c.freq_scale, c.ext_factor,
+        return make(in.ctx, x, pos, c.n_dims, c.mode, 0, c.n_orig_ctx, c.freq_base, c.freq_scale, c.ext_factor,
                     c.attn_factor, c.beta_fast, c.beta_slow);
     };
 }
 
-std::vector<cuda_test::bytes> rope_inputs(const rope_case & c, uint32_t seed) {
-    const std::vector<float> x = cuda_test::random_floats(c.ne0 * c.ne1 * c.ne2, seed);
-    return {c.type == GGML_TYPE_F16 ? cuda_test::halves_from(x) : cuda_test::bytes_from(x), cuda_test::bytes_from(c.pos)};
+// Random values, then the case's positions.
+device_graph::values_fn rope_values(const rope_case & c, uint32_t seed) {
+    return [c, seed](int input, int64_t n) {
+        return input == 0 ? cuda_test::random_floats((size_t) n, seed) : std::vector<float>(c.pos.begin(), c.pos.end());
+    };
 }
 
 // A plain rotation (freq_scale 1, ext_factor 0) of row `row` in double: the pair of dimension
@@ -93,9 +96,9 @@ TEST(CudaRope, MatchesTheCpuKernel) {
     };
     for (const rope_case & c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<cuda_test::bytes> in = rope_inputs(c, 31);
-        const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(rope_node(c), in), c.type);
-        const std::vector<float> cpu = cuda_test::floats_of(cuda_test::run_on_cpu(rope_node(c), in), c.type);
+        const device_graph::result dev = device_graph::run(true, rope_node(c), rope_values(c, 31));
+        const std::vector<float> got = device_graph::floats(dev);
+        const std::vector<float> cpu = device_graph::floats(device_graph::run(false, rope_node(c), rope_values(c, 31)));
         ASSERT_EQ(got.size(), cpu.size());
         int bad = 0;
         for (size_t i = 0; i < got.size(); ++i) {
@@ -103,7 +106,7 @@ TEST(CudaRope, MatchesTheCpuKernel) {
             bad += !(std::fabs(got[i] - cpu[i]) <= tol);
         }
         EXPECT_EQ(bad, 0);
-        const std::vector<float> x = cuda_test::floats_of(in[0], c.type);
+        const std::vector<float> & x = dev.input[0];
         if ((c.mode & 2) != 0) {
             // Columns from n_dims on are copied.
             for (int64_t r = 0; r < c.ne1 * c.ne2; ++r) {
@@ -140,9 +143,9 @@ TEST(CudaRope, PlainAnglesAndPositionsPerRow) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.rope.what);
-        const std::vector<cuda_test::bytes> in = rope_inputs(c.rope, 37);
-        const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(rope_node(c.rope), in), f32);
-        const std::vector<double> want = rotated_row(cuda_test::floats_of(in[0], f32), c.rope.ne0, c.row,
+        const device_graph::result dev = device_graph::run(true, rope_node(c.rope), rope_values(c.rope, 37));
+        const std::vector<float> got = device_graph::floats(dev);
+        const std::vector<double> want = rotated_row(dev.input[0], c.rope.ne0, c.row,
                                                      c.rope.n_dims, (c.rope.mode & 2) != 0, c.rope.freq_base, c.pos,
                                                      c.rope.attn_factor);
         for (int64_t j = 0; j < c.rope.ne0; ++j) {
@@ -158,9 +161,9 @@ TEST(CudaRope, WithoutPositionsEveryRowActsAtPositionZero) {
     for (float ext_factor : {0.0f, 1.0f}) {
         const rope_case c{"", 64, 2, 2, 64, 1, 10000.0f, 0.5f, ext_factor, 0.75f, 4096, 32.0f, 1.0f, GGML_TYPE_F32,
                           false, {100, 200}};
-        const std::vector<cuda_test::bytes> in = rope_inputs(c, 41);
-        const std::vector<float> x = cuda_test::floats_of(in[0], GGML_TYPE_F32);
-        const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(rope_node(c), in), GGML_TYPE_F32);
+        const device_graph::result dev = device_graph::run(true, rope_node(c), rope_values(c, 41));
+        const std::vector<float> & x = dev.input[0];
+        const std::vector<float> got = device_graph::floats(dev);
         const double m = 0.75 * (ext_factor != 0.0f ? 1.0 + 0.1 * std::log(1.0 / 0.5) : 1.0);
         for (size_t i = 0; i < x.size(); ++i) {
             EXPECT_NEAR(got[i], x[i] * m, 1e-6) << "ext_factor " << ext_factor << " element " << i;
@@ -238,14 +241,13 @@ TEST(CudaAlibi, SlopesAndBiases) {
     }
     CUDA_TEST_NEEDS(1);
     const int64_t ncols = 40, rows_per_head = 3, n_head = 12;
-    const cuda_test::node_builder alibi = [&](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ncols, rows_per_head, n_head));
-        return ggml_alibi(ctx, in[0], 0, (int) n_head, 8.0f);
+    const device_graph::builder alibi = [&](device_graph::inputs & in) {
+        return ggml_alibi(in.ctx, in.f32(ncols, rows_per_head, n_head), 0, (int) n_head, 8.0f);
     };
-    const std::vector<float> x = cuda_test::random_floats(ncols * rows_per_head * n_head, 43);
-    const std::vector<cuda_test::bytes> in = {cuda_test::bytes_from(x)};
-    const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(alibi, in), GGML_TYPE_F32);
-    const std::vector<float> cpu = cuda_test::floats_of(cuda_test::run_on_cpu(alibi, in), GGML_TYPE_F32);
+    const device_graph::result dev = device_graph::run(true, alibi);
+    const std::vector<float> & x = dev.input[0];
+    const std::vector<float> got = device_graph::floats(dev);
+    const std::vector<float> cpu = device_graph::floats(device_graph::run(false, alibi));
     // The device adds col x slope to x in one fused multiply-add, the CPU rounds the product
     // first: half a unit of the bias (at most 20) apart, 2e-6.
     for (size_t i = 0; i < got.size(); ++i) {
@@ -261,13 +263,11 @@ TEST(CudaAlibi, MoreRowsThanTheGridHolds) {
     CUDA_TEST_NEEDS(1);
     // 70000 rows: the kernel strides over the 65535 rows of its grid.
     const int64_t ncols = 2, rows_per_head = 17500, n_head = 4;
-    const cuda_test::node_builder alibi = [&](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ncols, rows_per_head, n_head));
-        return ggml_alibi(ctx, in[0], 0, (int) n_head, 8.0f);
+    const device_graph::builder alibi = [&](device_graph::inputs & in) {
+        return ggml_alibi(in.ctx, in.f32(ncols, rows_per_head, n_head), 0, (int) n_head, 8.0f);
     };
-    const std::vector<float> zeros(ncols * rows_per_head * n_head, 0.0f);
-    const std::vector<float> got =
-        cuda_test::floats_of(cuda_test::run_on_device(alibi, {cuda_test::bytes_from(zeros)}), GGML_TYPE_F32);
+    const std::vector<float> got = device_graph::floats(
+        device_graph::run(true, alibi, [](int, int64_t n) { return std::vector<float>((size_t) n, 0.0f); }));
     // Column 1 holds the slope of its head: 2^-2, 2^-4, 2^-6, 2^-8 (4 heads, max_bias 8).
     for (int64_t k = 0; k < n_head; ++k) {
         for (int64_t r : {k * rows_per_head, (k + 1) * rows_per_head - 1}) {

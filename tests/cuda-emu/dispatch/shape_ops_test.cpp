@@ -6,63 +6,45 @@
 #include <string>
 #include <vector>
 
+#include "device_graph.h"
+#include "ggml-cuda/dispatch.h"
 #include "ggml-cuda/im2col.cuh"
 #include "ggml-cuda/rope.cuh"
 #include "ggml-cuda/shape_ops.cuh"
 #include "ggml-cuda/softmax.cuh"
-#include "op_twins.h"
 
 namespace {
-
-// Seeded inputs of the builder's input tensors: random f32 values, stored as f16 for f16 inputs.
-std::vector<cuda_test::bytes> random_inputs(const cuda_test::node_builder & build, uint32_t seed) {
-    cuda_test::records r;
-    std::vector<ggml_tensor *> in;
-    build(r.ctx, in);
-    std::vector<cuda_test::bytes> out;
-    for (ggml_tensor * t : in) {
-        const std::vector<float> v = cuda_test::random_floats(ggml_nelements(t), seed++);
-        out.push_back(t->type == GGML_TYPE_F16 ? cuda_test::halves_from(v) : cuda_test::bytes_from(v));
-    }
-    return out;
-}
 
 using values = std::vector<float>;
 
 struct shape_case {
     const char * what;
-    cuda_test::node_builder build;
+    device_graph::builder build;
     // Checks the result (as floats) against the inputs (as floats), when set.
     std::function<void(const std::vector<values> & in, const values & out)> layout;
 };
 
-cuda_test::node_builder im2col(int64_t IW, int64_t IH, int64_t IC, int64_t N, int64_t KW, int64_t KH, int s0, int s1,
-                               int p0, int p1, int d0, int d1, bool is_2D) {
-    return [=](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        if (is_2D) {
-            in.push_back(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, KW, KH, IC, 2));
-            in.push_back(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, IW, IH, IC, N));
-        } else {
-            in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, KW, IC, 2));
-            in.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, IW, IC, N));
-        }
-        return ggml_im2col(ctx, in[0], in[1], s0, s1, p0, p1, d0, d1, is_2D);
+device_graph::builder im2col(int64_t IW, int64_t IH, int64_t IC, int64_t N, int64_t KW, int64_t KH, int s0, int s1,
+                             int p0, int p1, int d0, int d1, bool is_2D) {
+    return [=](device_graph::inputs & in) {
+        ggml_tensor * kernel = is_2D ? in.f16(KW, KH, IC, 2) : in.f16(KW, IC, 2);
+        ggml_tensor * image = is_2D ? in.f32(IW, IH, IC, N) : in.f32(IW, IC, N);
+        return ggml_im2col(in.ctx, kernel, image, s0, s1, p0, p1, d0, d1, is_2D);
     };
 }
 
-cuda_test::node_builder unary(std::vector<int64_t> ne, std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> op) {
-    return [=](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor(ctx, GGML_TYPE_F32, (int) ne.size(), ne.data()));
-        return op(ctx, in[0]);
+device_graph::builder unary(std::vector<int64_t> ne, std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> op) {
+    return [=](device_graph::inputs & in) {
+        return op(in.ctx, in.add(ggml_new_tensor(in.ctx, GGML_TYPE_F32, (int) ne.size(), ne.data())));
     };
 }
 
-cuda_test::node_builder binary(std::vector<int64_t> ne_a, std::vector<int64_t> ne_b,
-                               std::function<ggml_tensor *(ggml_context *, ggml_tensor *, ggml_tensor *)> op) {
-    return [=](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor(ctx, GGML_TYPE_F32, (int) ne_a.size(), ne_a.data()));
-        in.push_back(ggml_new_tensor(ctx, GGML_TYPE_F32, (int) ne_b.size(), ne_b.data()));
-        return op(ctx, in[0], in[1]);
+device_graph::builder binary(std::vector<int64_t> ne_a, std::vector<int64_t> ne_b,
+                             std::function<ggml_tensor *(ggml_context *, ggml_tensor *, ggml_tensor *)> op) {
+    return [=](device_graph::inputs & in) {
+        ggml_tensor * a = in.add(ggml_new_tensor(in.ctx, GGML_TYPE_F32, (int) ne_a.size(), ne_a.data()));
+        ggml_tensor * b = in.add(ggml_new_tensor(in.ctx, GGML_TYPE_F32, (int) ne_b.size(), ne_b.data()));
+        return op(in.ctx, a, b);
     };
 }
 
@@ -178,18 +160,9 @@ TEST(CudaShapeOps, MatchTheCpuByteForByte) {
     };
     for (const shape_case & c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<cuda_test::bytes> in = random_inputs(c.build, 51);
-        const cuda_test::bytes got = cuda_test::run_on_device(c.build, in);
-        const cuda_test::bytes cpu = cuda_test::run_on_cpu(c.build, in);
-        EXPECT_EQ(got, cpu);
-        if (c.layout) {
-            cuda_test::records r;
-            std::vector<ggml_tensor *> inputs;
-            const ggml_tensor * node = c.build(r.ctx, inputs);
-            std::vector<values> in_values;
-            for (size_t i = 0; i < in.size(); ++i) in_values.push_back(cuda_test::floats_of(in[i], inputs[i]->type));
-            c.layout(in_values, cuda_test::floats_of(got, node->type));
-        }
+        const device_graph::result dev = device_graph::run(true, c.build);
+        EXPECT_EQ(dev.out, device_graph::run(false, c.build).out);
+        if (c.layout) c.layout(dev.input, device_graph::floats(dev));
     }
 }
 

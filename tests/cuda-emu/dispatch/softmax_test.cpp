@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cuda-emu/launch/launch.h"
+#include "device_graph.h"
 #include "ggml-cuda/softmax.cuh"
-#include "op_twins.h"
 
 namespace {
 
@@ -53,23 +53,22 @@ struct softmax_case {
 };
 
 // Scores, and a causal-looking mask: row m masks (with -INFINITY) the columns above ncols / 2 + m.
-std::vector<cuda_test::bytes> softmax_inputs(const softmax_case & c, uint32_t seed) {
-    std::vector<cuda_test::bytes> in = {cuda_test::bytes_from(cuda_test::random_floats(c.ncols * c.nrows, seed))};
-    if (c.mask_rows > 0) {
-        std::vector<float> m = cuda_test::random_floats(c.ncols * c.mask_rows, seed + 1, -1.0f, 1.0f);
+device_graph::values_fn softmax_values(const softmax_case & c, uint32_t seed) {
+    return [c, seed](int input, int64_t n) {
+        if (input == 0) return cuda_test::random_floats((size_t) n, seed);
+        std::vector<float> m = cuda_test::random_floats((size_t) n, seed + 1, -1.0f, 1.0f);
         for (int64_t r = 0; r < c.mask_rows; ++r) {
             for (int64_t j = c.ncols / 2 + r + 1; j < c.ncols; ++j) m[r * c.ncols + j] = -INFINITY;
         }
-        in.push_back(cuda_test::bytes_from(m));
-    }
-    return in;
+        return m;
+    };
 }
 
-cuda_test::node_builder softmax_node(const softmax_case & c) {
-    return [c](ggml_context * ctx, std::vector<ggml_tensor *> & in) {
-        in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ncols, c.nrows));
-        if (c.mask_rows > 0) in.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ncols, c.mask_rows));
-        return ggml_soft_max_ext(ctx, in[0], c.mask_rows > 0 ? in[1] : nullptr, c.scale);
+device_graph::builder softmax_node(const softmax_case & c) {
+    return [c](device_graph::inputs & in) {
+        ggml_tensor * x = in.f32(c.ncols, c.nrows);
+        ggml_tensor * mask = c.mask_rows > 0 ? in.f32(c.ncols, c.mask_rows) : nullptr;
+        return ggml_soft_max_ext(in.ctx, x, mask, c.scale);
     };
 }
 
@@ -133,7 +132,7 @@ TEST(CudaSoftMax, RowLengthChoosesInstanceBlockAndSharedBytes) {
         const shared_memory_of_main_device limit(c.shared_per_block);
         const softmax_case sc{c.ncols, 2, 0, 1.0f};
         launch_names launched;
-        cuda_test::run_on_device(softmax_node(sc), softmax_inputs(sc, 5));
+        device_graph::run(true, softmax_node(sc), softmax_values(sc, 5));
         EXPECT_EQ(launched.names, std::vector<std::string>{c.kernel});
     }
 }
@@ -151,12 +150,11 @@ TEST(CudaSoftMax, MatchesAReferenceAndTheCpu) {
     for (const softmax_case & c : cases) {
         SCOPED_TRACE(std::to_string(c.ncols) + " x " + std::to_string(c.nrows) + ", mask rows " +
                      std::to_string(c.mask_rows));
-        const std::vector<cuda_test::bytes> in = softmax_inputs(c, 17);
-        const std::vector<float> x = cuda_test::floats_of(in[0], GGML_TYPE_F32);
-        const std::vector<float> mask = c.mask_rows ? cuda_test::floats_of(in[1], GGML_TYPE_F32) : std::vector<float>();
-        const std::vector<double> want = softmax_reference(c, x, mask);
-        const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(softmax_node(c), in), GGML_TYPE_F32);
-        const std::vector<float> cpu = cuda_test::floats_of(cuda_test::run_on_cpu(softmax_node(c), in), GGML_TYPE_F32);
+        const device_graph::result dev = device_graph::run(true, softmax_node(c), softmax_values(c, 17));
+        const std::vector<double> want =
+            softmax_reference(c, dev.input[0], c.mask_rows ? dev.input[1] : std::vector<float>());
+        const std::vector<float> got = device_graph::floats(dev);
+        const std::vector<float> cpu = device_graph::floats(device_graph::run(false, softmax_node(c), softmax_values(c, 17)));
         ASSERT_EQ(got.size(), want.size());
         int bad_ref = 0, bad_cpu = 0;
         for (size_t i = 0; i < got.size(); ++i) {
@@ -181,11 +179,10 @@ TEST(CudaSoftMax, UncachedRowsEqualCachedOnes) {
     for (const softmax_case & c : {softmax_case{4096, 3, 0, 1.0f}, softmax_case{300, 28, 7, 0.5f},
                                    softmax_case{32, 5, 5, 1.0f}}) {
         SCOPED_TRACE(std::to_string(c.ncols) + " columns");
-        const std::vector<cuda_test::bytes> in = softmax_inputs(c, 23);
-        const cuda_test::bytes cached = cuda_test::run_on_device(softmax_node(c), in);
+        const std::vector<uint8_t> cached = device_graph::run(true, softmax_node(c), softmax_values(c, 23)).out;
         const shared_memory_of_main_device small(256);  // not even 32 columns fit
         launch_names launched;
-        EXPECT_EQ(cuda_test::run_on_device(softmax_node(c), in), cached);
+        EXPECT_EQ(device_graph::run(true, softmax_node(c), softmax_values(c, 23)).out, cached);
         EXPECT_EQ(launched.names, std::vector<std::string>{"soft_max_f32<false, 0, 0>"});
     }
 }
@@ -196,11 +193,13 @@ TEST(CudaSoftMax, AFullyMaskedRowBecomesNaN) {
     // finite maximum, so exp(-inf - -inf) makes every column NaN (the CPU kernel writes zeros).
     for (int64_t ncols : {32, 100, 1024}) {
         const softmax_case c{ncols, 4, 2, 1.0f};
-        std::vector<cuda_test::bytes> in = softmax_inputs(c, 29);
-        std::vector<float> mask(2 * ncols, 0.0f);
-        std::fill(mask.begin() + ncols, mask.end(), -INFINITY);
-        in[1] = cuda_test::bytes_from(mask);
-        const std::vector<float> got = cuda_test::floats_of(cuda_test::run_on_device(softmax_node(c), in), GGML_TYPE_F32);
+        const device_graph::values_fn values = [ncols](int input, int64_t n) {
+            if (input == 0) return cuda_test::random_floats((size_t) n, 29);
+            std::vector<float> mask(2 * ncols, 0.0f);
+            std::fill(mask.begin() + ncols, mask.end(), -INFINITY);
+            return mask;
+        };
+        const std::vector<float> got = device_graph::floats(device_graph::run(true, softmax_node(c), values));
         for (int64_t r = 0; r < 4; ++r) {
             double sum = 0.0;
             int nans = 0;
