@@ -11,6 +11,7 @@
 //   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
 //                          (default: written to a temporary directory and removed)
 //   LECTERN_DECODE_STEPS   steps measured per setting (default 32)
+//   LECTERN_FUSION_THREADS thread counts of the fused-against-unfused part (default "4,8,all")
 #include "llama.h"
 
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
@@ -202,7 +203,43 @@ int main() {
         return median(all) / median(few);
     };
 
+    // Fused rounds against the same steps unfused, in turns of four, at each thread count.
+    auto measure_fusion = [&](int threads) {
+        std::vector<double> ms[2], rounds[2], outside[2];
+        for (int i = 0; i < 8; ++i) decode_one(threads);
+        while (int(ms[0].size()) < n_steps) {
+            for (int fuse = 1; fuse >= 0; --fuse) {
+                ggml_compute_set_fusion(fuse == 1);
+                for (int i = 0; i < 4; ++i) {
+                    const step_figures f = decode_one(threads);
+                    ms[fuse].push_back(f.ms);
+                    rounds[fuse].push_back(f.rounds);
+                    outside[fuse].push_back(f.outside_ms);
+                }
+            }
+        }
+        ggml_compute_set_fusion(true);
+        printf("fusion at %d threads: decode step median %.2f ms fused, %.2f ms unfused (ratio %.2f); per token %.0f "
+               "rounds fused, %.0f unfused; outside the products %.3f ms fused, %.3f ms unfused   [%s]\n",
+               threads, median(ms[1]), median(ms[0]), median(ms[1]) / median(ms[0]), median(rounds[1]),
+               median(rounds[0]), median(outside[1]), median(outside[0]), load_avg().c_str());
+    };
+
     ggml_compute_set_timing(true);
+    {
+        std::vector<int> counts;
+        const char * e = getenv("LECTERN_FUSION_THREADS");
+        std::string list = e ? e : "4,8,all";
+        for (size_t at = 0; at <= list.size();) {
+            size_t end = list.find(',', at);
+            if (end == std::string::npos) end = list.size();
+            const std::string item = list.substr(at, end - at);
+            const int n = item == "all" ? n_all : atoi(item.c_str());
+            if (n > 0) counts.push_back(n);
+            at = end + 1;
+        }
+        for (int n : counts) measure_fusion(n);
+    }
     measure("quiet");
     if (n_busy > 0) {
         busy_processes busy(n_busy);

@@ -12,6 +12,7 @@
 #include "ggml/cpu/ops.h"
 #include "ggml/cpu/policy.h"
 #include "ggml/device_hooks.h"
+#include "ggml/fusion.h"
 #include "ggml/op_table.h"
 
 #include <pthread.h>
@@ -112,7 +113,7 @@ namespace {
 // Process-wide counters and settings (see compute.h).
 struct run_counters {
     std::atomic<int64_t> runs{0}, rounds{0}, product_rounds{0}, tasks{0}, run_ns{0}, product_ns{0},
-        stalled_tasks{0}, max_workers{0};
+        stalled_tasks{0}, max_workers{0}, fused_rounds{0};
 };
 run_counters g_counters;
 std::atomic<bool> g_timing{false};
@@ -143,9 +144,18 @@ struct compute_state_shared : lectern::exec::round_state {
     std::atomic<bool> run_act;
     // The round converts the input of the products from node_n (their COMPUTE round follows).
     std::atomic<bool> run_convert;
-    // Rounds of matrix products and time in them (written by the worker that ends a round, one
-    // at a time).
-    int64_t product_rounds, product_ns;
+    // Rounds of matrix products and time in them, and the rounds that fuse several nodes (written
+    // by the worker that ends or opens a round, one at a time).
+    int64_t product_rounds, product_ns, fused_rounds;
+    // The rounds of this run that fuse several nodes (ggml/fusion.h), and the current round's
+    // group (null: the round is not a fused one), written with the round's description.
+    const lectern::fusion::plan * fusion;
+    std::atomic<const lectern::fusion::group *> fused;
+    // A fused round's first stage: its tasks, claimed before any of the round's own, those that
+    // have ended, and when the last of them ended (with timing on: the products start then).
+    alignas(kCacheLine) lectern::rounds::claim_word stage_claims;
+    alignas(kCacheLine) std::atomic<int> stage_done;
+    std::atomic<int64_t> stage_end_ns;
     // What the calling thread's loop returned: the result of the run.
     int caller_result;
 };
@@ -250,7 +260,16 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->node_counter.store(0);
         return node_n;
     }
-    if (node_n != -1) {
+    if (const lectern::fusion::group * g = node_n != -1 ? shared->fused.load(std::memory_order_relaxed) : nullptr) {
+        // Every node of the fused round is done; the views among them compute nothing.
+        for (int k = g->first; k <= g->last; ++k) {
+            ggml_tensor * node = cgraph->nodes[k];
+            run_finalize(hooks, node, ggml_get_n_tasks(node, n_threads), cplan);
+            node->perf_runs++;
+        }
+        shared->fused.store(nullptr, std::memory_order_relaxed);
+        node_n = g->last;
+    } else if (node_n != -1) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
         for (int k = 0; k < run_n; ++k) {
             ggml_tensor * node = cgraph->nodes[node_n + k];
@@ -261,6 +280,19 @@ int advance(compute_state_shared * shared, int node_n) {
     }
     bool stop = shared->abort_requested.load();
     while (!stop && ++node_n < n_nodes) {
+        if (const lectern::fusion::group * g = shared->fusion->at(node_n)) {
+            // Nodes fused into one round: their INIT phases do nothing but the conversion of an
+            // attention's query (see fusion.h).
+            if (g->b.kind == lectern::fusion::part_kind::attention && g->att.q_converted) {
+                lectern::fusion::convert_attention_query(g->att, cgraph);
+            }
+            shared->fused.store(g, std::memory_order_relaxed);
+            shared->run_n.store(g->b.kind == lectern::fusion::part_kind::product_run ? g->b.n : 1,
+                                std::memory_order_relaxed);
+            shared->run_act.store(false, std::memory_order_relaxed);
+            shared->node_counter.store(0);
+            return node_n;
+        }
         ggml_tensor * node = cgraph->nodes[node_n];
         const int n_tasks = ggml_get_n_tasks(node, n_threads);
         const int act_n = n_tasks != 1 ? activation_run_length(hooks, cgraph, node_n) : 0;
@@ -316,7 +348,15 @@ void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) 
     const ggml_cplan * cplan = shared->cplan;
     ggml_compute_params params = {GGML_TASK_COMPUTE, task, n_tasks, cplan->work_size, cplan->work_data};
     const int run_n = shared->run_n.load(std::memory_order_relaxed);
-    if (shared->run_convert.load(std::memory_order_relaxed)) {
+    if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
+        if (g->b.kind == lectern::fusion::part_kind::attention) {
+            lectern::fusion::run_attention_head(g->att, cgraph, task);
+        } else if (run_n > 1) {
+            ggml_cpu_mul_mat_run(&params, &cgraph->nodes[g->b.first], run_n);
+        } else {
+            ggml_compute_node_cpu(&params, cgraph->nodes[g->b.first]);
+        }
+    } else if (shared->run_convert.load(std::memory_order_relaxed)) {
         params.type = GGML_TASK_INIT;
         ggml_cpu_mul_mat_init_part(&params, cgraph->nodes[node_n]);
     } else if (shared->run_act.load(std::memory_order_relaxed)) {
@@ -326,6 +366,39 @@ void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) 
     } else {
         compute_phase(shared->hooks, &params, cgraph->nodes[node_n]);
     }
+}
+
+// The first stage of a fused round, in whichever workers come to it: its tasks, then a wait until
+// every one of them has ended; false when the round ended meanwhile (this worker came late).
+bool run_first_stage(compute_state_shared * shared, const lectern::fusion::group * g, int round, int ith) {
+    ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_cplan * cplan = shared->cplan;
+    const lectern::fusion::part & a = g->a;
+    for (;;) {
+        const int task = shared->stage_claims.claim(static_cast<uint32_t>(round), ith, false, a.n_tasks);
+        if (task < 0) break;
+        ggml_compute_params params = {GGML_TASK_COMPUTE, task, a.n_tasks, cplan->work_size, cplan->work_data};
+        if (a.kind == lectern::fusion::part_kind::act_run) {
+            ggml_cpu_act_mul_run(&params, &cgraph->nodes[a.first], a.n);
+        } else {
+            ggml_compute_node_cpu(&params, cgraph->nodes[a.first]);
+        }
+        if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == a.n_tasks && shared->timing) {
+            shared->stage_end_ns.store(lectern::spin::clock_ns(), std::memory_order_relaxed);
+        }
+    }
+    bool ours = true;
+    auto ended = [shared, &a, round, &ours] {
+        if (shared->stage_done.load(std::memory_order_acquire) >= a.n_tasks) return true;
+        ours = shared->generation.load(std::memory_order_acquire) == round;
+        return !ours;
+    };
+    // As for the next round: spin, then yield; past that (a worker with one of the stage's tasks
+    // is descheduled) look again every tenth of a millisecond, leaving the processor to it.
+    if (lectern::exec::spin_then_yield(ended)) return ours;
+    const struct timespec pause = {0, 100 * 1000};
+    while (!ended()) nanosleep(&pause, nullptr);
+    return ours;
 }
 
 void stall_if_asked(int ith) {
@@ -367,30 +440,65 @@ struct protocol {
     graph_view view;
 
     int advance(int node_n) { return ::advance(shared, node_n); }
-    lectern::exec::round_shape open_round(int node_n, int) {
-        return {ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
+    lectern::exec::round_shape open_round(int node_n, int round) {
+        const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
+        if (g == nullptr) {
+            return {ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
+        }
+        if (g->staged) {
+            shared->stage_done.store(0, std::memory_order_relaxed);
+            shared->stage_claims.open(static_cast<uint32_t>(round), g->a.n_tasks, false);
+        }
+        shared->fused_rounds++;
+        // The heads of an attention are counted out (there may be more of them than workers).
+        return {g->b.n_tasks, shared->mask_claims && g->b.kind != lectern::fusion::part_kind::attention};
     }
     void run_task(int node_n, int task, int n_tasks) { ::run_task(shared, node_n, task, n_tasks); }
     bool ask_abort() { return ::ask_abort(shared->cplan); }
     void round_ended(int node_n) {
-        if (shared->cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT && !shared->run_convert.load(std::memory_order_relaxed)) {
+        const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
+        if (g != nullptr ||
+            (shared->cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT && !shared->run_convert.load(std::memory_order_relaxed))) {
             shared->product_rounds++;
-            if (shared->timing) shared->product_ns += lectern::spin::clock_ns() - shared->published_ns;
+            // A fused round's first stage is not product time.
+            const int64_t start = g != nullptr && g->staged ? shared->stage_end_ns.load(std::memory_order_relaxed)
+                                                            : shared->published_ns;
+            if (shared->timing) shared->product_ns += lectern::spin::clock_ns() - start;
         }
+    }
+    // The products a worker fetches the first rows of while it waits: those of the round from
+    // node `from` on, or of the fused round starting there (an attention has no rows known ahead).
+    void plan_next(int from, int ith, prefetch_plan * plan) {
+        for (int m = from; m < shared->cgraph->n_nodes; ++m) {
+            if (const lectern::fusion::group * g = shared->fusion->at(m)) {
+                plan->clear();
+                if (g->b.kind == lectern::fusion::part_kind::product_run) {
+                    lectern::exec::plan_next_products(view, g->b.first, ith, plan);
+                }
+                return;
+            }
+            ggml_tensor * node = shared->cgraph->nodes[m];
+            if (ggml_get_n_tasks(node, shared->n_threads) != 1 && !::runs_inline(node)) break;
+        }
+        lectern::exec::plan_next_products(view, from, ith, plan);
     }
     void plan_wait(int node_n, int ith, serial_plan * serial, prefetch_plan * plan) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
-        if (shared->run_convert.load(std::memory_order_relaxed)) {
+        if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
+            lectern::exec::plan_serial_nodes(view, node_n, g->last - node_n + 1, serial);
+            plan_next(g->last + 1, ith, plan);
+        } else if (shared->run_convert.load(std::memory_order_relaxed)) {
             // The same products come next.
             lectern::exec::plan_next_products(view, node_n, ith, plan);
         } else {
             lectern::exec::plan_serial_nodes(view, node_n, run_n, serial);
-            lectern::exec::plan_next_products(view, node_n + run_n, ith, plan);
+            plan_next(node_n + run_n, ith, plan);
         }
     }
-    bool enter_round(int, int, int ith) {
+    bool enter_round(int, int round, int ith) {
         stall_if_asked(ith);
-        return true;
+        const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
+        return g == nullptr || !g->staged || run_first_stage(shared, g, round, ith);
     }
     void pin(int ith) { numa_pin_worker(ith, shared->n_workers); }
 };
@@ -425,12 +533,13 @@ void ggml_compute_counters_get(struct ggml_compute_counters * out) {
     out->product_ns = g_counters.product_ns.load();
     out->stalled_tasks = g_counters.stalled_tasks.load();
     out->max_workers = g_counters.max_workers.load();
+    out->fused_rounds = g_counters.fused_rounds.load();
 }
 
 void ggml_compute_counters_reset(void) {
     for (auto * c : {&g_counters.runs, &g_counters.rounds, &g_counters.product_rounds, &g_counters.tasks,
                      &g_counters.run_ns, &g_counters.product_ns, &g_counters.stalled_tasks,
-                     &g_counters.max_workers}) {
+                     &g_counters.max_workers, &g_counters.fused_rounds}) {
         c->store(0);
     }
 }
@@ -443,6 +552,8 @@ void ggml_compute_set_stall(int ith, int64_t ns) {
 }
 
 bool ggml_compute_set_backoff(bool on) { return g_backoff_on.exchange(on); }
+
+bool ggml_compute_set_fusion(bool on) { return lectern::fusion::set_enabled(on); }
 
 void ggml_compute_set_max_workers(int n) { g_max_workers.store(n > 0 ? n : 0); }
 
@@ -474,7 +585,16 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.run_n.store(1);
     shared.run_act.store(false);
     shared.run_convert.store(false);
-    shared.product_rounds = shared.product_ns = 0;
+    shared.product_rounds = shared.product_ns = shared.fused_rounds = 0;
+    // Which nodes share a round, from the graph's shape and what the device declines.
+    static thread_local lectern::fusion::plan fusion;
+    const lectern::fusion::executor_rules rules = {view.hooks, n_threads, runs_inline, product_run_length,
+                                                   activation_run_length};
+    fusion.build(rules, cgraph);
+    shared.fusion = &fusion;
+    shared.fused.store(nullptr);
+    shared.stage_done.store(0);
+    shared.stage_end_ns.store(0);
     shared.result.store(GGML_EXIT_SUCCESS);
     shared.caller_result = GGML_EXIT_SUCCESS;
     lectern::exec::worker_reports reports(n_workers, choice.watch);
@@ -492,6 +612,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     }
     g_counters.rounds.fetch_add(shared.rounds, std::memory_order_relaxed);
     g_counters.product_rounds.fetch_add(shared.product_rounds, std::memory_order_relaxed);
+    g_counters.fused_rounds.fetch_add(shared.fused_rounds, std::memory_order_relaxed);
     if (timing) {
         g_counters.run_ns.fetch_add(elapsed, std::memory_order_relaxed);
         g_counters.product_ns.fetch_add(shared.product_ns, std::memory_order_relaxed);

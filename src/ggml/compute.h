@@ -37,16 +37,19 @@ std::atomic<int64_t> * ggml_compute_node_counter(void);
 struct ggml_compute_counters {
     int64_t runs;
     int64_t rounds;
-    int64_t product_rounds;  // rounds of matrix products
+    int64_t product_rounds;  // rounds of matrix products (with fused ones that end in products)
     int64_t tasks;           // tasks run in rounds
     // With timing on (ggml_compute_set_timing): the wall time of the runs, and the part of it from
-    // the publication of a product round to the end of its last task.
+    // the publication of a product round (the end of a fused round's first stage) to the end of its
+    // last task.
     int64_t run_ns;
     int64_t product_ns;
     // Tasks the stalled worker of ggml_compute_set_stall took.
     int64_t stalled_tasks;
     // The most workers a run used.
     int64_t max_workers;
+    // Rounds that ran several nodes fused into one (see ggml_compute_set_fusion).
+    int64_t fused_rounds;
 };
 void ggml_compute_counters_get(struct ggml_compute_counters * out);
 void ggml_compute_counters_reset(void);
@@ -59,6 +62,10 @@ void ggml_compute_set_stall(int ith, int64_t ns);
 // Whether runs use fewer workers than asked while the system keeps descheduling them (on by
 // default); off, every run uses the thread count of its plan. Returns the previous setting.
 bool ggml_compute_set_backoff(bool on);
+// Whether runs fuse small nodes into the rounds around them (a cache write or an activation into
+// the round of the product after it, a single token's attention into one round of its heads; on
+// by default). Results are the same bytes either way. Returns the previous setting.
+bool ggml_compute_set_fusion(bool on);
 // Caps the workers of every run at n (0: no cap), for tests and benchmarks.
 void ggml_compute_set_max_workers(int n);
 // The workers the next run of n_threads threads would use.

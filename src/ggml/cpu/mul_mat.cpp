@@ -56,6 +56,13 @@ bool ggml_cpu_mul_mat_init_splits(const struct ggml_tensor * node, int nth) {
            lectern::kernels::mul_mat_init_splits<ggml_policy>(view_of(node->src[0]), view_of(node->src[1]), nth);
 }
 
+bool ggml_cpu_mul_mat_init_shared(const struct ggml_tensor * node, int nth) {
+    using namespace lectern::kernels::mul_mat_detail;
+    const lectern::kernels::view src1 = view_of(node->src[1]);
+    const int vdt = weight_dot<ggml_policy>(node->src[0]->type).vec_dot_type;
+    return src1.type != vdt && !converts_per_task(src1, vdt, nth);
+}
+
 void ggml_cpu_mul_mat_init_part(const struct ggml_compute_params * params, const struct ggml_tensor * node) {
     lectern::kernels::mul_mat_init_part<ggml_policy>(task_of(params), view_of(node->src[0]), view_of(node->src[1]));
 }

@@ -52,6 +52,10 @@ int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int i
 // shared copy large enough to be shared out among nth tasks, as a round of its own before COMPUTE;
 // then the executor runs ggml_cpu_mul_mat_init_part for each task in place of INIT.
 bool ggml_cpu_mul_mat_init_splits(const struct ggml_tensor * node, int nth);
+// Whether the INIT phase of the product node on nth tasks writes a converted copy of its input that
+// every task reads (else each task converts its own copy of a single column as it starts, or the
+// input needs no conversion, and INIT does nothing).
+bool ggml_cpu_mul_mat_init_shared(const struct ggml_tensor * node, int nth);
 // Task params->ith of params->nth of that conversion: a slice of the input's rows.
 void ggml_cpu_mul_mat_init_part(const struct ggml_compute_params * params, const struct ggml_tensor * node);
 void ggml_cpu_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);

@@ -1,0 +1,392 @@
+// The fusion planner and the per-head attention chain (see fusion.h).
+#include "ggml/fusion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "ggml/compute.h"
+#include "ggml/cpu/ops.h"
+#include "ggml/op_table.h"
+
+namespace lectern::fusion {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+// A node that computes nothing: its result is a view of its operand's memory.
+bool is_view_node(const ggml_tensor * node) {
+    return node->op == GGML_OP_NONE || lectern::ops::op_table[node->op].view;
+}
+
+// The next node from i on that computes something, or n_nodes.
+int next_compute(const ggml_cgraph * cgraph, int i) {
+    while (i < cgraph->n_nodes && is_view_node(cgraph->nodes[i])) ++i;
+    return i;
+}
+
+bool declines_all(const executor_rules & r, const ggml_cgraph * cgraph, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+        if (!ggml_device_declines(r.hooks, cgraph->nodes[i])) return false;
+    }
+    return true;
+}
+
+
+bool single_plane(const ggml_tensor * t) { return t->ne[3] == 1; }
+
+// A tensor of an attention seen head by head: head h's bytes are [base + h * stride, + len) when
+// stride is not 0; a tensor every head reads whole has stride 0 and all of its bytes in len. step:
+// the place in a head's chain where the tensor is read or written.
+struct head_slices {
+    const ggml_tensor * t;
+    const char * base;
+    size_t stride;
+    size_t len;
+    size_t total;
+    int step;
+};
+
+struct slices_only {
+    const ggml_tensor * t;
+    const char * base;
+    size_t stride, len, total;
+};
+
+head_slices with_step(const slices_only & s, int step) { return {s.t, s.base, s.stride, s.len, s.total, step}; }
+
+slices_only shared_slices(const ggml_tensor * t) {
+    if (t == nullptr) return {nullptr, nullptr, 0, 0, 0};
+    return {t, static_cast<const char *>(t->data), 0, ggml_nbytes(t), ggml_nbytes(t)};
+}
+
+slices_only head_slices_of(const ggml_tensor * t, int dim) {
+    ggml_tensor one = *t;
+    one.ne[dim] = 1;
+    return {t, static_cast<const char *>(t->data), t->nb[dim], ggml_nbytes(&one), ggml_nbytes(t)};
+}
+
+// The merged heads: d floats per head, side by side.
+slices_only cont_slices(const ggml_tensor * t, int64_t d, int64_t n_heads) {
+    const size_t len = static_cast<size_t>(d) * sizeof(float);
+    return {t, static_cast<const char *>(t->data), len, len, len * static_cast<size_t>(n_heads)};
+}
+
+// The soft-max reads each row into its scratch before it writes it: it may run in place.
+constexpr int kSoftMaxStep = 1;
+
+// Whether a result w and a tensor r of the chain may lie where they lie: r is w (each head reads
+// its own head's part), they lie apart, or head by head on the same places with r read before w
+// is written.
+bool may_share(const head_slices & w, const head_slices & r) {
+    if (w.t == r.t) return true;
+    if (w.base == nullptr || r.base == nullptr || w.base + w.total <= r.base || r.base + r.total <= w.base) {
+        return true;
+    }
+    return w.base == r.base && w.stride != 0 && w.stride == r.stride && w.len <= w.stride && r.len <= r.stride &&
+           (r.step < w.step || (w.step == kSoftMaxStep && r.step == w.step && r.len == w.len));
+}
+
+// Whether the nodes from kq make one token's attention whose heads can run apart (see attention).
+bool find_attention(const executor_rules & r, ggml_cgraph * cgraph, int i, attention * out, int * last) {
+    ggml_tensor * kq = cgraph->nodes[i];
+    if (kq->op != GGML_OP_MUL_MAT || kq->type != GGML_TYPE_F32) return false;
+    const ggml_tensor * k = kq->src[0];
+    const ggml_tensor * q = kq->src[1];
+    const int64_t n_heads = kq->ne[2];
+    if (kq->ne[1] != 1 || n_heads < 2 || !single_plane(kq) || !single_plane(k) || !single_plane(q) ||
+        q->type != GGML_TYPE_F32 || q->ne[2] != n_heads || n_heads % k->ne[2] != 0) {
+        return false;
+    }
+    if (ggml_get_n_tasks(kq, r.n_threads) < 2 || r.runs_inline(kq)) return false;
+
+    const int j = next_compute(cgraph, i + 1);
+    if (j >= cgraph->n_nodes) return false;
+    ggml_tensor * sm = cgraph->nodes[j];
+    const ggml_tensor * mask = sm->src[1];
+    if (sm->op != GGML_OP_SOFT_MAX || sm->src[0] != kq || std::memcmp(sm->ne, kq->ne, sizeof kq->ne) != 0 ||
+        !ggml_is_contiguous(sm) || !ggml_is_contiguous(kq) ||
+        (mask != nullptr && (mask->type != GGML_TYPE_F32 || mask->ne[2] != 1 || mask->ne[3] != 1))) {
+        return false;
+    }
+
+    const int m = next_compute(cgraph, j + 1);
+    if (m >= cgraph->n_nodes) return false;
+    ggml_tensor * kqv = cgraph->nodes[m];
+    const ggml_tensor * v = kqv->src[0];
+    if (kqv->op != GGML_OP_MUL_MAT || kqv->src[1] != sm || kqv->type != GGML_TYPE_F32 || kqv->ne[1] != 1 ||
+        kqv->ne[2] != n_heads || !single_plane(kqv) || !single_plane(v) || n_heads % v->ne[2] != 0) {
+        return false;
+    }
+
+    attention att;
+    att.kq = i, att.sm = j, att.kqv = m, att.n_heads = static_cast<int>(n_heads);
+    int end = m;
+    // The heads laid side by side: a copy of kqv permuted to [D, heads].
+    const int c = next_compute(cgraph, m + 1);
+    if (c < cgraph->n_nodes) {
+        ggml_tensor * cont = cgraph->nodes[c];
+        const ggml_tensor * perm = cont->src[0];
+        if (cont->op == GGML_OP_CONT && perm != nullptr && perm->op == GGML_OP_PERMUTE && perm->src[0] == kqv &&
+            perm->type == GGML_TYPE_F32 && cont->type == GGML_TYPE_F32 && ggml_is_contiguous(cont) &&
+            perm->ne[0] == kqv->ne[0] && perm->ne[1] == n_heads && perm->ne[2] == 1 && perm->ne[3] == 1) {
+            for (int p = m + 1; p < c; ++p) {
+                if (cgraph->nodes[p] == perm) att.perm = p;
+            }
+            if (att.perm >= 0) {
+                att.cont = c;
+                end = c;
+            }
+        }
+    }
+    if (!declines_all(r, cgraph, i, end)) return false;
+
+    // The heads write their results while others still read theirs: a result may lie on memory the
+    // chain reads only where each head's result lies on that head's own input, read at an earlier
+    // step of the head's chain (as the allocator lays a result on a dead input of the same shape).
+    ggml_tensor * const cont = att.cont >= 0 ? cgraph->nodes[att.cont] : nullptr;
+    // The soft-max in place over the scores is one tensor, as the head sees it.
+    slices_only sm_slices = head_slices_of(sm, 2);
+    const slices_only kq_slices = head_slices_of(kq, 2);
+    if (sm_slices.base == kq_slices.base && sm_slices.stride == kq_slices.stride && sm_slices.len == kq_slices.len) {
+        sm_slices.t = kq;
+    }
+    // A query converted for the scores before the round starts is not read in it.
+    att.q_converted = ggml_cpu_mul_mat_init_shared(kq, 1);
+    const head_slices reads[] = {
+        with_step(shared_slices(k), 0),      with_step(att.q_converted ? shared_slices(nullptr) : head_slices_of(q, 2), 0), with_step(shared_slices(mask), 1),
+        with_step(kq_slices, 1), with_step(shared_slices(v), 2), with_step(sm_slices, 2),
+        with_step(head_slices_of(kqv, 2), 3),
+    };
+    const head_slices writes[] = {
+        with_step(kq_slices, 0),
+        with_step(sm_slices, 1),
+        with_step(head_slices_of(kqv, 2), 2),
+        with_step(cont != nullptr ? cont_slices(cont, kqv->ne[0], n_heads) : shared_slices(nullptr), 3),
+    };
+    for (const head_slices & w : writes) {
+        for (const head_slices & r : reads) {
+            if (!may_share(w, r)) return false;
+        }
+    }
+    *out = att;
+    *last = end;
+    return true;
+}
+
+// A parallel node that is a round of its own today and can be the first stage of the round after
+// it: it runs before every task of that round, in its own tasks, with no phase around COMPUTE.
+bool first_stage(const executor_rules & r, ggml_cgraph * cgraph, int j, part * out) {
+    ggml_tensor * node = cgraph->nodes[j];
+    const int n_tasks = ggml_get_n_tasks(node, r.n_threads);
+    if (n_tasks < 2 || node->op == GGML_OP_MUL_MAT || !ggml_device_declines(r.hooks, node)) return false;
+    // The product by an activation, run with it.
+    if (j >= 1 && cgraph->nodes[j - 1]->op == GGML_OP_UNARY && ggml_get_n_tasks(cgraph->nodes[j - 1], r.n_threads) > 1 &&
+        r.activation_run_length(r.hooks, cgraph, j - 1) == 2) {
+        out->kind = part_kind::act_run;
+        out->first = j - 1;
+        out->n = 2;
+        out->n_tasks = ggml_get_n_tasks(cgraph->nodes[j - 1], r.n_threads);
+        return true;
+    }
+    if (r.runs_inline(node) || lectern::ops::op_table[node->op].init || lectern::ops::op_table[node->op].finalize ||
+        r.activation_run_length(r.hooks, cgraph, j) != 0) {
+        return false;
+    }
+    out->kind = part_kind::node;
+    out->first = j;
+    out->n = 1;
+    out->n_tasks = n_tasks;
+    return true;
+}
+
+// Whether a first stage writes any byte of t (a query converted before the round must not be).
+bool writes_into(const ggml_cgraph * cgraph, const part & a, const ggml_tensor * t) {
+    const char * lo = static_cast<const char *>(t->data);
+    const char * hi = lo + ggml_nbytes(t);
+    for (int k = a.first; k < a.first + a.n; ++k) {
+        const ggml_tensor * w = cgraph->nodes[k];
+        const char * wlo = static_cast<const char *>(w->data);
+        if (wlo < hi && lo < wlo + ggml_nbytes(w)) return true;
+    }
+    return false;
+}
+
+// A product round whose INIT does nothing (each task converts its own copy of a single input
+// column, or the input needs no conversion), so a first stage may write that input.
+bool product_part(const executor_rules & r, ggml_cgraph * cgraph, int i, part * out, int * last) {
+    ggml_tensor * node = cgraph->nodes[i];
+    if (node->op != GGML_OP_MUL_MAT || !ggml_device_declines(r.hooks, node) || r.runs_inline(node)) return false;
+    const int n_tasks = ggml_get_n_tasks(node, r.n_threads);
+    if (n_tasks < 2 || ggml_cpu_mul_mat_init_splits(node, n_tasks) || ggml_cpu_mul_mat_init_shared(node, n_tasks)) {
+        return false;
+    }
+    const int run_n = r.product_run_length(r.hooks, cgraph, i, r.n_threads, n_tasks);
+    out->kind = part_kind::product_run;
+    out->first = i;
+    out->n = run_n;
+    out->n_tasks = n_tasks;
+    *last = i + run_n - 1;
+    return true;
+}
+
+// The node i restricted to index idx of dimension dim: one slice of its elements, at the same
+// strides.
+void restrict_to(ggml_tensor * t, int dim, int64_t idx) {
+    t->data = static_cast<char *>(t->data) + idx * static_cast<int64_t>(t->nb[dim]);
+    t->ne[dim] = 1;
+}
+
+void run_phases(ggml_tensor * node, void * wdata, size_t wsize) {
+    ggml_compute_params params = {GGML_TASK_INIT, 0, 1, wsize, wdata};
+    if (lectern::ops::op_table[node->op].init) ggml_compute_node_cpu(&params, node);
+    params.type = GGML_TASK_COMPUTE;
+    ggml_compute_node_cpu(&params, node);
+    if (lectern::ops::op_table[node->op].finalize) {
+        params.type = GGML_TASK_FINALIZE;
+        ggml_compute_node_cpu(&params, node);
+    }
+}
+
+size_t work_of(const ggml_tensor * node) {
+    const lectern::ops::work_size_fn f = lectern::ops::op_table[node->op].work_size;
+    return f != nullptr ? f(node, 1) : 0;
+}
+
+}  // namespace
+
+// The work buffer a head's chain needs, and the bytes of a head's converted query.
+void attention_work(attention * att, ggml_cgraph * cgraph);
+
+bool set_enabled(bool on) { return g_enabled.exchange(on); }
+bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
+    groups_.clear();
+    start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
+    if (!enabled() || r.n_threads < 2) return;
+    int covered = -1;  // the last node of the last group
+    size_t q_bytes = 0;
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        if (is_view_node(cgraph->nodes[i])) continue;
+        group g;
+        int last = -1;
+        if (find_attention(r, cgraph, i, &g.att, &last)) {
+            g.b.kind = part_kind::attention;
+            g.b.first = i;
+            g.b.n_tasks = g.att.n_heads;
+        } else if (product_part(r, cgraph, i, &g.b, &last)) {
+        } else {
+            continue;
+        }
+        g.first = i;
+        g.last = last;
+        // The round before it, when it is a small parallel node with only views in between.
+        int j = i - 1;
+        while (j > covered && is_view_node(cgraph->nodes[j])) --j;
+        part a;
+        if (j > covered && first_stage(r, cgraph, j, &a) && a.first > covered &&
+            !(g.b.kind == part_kind::attention && g.att.q_converted &&
+              writes_into(cgraph, a, cgraph->nodes[g.att.kq]->src[1]))) {
+            g.staged = true;
+            g.a = a;
+            g.first = a.first;
+        }
+        if (g.b.kind == part_kind::attention) attention_work(&g.att, cgraph);
+        if (g.b.kind == part_kind::attention && g.att.q_converted) {
+            g.att.q_bytes = lectern::ops::op_table[GGML_OP_MUL_MAT].work_size(cgraph->nodes[i], 1);
+            q_bytes = std::max(q_bytes, g.att.q_bytes);
+        }
+        if (g.staged || g.b.kind == part_kind::attention) {
+            start_[g.first] = static_cast<int>(groups_.size());
+            groups_.push_back(g);
+            covered = g.last;
+        }
+        i = std::max(i, last);
+    }
+    if (query_.size() < q_bytes) query_.resize(q_bytes);
+    for (group & g : groups_) g.att.q_work = query_.data();
+}
+
+void convert_attention_query(const attention & att, ggml_cgraph * cgraph) {
+    ggml_tensor * kq = cgraph->nodes[att.kq];
+    ggml_compute_params params = {GGML_TASK_INIT, 0, 1, att.q_bytes, att.q_work};
+    ggml_compute_node_cpu(&params, kq);
+}
+
+namespace {
+
+// The nodes of one head's chain: copies of the attention's records restricted to head h.
+struct head_chain {
+    ggml_tensor k, q, kq, mask, sm, v, kqv, perm, cont;
+
+    head_chain(const attention & att, ggml_cgraph * cgraph, int h) {
+        ggml_tensor * const kq0 = cgraph->nodes[att.kq];
+        ggml_tensor * const sm0 = cgraph->nodes[att.sm];
+        ggml_tensor * const kqv0 = cgraph->nodes[att.kqv];
+        // Scores: the head's query against the keys of its group.
+        k = *kq0->src[0], q = *kq0->src[1], kq = *kq0;
+        restrict_to(&k, 2, h / (att.n_heads / k.ne[2]));
+        restrict_to(&q, 2, h);
+        restrict_to(&kq, 2, h);
+        kq.src[0] = &k;
+        kq.src[1] = &q;
+        // Their soft-max, with the mask row the head's row reads.
+        sm = *sm0;
+        restrict_to(&sm, 2, h);
+        sm.src[0] = &kq;
+        if (sm0->src[1] != nullptr) {
+            mask = *sm0->src[1];
+            restrict_to(&mask, 1, h % mask.ne[1]);
+            sm.src[1] = &mask;
+        }
+        // The values of its group by them.
+        v = *kqv0->src[0], kqv = *kqv0;
+        restrict_to(&v, 2, h / (att.n_heads / v.ne[2]));
+        restrict_to(&kqv, 2, h);
+        kqv.src[0] = &v;
+        kqv.src[1] = &sm;
+        if (att.cont >= 0) {
+            // The head's row of the permuted result, copied to its place among the heads.
+            ggml_tensor * const cont0 = cgraph->nodes[att.cont];
+            perm = *cgraph->nodes[att.perm], cont = *cont0;
+            restrict_to(&perm, 1, h);
+            cont.data = static_cast<char *>(cont0->data) + h * perm.ne[0] * static_cast<int64_t>(sizeof(float));
+            cont.ne[0] = perm.ne[0];
+            cont.ne[1] = cont.ne[2] = cont.ne[3] = 1;
+            cont.nb[1] = cont.nb[2] = cont.nb[3] = cont.nb[0] * static_cast<size_t>(perm.ne[0]);
+            cont.src[0] = &perm;
+        }
+    }
+    head_chain(const head_chain &) = delete;
+    head_chain & operator=(const head_chain &) = delete;
+};
+
+}  // namespace
+
+void attention_work(attention * att, ggml_cgraph * cgraph) {
+    const head_chain c(*att, cgraph, 0);
+    att->work_bytes = std::max({work_of(&c.kq), work_of(&c.sm), work_of(&c.kqv), att->cont >= 0 ? work_of(&c.cont) : 0}) + 64;
+    att->q_row_bytes = ggml_row_size(ggml_internal_get_type_traits(c.k.type).vec_dot_type, c.q.ne[0]);
+}
+
+void run_attention_head(const attention & att, ggml_cgraph * cgraph, int h) {
+    head_chain c(att, cgraph, h);
+    static thread_local std::vector<char> work;
+    if (work.size() < att.work_bytes) work.resize(att.work_bytes);
+
+    if (att.q_converted) {
+        // The head's query as converted before the round.
+        ggml_compute_params params = {GGML_TASK_COMPUTE, 0, 1, att.q_row_bytes,
+                                      att.q_work + static_cast<size_t>(h) * att.q_row_bytes};
+        ggml_compute_node_cpu(&params, &c.kq);
+    } else {
+        run_phases(&c.kq, work.data(), work.size());
+    }
+    run_phases(&c.sm, work.data(), work.size());
+    run_phases(&c.kqv, work.data(), work.size());
+    if (att.cont >= 0) run_phases(&c.cont, work.data(), work.size());
+}
+
+}  // namespace lectern::fusion

@@ -1,0 +1,112 @@
+// A single token's attention built by hand, run fused and unfused: more heads than a claim mask
+// holds, grouped keys, a query made by a parallel node, and results laid by hand over the query
+// the way an allocator may lay them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "compute_util.h"
+#include "ggml.h"
+#include "ggml/compute.h"
+
+namespace {
+
+struct attention_case {
+    const char * what;
+    int64_t n_heads, n_kv_heads, n_kv;
+    ggml_type cache;
+    // kqv's result placed over the query's memory, one head further on (0: its own memory).
+    bool kqv_over_query;
+    bool fuses;  // whether the heads share one round
+};
+
+struct attention_run {
+    std::vector<uint8_t> bytes;
+    int64_t fused_rounds = 0;
+};
+
+attention_run run_attention(const attention_case & c, int n_threads, bool fuse) {
+    constexpr int64_t D = 64;
+    ct::Ctx ctx;
+    // The query comes from a rotation over all heads (with many heads, more elements than a node
+    // run inline has: a parallel node of its own right before the scores).
+    ggml_tensor * q_in = ct::t4(ctx, GGML_TYPE_F32, D, c.n_heads, 1);
+    ct::fill_uniform(q_in, 3);
+    ggml_tensor * pos = ct::t4(ctx, GGML_TYPE_I32, 1);
+    static_cast<int32_t *>(pos->data)[0] = 5;
+    ggml_tensor * q_rot = ggml_rope(ctx, q_in, pos, static_cast<int>(D), 0, 0);
+    ggml_tensor * q = ggml_permute(ctx, q_rot, 0, 2, 1, 3);
+
+    auto cache = [&](int64_t a, int64_t b, uint32_t seed) {
+        ggml_tensor * f = ct::t4(ctx, GGML_TYPE_F32, a, b, c.n_kv_heads);
+        ct::fill_uniform(f, seed);
+        if (c.cache == GGML_TYPE_F32) return f;
+        ggml_tensor * h = ct::t4(ctx, c.cache, a, b, c.n_kv_heads);
+        const float * src = static_cast<const float *>(f->data);
+        for (int64_t i = 0; i < ggml_nelements(f); ++i) static_cast<ggml_fp16_t *>(h->data)[i] = ggml_fp32_to_fp16(src[i]);
+        return h;
+    };
+    ggml_tensor * k = cache(D, c.n_kv, 11);
+    ggml_tensor * v = cache(c.n_kv, D, 12);
+    ggml_tensor * mask = ct::t4(ctx, GGML_TYPE_F32, c.n_kv, 1);
+    for (int64_t i = 0; i < c.n_kv; ++i) static_cast<float *>(mask->data)[i] = i % 7 == 3 ? -INFINITY : 0.0f;
+
+    ggml_tensor * kq = ggml_mul_mat(ctx, k, q);
+    ggml_tensor * sm = ggml_soft_max_ext(ctx, kq, mask, 0.125f);
+    ggml_tensor * kqv = ggml_mul_mat(ctx, v, sm);
+    if (c.kqv_over_query) {
+        // The query is dead once the scores are computed: an allocator may lay kqv on it. One head
+        // off, head h's result lands on the query of head h + 1.
+        kqv->data = static_cast<char *>(q_rot->data) + D * sizeof(float);
+    }
+    ggml_tensor * merged = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+    ggml_tensor * out = ggml_scale(ctx, merged, 1.0f);
+
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    const bool prev = ggml_compute_set_fusion(fuse);
+    ggml_compute_counters c0, c1;
+    ggml_compute_counters_get(&c0);
+    ggml_graph_compute_with_ctx(ctx, gf, n_threads);
+    ggml_compute_counters_get(&c1);
+    ggml_compute_set_fusion(prev);
+
+    attention_run r;
+    r.fused_rounds = c1.fused_rounds - c0.fused_rounds;
+    for (const ggml_tensor * t : {kq, sm, out}) {
+        const uint8_t * p = static_cast<const uint8_t *>(t->data);
+        r.bytes.insert(r.bytes.end(), p, p + ggml_nbytes(t));
+    }
+    return r;
+}
+
+TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
+    const attention_case cases[] = {
+        {"40 heads over 8 groups, f16 cache", 40, 8, 80, GGML_TYPE_F16, false, true},
+        {"4 heads, f16 cache", 4, 4, 33, GGML_TYPE_F16, false, true},
+        {"32 heads over 4 groups, f32 cache", 32, 4, 48, GGML_TYPE_F32, false, true},
+        // 72 heads: the rotation of the query is a parallel round of its own before the scores; a
+        // query converted before the round must not be the first stage's result.
+        {"72 heads, f16 cache", 72, 8, 40, GGML_TYPE_F16, false, true},
+        {"72 heads, f32 cache", 72, 8, 40, GGML_TYPE_F32, false, true},
+        // The query is converted for an f16 cache before the round starts: kqv may lie on it.
+        {"kqv over the query, f16 cache", 8, 2, 40, GGML_TYPE_F16, true, true},
+        // An f32 cache reads the query itself while other heads write kqv over it: not fused.
+        {"kqv over the query, f32 cache", 8, 2, 40, GGML_TYPE_F32, true, false},
+    };
+    for (const attention_case & c : cases) {
+        const attention_run plain = run_attention(c, 1, false);
+        ASSERT_FALSE(plain.bytes.empty());
+        for (int threads : {3, 8}) {
+            for (int fuse = 0; fuse < 2; ++fuse) {
+                const attention_run r = run_attention(c, threads, fuse == 1);
+                EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
+                EXPECT_EQ(r.fused_rounds, fuse == 1 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+}  // namespace
