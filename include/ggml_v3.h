@@ -707,6 +707,139 @@ GGML_V3_API size_t ggml_v3_quantize_iq2_xs(const float * src, void * dst, int n,
 GGML_V3_API size_t ggml_v3_quantize_chunk(enum ggml_v3_type type, const float * src, void * dst, int start, int n,
                                           int64_t * hist);
 
+/* ---- graph files and drawings ---- */
+#define GGML_V3_FILE_MAGIC   0x67676d6c /* "ggml" */
+#define GGML_V3_FILE_VERSION 1
+
+/* Writes the graph with its leafs' data to fname and a listing to standard output. A graph that
+ * refers to a tensor outside itself is refused before anything is written. */
+GGML_V3_API void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fname);
+/* Rebuilds an exported graph: leaf data lives in *ctx_data, nodes in *ctx_eval (both handed out,
+ * also on failure, for the caller to free). NULL with a message on a bad or damaged file. */
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
+                                                         struct ggml_v3_context ** ctx_eval);
+GGML_V3_API void ggml_v3_graph_print(const struct ggml_v3_cgraph * cgraph);
+/* Graphviz description of gb; gf, when given, tells which gradient nodes belong to the forward
+ * pass. A file that cannot be written is reported and skipped. */
+GGML_V3_API void ggml_v3_graph_dump_dot(const struct ggml_v3_cgraph * gb, const struct ggml_v3_cgraph * gf,
+                                        const char * filename);
+
+/* ---- automatic differentiation ---- */
+/* Appends to gb the nodes computing the gradient of gf's result with respect to every parameter;
+ * keep gives gf's nodes fresh gradient placeholders first. gf needs gradient slots. */
+GGML_V3_API void ggml_v3_build_backward_expand(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                               struct ggml_v3_cgraph * gb, bool keep);
+/* The same gradients, with forward values recomputed from the checkpoints instead of kept. */
+GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_context * ctx,
+                                                               struct ggml_v3_cgraph * gf, struct ggml_v3_cgraph * gb,
+                                                               struct ggml_v3_cgraph * gb_tmp,
+                                                               struct ggml_v3_tensor ** checkpoints, int n_checkpoints);
+
+/* ---- optimisers ---- */
+#define GGML_V3_MAX_PARAMS 2048
+
+/* ---- GGUF container ---- */
+#define GGUF_V3_MAGIC             "GGUF"
+#define GGUF_V3_VERSION           3
+#define GGUF_V3_DEFAULT_ALIGNMENT 32
+
+enum gguf_v3_type {
+    GGUF_V3_TYPE_UINT8   = 0,
+    GGUF_V3_TYPE_INT8    = 1,
+    GGUF_V3_TYPE_UINT16  = 2,
+    GGUF_V3_TYPE_INT16   = 3,
+    GGUF_V3_TYPE_UINT32  = 4,
+    GGUF_V3_TYPE_INT32   = 5,
+    GGUF_V3_TYPE_FLOAT32 = 6,
+    GGUF_V3_TYPE_BOOL    = 7,
+    GGUF_V3_TYPE_STRING  = 8,
+    GGUF_V3_TYPE_ARRAY   = 9,
+    GGUF_V3_TYPE_UINT64  = 10,
+    GGUF_V3_TYPE_INT64   = 11,
+    GGUF_V3_TYPE_FLOAT64 = 12,
+    GGUF_V3_TYPE_COUNT,
+};
+
+struct gguf_v3_context;
+
+struct gguf_v3_init_params {
+    bool no_alloc;
+    /* when not NULL, receives a v3 context holding the file's tensors (NULL after a failure) */
+    struct ggml_v3_context ** ctx;
+};
+
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_empty(void);
+/* NULL, with a message, for a file that is not a well-formed GGUF container. */
+GGML_V3_API struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_v3_init_params params);
+GGML_V3_API void gguf_v3_free(struct gguf_v3_context * ctx);
+
+GGML_V3_API const char * gguf_v3_type_name(enum gguf_v3_type type);
+
+GGML_V3_API int    gguf_v3_get_version(const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_alignment(const struct gguf_v3_context * ctx);
+GGML_V3_API size_t gguf_v3_get_data_offset(const struct gguf_v3_context * ctx);
+GGML_V3_API void * gguf_v3_get_data(const struct gguf_v3_context * ctx);
+
+GGML_V3_API int          gguf_v3_get_n_kv(const struct gguf_v3_context * ctx);
+GGML_V3_API int          gguf_v3_find_key(const struct gguf_v3_context * ctx, const char * key);
+GGML_V3_API const char * gguf_v3_get_key(const struct gguf_v3_context * ctx, int key_id);
+
+GGML_V3_API enum gguf_v3_type gguf_v3_get_kv_type(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API enum gguf_v3_type gguf_v3_get_arr_type(const struct gguf_v3_context * ctx, int key_id);
+
+GGML_V3_API uint8_t      gguf_v3_get_val_u8(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int8_t       gguf_v3_get_val_i8(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint16_t     gguf_v3_get_val_u16(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int16_t      gguf_v3_get_val_i16(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint32_t     gguf_v3_get_val_u32(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int32_t      gguf_v3_get_val_i32(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API float        gguf_v3_get_val_f32(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API uint64_t     gguf_v3_get_val_u64(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int64_t      gguf_v3_get_val_i64(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API double       gguf_v3_get_val_f64(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API bool         gguf_v3_get_val_bool(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_val_str(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_val_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API int          gguf_v3_get_arr_n(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const void * gguf_v3_get_arr_data(const struct gguf_v3_context * ctx, int key_id);
+GGML_V3_API const char * gguf_v3_get_arr_str(const struct gguf_v3_context * ctx, int key_id, int i);
+
+GGML_V3_API int               gguf_v3_get_n_tensors(const struct gguf_v3_context * ctx);
+GGML_V3_API int               gguf_v3_find_tensor(const struct gguf_v3_context * ctx, const char * name);
+GGML_V3_API size_t            gguf_v3_get_tensor_offset(const struct gguf_v3_context * ctx, int i);
+GGML_V3_API const char *      gguf_v3_get_tensor_name(const struct gguf_v3_context * ctx, int i);
+GGML_V3_API enum ggml_v3_type gguf_v3_get_tensor_type(const struct gguf_v3_context * ctx, int i);
+
+/* Setters replace the value of an existing key, or append the key. */
+GGML_V3_API void gguf_v3_set_val_u8(struct gguf_v3_context * ctx, const char * key, uint8_t val);
+GGML_V3_API void gguf_v3_set_val_i8(struct gguf_v3_context * ctx, const char * key, int8_t val);
+GGML_V3_API void gguf_v3_set_val_u16(struct gguf_v3_context * ctx, const char * key, uint16_t val);
+GGML_V3_API void gguf_v3_set_val_i16(struct gguf_v3_context * ctx, const char * key, int16_t val);
+GGML_V3_API void gguf_v3_set_val_u32(struct gguf_v3_context * ctx, const char * key, uint32_t val);
+GGML_V3_API void gguf_v3_set_val_i32(struct gguf_v3_context * ctx, const char * key, int32_t val);
+GGML_V3_API void gguf_v3_set_val_f32(struct gguf_v3_context * ctx, const char * key, float val);
+GGML_V3_API void gguf_v3_set_val_u64(struct gguf_v3_context * ctx, const char * key, uint64_t val);
+GGML_V3_API void gguf_v3_set_val_i64(struct gguf_v3_context * ctx, const char * key, int64_t val);
+GGML_V3_API void gguf_v3_set_val_f64(struct gguf_v3_context * ctx, const char * key, double val);
+GGML_V3_API void gguf_v3_set_val_bool(struct gguf_v3_context * ctx, const char * key, bool val);
+GGML_V3_API void gguf_v3_set_val_str(struct gguf_v3_context * ctx, const char * key, const char * val);
+GGML_V3_API void gguf_v3_set_arr_data(struct gguf_v3_context * ctx, const char * key, enum gguf_v3_type type,
+                                      const void * data, int n);
+GGML_V3_API void gguf_v3_set_arr_str(struct gguf_v3_context * ctx, const char * key, const char ** data, int n);
+/* Copies every pair of src into ctx. */
+GGML_V3_API void gguf_v3_set_kv(struct gguf_v3_context * ctx, const struct gguf_v3_context * src);
+
+GGML_V3_API void gguf_v3_add_tensor(struct gguf_v3_context * ctx, const struct ggml_v3_tensor * tensor);
+GGML_V3_API void gguf_v3_set_tensor_type(struct gguf_v3_context * ctx, const char * name, enum ggml_v3_type type);
+GGML_V3_API void gguf_v3_set_tensor_data(struct gguf_v3_context * ctx, const char * name, const void * data,
+                                         size_t size);
+
+/* Writes the container (version 3 layout) to fname, replacing it whole; a file that cannot be
+ * written is reported and left as it was. */
+GGML_V3_API void   gguf_v3_write_to_file(const struct gguf_v3_context * ctx, const char * fname, bool only_meta);
+GGML_V3_API size_t gguf_v3_get_meta_size(const struct gguf_v3_context * ctx);
+GGML_V3_API void   gguf_v3_get_meta_data(const struct gguf_v3_context * ctx, void * data);
+
 /* ---- process services ---- */
 GGML_V3_API void ggml_v3_numa_init(void); /* after the first ggml_v3_init, which forgets the layout */
 GGML_V3_API bool ggml_v3_is_numa(void);

@@ -23,7 +23,10 @@ const char * v3_spelling(const char * cond, char * buf, size_t size) {
     };
     for (const char * p = cond; *p;) {
         const bool at_start = p == cond || !ident_char(p[-1]);
-        if (at_start && (std::strncmp(p, "ggml_", 5) == 0 || std::strncmp(p, "GGML_", 5) == 0)) {
+        // the tensor library's names and the GGUF container's
+        const bool prefixed = std::strncmp(p, "ggml_", 5) == 0 || std::strncmp(p, "GGML_", 5) == 0 ||
+                              std::strncmp(p, "gguf_", 5) == 0 || std::strncmp(p, "GGUF_", 5) == 0;
+        if (at_start && prefixed) {
             const bool lower = p[0] == 'g';
             const char * generation = lower ? "v3_" : "V3_";
             put(p, 5);

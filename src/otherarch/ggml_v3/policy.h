@@ -45,7 +45,7 @@ namespace lectern::v3 {
 // The v3 type-traits table (types.cpp), indexed by type.
 extern const ggml_v3_type_traits_t type_traits[GGML_V3_TYPE_COUNT];
 
-// Writes cond in v3's spelling into buf (identifiers starting "ggml_" or "GGML_" take the "v3"
+// Writes cond in v3's spelling into buf (identifiers starting "ggml_", "GGML_", "gguf_" or "GGUF_" take the "v3"
 // part; text already in v3's spelling stays as it is) and returns buf.
 const char * v3_spelling(const char * cond, char * buf, size_t size);
 
