@@ -42,7 +42,8 @@ std::set<std::string> exported_v3_names() {
 TEST(V3Exports, ExactlyThePublicNames) {
     if (system("nm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nm on this machine";
     std::set<std::string> expected = declared(LECTERN_INCLUDE_DIR "/ggml_v3.h");
-    for (const char * header : {LECTERN_INCLUDE_DIR "/ggml_v3-cuda.h", LECTERN_INCLUDE_DIR "/ggml_v3-quants.h"}) {
+    for (const char * header : {LECTERN_INCLUDE_DIR "/ggml_v3-cuda.h", LECTERN_INCLUDE_DIR "/ggml_v3-quants.h",
+                                LECTERN_INCLUDE_DIR "/ggml_v3-alloc.h"}) {
         const std::set<std::string> more = declared(header);
         expected.insert(more.begin(), more.end());
     }

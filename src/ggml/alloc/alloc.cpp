@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ggml-alloc.h"
+#include "core/alloc/free_blocks.h"
 #include "ggml-backend.h"
 #include "ggml/alloc/alloc-impl.h"
 #include "ggml/backend/backend-impl.h"
@@ -26,11 +27,6 @@ size_t aligned_offset(const void * buffer, size_t offset, size_t alignment) {
     return offset + align;
 }
 
-struct free_block {
-    void * addr;
-    size_t size;
-};
-
 }  // namespace
 
 struct ggml_tallocr {
@@ -39,8 +35,7 @@ struct ggml_tallocr {
     void *                base;
     size_t                alignment;
 
-    int        n_free_blocks;
-    free_block free_blocks[MAX_FREE_BLOCKS];
+    lectern::core::alloc::free_list<MAX_FREE_BLOCKS> free;
 
     size_t max_size;
     bool   measure;
@@ -64,7 +59,7 @@ ggml_tallocr_t tallocr_make(ggml_backend_buffer_t buffer, bool owned, size_t ali
     alloc->buffer_owned = owned;
     alloc->base = ggml_backend_buffer_get_base(buffer);
     alloc->alignment = alignment;
-    alloc->n_free_blocks = 0;
+    alloc->free.n = 0;
     alloc->max_size = 0;
     alloc->measure = measure;
     ggml_tallocr_reset(alloc);
@@ -76,45 +71,17 @@ ggml_tallocr_t tallocr_make(ggml_backend_buffer_t buffer, bool owned, size_t ali
 void lectern_tallocr_free_tensor(ggml_tallocr_t alloc, struct ggml_tensor * tensor) {
     if (alloc == NULL || !tallocr_is_own(alloc, tensor)) return;  // weights and inputs of other buffers pass through
 
-    size_t size = aligned_size(alloc, tensor);
-    void * addr = tensor->data;
-
-    for (int i = 0; i < alloc->n_free_blocks; i++) {
-        free_block * block = &alloc->free_blocks[i];
-        if ((char *) block->addr + block->size == addr) {
-            block->size += size;
-            if (i < alloc->n_free_blocks - 1 && (char *) block->addr + block->size == alloc->free_blocks[i + 1].addr) {
-                block->size += alloc->free_blocks[i + 1].size;
-                alloc->n_free_blocks--;
-                for (int j = i + 1; j < alloc->n_free_blocks; j++) alloc->free_blocks[j] = alloc->free_blocks[j + 1];
-            }
-            return;
-        }
-        if ((char *) addr + size == block->addr) {
-            block->addr = addr;
-            block->size += size;
-            if (i > 0 && (char *) alloc->free_blocks[i - 1].addr + alloc->free_blocks[i - 1].size == addr) {
-                alloc->free_blocks[i - 1].size += block->size;
-                alloc->n_free_blocks--;
-                for (int j = i; j < alloc->n_free_blocks; j++) alloc->free_blocks[j] = alloc->free_blocks[j + 1];
-            }
-            return;
-        }
+    const size_t size = aligned_size(alloc, tensor);
+    if (!alloc->free.give(tensor->data, size)) {
+        ggml_assert_fail(GGML_ASSERT_FILE, __LINE__, "alloc->n_free_blocks < MAX_FREE_BLOCKS && \"out of free blocks\"");
     }
-    GGML_ASSERT(alloc->n_free_blocks < MAX_FREE_BLOCKS && "out of free blocks");
-    int insert_pos = 0;
-    while (insert_pos < alloc->n_free_blocks && alloc->free_blocks[insert_pos].addr < addr) insert_pos++;
-    for (int i = alloc->n_free_blocks; i > insert_pos; i--) alloc->free_blocks[i] = alloc->free_blocks[i - 1];
-    alloc->free_blocks[insert_pos].addr = addr;
-    alloc->free_blocks[insert_pos].size = size;
-    alloc->n_free_blocks++;
 }
 
-int lectern_tallocr_n_free_blocks(ggml_tallocr_t alloc) { return alloc->n_free_blocks; }
+int lectern_tallocr_n_free_blocks(ggml_tallocr_t alloc) { return alloc->free.n; }
 
 void lectern_tallocr_free_block(ggml_tallocr_t alloc, int i, void ** addr, size_t * size) {
-    *addr = alloc->free_blocks[i].addr;
-    *size = alloc->free_blocks[i].size;
+    *addr = alloc->free.blocks[i].addr;
+    *size = alloc->free.blocks[i].size;
 }
 
 extern "C" {
@@ -166,14 +133,13 @@ void ggml_tallocr_free(ggml_tallocr_t alloc) {
 bool ggml_tallocr_is_measure(ggml_tallocr_t alloc) { return alloc->measure; }
 
 void ggml_tallocr_reset(ggml_tallocr_t alloc) {
-    alloc->n_free_blocks = 1;
     const size_t align_offset = aligned_offset(alloc->base, 0, alloc->alignment);
-    alloc->free_blocks[0].addr = (char *) alloc->base + align_offset;
+    void * start = (char *) alloc->base + align_offset;
     if (alloc->measure) {
-        alloc->free_blocks[0].size = MEASURE_SIZE;
+        alloc->free.reset(start, MEASURE_SIZE);
     } else {
         const size_t bsize = ggml_backend_buffer_get_size(alloc->buffer);
-        alloc->free_blocks[0].size = bsize > align_offset ? bsize - align_offset : 0;
+        alloc->free.reset(start, bsize > align_offset ? bsize - align_offset : 0);
         ggml_backend_buffer_reset(alloc->buffer);
     }
 }
@@ -185,38 +151,13 @@ void ggml_tallocr_alloc(ggml_tallocr_t alloc, struct ggml_tensor * tensor) {
     const size_t size = aligned_size(alloc, tensor);
 
     size_t max_avail = 0;
-    int best_fit_block = -1;
-    size_t best_fit_size = SIZE_MAX;
-    for (int i = 0; i < alloc->n_free_blocks - 1; i++) {
-        free_block * block = &alloc->free_blocks[i];
-        if (block->size > max_avail) max_avail = block->size;
-        if (block->size >= size && block->size <= best_fit_size) {
-            best_fit_block = i;
-            best_fit_size = block->size;
-        }
-    }
+    const int best_fit_block = alloc->free.best_fit(size, &max_avail);
     if (best_fit_block == -1) {
-        // the tail of the buffer
-        if (alloc->n_free_blocks > 0) {
-            free_block * block = &alloc->free_blocks[alloc->n_free_blocks - 1];
-            if (block->size > max_avail) max_avail = block->size;
-            if (block->size >= size) best_fit_block = alloc->n_free_blocks - 1;
-        }
-        if (best_fit_block == -1) {
-            fprintf(stderr, "%s: not enough space in the buffer to allocate %s (needed %zu, largest block available %zu)\n",
-                    "ggml_tallocr_alloc", tensor->name, size, max_avail);
-            GGML_ASSERT(!"not enough space in the buffer");
-        }
+        fprintf(stderr, "%s: not enough space in the buffer to allocate %s (needed %zu, largest block available %zu)\n",
+                "ggml_tallocr_alloc", tensor->name, size, max_avail);
+        GGML_ASSERT(!"not enough space in the buffer");
     }
-
-    free_block * block = &alloc->free_blocks[best_fit_block];
-    void * addr = block->addr;
-    block->addr = (char *) block->addr + size;
-    block->size -= size;
-    if (block->size == 0) {
-        alloc->n_free_blocks--;
-        for (int j = best_fit_block; j < alloc->n_free_blocks; j++) alloc->free_blocks[j] = alloc->free_blocks[j + 1];
-    }
+    void * addr = alloc->free.take(best_fit_block, size);
 
     tensor->data = addr;
     tensor->buffer = alloc->buffer;
