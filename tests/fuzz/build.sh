@@ -8,7 +8,7 @@
 #   build/fuzz/grammar_fuzz -max_total_time=60 -rss_limit_mb=4096 -malloc_limit_mb=1000000 \
 #       -close_fd_mask=3 tests/fuzz/corpus-grammar
 #
-# Targets and their seeds: gguf_reader_fuzz (corpus), model_load_fuzz (corpus-model),
+# Targets and their seeds: gguf_reader_fuzz and gguf_v3_reader_fuzz (corpus), model_load_fuzz (corpus-model),
 # session_fuzz (corpus-session), lora_fuzz (corpus-lora), graph_import_fuzz (corpus-graph),
 # grammar_fuzz (corpus-grammar). Inputs that once failed are kept beside the seeds and replayed
 # by the fuzz replay tests (tests/fuzz/fuzz_replay_test.cpp). Graph import asks the machine for
@@ -38,7 +38,7 @@ compile() {  # source object
 }
 
 objects=""
-for src in $(find src/core src/ggml src/llama src/common tests/fixtures -name '*.cpp' | sort); do
+for src in $(find src/core src/ggml src/otherarch src/llama src/common tests/fixtures -name '*.cpp' | sort); do
     obj="$OUT/obj/$(echo "$src" | tr / _ | sed 's/\.cpp$/.o/')"
     objects="$objects $obj"
     compile "$src" "$obj" &
@@ -51,6 +51,9 @@ for target in gguf_reader model_load session lora graph_import grammar; do
     $CLANG $COMMON $SAN -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" $objects -lpthread -o "$OUT/${target}_fuzz"
     echo "built $OUT/${target}_fuzz"
 done
+$CLANG $COMMON $SAN -fsanitize=fuzzer -DLECTERN_FUZZ_GGUF_V3 tests/fuzz/gguf_reader_fuzz.cpp $objects -lpthread \
+    -o "$OUT/gguf_v3_reader_fuzz"
+echo "built $OUT/gguf_v3_reader_fuzz"
 $CLANG $COMMON $SAN -fsanitize=fuzzer-no-link tests/fuzz/make_seeds.cpp $objects -lpthread -o "$OUT/make_seeds"
 echo "built $OUT/make_seeds"
 
