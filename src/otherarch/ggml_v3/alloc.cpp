@@ -8,6 +8,7 @@
 
 #include "core/alloc/free_blocks.h"
 #include "ggml_v3-alloc.h"
+#include "otherarch/ggml_v3/alloc-impl.h"
 #include "otherarch/ggml_v3/policy.h"
 
 #define MAX_FREE_BLOCKS 256
@@ -71,13 +72,6 @@ hash_node * hash_get(ggml_v3_allocr * alloc, ggml_v3_tensor * t) {
         i = (i + 1) % kHashSize;
     } while (i != h);
     fail(__LINE__, "false");
-}
-
-void free_tensor(ggml_v3_allocr * alloc, ggml_v3_tensor * t) {
-    if (!is_own(alloc, t)) return;
-    if (!alloc->free.give(t->data, aligned_size(alloc, t))) {
-        fail(__LINE__, "alloc->n_free_block_v3s < MAX_FREE_BLOCKS && \"out of free blocks\"");
-    }
 }
 
 bool same_layout(const ggml_v3_tensor * a, const ggml_v3_tensor * b) {
@@ -160,14 +154,28 @@ void release_sources(ggml_v3_allocr * alloc, ggml_v3_tensor * node) {
             ggml_v3_tensor * root = parent->view_src;
             hash_node * r = hash_get(alloc, root);
             r->n_views -= 1;
-            if (r->n_children == 0 && r->n_views == 0 && root->data != node->data) free_tensor(alloc, root);
+            if (r->n_children == 0 && r->n_views == 0 && root->data != node->data) ggml_v3_allocr_free_tensor(alloc, root);
         } else if (parent->data != node->data) {
-            free_tensor(alloc, parent);
+            ggml_v3_allocr_free_tensor(alloc, parent);
         }
     }
 }
 
 }  // namespace
+
+void ggml_v3_allocr_free_tensor(ggml_v3_allocr * alloc, ggml_v3_tensor * t) {
+    if (!is_own(alloc, t)) return;
+    if (!alloc->free.give(t->data, aligned_size(alloc, t))) {
+        fail(__LINE__, "alloc->n_free_block_v3s < MAX_FREE_BLOCKS && \"out of free blocks\"");
+    }
+}
+
+int ggml_v3_allocr_n_free_blocks(const ggml_v3_allocr * alloc) { return alloc->free.n; }
+
+void ggml_v3_allocr_free_block(const ggml_v3_allocr * alloc, int i, void ** addr, size_t * size) {
+    *addr = alloc->free.blocks[i].addr;
+    *size = alloc->free.blocks[i].size;
+}
 
 ggml_v3_allocr * ggml_v3_allocr_new(void * data, size_t size, size_t alignment) {
     ggml_v3_allocr * alloc = static_cast<ggml_v3_allocr *>(calloc(1, sizeof(ggml_v3_allocr)));
