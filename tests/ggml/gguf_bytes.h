@@ -1,15 +1,30 @@
-// Hand-assembled GGUF files for the reader tests of every generation that reads them: a builder,
+// Hand-assembled GGUF files for the reader tests of every generation that reads them: file helpers, a builder,
 // a small file of two tensors in any version, and a table of damaged files with the message each
 // must be refused with. The value and element type numbers are the same in every generation.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
+#include "support/test_paths.h"
 
 namespace {
+
+std::string tmp_path(const std::string & name) { return lectern_test::temp_dir() + "/" + name; }
+
+void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), (std::streamsize) b.size());
+}
+
+std::vector<uint8_t> read_bytes(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 // Hand assembly of GGUF bytes; `v1` switches counts, lengths and dimensions to 32 bits.
 struct Bytes {

@@ -19,18 +19,6 @@
 
 namespace {
 
-std::string tmp_path(const std::string & name) { return lectern_test::temp_dir() + "/" + name; }
-
-void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), (std::streamsize) b.size());
-}
-
-std::vector<uint8_t> read_bytes(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 struct Loaded {
     gguf_context * gguf = nullptr;
     ggml_context * ctx = nullptr;

@@ -19,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tmp_path(const std::string & name) { return lectern_test::temp_dir() + "/" + name; }
-
-void write_bytes(const std::string & path, const std::vector<uint8_t> & b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
-}
-
-std::vector<uint8_t> read_bytes(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // A v3 context pointer that no reader would hand out: a failed read must overwrite it with null.
 ggml_v3_context * const kStale = reinterpret_cast<ggml_v3_context *>(uintptr_t{0x10});
 
