@@ -738,6 +738,130 @@ GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_co
 /* ---- optimisers ---- */
 #define GGML_V3_MAX_PARAMS 2048
 
+enum ggml_v3_opt_type {
+    GGML_V3_OPT_ADAM  = 0,
+    GGML_V3_OPT_LBFGS = 1,
+};
+
+enum ggml_v3_linesearch {
+    GGML_V3_LINESEARCH_DEFAULT = 1,
+
+    GGML_V3_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V3_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_V3_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_v3_opt_result {
+    GGML_V3_OPT_OK               = 0,  /* a convergence test was met */
+    GGML_V3_OPT_DID_NOT_CONVERGE = 1,  /* the iteration limit was reached */
+    GGML_V3_OPT_NO_CONTEXT       = 2,  /* no memory for the state or the work buffer */
+    GGML_V3_OPT_INVALID_WOLFE    = 3,
+    GGML_V3_OPT_CANCEL           = 5,
+
+    /* line-search failures, passed through by L-BFGS */
+
+    GGML_V3_LINESEARCH_FAIL = -128,
+    GGML_V3_LINESEARCH_MINIMUM_STEP,
+    GGML_V3_LINESEARCH_MAXIMUM_STEP,
+    GGML_V3_LINESEARCH_MAXIMUM_ITERATIONS,
+    GGML_V3_LINESEARCH_INVALID_PARAMETERS,
+};
+
+/* Called before every accumulation step with its index; may change the schedule and set *cancel. */
+typedef void (*ggml_v3_opt_callback)(void * data, int accum_step, float * sched, bool * cancel);
+
+struct ggml_v3_opt_params {
+    enum ggml_v3_opt_type type;
+    size_t graph_size;
+    int n_threads;
+    int past;                 /* window of the delta-based test; 0 switches it off */
+    float delta;
+    int max_no_improvement;   /* 0 switches it off */
+    bool print_forward_graph;
+    bool print_backward_graph;
+    int n_gradient_accumulation;
+
+    struct {
+        int n_iter;
+        float sched;
+        float decay;
+        int decay_min_ndim;
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float eps_f;
+        float eps_g;
+        float gclip;
+    } adam;
+
+    struct {
+        int m;
+        int n_iter;
+        int max_linesearch;
+        float eps;
+        float ftol;
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_v3_linesearch linesearch;
+    } lbfgs;
+};
+
+struct ggml_v3_opt_context {
+    struct ggml_v3_context * ctx;
+    struct ggml_v3_opt_params params;
+
+    int iter;
+    int64_t nx;
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_v3_tensor * g;
+        struct ggml_v3_tensor * m;
+        struct ggml_v3_tensor * v;
+        struct ggml_v3_tensor * pf;
+        float fx_best;
+        float fx_prev;
+        int n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_v3_tensor * x;
+        struct ggml_v3_tensor * xp;
+        struct ggml_v3_tensor * g;
+        struct ggml_v3_tensor * gp;
+        struct ggml_v3_tensor * d;
+        struct ggml_v3_tensor * pf;
+        struct ggml_v3_tensor * lmal;
+        struct ggml_v3_tensor * lmys;
+        struct ggml_v3_tensor * lms;
+        struct ggml_v3_tensor * lmy;
+        float fx_best;
+        float step;
+        int j;
+        int k;
+        int end;
+        int n_no_improvement;
+    } lbfgs;
+};
+
+GGML_V3_API struct ggml_v3_opt_params ggml_v3_opt_default_params(enum ggml_v3_opt_type type);
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt(struct ggml_v3_context * ctx, struct ggml_v3_opt_params params,
+                                                struct ggml_v3_tensor * f);
+GGML_V3_API void ggml_v3_opt_init(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                  struct ggml_v3_opt_params params, int64_t nx);
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                       struct ggml_v3_tensor * f);
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume_g(struct ggml_v3_context * ctx, struct ggml_v3_opt_context * opt,
+                                                         struct ggml_v3_tensor * f, struct ggml_v3_cgraph * gf,
+                                                         struct ggml_v3_cgraph * gb, ggml_v3_opt_callback callback,
+                                                         void * callback_data);
+
 /* ---- GGUF container ---- */
 #define GGUF_V3_MAGIC             "GGUF"
 #define GGUF_V3_VERSION           3

@@ -5,6 +5,7 @@
 
 #include "ggml_v3.h"
 #include "ggml/file_replace.h"
+#include "core/tensor/opt.h"
 #include "otherarch/ggml_v3/policy.h"
 #include "otherarch/ggml_v3/vec.h"
 
@@ -13,6 +14,7 @@ struct gguf_v3_context;
 namespace lectern::v3 {
 
 struct periphery : policy {
+    using cplan = ggml_v3_cplan;
     using gguf_record = ::gguf_v3_context;
     using gguf_params = gguf_v3_init_params;
 
@@ -92,6 +94,63 @@ struct periphery : policy {
     static void graph_dump_dot(const cgraph * gb, const cgraph * gf, const char * name) {
         ggml_v3_graph_dump_dot(gb, gf, name);
     }
+    static void build_backward_expand(context * c, cgraph * gf, cgraph * gb, bool keep) {
+        ggml_v3_build_backward_expand(c, gf, gb, keep);
+    }
+    static cplan graph_plan(cgraph * g, int n_threads) { return ggml_v3_graph_plan(g, n_threads); }
+    static int graph_compute(cgraph * g, cplan * plan) { return ggml_v3_graph_compute(g, plan); }
+
+    // ---- the optimiser's records, in the shared code's names (core/tensor/opt.h) ----
+    struct optimiser {
+        using params = ggml_v3_opt_params;
+        using record = ggml_v3_opt_context;
+        using callback = ggml_v3_opt_callback;
+        using settings = core::tensor::opt::settings;
+
+        static params & params_of(record & r) { return r.params; }
+        static settings read(const params & p) {
+            settings s;
+            s.type = p.type;
+            s.graph_size = p.graph_size;
+            s.n_threads = p.n_threads;
+            s.past = p.past;
+            s.delta = p.delta;
+            s.patience = p.max_no_improvement;
+            s.print_forward = p.print_forward_graph;
+            s.print_backward = p.print_backward_graph;
+            s.accum = p.n_gradient_accumulation;
+            s.adam = {p.adam.n_iter, p.adam.sched, p.adam.decay, p.adam.decay_min_ndim, p.adam.alpha, p.adam.beta1,
+                      p.adam.beta2, p.adam.eps, p.adam.eps_f, p.adam.eps_g, p.adam.gclip};
+            s.lbfgs = {p.lbfgs.m, p.lbfgs.n_iter, p.lbfgs.max_linesearch, p.lbfgs.eps, p.lbfgs.ftol, p.lbfgs.wolfe,
+                       p.lbfgs.min_step, p.lbfgs.max_step, p.lbfgs.linesearch};
+            return s;
+        }
+        static params write(const settings & s) {
+            params p;
+            memset(&p, 0, sizeof p);
+            p.type = (ggml_v3_opt_type)s.type;
+            p.graph_size = s.graph_size;
+            p.n_threads = s.n_threads;
+            p.past = s.past;
+            p.delta = s.delta;
+            p.max_no_improvement = s.patience;
+            p.print_forward_graph = s.print_forward;
+            p.print_backward_graph = s.print_backward;
+            p.n_gradient_accumulation = s.accum;
+            p.adam = {s.adam.iterations, s.adam.schedule, s.adam.decay, s.adam.decay_min_dims, s.adam.alpha,
+                      s.adam.beta1, s.adam.beta2, s.adam.eps, s.adam.f_tolerance, s.adam.g_tolerance, s.adam.gclip};
+            p.lbfgs = {s.lbfgs.memory, s.lbfgs.iterations, s.lbfgs.max_trials, s.lbfgs.eps, s.lbfgs.ftol, s.lbfgs.wolfe,
+                       s.lbfgs.min_step, s.lbfgs.max_step, (ggml_v3_linesearch)s.lbfgs.kind};
+            return p;
+        }
+        static core::tensor::opt::state<periphery> view(record & r) {
+            return {r.ctx, r.iter, r.nx, r.just_initialized, r.loss_before, r.loss_after,
+                    {r.adam.g, r.adam.m, r.adam.v, r.adam.pf, r.adam.fx_best, r.adam.fx_prev, r.adam.n_no_improvement},
+                    {r.lbfgs.x, r.lbfgs.xp, r.lbfgs.g, r.lbfgs.gp, r.lbfgs.d, r.lbfgs.pf, r.lbfgs.lmal, r.lbfgs.lmys,
+                     r.lbfgs.lms, r.lbfgs.lmy, r.lbfgs.fx_best, r.lbfgs.step, r.lbfgs.j, r.lbfgs.k, r.lbfgs.end,
+                     r.lbfgs.n_no_improvement}};
+        }
+    };
 };
 
 }  // namespace lectern::v3
