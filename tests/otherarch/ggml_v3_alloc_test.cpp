@@ -259,6 +259,62 @@ TEST(V3Allocr, MeasuringGivesThePeakAndTheOffsetsOfARealBuffer) {
     ggml_v3_allocr_free(m);
 }
 
+// The chain computed in a buffer placed by a measured allocator gives the bytes of the same chain
+// computed in pool memory.
+TEST(V3Allocr, AMeasuredBufferComputesWhatThePoolComputes) {
+    std::vector<float> w(64 * 64), x0(64);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = (float)((i * 37) % 101) / 101.0f - 0.5f;
+    for (size_t i = 0; i < x0.size(); ++i) x0[i] = (float)i / 64.0f;
+    auto chain = [&](ggml_v3_context * ctx) {
+        ggml_v3_tensor * wt = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, 64);
+        ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 64);
+        wt->data = w.data();
+        x->data = x0.data();
+        for (int i = 0; i < 6; ++i) {
+            x = ggml_v3_mul_mat(ctx, wt, x);
+            x = ggml_v3_add(ctx, ggml_v3_scale(ctx, x, 0.1f), ggml_v3_soft_max(ctx, x));
+        }
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx);
+        ggml_v3_build_forward_expand(g, x);
+        return g;
+    };
+
+    // in pool memory: every tensor of its own
+    ggml_v3_context * pool = ggml_v3_init({1 << 20, nullptr, false});
+    ggml_v3_tensor * w_pool = ggml_v3_new_tensor_2d(pool, GGML_V3_TYPE_F32, 64, 64);
+    ggml_v3_tensor * x_pool = ggml_v3_new_tensor_1d(pool, GGML_V3_TYPE_F32, 64);
+    std::memcpy(w_pool->data, w.data(), w.size() * sizeof(float));
+    std::memcpy(x_pool->data, x0.data(), x0.size() * sizeof(float));
+    ggml_v3_tensor * xp = x_pool;
+    for (int i = 0; i < 6; ++i) {
+        xp = ggml_v3_mul_mat(pool, w_pool, xp);
+        xp = ggml_v3_add(pool, ggml_v3_scale(pool, xp, 0.1f), ggml_v3_soft_max(pool, xp));
+    }
+    ggml_v3_cgraph * gp = ggml_v3_new_graph(pool);
+    ggml_v3_build_forward_expand(gp, xp);
+    ggml_v3_graph_compute_with_ctx(pool, gp, 2);
+
+    Graph m;
+    ggml_v3_allocr * measure = ggml_v3_allocr_new_measure(32);
+    const size_t need = ggml_v3_allocr_alloc_graph(measure, chain(m.ctx));
+    ggml_v3_allocr_free(measure);
+    EXPECT_LT(need, 13u * 256u);  // reuse keeps it below one range per node
+
+    Graph r;
+    std::vector<uint8_t> mem(need + 32);
+    ggml_v3_allocr * real = ggml_v3_allocr_new(mem.data(), mem.size(), 32);
+    ggml_v3_cgraph * gr = chain(r.ctx);
+    ggml_v3_allocr_alloc_graph(real, gr);
+    ggml_v3_context * work = ggml_v3_init({1 << 20, nullptr, false});
+    ggml_v3_graph_compute_with_ctx(work, gr, 2);
+    const ggml_v3_tensor * out = gr->nodes[gr->n_nodes - 1];
+    ASSERT_EQ(ggml_v3_nbytes(out), ggml_v3_nbytes(xp));
+    EXPECT_EQ(std::memcmp(out->data, xp->data, ggml_v3_nbytes(out)), 0);
+    ggml_v3_free(work);
+    ggml_v3_allocr_free(real);
+    ggml_v3_free(pool);
+}
+
 TEST(V3Allocr, AParseSequenceReleasesAtBarriersOnly) {
     static Buffer buf;
     ggml_v3_allocr * a = ggml_v3_allocr_new(buf.b, 1024, 32);

@@ -14,6 +14,7 @@
 #include "ggml.h"
 #include "ggml_v3.h"
 #include "support/test_paths.h"
+#include "v3_autodiff_face.h"
 
 namespace {
 
@@ -198,6 +199,10 @@ TEST_F(V3GraphFile, ImportGivesTheLeafItsFileBytesAndTheNodeFreshData) {
     const char * ebase = static_cast<const char *>(ggml_v3_get_mem_buffer(im.eval));
     EXPECT_TRUE(nd >= ebase && nd + 16 <= ebase + ggml_v3_get_mem_size(im.eval));
     EXPECT_STREQ(node->name, "node_0");
+
+    // computing the imported graph (its contexts hold no room to spare) doubles the leaf into the node
+    adt::v3_compute(im.graph, 2);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_v3_get_f32_1d(node, i), 3.0f * (float)(i + 1)) << i;
 }
 
 TEST_F(V3GraphFile, DamagedFilesAreRefusedWithAMessage) {
