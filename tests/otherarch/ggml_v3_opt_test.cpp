@@ -164,6 +164,25 @@ TEST_F(V3Opt, ANegativeLossDoesNotEndAdamAtOnce) {
     EXPECT_LT(opt.loss_after, opt.loss_before);
 }
 
+// With no gradient, one Adam step only decays: parameters of at least decay_min_ndim dimensions.
+TEST_F(V3Opt, WeightDecaySkipsParametersOfFewerDimensions) {
+    V3Ctx ctx;
+    ggml_v3_tensor * vec = ctx.param({4});
+    ggml_v3_tensor * mat = ctx.param({2, 2});
+    const std::vector<float> v0 = values(vec), m0 = values(mat);
+    ggml_v3_tensor * zero = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_f32(zero, 0.0f);
+    ggml_v3_tensor * f = ggml_v3_add(ctx, ggml_v3_sum(ctx, ggml_v3_mul(ctx, vec, zero)),
+                                     ggml_v3_sum(ctx, ggml_v3_mul(ctx, ggml_v3_reshape_1d(ctx, mat, 4), zero)));
+    ggml_v3_opt_params params = quiet(GGML_V3_OPT_ADAM);
+    params.adam.decay = 0.5f;
+    params.adam.alpha = 0.1f;
+    params.adam.n_iter = 1;
+    EXPECT_EQ(ggml_v3_opt(ctx, params, f), GGML_V3_OPT_OK);  // a loss of 0 that does not change
+    EXPECT_EQ(values(vec), v0);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(ggml_v3_get_f32_1d(mat, i), m0[i] * (1.0f - 0.05f)) << i;
+}
+
 TEST_F(V3Opt, ResumedAdamContinuesItsIterationCount) {
     V3Ctx ctx;
     Problem p = quadratic(ctx, 4, 1.0f);

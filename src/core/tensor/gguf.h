@@ -709,12 +709,12 @@ struct library {
         return static_cast<const gguf_str *>(kv.value.arr.data)[i].data;
     }
 
-#define GGUF_GETTER(fn, rtype, name, field)                         \
-        static rtype fn(const C * ctx, int key_id) {              \
-            LECTERN_KCHECK(P, key_id >= 0 && key_id < get_n_kv(ctx), "key_id >= 0 && key_id < gguf_get_n_kv(ctx)");         \
-            LECTERN_KCHECK(P, ctx->kv[key_id].type == T_##name, "ctx->kv[key_id].type == GGUF_TYPE_" #name);                 \
-            return ctx->kv[key_id].value.field;                              \
-        }
+#define GGUF_GETTER(fn, rtype, name, field)                                                                   \
+    static rtype fn(const C * ctx, int key_id) {                                                              \
+        LECTERN_KCHECK(P, key_id >= 0 && key_id < get_n_kv(ctx), "key_id >= 0 && key_id < gguf_get_n_kv(ctx)"); \
+        LECTERN_KCHECK(P, ctx->kv[key_id].type == T_##name, "ctx->kv[key_id].type == GGUF_TYPE_" #name);         \
+        return ctx->kv[key_id].value.field;                                                                    \
+    }
 
     GGUF_GETTER(get_val_u8, uint8_t, UINT8, uint8)
     GGUF_GETTER(get_val_i8, int8_t, INT8, int8)
@@ -760,7 +760,6 @@ struct library {
         return ctx->infos[i].type;
     }
 
-
     static void oom(const char * what) {
         fprintf(stderr, "gguf: out of memory while %s\n", what);
         LECTERN_KCHECK(P, false && "out of memory", "false && \"out of memory\"");
@@ -790,13 +789,13 @@ struct library {
         ctx->kv[idx].value = v;
     }
 
-#define GGUF_SETTER(fn, ctype, enumerator, field)                              \
-        static void fn(C * ctx, const char * key, ctype val) {         \
-            gguf_value v;                                                         \
-            memset(&v, 0, sizeof(v));                                             \
-            v.field = val;                                                        \
-            replace_value(ctx, key, enumerator, v);                               \
-        }
+#define GGUF_SETTER(fn, ctype, enumerator, field)             \
+    static void fn(C * ctx, const char * key, ctype val) {      \
+        gguf_value v;                                           \
+        memset(&v, 0, sizeof(v));                               \
+        v.field = val;                                          \
+        replace_value(ctx, key, enumerator, v);                 \
+    }
 
     GGUF_SETTER(set_val_u8, uint8_t, T_UINT8, uint8)
     GGUF_SETTER(set_val_i8, int8_t, T_INT8, int8)
