@@ -10,11 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_paths.h"
 
 // Forwarders of a face to the functions of one prefix ("ggml_", "ggml_v3_").
 #define LECTERN_AUTODIFF_FWD(prefix, name)                 \
@@ -46,7 +49,7 @@
     LECTERN_AUTODIFF_FWD(prefix, rope_back) LECTERN_AUTODIFF_FWD(prefix, flash_attn)                               \
     LECTERN_AUTODIFF_FWD(prefix, abs) LECTERN_AUTODIFF_FWD(prefix, sgn) LECTERN_AUTODIFF_FWD(prefix, neg)          \
     LECTERN_AUTODIFF_FWD(prefix, step) LECTERN_AUTODIFF_FWD(prefix, relu) LECTERN_AUTODIFF_FWD(prefix, silu)       \
-    LECTERN_AUTODIFF_FWD(prefix, cross_entropy_loss)
+    LECTERN_AUTODIFF_FWD(prefix, cross_entropy_loss) LECTERN_AUTODIFF_FWD(prefix, new_f32)
 
 namespace adt {
 
@@ -106,6 +109,68 @@ class GenCtx {
     context * ctx_;
     std::mt19937 rng_;
 };
+
+// f(x) = sum(a * (x - t)^2) + c: minimum c at x = t, for the optimiser tests.
+template <typename G>
+struct Quadratic {
+    typename G::tensor * x;
+    typename G::tensor * f;
+    std::vector<float> target;
+};
+
+template <typename G>
+Quadratic<G> quadratic(GenCtx<G> & ctx, int n, float c = 0.0f) {
+    Quadratic<G> p;
+    p.x = ctx.param({n});
+    typename G::tensor * t = ctx.random({n}, 0.5f, 2.0f);
+    typename G::tensor * a = ctx.random({n}, 0.5f, 3.0f, true);
+    p.f = G::sum(ctx, G::mul(ctx, a, G::sqr(ctx, G::sub(ctx, p.x, t))));
+    if (c != 0.0f) p.f = G::add1(ctx, p.f, G::new_f32(ctx, c));
+    for (int i = 0; i < n; ++i) p.target.push_back(G::get_f32_1d(t, i));
+    return p;
+}
+
+template <typename G>
+std::vector<float> values(const typename G::tensor * t) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < G::nelements(t); ++i) v.push_back(G::get_f32_1d(t, (int) i));
+    return v;
+}
+
+// A test that runs in a fresh working directory, since the optimisers write their drawings there.
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        dir_ = lectern_test::temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::filesystem::path old_;
+    std::string dir_;
+};
+
+// A forward graph of f with gradient slots and its backward graph.
+template <typename G>
+struct Backward {
+    typename G::cgraph * gf;
+    typename G::cgraph * gb;
+};
+
+template <typename G>
+Backward<G> build_backward(typename G::context * ctx, typename G::tensor * f, bool keep, size_t size = 512) {
+    Backward<G> b;
+    b.gf = G::new_graph_custom(ctx, size, true);
+    G::build_forward_expand(b.gf, f);
+    b.gb = G::graph_dup(ctx, b.gf);
+    G::build_backward_expand(ctx, b.gf, b.gb, keep);
+    return b;
+}
 
 // Zeroes the gradient placeholders of gf, seeds the loss gradient with 1 and runs gb.
 template <typename G>

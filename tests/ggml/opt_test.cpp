@@ -14,23 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// f(x) = sum(a * (x - t)^2) + c: minimum c at x = t.
-struct Problem {
-    ggml_tensor * x;
-    ggml_tensor * f;
-    std::vector<float> target;
-};
-
-Problem quadratic(adt::Ctx & ctx, int n, float c = 0.0f) {
-    Problem p;
-    p.x = ctx.param({n});
-    ggml_tensor * t = ctx.random({n}, 0.5f, 2.0f);
-    ggml_tensor * a = ctx.random({n}, 0.5f, 3.0f, true);
-    p.f = ggml_sum(ctx, ggml_mul(ctx, a, ggml_sqr(ctx, ggml_sub(ctx, p.x, t))));
-    if (c != 0.0f) p.f = ggml_add1(ctx, p.f, ggml_new_f32(ctx, c));
-    for (int i = 0; i < n; ++i) p.target.push_back(ggml_get_f32_1d(t, i));
-    return p;
-}
+using Problem = adt::Quadratic<adt::CurrentFace>;
+using adt::quadratic;
 
 ggml_opt_params quiet(ggml_opt_type kind) {
     ggml_opt_params p = ggml_opt_default_params(kind);
@@ -39,30 +24,9 @@ ggml_opt_params quiet(ggml_opt_type kind) {
     return p;
 }
 
-std::vector<float> values(const ggml_tensor * t) {
-    std::vector<float> v;
-    for (int64_t i = 0; i < ggml_nelements(t); ++i) v.push_back(ggml_get_f32_1d(t, (int) i));
-    return v;
-}
+std::vector<float> values(const ggml_tensor * t) { return adt::values<adt::CurrentFace>(t); }
 
-// Each test runs in a fresh directory, since the optimisers write their drawings there.
-class Opt : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = lectern_test::temp_dir();
-        ASSERT_FALSE(dir_.empty());
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    fs::path old_;
-    std::string dir_;
-};
+class Opt : public adt::InTempDir {};
 
 TEST_F(Opt, DefaultParameters) {
     const ggml_opt_params a = ggml_opt_default_params(GGML_OPT_KIND_ADAM);

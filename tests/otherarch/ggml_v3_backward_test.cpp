@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ggml_v3.h"
+#include "v3_autodiff_face.h"
 
 namespace {
 
@@ -29,19 +30,9 @@ struct Ctx3 {
     }
 };
 
-struct Graphs {
-    ggml_v3_cgraph * gf;
-    ggml_v3_cgraph * gb;
-};
+using Graphs = adt::Backward<adt::V3Face>;
 
-Graphs backward(Ctx3 & c, ggml_v3_tensor * f, bool keep) {
-    Graphs g;
-    g.gf = ggml_v3_new_graph_custom(c, 512, true);
-    ggml_v3_build_forward_expand(g.gf, f);
-    g.gb = ggml_v3_graph_dup(c, g.gf);
-    ggml_v3_build_backward_expand(c, g.gf, g.gb, keep);
-    return g;
-}
+Graphs backward(Ctx3 & c, ggml_v3_tensor * f, bool keep) { return adt::build_backward<adt::V3Face>(c, f, keep); }
 
 int count_op(const ggml_v3_cgraph * g, ggml_v3_op op) {
     int n = 0;

@@ -18,23 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using adt::V3Ctx;
 
-// f(x) = sum(a * (x - t)^2) + c: minimum c at x = t.
-struct Problem {
-    ggml_v3_tensor * x;
-    ggml_v3_tensor * f;
-    std::vector<float> target;
-};
-
-Problem quadratic(V3Ctx & ctx, int n, float c = 0.0f) {
-    Problem p;
-    p.x = ctx.param({n});
-    ggml_v3_tensor * t = ctx.random({n}, 0.5f, 2.0f);
-    ggml_v3_tensor * a = ctx.random({n}, 0.5f, 3.0f, true);
-    p.f = ggml_v3_sum(ctx, ggml_v3_mul(ctx, a, ggml_v3_sqr(ctx, ggml_v3_sub(ctx, p.x, t))));
-    if (c != 0.0f) p.f = ggml_v3_add1(ctx, p.f, ggml_v3_new_f32(ctx, c));
-    for (int i = 0; i < n; ++i) p.target.push_back(ggml_v3_get_f32_1d(t, i));
-    return p;
-}
+using Problem = adt::Quadratic<adt::V3Face>;
+using adt::quadratic;
 
 ggml_v3_opt_params quiet(ggml_v3_opt_type type) {
     ggml_v3_opt_params p = ggml_v3_opt_default_params(type);
@@ -43,29 +28,9 @@ ggml_v3_opt_params quiet(ggml_v3_opt_type type) {
     return p;
 }
 
-std::vector<float> values(const ggml_v3_tensor * t) {
-    std::vector<float> v;
-    for (int64_t i = 0; i < ggml_v3_nelements(t); ++i) v.push_back(ggml_v3_get_f32_1d(t, (int)i));
-    return v;
-}
+std::vector<float> values(const ggml_v3_tensor * t) { return adt::values<adt::V3Face>(t); }
 
-// Each test runs in a fresh directory, since the optimisers write their drawings there.
-class V3Opt : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = lectern_test::temp_dir();
-        ASSERT_FALSE(dir_.empty());
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path old_;
-    std::string dir_;
-};
+class V3Opt : public adt::InTempDir {};
 
 TEST_F(V3Opt, DefaultParametersAreTheTablesWithZerosInTheOtherBlock) {
     const ggml_v3_opt_params a = ggml_v3_opt_default_params(GGML_V3_OPT_ADAM);
@@ -255,19 +220,9 @@ void log_callback(void * data, int step, float * sched, bool * cancel) {
     if (log->calls++ == log->cancel_at) *cancel = true;
 }
 
-struct Built {
-    ggml_v3_cgraph * gf;
-    ggml_v3_cgraph * gb;
-};
+using Built = adt::Backward<adt::V3Face>;
 
-Built build(V3Ctx & ctx, ggml_v3_tensor * f) {
-    Built b;
-    b.gf = ggml_v3_new_graph_custom(ctx, 256, true);
-    ggml_v3_build_forward_expand(b.gf, f);
-    b.gb = ggml_v3_graph_dup(ctx, b.gf);
-    ggml_v3_build_backward_expand(ctx, b.gf, b.gb, true);
-    return b;
-}
+Built build(V3Ctx & ctx, ggml_v3_tensor * f) { return adt::build_backward<adt::V3Face>(ctx, f, true, 256); }
 
 TEST_F(V3Opt, AccumulationCallsTheCallbackPerStepAndAveragesTheLoss) {
     V3Ctx ctx;
