@@ -1,8 +1,9 @@
 // Marks for functions that both the host compiler and the CUDA compiler build: the scalar maths
-// the CPU kernels and the device kernels share, so the CPU stays the device's oracle. Device
-// units are compiled with -fmad=false, the device side of the host's -ffp-contract=off: every
-// operation rounds on its own on both sides, and a fused multiply-add is written out where one is
-// meant.
+// the CPU kernels and the device kernels share, so the CPU stays the device's oracle. The CUDA
+// backend builds its device units with --use_fast_math, which contracts multiply-adds and uses
+// the fast transcendental functions: device results agree with the CPU within the tolerances the
+// device tests state, not bit for bit. A fused multiply-add the maths needs is written out, so it
+// is one on both sides.
 #pragma once
 
 #if defined(__CUDACC__)
