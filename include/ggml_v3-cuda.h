@@ -20,6 +20,18 @@ GGML_V3_API void ggml_v3_init_cublas(void);
 /* Whether the start-up found a device. */
 GGML_V3_API bool ggml_v3_cublas_loaded(void);
 
+GGML_V3_API int ggml_v3_cuda_get_device_count(void);
+GGML_V3_API void ggml_v3_cuda_get_device_description(int device, char * description, size_t description_size);
+GGML_V3_API void ggml_v3_cuda_set_main_device(int main_device);
+/* Weights per device (GGML_V3_CUDA_MAX_DEVICES of them); null or all zero keeps the current split. */
+GGML_V3_API void ggml_v3_cuda_set_tensor_split(const float * tensor_split);
+GGML_V3_API void ggml_v3_cuda_set_mul_mat_q(bool mul_mat_q);
+/* Page-locked host memory, or null (GGML_V3_CUDA_NO_PINNED set, or the allocation failed). */
+GGML_V3_API void * ggml_v3_cuda_host_malloc(size_t size);
+GGML_V3_API void ggml_v3_cuda_host_free(void * ptr);
+GGML_V3_API bool ggml_v3_cuda_can_mul_mat(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
+                                          struct ggml_v3_tensor * dst);
+
 /* Offered every phase of every node by every task before the CPU kernel. True: the device took the
  * node (or this call has nothing to do for it) and the CPU kernel must not run. */
 GGML_V3_API bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);

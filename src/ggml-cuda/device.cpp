@@ -18,21 +18,98 @@ bool g_use_mul_mat_q = false;
 bool g_cublas_initialized = false;
 bool g_cublas_loaded = false;
 
+namespace lectern::cuda {
+
 namespace {
 
-// Whether the current device can run this build's device code.
-bool has_kernel_image(int id) {
+void rt(const device_set & d, cudaError_t err, const char * text, int line) {
+    if (err != cudaSuccess) d.report(text, d.fn_name, line, cudaGetErrorString(err));
+}
+void drv(const device_set & d, CUresult result, const char * text, int line) {
+    if (result != CUDA_SUCCESS) {
+        const char * message = nullptr;
+        cuGetErrorString(result, &message);
+        d.report(text, d.fn_name, line, message != nullptr ? message : "unknown driver error");
+    }
+}
+// format names the handle table once (%s), as the generation's source spells the call.
+void blas(const device_set & d, cublasStatus_t status, const char * format, int line) {
+    if (status != CUBLAS_STATUS_SUCCESS) {
+        char text[160];
+        snprintf(text, sizeof text, format, d.handles_name);
+        d.report(text, d.fn_name, line, cublasGetStatusString(status));
+    }
+}
+
+}  // namespace
+
+#define SET_RT(call) rt(d, (call), #call, __LINE__)
+#define SET_CU(call) drv(d, (call), #call, __LINE__)
+
+bool has_kernel_image(const device_set & d, int id) {
+    d.set_device(id);
     cudaFuncAttributes attr;
-    const cudaError_t err = cudaFuncGetAttributes(&attr, lectern::cuda::image_probe_kernel());
+    const cudaError_t err = cudaFuncGetAttributes(&attr, image_probe_kernel());
     if (err == cudaErrorNoKernelImageForDevice || err == cudaErrorInvalidDeviceFunction) {
         (void) cudaGetLastError();
         return false;
     }
-    lectern::cuda::check_runtime(err, "cudaFuncGetAttributes(&attr, lectern::cuda::image_probe_kernel())", "ggml_init_cublas",
-                                 __LINE__);
-    (void) id;
+    rt(d, err, "cudaFuncGetAttributes(&attr, image_probe_kernel())", __LINE__);
     return true;
 }
+
+void query_devices(const device_set & d) {
+    int64_t total_vram = 0;
+    for (int id = 0; id < *d.count; ++id) {
+        CUdevice device;
+        SET_CU(cuDeviceGet(&device, id));
+        int device_vmm = 0;
+        SET_CU(cuDeviceGetAttribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, device));
+        if (device_vmm) {
+            CUmemAllocationProp alloc_prop = {};
+            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
+            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+            alloc_prop.location.id = id;
+            SET_CU(cuMemGetAllocationGranularity(&d.caps[id].vmm_granularity, &alloc_prop,
+                                                 CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
+        }
+        d.caps[id].vmm_supported = device_vmm != 0;
+
+        cudaDeviceProp prop;
+        SET_RT(cudaGetDeviceProperties_v2(&prop, id));
+        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major, prop.minor,
+                device_vmm ? "yes" : "no");
+
+        d.split[id] = float(total_vram);
+        d.caps[id].compute_capability = 100 * prop.major + 10 * prop.minor;
+        d.caps[id].shared_mem_per_block = prop.sharedMemPerBlock;
+        total_vram += int64_t(prop.totalGlobalMem);
+    }
+    for (int id = 0; id < *d.count; ++id) {
+        d.split[id] /= float(total_vram);
+    }
+}
+
+void create_streams(const device_set & d) {
+    for (int id = 0; id < *d.count; ++id) {
+        d.set_device(id);
+        for (int is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) {
+            SET_RT(cudaStreamCreateWithFlags(&d.streams[id][is], 0x01));
+        }
+        blas(d, cublasCreate_v2(&d.handles[id]), "cublasCreate_v2(&%s[id])", __LINE__);
+        blas(d, cublasSetMathMode(d.handles[id], CUBLAS_TF32_TENSOR_OP_MATH),
+             "cublasSetMathMode(%s[id], CUBLAS_TF32_TENSOR_OP_MATH)", __LINE__);
+    }
+}
+
+}  // namespace lectern::cuda
+
+namespace {
+
+const lectern::cuda::device_set kCurrentDevices = {
+    &g_device_count, g_device_caps, g_tensor_split, g_cudaStreams, g_cublas_handles,
+    ggml_cuda_set_device, ggml_cuda_report_error, "ggml_init_cublas", "g_cublas_handles",
+};
 
 }  // namespace
 
@@ -69,42 +146,13 @@ void ggml_init_cublas(void) {
         lectern::cuda::load_driver();
     }
 
-    int64_t total_vram = 0;
-    for (int id = 0; id < g_device_count; ++id) {
-        CUdevice device;
-        CU_CHECK(cuDeviceGet(&device, id));
-        int device_vmm = 0;
-        CU_CHECK(cuDeviceGetAttribute(&device_vmm, CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED, device));
-        if (device_vmm) {
-            CUmemAllocationProp alloc_prop = {};
-            alloc_prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
-            alloc_prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
-            alloc_prop.location.id = id;
-            CU_CHECK(cuMemGetAllocationGranularity(&g_device_caps[id].vmm_granularity, &alloc_prop,
-                                                   CU_MEM_ALLOC_GRANULARITY_RECOMMENDED));
-        }
-        g_device_caps[id].vmm_supported = device_vmm != 0;
-
-        cudaDeviceProp prop;
-        CUDA_CHECK(cudaGetDeviceProperties_v2(&prop, id));
-        fprintf(stderr, "  Device %d: %s, compute capability %d.%d, VMM: %s\n", id, prop.name, prop.major, prop.minor,
-                device_vmm ? "yes" : "no");
-
-        g_tensor_split[id] = float(total_vram);
-        g_device_caps[id].compute_capability = 100 * prop.major + 10 * prop.minor;
-        g_device_caps[id].shared_mem_per_block = prop.sharedMemPerBlock;
-        total_vram += int64_t(prop.totalGlobalMem);
-    }
-    for (int id = 0; id < g_device_count; ++id) {
-        g_tensor_split[id] /= float(total_vram);
-    }
+    lectern::cuda::query_devices(kCurrentDevices);
 
     // A device without code of this build would fail its first kernel: use none then (the
     // library runs on the CPU), and say which and why.
     bool images = true;
     for (int id = 0; id < g_device_count; ++id) {
-        ggml_cuda_set_device(id);
-        if (!has_kernel_image(id)) {
+        if (!lectern::cuda::has_kernel_image(kCurrentDevices, id)) {
             const int cc = g_device_caps[id].compute_capability;
             fprintf(stderr,
                     "%s: warning: device %d (compute capability %d.%d) has no code in this build; "
@@ -124,14 +172,7 @@ void ggml_init_cublas(void) {
         return;
     }
 
-    for (int id = 0; id < g_device_count; ++id) {
-        ggml_cuda_set_device(id);
-        for (int is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) {
-            CUDA_CHECK(cudaStreamCreateWithFlags(&g_cudaStreams[id][is], 0x01));
-        }
-        CUBLAS_CHECK(cublasCreate_v2(&g_cublas_handles[id]));
-        CUBLAS_CHECK(cublasSetMathMode(g_cublas_handles[id], CUBLAS_TF32_TENSOR_OP_MATH));
-    }
+    lectern::cuda::create_streams(kCurrentDevices);
 
     g_cublas_initialized = true;
     g_cublas_loaded = true;

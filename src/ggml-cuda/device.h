@@ -35,6 +35,29 @@ void ggml_cuda_set_device(int device);
 
 namespace lectern::cuda {
 
+// One generation's device tables, filled by the shared discovery, and how it reports failures.
+// report and assert_fail never return.
+struct device_set {
+    int * count;
+    ggml_cuda_device_caps * caps;
+    float * split;
+    cudaStream_t (*streams)[GGML_CUDA_MAX_STREAMS];
+    cublasHandle_t * handles;
+    void (*set_device)(int device);
+    void (*report)(const char * call_text, const char * function_name, int line, const char * error_text);
+    const char * fn_name;       // the start-up's name, in reports
+    const char * handles_name;  // the handle table's name, in the reported cuBLAS calls
+};
+
+// For each of the first *count devices: its VMM support and granularity, its properties (and the
+// line "  Device %d: ..." on stderr), capability and shared memory; then the default split, each
+// device's share proportional to its memory.
+void query_devices(const device_set & d);
+// Whether device id (made current) has code of this build.
+bool has_kernel_image(const device_set & d, int id);
+// Eight non-blocking streams and a TF32 cuBLAS handle per device.
+void create_streams(const device_set & d);
+
 // A kernel of this build's device code, whose attributes tell whether a device has an image for it.
 const void * image_probe_kernel();
 

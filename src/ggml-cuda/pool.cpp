@@ -1,91 +1,116 @@
-// The device memory pools and the spin lock that guards them.
+// The device memory pools and the spin lock that guards them: one implementation over a
+// generation's pool state; the current backend's tables and entry points are its first user.
 #include "ggml-cuda/pool.h"
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "ggml.h"
 
 CUdeviceptr g_cuda_pool_addr[GGML_CUDA_MAX_DEVICES] = {};
 size_t g_cuda_pool_used[GGML_CUDA_MAX_DEVICES] = {};
 size_t g_cuda_pool_size[GGML_CUDA_MAX_DEVICES] = {};
 ggml_cuda_pool_slot g_cuda_pool_slots[GGML_CUDA_MAX_DEVICES][MAX_CUDA_BUFFERS] = {};
 
+namespace lectern::cuda {
+
 namespace {
 
-std::atomic<bool> g_cuda_pool_busy{false};
-
-// Holds the pool lock for a scope, also when the scope is left by an exception. A waiting thread
+// Holds a pool lock for a scope, also when the scope is left by an exception. A waiting thread
 // yields: the holder may sit in a driver call that maps or frees memory.
 struct pool_lock {
-    pool_lock() {
-        while (g_cuda_pool_busy.exchange(true, std::memory_order_acquire)) {
+    std::atomic<bool> & busy;
+    explicit pool_lock(std::atomic<bool> & b) : busy(b) {
+        while (busy.exchange(true, std::memory_order_acquire)) {
             std::this_thread::yield();
         }
     }
-    ~pool_lock() { g_cuda_pool_busy.store(false, std::memory_order_release); }
+    ~pool_lock() { busy.store(false, std::memory_order_release); }
     pool_lock(const pool_lock &) = delete;
     pool_lock & operator=(const pool_lock &) = delete;
 };
 
+void check_rt(const pool_voice & v, cudaError_t err, const char * text, const char * fn, int line) {
+    if (err != cudaSuccess) v.report(text, fn, line, cudaGetErrorString(err));
+}
+
+void check_drv(const pool_voice & v, CUresult result, const char * text, const char * fn, int line) {
+    if (result != CUDA_SUCCESS) {
+        const char * message = nullptr;
+        cuGetErrorString(result, &message);
+        v.report(text, fn, line, message != nullptr ? message : "unknown driver error");
+    }
+}
+
+#define POOL_CU(call) check_drv(v, (call), #call, v.fn_vmm, __LINE__)
+#define POOL_ASSERT(cond, text) \
+    do {                        \
+        if (!(cond)) v.assert_fail(__LINE__, text); \
+    } while (0)
+
 }  // namespace
 
-void * ggml_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_size) {
-    pool_lock lock;
+void * pool_malloc_vmm(const pool_set & p, int device, size_t size, size_t * actual_size) {
+    const pool_voice & v = *p.voice;
+    pool_lock lock(*p.busy);
 
     // Blocks are 128-byte aligned.
     const size_t alignment = 128;
     size = alignment * ((size + alignment - 1) / alignment);
 
-    const size_t avail = g_cuda_pool_size[device] - g_cuda_pool_used[device];
+    const size_t avail = p.size[device] - p.used[device];
     if (size > avail) {
         // Map more memory at the end of the range, in whole granularity steps.
         size_t reserve_size = size - avail;
-        const size_t granularity = g_device_caps[device].vmm_granularity;
+        const size_t granularity = p.caps[device].vmm_granularity;
         reserve_size = granularity * ((reserve_size + granularity - 1) / granularity);
 
-        GGML_ASSERT(g_cuda_pool_size[device] + reserve_size <= CUDA_POOL_VMM_MAX_SIZE);
+        POOL_ASSERT(p.size[device] + reserve_size <= CUDA_POOL_VMM_MAX_SIZE, v.cond_vmm_max);
 
         CUmemAllocationProp prop = {};
         prop.type = CU_MEM_ALLOCATION_TYPE_PINNED;
         prop.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
         prop.location.id = device;
         CUmemGenericAllocationHandle handle;
-        CU_CHECK(cuMemCreate(&handle, reserve_size, &prop, 0));
+        POOL_CU(cuMemCreate(&handle, reserve_size, &prop, 0));
 
-        if (g_cuda_pool_addr[device] == 0) {
-            CU_CHECK(cuMemAddressReserve(&g_cuda_pool_addr[device], CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
+        if (p.addr[device] == 0) {
+            POOL_CU(cuMemAddressReserve(&p.addr[device], CUDA_POOL_VMM_MAX_SIZE, 0, 0, 0));
         }
 
-        CU_CHECK(cuMemMap(g_cuda_pool_addr[device] + g_cuda_pool_size[device], reserve_size, 0, handle, 0));
+        POOL_CU(cuMemMap(p.addr[device] + p.size[device], reserve_size, 0, handle, 0));
         // The mapping keeps the memory: the handle is not needed any more.
-        CU_CHECK(cuMemRelease(handle));
+        POOL_CU(cuMemRelease(handle));
 
         CUmemAccessDesc access = {};
         access.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
         access.location.id = device;
         access.flags = CU_MEM_ACCESS_FLAGS_PROT_READWRITE;
-        CU_CHECK(cuMemSetAccess(g_cuda_pool_addr[device] + g_cuda_pool_size[device], reserve_size, &access, 1));
+        POOL_CU(cuMemSetAccess(p.addr[device] + p.size[device], reserve_size, &access, 1));
 
-        g_cuda_pool_size[device] += reserve_size;
+        p.size[device] += reserve_size;
     }
 
-    GGML_ASSERT(g_cuda_pool_addr[device] != 0);
+    POOL_ASSERT(p.addr[device] != 0, v.cond_vmm_base);
 
-    void * ptr = (void *) (g_cuda_pool_addr[device] + g_cuda_pool_used[device]);
+    void * ptr = (void *) (p.addr[device] + p.used[device]);
     *actual_size = size;
-    g_cuda_pool_used[device] += size;
+    p.used[device] += size;
     return ptr;
 }
 
-void ggml_cuda_pool_free_vmm(int device, void * ptr, size_t actual_size) {
-    pool_lock lock;
-    g_cuda_pool_used[device] -= actual_size;
+void pool_free_vmm(const pool_set & p, int device, void * ptr, size_t actual_size) {
+    const pool_voice & v = *p.voice;
+    pool_lock lock(*p.busy);
+    p.used[device] -= actual_size;
     // Blocks come back in the reverse order of their acquisition.
-    GGML_ASSERT(ptr == (void *) (g_cuda_pool_addr[device] + g_cuda_pool_used[device]));
+    POOL_ASSERT(ptr == (void *) (p.addr[device] + p.used[device]), v.cond_vmm_order);
 }
 
-void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) {
-    pool_lock lock;
+void * pool_malloc_leg(const pool_set & p, int device, size_t size, size_t * actual_size) {
+    const pool_voice & v = *p.voice;
+    pool_lock lock(*p.busy);
 
     // The smallest cached block that fits (the first on equal sizes), and the largest one.
     int best = -1;
@@ -93,7 +118,7 @@ void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) 
     int largest = -1;
     size_t largest_size = 0;
     for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
-        const ggml_cuda_pool_slot & b = g_cuda_pool_slots[device][i];
+        const ggml_cuda_pool_slot & b = p.slots[device][i];
         if (b.ptr == nullptr) {
             continue;
         }
@@ -107,7 +132,7 @@ void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) 
         }
     }
     if (best >= 0) {
-        ggml_cuda_pool_slot & b = g_cuda_pool_slots[device][best];
+        ggml_cuda_pool_slot & b = p.slots[device][best];
         void * ptr = b.ptr;
         *actual_size = b.size;
         b.ptr = nullptr;
@@ -117,12 +142,12 @@ void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) 
 
     // Nothing fits. While the quantized kernels are off the working set may shrink: give the
     // largest cached block back to make room. With them on, the cache only grows.
-    if (!g_use_mul_mat_q && largest >= 0) {
-        ggml_cuda_pool_slot & b = g_cuda_pool_slots[device][largest];
+    if (!*p.use_mul_mat_q && largest >= 0) {
+        ggml_cuda_pool_slot & b = p.slots[device][largest];
         void * evicted = b.ptr;
         b.ptr = nullptr;
         b.size = 0;
-        ggml_cuda_set_device(device);
+        v.set_device(device);
         (void) cudaFree(evicted);  // a failure here leaves only memory unreturned
         (void) cudaGetLastError();
     }
@@ -130,39 +155,93 @@ void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) 
     // 5 % look-ahead, so slightly larger later requests still fit this block.
     size_t look_ahead_size = (size_t) (1.05 * (double) size);
     look_ahead_size = 256 * ((look_ahead_size + 255) / 256);
-    ggml_cuda_set_device(device);
+    v.set_device(device);
     void * ptr;
-    CUDA_CHECK(cudaMalloc((void **) &ptr, look_ahead_size));
+    check_rt(v, cudaMalloc((void **) &ptr, look_ahead_size), "cudaMalloc((void **) &ptr, look_ahead_size)", v.fn_leg,
+             __LINE__);
     *actual_size = look_ahead_size;
     return ptr;
 }
 
-void ggml_cuda_pool_free_leg(int device, void * ptr, size_t actual_size) {
-    pool_lock lock;
+void pool_free_leg(const pool_set & p, int device, void * ptr, size_t actual_size) {
+    const pool_voice & v = *p.voice;
+    pool_lock lock(*p.busy);
     for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
-        ggml_cuda_pool_slot & b = g_cuda_pool_slots[device][i];
+        ggml_cuda_pool_slot & b = p.slots[device][i];
         if (b.ptr == nullptr) {
             b.ptr = ptr;
             b.size = actual_size;
             return;
         }
     }
-    fprintf(stderr, "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\n");
-    ggml_cuda_set_device(device);
-    CUDA_CHECK(cudaFree(ptr));
+    fprintf(stderr, "%s", v.full_warning);
+    v.set_device(device);
+    check_rt(v, cudaFree(ptr), "cudaFree(ptr)", v.fn_free_leg, __LINE__);
 }
 
-void * ggml_cuda_pool_acquire(int device, size_t size, size_t * actual_size) {
-    if (g_device_caps[device].vmm_supported) {
-        return ggml_cuda_pool_malloc_vmm(device, size, actual_size);
+void * pool_acquire(const pool_set & p, int device, size_t size, size_t * actual_size) {
+    if (p.caps[device].vmm_supported) {
+        return pool_malloc_vmm(p, device, size, actual_size);
     }
-    return ggml_cuda_pool_malloc_leg(device, size, actual_size);
+    return pool_malloc_leg(p, device, size, actual_size);
 }
 
-void ggml_cuda_pool_release(int device, void * ptr, size_t actual_size) {
-    if (g_device_caps[device].vmm_supported) {
-        ggml_cuda_pool_free_vmm(device, ptr, actual_size);
+void pool_release(const pool_set & p, int device, void * ptr, size_t actual_size) {
+    if (p.caps[device].vmm_supported) {
+        pool_free_vmm(p, device, ptr, actual_size);
     } else {
-        ggml_cuda_pool_free_leg(device, ptr, actual_size);
+        pool_free_leg(p, device, ptr, actual_size);
     }
+}
+
+}  // namespace lectern::cuda
+
+// ---- the current backend's pools ----
+
+namespace {
+
+std::atomic<bool> g_cuda_pool_busy{false};
+
+[[noreturn]] void current_assert_fail(int line, const char * cond) {
+    ggml_assert_fail(lectern::cuda::kSourceName, line, cond);
+    abort();  // not reached: the assertion path aborts
+}
+
+const lectern::cuda::pool_voice kCurrentVoice = {
+    ggml_cuda_report_error,
+    current_assert_fail,
+    ggml_cuda_set_device,
+    "ggml_cuda_pool_malloc_vmm",
+    "ggml_cuda_pool_malloc_leg",
+    "ggml_cuda_pool_free_leg",
+    "g_cuda_pool_size[device] + reserve_size <= CUDA_POOL_VMM_MAX_SIZE",
+    "g_cuda_pool_addr[device] != 0",
+    "ptr == (void *) (g_cuda_pool_addr[device] + g_cuda_pool_used[device])",
+    "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\n",
+};
+
+const lectern::cuda::pool_set kCurrentPools = {
+    g_cuda_pool_addr, g_cuda_pool_used, g_cuda_pool_size, g_cuda_pool_slots, g_device_caps, &g_use_mul_mat_q,
+    &g_cuda_pool_busy, &kCurrentVoice,
+};
+
+}  // namespace
+
+void * ggml_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_size) {
+    return lectern::cuda::pool_malloc_vmm(kCurrentPools, device, size, actual_size);
+}
+void ggml_cuda_pool_free_vmm(int device, void * ptr, size_t actual_size) {
+    lectern::cuda::pool_free_vmm(kCurrentPools, device, ptr, actual_size);
+}
+void * ggml_cuda_pool_malloc_leg(int device, size_t size, size_t * actual_size) {
+    return lectern::cuda::pool_malloc_leg(kCurrentPools, device, size, actual_size);
+}
+void ggml_cuda_pool_free_leg(int device, void * ptr, size_t actual_size) {
+    lectern::cuda::pool_free_leg(kCurrentPools, device, ptr, actual_size);
+}
+void * ggml_cuda_pool_acquire(int device, size_t size, size_t * actual_size) {
+    return lectern::cuda::pool_acquire(kCurrentPools, device, size, actual_size);
+}
+void ggml_cuda_pool_release(int device, void * ptr, size_t actual_size) {
+    lectern::cuda::pool_release(kCurrentPools, device, ptr, actual_size);
 }
