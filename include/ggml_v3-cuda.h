@@ -32,6 +32,20 @@ GGML_V3_API void ggml_v3_cuda_host_free(void * ptr);
 GGML_V3_API bool ggml_v3_cuda_can_mul_mat(const struct ggml_v3_tensor * src0, const struct ggml_v3_tensor * src1,
                                           struct ggml_v3_tensor * dst);
 
+/* Tensor placement: weights whose backend the caller set to GPU are uploaded whole to the main
+ * device; graph nodes are placed in the scratch ring, in memory of their own or inside the tensor
+ * they alias. */
+GGML_V3_API void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_assign_buffers_no_alloc(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_assign_scratch_offset(struct ggml_v3_tensor * tensor, size_t offset);
+GGML_V3_API void ggml_v3_cuda_copy_to_device(struct ggml_v3_tensor * tensor);
+GGML_V3_API void ggml_v3_cuda_set_scratch_size(size_t scratch_size);
+GGML_V3_API void ggml_v3_cuda_free_scratch(void);
+
 /* Offered every phase of every node by every task before the CPU kernel. True: the device took the
  * node (or this call has nothing to do for it) and the CPU kernel must not run. */
 GGML_V3_API bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);

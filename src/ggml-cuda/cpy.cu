@@ -239,6 +239,12 @@ void ggml_cuda_cpy(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tens
     launch_copy(src0, src1, src0_ddc, src1_ddc, g, main_stream);
 }
 
+void ggml_cuda_cpy_launch(const ggml_tensor * src0, const ggml_tensor * src1, const char * src0_ddc, char * src1_ddc,
+                          cudaStream_t stream) {
+    GGML_ASSERT(ggml_nelements(src0) == ggml_nelements(src1));
+    launch_copy(src0, src1, src0_ddc, src1_ddc, copy_geometry(src0, src1), stream);
+}
+
 void ggml_cuda_dup(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
     (void) src1;
     ggml_cuda_cpy(src0, dst, nullptr);

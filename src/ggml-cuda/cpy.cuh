@@ -2,11 +2,16 @@
 // to F16) and quantizing copies of runs of 32 floats into q8_0, q4_0 or q4_1 blocks.
 #pragma once
 
+#include "ggml-cuda/cuda_api.h"
 #include "ggml.h"
 
 // Copies src0 into src1 (dst, the CPY node, is a view of src1 and is not read). Both on the
 // main device; enqueued on its stream 0.
 void ggml_cuda_cpy(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
+// The copy kernels of a type pair between two device buffers laid out as src0 and src1, enqueued on
+// the stream (for drivers that keep their own device state).
+void ggml_cuda_cpy_launch(const ggml_tensor * src0, const ggml_tensor * src1, const char * src0_ddc, char * src1_ddc,
+                          cudaStream_t stream);
 // DUP and CONT: src0 into the node itself.
 void ggml_cuda_dup(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 // The dispatch's entries for CPY (src0 into src1) and for DUP and CONT (src0 into the node):
