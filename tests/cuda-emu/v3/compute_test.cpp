@@ -13,11 +13,11 @@
 using cuda_emu_test::device;
 using cuda_emu_test::pattern;
 using v3_cuda_test::header1;
+using v3_cuda_test::host_ctx;
+using v3_cuda_test::read_device;
 using v3_cuda_test::start;
 
 namespace {
-
-ggml_v3_context * host_ctx() { return ggml_v3_init({size_t(16) << 20, nullptr, false}); }
 
 void fill(ggml_v3_tensor * t, float seed) {
     float * d = static_cast<float *>(t->data);

@@ -9,19 +9,9 @@
 using cuda_emu_test::device;
 using cuda_emu_test::pattern;
 using v3_cuda_test::header1;
+using v3_cuda_test::host_ctx;
+using v3_cuda_test::read_device;
 using v3_cuda_test::start;
-
-namespace {
-
-ggml_v3_context * host_ctx() { return ggml_v3_init({size_t(8) << 20, nullptr, false}); }
-
-std::vector<char> read_device(const void * ptr, size_t n) {
-    std::vector<char> out(n);
-    cudaMemcpy(out.data(), ptr, n, cudaMemcpyDeviceToHost);
-    return out;
-}
-
-}  // namespace
 
 TEST(CudaV3Placement, WholeUploadsReadBackWithZeroPadding) {
     EXPECT_CHILD_PRINTS(({

@@ -1,6 +1,7 @@
 // Shared by the v3 CUDA suites: a child's start on its own emulated machine.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "../backend/child.h"
@@ -13,6 +14,15 @@ namespace v3_cuda_test {
 inline void start(const std::vector<lectern_emu_device> & devices) {
     lectern_emu_configure(devices, lectern_emu_streams::eager);
     ggml_v3_free(ggml_v3_init({1024, nullptr, true}));
+}
+
+// A context with host memory for the test's tensors.
+inline ggml_v3_context * host_ctx() { return ggml_v3_init({size_t(16) << 20, nullptr, false}); }
+
+inline std::vector<char> read_device(const void * ptr, size_t n) {
+    std::vector<char> out(n);
+    cudaMemcpy(out.data(), ptr, n, cudaMemcpyDeviceToHost);
+    return out;
 }
 
 inline std::string header1(const char * name, int major, int minor, bool vmm) {
