@@ -73,7 +73,15 @@ bool dispatch_answer(const ggml_tensor * node) {
     }
 }
 
-bool wants(const ggml_tensor * node) { return dispatch_answer(node) && op_table[node->op].entry != nullptr; }
+bool wants(const ggml_tensor * node) {
+    if (!dispatch_answer(node)) {
+        return false;
+    }
+    const op_row & row = op_table[node->op];
+    // A product whose chosen path has no device code yet stays on the CPU.
+    const bool product = node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID;
+    return row.entry != nullptr && (!product || row.supports == nullptr || row.supports(node));
+}
 
 bool compute(ggml_compute_params * params, ggml_tensor * node) {
     // Only thread 0 in the COMPUTE phase works: it alone issues the graph's device work, in node

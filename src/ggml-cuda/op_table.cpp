@@ -4,6 +4,7 @@
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/getrows.cuh"
 #include "ggml-cuda/im2col.cuh"
+#include "ggml-cuda/mul_mat.h"
 #include "ggml-cuda/norm.cuh"
 #include "ggml-cuda/reduce.cuh"
 #include "ggml-cuda/rope.cuh"
@@ -55,7 +56,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_RMS_NORM).runs(ggml_cuda_rms_norm, ggml_cuda_row_norm_supported),
     R(GGML_OP_RMS_NORM_BACK),
     R(GGML_OP_GROUP_NORM).runs(ggml_cuda_group_norm, ggml_cuda_group_norm_supported),
-    R(GGML_OP_MUL_MAT).pending(),
+    R(GGML_OP_MUL_MAT).runs(ggml_cuda_mul_mat, mul_mat_supported),
     R(GGML_OP_MUL_MAT_ID).pending(),
     R(GGML_OP_OUT_PROD),
     R(GGML_OP_SCALE).runs(ggml_cuda_scale, ggml_cuda_dense_f32_supported),

@@ -407,11 +407,11 @@ TEST(CudaDispatch, SupportsOpAnswersWhatTheLaunchersTake) {
         {"DUP of i32", [t1](ggml_context * c) { return ggml_dup(c, t1(c, GGML_TYPE_I32, 64)); }, false},
         {"ADD",
          [t1](ggml_context * c) { return ggml_add(c, t1(c, GGML_TYPE_F32, 64), t1(c, GGML_TYPE_F32, 64)); }, true},
-        {"MUL_MAT (no device code yet)",
+        {"MUL_MAT of f32 through cuBLAS",
          [](ggml_context * c) {
              return ggml_mul_mat(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 64, 64), ggml_new_tensor_2d(c, GGML_TYPE_F32, 64, 8));
          },
-         false},
+         true},
         {"UNARY ELU", [t1](ggml_context * c) { return ggml_elu(c, t1(c, GGML_TYPE_F32, 64)); }, false},
         {"UNARY ABS", [t1](ggml_context * c) { return ggml_abs(c, t1(c, GGML_TYPE_F32, 64)); }, false},
         {"SUM", [t1](ggml_context * c) { return ggml_sum(c, t1(c, GGML_TYPE_F32, 64)); }, false},

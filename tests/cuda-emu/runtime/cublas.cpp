@@ -1,6 +1,7 @@
 // The cuBLAS calls of the emulation: handles bound to a device and a stream, and column-major
 // products computed in plain loops on the handle's stream.
 #include <cstring>
+#include <functional>
 
 #include "core/fp16.h"
 #include "emu_state.h"
@@ -22,6 +23,19 @@ void store(void * p, cudaDataType t, long long i, float v) {
     } else {
         static_cast<float *>(p)[i] = v;
     }
+}
+
+// A float with its mantissa rounded to the 10 bits of TF32 (to nearest, ties to even), as tensor
+// operations read 32-bit inputs under CUBLAS_TF32_TENSOR_OP_MATH.
+float tf32(float v) {
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    if ((u & 0x7f800000u) != 0x7f800000u) {
+        u += 0xfffu + ((u >> 13) & 1u);
+        u &= ~0x1fffu;
+    }
+    memcpy(&v, &u, 4);
+    return v;
 }
 
 size_t type_size(cudaDataType t) { return t == CUDA_R_16F ? 2 : 4; }
@@ -46,6 +60,7 @@ struct gemm_args {
     cudaDataType ct;
     int ldc;
     bool half_result;
+    bool tf32_inputs = false;  // set from the handle's math mode when queued
 };
 
 void gemm(const gemm_args & g) {
@@ -55,7 +70,7 @@ void gemm(const gemm_args & g) {
             for (int l = 0; l < g.k; ++l) {
                 const float a = load(g.A, g.at, g.ta == CUBLAS_OP_N ? i + (long long) l * g.lda : l + (long long) i * g.lda);
                 const float b = load(g.B, g.bt, g.tb == CUBLAS_OP_N ? l + (long long) j * g.ldb : j + (long long) l * g.ldb);
-                sum += a * b;
+                sum += g.tf32_inputs ? tf32(a) * tf32(b) : a * b;
             }
             const long long c = i + (long long) j * g.ldc;
             float v = g.alpha * sum;
@@ -72,7 +87,9 @@ float scalar(const void * p, cublasComputeType_t compute) {
 }
 
 // Checks the handle, the current device and the operands' memory, then queues the products.
-cublasStatus_t queue_gemms(const char * call, cublasHandle_t handle, std::vector<gemm_args> batch) {
+// late, when set, adds products whose operands are known only when the stream runs them.
+cublasStatus_t queue_gemms(const char * call, cublasHandle_t handle, std::vector<gemm_args> batch,
+                           std::function<void(std::vector<gemm_args> &)> late = nullptr) {
     state & s = st();
     std::unique_lock<std::mutex> lock(s.mu);
     int code;
@@ -104,9 +121,14 @@ cublasStatus_t queue_gemms(const char * call, cublasHandle_t handle, std::vector
     }
     lectern_emu_stream * x = resolve(s, handle->stream);
     if (x == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const bool tf32_math = handle->math == CUBLAS_TF32_TENSOR_OP_MATH;
     op o;
-    o.fn = [batch] {
-        for (const gemm_args & g : batch) gemm(g);
+    o.fn = [batch, late, tf32_math]() mutable {
+        if (late) late(batch);
+        for (gemm_args & g : batch) {
+            g.tf32_inputs = tf32_math && g.at == CUDA_R_32F && g.bt == CUDA_R_32F;
+            gemm(g);
+        }
     };
     const uint64_t n = enqueue(s, x, std::move(o));
     if (s.mode == lectern_emu_streams::eager) drain_stream(s, lock, x, n);
@@ -220,22 +242,29 @@ cublasStatus_t cublasGemmBatchedEx(cublasHandle_t handle, cublasOperation_t tran
                                    void * const C[], cudaDataType Ctype, int ldc, int batch,
                                    cublasComputeType_t compute, cublasGemmAlgo_t algo) {
     if (!supported(Atype) || !supported(Btype) || !supported(Ctype) || batch < 0) return CUBLAS_STATUS_NOT_SUPPORTED;
-    // The pointer arrays live in device memory: read them as the device would.
-    std::vector<const void *> a(batch), b(batch);
-    std::vector<void *> c(batch);
-    if (batch > 0) {
-        if (cudaMemcpy(a.data(), A, sizeof(void *) * batch, cudaMemcpyDeviceToHost) != cudaSuccess ||
-            cudaMemcpy(b.data(), B, sizeof(void *) * batch, cudaMemcpyDeviceToHost) != cudaSuccess ||
-            cudaMemcpy(c.data(), C, sizeof(void *) * batch, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    // The pointer arrays are device memory, written by work queued before this call: they are
+    // read when the products run on the stream, as the device reads them.
+    {
+        state & s = st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const size_t bytes = sizeof(void *) * size_t(batch);
+        if (batch > 0 && (!device_may_use(s, A, bytes, handle->device) || !device_may_use(s, B, bytes, handle->device) ||
+                          !device_may_use(s, C, bytes, handle->device))) {
+            fault(s, "cublasGemmBatchedEx: a pointer array is not memory the handle's device may use");
             return CUBLAS_STATUS_INVALID_VALUE;
         }
     }
-    std::vector<gemm_args> all;
-    for (int i = 0; i < batch; ++i) {
-        all.push_back({transa, transb, m, n, k, scalar(alpha, compute), scalar(beta, compute), a[i], Atype, lda, b[i],
-                       Btype, ldb, c[i], Ctype, ldc, compute == CUBLAS_COMPUTE_16F});
-    }
-    return queue_gemms("cublasGemmBatchedEx", handle, all);
+    const gemm_args shape{transa, transb, m, n, k, scalar(alpha, compute), scalar(beta, compute), nullptr, Atype, lda,
+                          nullptr, Btype, ldb, nullptr, Ctype, ldc, compute == CUBLAS_COMPUTE_16F};
+    return queue_gemms("cublasGemmBatchedEx", handle, {}, [shape, A, B, C, batch](std::vector<gemm_args> & all) {
+        for (int i = 0; i < batch; ++i) {
+            gemm_args g = shape;
+            g.A = A[i];
+            g.B = B[i];
+            g.C = C[i];
+            all.push_back(g);
+        }
+    });
 }
 
 }  // extern "C"

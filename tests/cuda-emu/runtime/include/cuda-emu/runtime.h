@@ -247,7 +247,8 @@ cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode);
 cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t stream);
 const char * cublasGetStatusString(cublasStatus_t status);
 // Column-major products on the handle's stream, computed in plain loops (f32 accumulation, or f16
-// rounding of each result for CUBLAS_COMPUTE_16F); A, B and C must be memory of the handle's device.
+// rounding of each result for CUBLAS_COMPUTE_16F; f32 inputs rounded to TF32 under a handle in
+// CUBLAS_TF32_TENSOR_OP_MATH); A, B and C must be memory of the handle's device.
 cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
                               int k, const float * alpha, const float * A, int lda, const float * B, int ldb,
                               const float * beta, float * C, int ldc);

@@ -1,0 +1,296 @@
+#include "ggml-cuda/mul_mat.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "ggml-cuda/device.h"
+#include "ggml-cuda/dmmv.cuh"
+#include "ggml-cuda/errors.h"
+#include "ggml-cuda/extra.h"
+#include "ggml-cuda/flatten.h"
+#include "ggml-cuda/mul_mat_cublas.cuh"
+#include "ggml-cuda/mul_mat_vec_f16.cuh"
+#include "ggml-cuda/pool.h"
+
+// The driver's src1 rows are padded to a multiple of this many values for the q8_1 form.
+#define MATRIX_ROW_PADDING 512
+#define GGML_CUDA_DMMV_X 32
+
+namespace lectern::cuda {
+
+namespace {
+
+bool mmq_type(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K: return true;
+        default: return false;
+    }
+}
+
+bool is_iq2(ggml_type t) { return t == GGML_TYPE_IQ2_XXS || t == GGML_TYPE_IQ2_XS; }
+
+// Contiguous, or its dimensions in some order form one packed block of elements.
+bool packed(const ggml_tensor * t) {
+    if (ggml_is_contiguous(t)) {
+        return true;
+    }
+    int order[GGML_MAX_DIMS] = {0, 1, 2, 3};
+    std::sort(order, order + GGML_MAX_DIMS, [t](int a, int b) { return t->nb[a] < t->nb[b]; });
+    size_t expected = ggml_type_size(t->type);
+    if (ggml_blck_size(t->type) != 1) {
+        return false;
+    }
+    for (int k = 0; k < GGML_MAX_DIMS; ++k) {
+        const int d = order[k];
+        if (t->ne[d] == 1) {
+            continue;
+        }
+        if (t->nb[d] != expected) {
+            return false;
+        }
+        expected *= (size_t) t->ne[d];
+    }
+    return true;
+}
+
+bool on_device(const ggml_tensor * t) {
+    return t->backend == GGML_BACKEND_GPU || t->backend == GGML_BACKEND_GPU_SPLIT;
+}
+
+}  // namespace
+
+const char * mul_mat_path_name(mul_mat_path path) {
+    switch (path) {
+        case mul_mat_path::p021: return "p021";
+        case mul_mat_path::nc: return "nc";
+        case mul_mat_path::batched_cublas: return "batched_cublas";
+        case mul_mat_path::cublas: return "cublas";
+        case mul_mat_path::dmmv: return "dmmv";
+        case mul_mat_path::mmvq: return "mmvq";
+        case mul_mat_path::mmq: return "mmq";
+        default: return "unsupported";
+    }
+}
+
+mul_mat_path choose_mul_mat_path(const mul_mat_desc & d) {
+    const bool quantized = ggml_is_quantized(d.type0);
+    const bool use_mmq = d.min_cc >= 610 && quantized && mmq_type(d.type0) &&
+                         (d.min_cc < 700 || d.use_mul_mat_q || d.ne11 <= 32);
+    const bool whole = !d.split && d.all_on_device;
+    if (whole && d.min_cc < 700 && d.type0 == GGML_TYPE_F16 && d.src0_permuted && d.src1_permuted && d.ne11 == 1) {
+        return mul_mat_path::p021;
+    }
+    if (whole && d.min_cc < 700 && d.type0 == GGML_TYPE_F16 && !d.src0_contiguous && !d.src1_transposed &&
+        d.ne11 == 1) {
+        return mul_mat_path::nc;
+    }
+    // The batched call reads src1 converted as one dense run: only for halves or a packed src1.
+    if (whole && d.min_cc >= 700 && d.type0 == GGML_TYPE_F16 && !d.src0_transposed && !d.src1_transposed &&
+        d.planes1 > 1 && (d.type1 == GGML_TYPE_F16 || d.src1_packed)) {
+        return mul_mat_path::batched_cublas;
+    }
+    if (d.type0 == GGML_TYPE_F32) {
+        return mul_mat_path::cublas;
+    }
+    if (quantized || d.type0 == GGML_TYPE_F16) {
+        // The dequantizing kernels have no iq2 body: one column of those goes to mmvq.
+        if (is_iq2(d.type0) && d.ne11 == 1 && d.type1 == GGML_TYPE_F32) {
+            return mul_mat_path::mmvq;
+        }
+        if (d.ne11 == 1 && d.ne00 % GGML_CUDA_DMMV_X == 0 && d.type1 == GGML_TYPE_F32) {
+            if (d.min_cc >= 610 && quantized && d.nrows1 == 1) {
+                return mul_mat_path::mmvq;
+            }
+            return mul_mat_path::dmmv;
+        }
+        return use_mmq ? mul_mat_path::mmq : mul_mat_path::cublas;
+    }
+    return mul_mat_path::unsupported;
+}
+
+mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    mul_mat_desc d{};
+    d.type0 = src0->type;
+    d.type1 = src1->type;
+    d.ne00 = src0->ne[0];
+    d.ne11 = src1->ne[1];
+    d.nrows1 = ggml_nrows(src1);
+    d.planes1 = src1->ne[2] * src1->ne[3];
+    d.split = src0->backend == GGML_BACKEND_GPU_SPLIT;
+    d.all_on_device = on_device(src0) && src1->backend == GGML_BACKEND_GPU && dst->backend == GGML_BACKEND_GPU;
+    d.min_cc = g_device_count > 0 ? g_device_caps[g_main_device].compute_capability : INT_MAX;
+    d.use_mul_mat_q = g_use_mul_mat_q;
+    d.src0_contiguous = ggml_is_contiguous(src0);
+    d.src0_permuted = ggml_is_permuted(src0);
+    d.src1_permuted = ggml_is_permuted(src1);
+    d.src0_transposed = ggml_is_transposed(src0);
+    d.src1_transposed = ggml_is_transposed(src1);
+    d.src1_packed = packed(src1);
+    return d;
+}
+
+namespace {
+
+// Paths whose device code this build has.
+bool path_built(mul_mat_path p) {
+    return p == mul_mat_path::p021 || p == mul_mat_path::nc || p == mul_mat_path::batched_cublas ||
+           p == mul_mat_path::cublas || p == mul_mat_path::dmmv;
+}
+
+// The driver's own limits: one plane count relation, a src1 of one plane unless F32, and nothing
+// row-split but the weights (which need the row-split driver, not built yet).
+bool driver_takes(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    return src0->ne[3] == src1->ne[3] && src1->ne[2] >= src0->ne[2] && src1->ne[2] % src0->ne[2] == 0 &&
+           (src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1)) &&
+           src0->backend != GGML_BACKEND_GPU_SPLIT && dst->type == GGML_TYPE_F32 &&
+           (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16);
+}
+
+}  // namespace
+
+bool mul_mat_supported(const ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    if (!driver_takes(src0, src1, node)) {
+        return false;
+    }
+    return path_built(choose_mul_mat_path(describe_mul_mat(src0, src1, node)));
+}
+
+bool mul_mat_id_supported(const ggml_tensor * node) {
+    (void) node;
+    return false;
+}
+
+}  // namespace lectern::cuda
+
+using lectern::cuda::mul_mat_path;
+
+void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
+                          ggml_cuda_mul_mat_slice_op op, const bool convert_src1_to_q8_1) {
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne02 = src0->ne[2];
+    const int64_t ne03 = src0->ne[3];
+
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const int64_t ne13 = src1->ne[3];
+
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne1 = dst->ne[1];
+
+    const int nb2 = (int) dst->nb[2];
+    const int nb3 = (int) dst->nb[3];
+
+    GGML_ASSERT(ne03 == ne13);
+    GGML_ASSERT(dst->backend != GGML_BACKEND_GPU_SPLIT);
+    GGML_ASSERT(src1->backend != GGML_BACKEND_GPU_SPLIT);
+    GGML_ASSERT(src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1));
+    GGML_ASSERT(ne12 >= ne02 && ne12 % ne02 == 0);
+    // Weights split over devices take the row-split driver, which this build does not have yet;
+    // the quantized src1 form belongs to the quantized products, not built either.
+    GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT && "row-split products are not built");
+    GGML_ASSERT(!convert_src1_to_q8_1 && "src1 in q8_1 form is not built");
+
+    const int64_t i02_divisor = ne12 / ne02;
+    const size_t src0_ts = ggml_type_size(src0->type);
+    const size_t src0_bs = ggml_blck_size(src0->type);
+    const int64_t src1_padded_col_size = GGML_PAD(ne10, MATRIX_ROW_PADDING);
+
+    const bool src0_on_device = src0->backend == GGML_BACKEND_GPU || src0->backend == GGML_BACKEND_GPU_SPLIT;
+    const bool src0_is_contiguous = ggml_is_contiguous(src0);
+    const bool src1_is_contiguous = ggml_is_contiguous(src1);
+
+    const int id = g_main_device;
+    const bool src1_on_device = src1->backend == GGML_BACKEND_GPU;
+    const bool dst_on_device = dst->backend == GGML_BACKEND_GPU;
+    const int64_t row_low = 0;
+    const int64_t row_high = ne01;
+    const int64_t row_diff = row_high - row_low;
+
+    ggml_cuda_set_device(id);
+    cudaStream_t stream = g_cudaStreams[id][0];
+
+    // Released in reverse order at return: dst, src1 floats, src0.
+    ggml_cuda_pool_block<char> src0_dd_alloc;
+    ggml_cuda_pool_block<float> src1_ddf_alloc;
+    ggml_cuda_pool_block<float> dst_dd_alloc;
+
+    char * src0_dd = src0_on_device && src0_is_contiguous ? static_cast<char *>(ggml_cuda_data_on(src0, id))
+                                                          : src0_dd_alloc.alloc(ggml_nbytes(src0));
+    float * src1_ddf = src1_on_device && src1_is_contiguous ? static_cast<float *>(ggml_cuda_data_on(src1, id))
+                                                            : src1_ddf_alloc.alloc(ggml_nelements(src1));
+    float * dst_dd = dst_on_device ? static_cast<float *>(ggml_cuda_data_on(dst, id))
+                                   : dst_dd_alloc.alloc(ggml_nelements(dst));
+
+    for (int64_t i0 = 0; i0 < ne13 * ne12; ++i0) {
+        const int64_t i03 = i0 / ne12;
+        const int64_t i02 = i0 % ne12;
+
+        char * src0_dd_i = src0_dd + (i0 / i02_divisor) * ne01 * ne00 * src0_ts / src0_bs;
+        float * src1_ddf_i = src1_ddf + i0 * ne11 * ne10;
+        float * dst_dd_i = dst_dd + i0 * ne1 * (dst_on_device ? ne0 : row_diff);
+        if (dst_on_device) {
+            dst_dd_i += row_low;
+        }
+
+        if (src1_on_device && src1_is_contiguous) {
+            // Already in place on the main device.
+        } else if (src1->backend == GGML_BACKEND_CPU || (src1_on_device && !src1_is_contiguous)) {
+            CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, 0, ne11, stream));
+        } else {
+            GGML_ASSERT(false);
+        }
+
+        if (!(src0_on_device && src0_is_contiguous) && i02 % i02_divisor == 0) {
+            CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_dd_i, src0, i03, i02 / i02_divisor, row_low, row_high, stream));
+        }
+
+        op(src0, src1, dst, src0_dd_i, src1_ddf_i, nullptr, dst_dd_i, row_low, row_high, ne11, src1_padded_col_size,
+           stream);
+        CUDA_CHECK(cudaGetLastError());
+
+        if (!dst_on_device) {
+            GGML_ASSERT(dst->backend == GGML_BACKEND_CPU);
+            GGML_ASSERT(dst->nb[1] == ne0 * sizeof(float));
+            float * dhf_dst_i = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i02 * nb2 + i03 * nb3);
+            CUDA_CHECK(cudaMemcpyAsync(dhf_dst_i, dst_dd_i, ne11 * ne0 * sizeof(float), cudaMemcpyDeviceToHost,
+                                       stream));
+        }
+    }
+
+    if (dst->backend == GGML_BACKEND_CPU) {
+        ggml_cuda_set_device(g_main_device);
+        CUDA_CHECK(cudaDeviceSynchronize());
+    }
+}
+
+void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
+    const mul_mat_path path = lectern::cuda::choose_mul_mat_path(lectern::cuda::describe_mul_mat(src0, src1, dst));
+    switch (path) {
+        case mul_mat_path::p021: ggml_cuda_mul_mat_vec_p021(src0, src1, dst); break;
+        case mul_mat_path::nc: ggml_cuda_mul_mat_vec_nc(src0, src1, dst); break;
+        case mul_mat_path::batched_cublas: ggml_cuda_mul_mat_mat_batched_cublas(src0, src1, dst); break;
+        case mul_mat_path::cublas: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false); break;
+        case mul_mat_path::dmmv: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dmmv, false); break;
+        case mul_mat_path::mmvq: GGML_ASSERT(false && "the quantized matrix-vector product is not built"); break;
+        case mul_mat_path::mmq: GGML_ASSERT(false && "the quantized matrix-matrix product is not built"); break;
+        default: GGML_ASSERT(false);
+    }
+}
+
+void ggml_cuda_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
+    ggml_cuda_mul_mat_dispatch(src0, src1, dst);
+}
