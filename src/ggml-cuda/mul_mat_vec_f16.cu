@@ -7,7 +7,7 @@
 
 namespace {
 
-// Block (1, row, channel): x is a [channel_x][row][col] array of halves, y [channel][col].
+// Block (1, row, channel): x is a [row][channel_x][col] array of halves, y [channel][col].
 static __global__ void mul_mat_p021_f16_f32(const void * __restrict__ vx, const float * __restrict__ y,
                                             float * __restrict__ dst, const int ncols_x, const int nrows_x,
                                             const int nchannels_x, const int nchannels_y) {
@@ -18,7 +18,7 @@ static __global__ void mul_mat_p021_f16_f32(const void * __restrict__ vx, const 
 
     float tmp = 0.0f;
     for (int col_x = threadIdx.x; col_x < ncols_x; col_x += blockDim.x) {
-        const int ix = (channel_x * nrows_x + row_x) * ncols_x + col_x;
+        const int ix = (row_x * nchannels_x + channel_x) * ncols_x + col_x;
         const int iy = channel * ncols_x + col_x;
         tmp = fmaf(__half2float(x[ix]), y[iy], tmp);
     }

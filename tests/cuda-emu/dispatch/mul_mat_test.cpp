@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ggml-cuda/extra.h"
 #include "ggml-cuda/flatten.h"
 #include "ggml-cuda/mul_mat.h"
+#include "ggml-cuda/mul_mat_vec_f16.cuh"
 
 namespace {
 
@@ -380,3 +382,100 @@ TEST(CudaMulMat, QuantizedProductsNotBuiltAreDeclined) {
 }
 
 }  // namespace
+
+// ---- single-column F16 products of permuted and strided weights ----
+
+namespace strided {
+
+// dst (ne01 x ne12) of the node from its sources' host values, in double, with the terms' magnitudes.
+void reference(const ggml_tensor * node, const std::vector<uint16_t> & x, const std::vector<float> & y,
+               std::vector<double> * want, std::vector<double> * magnitude) {
+    const ggml_tensor * a = node->src[0];
+    const ggml_tensor * b = node->src[1];
+    const int64_t r2 = b->ne[2] / a->ne[2];
+    for (int64_t i2 = 0; i2 < b->ne[2]; ++i2) {
+        for (int64_t i = 0; i < a->ne[1]; ++i) {
+            double s = 0.0, m = 0.0;
+            for (int64_t k = 0; k < a->ne[0]; ++k) {
+                const size_t ia = (a->view_offs + k * a->nb[0] + i * a->nb[1] + (i2 / r2) * a->nb[2]) / 2;
+                const size_t ib = (b->view_offs + k * b->nb[0] + i2 * b->nb[2]) / 4;
+                const double term = (double) lectern::core::fp16_to_fp32(x[ia]) * y[ib];
+                s += term;
+                m += std::fabs(term);
+            }
+            want->push_back(s);
+            magnitude->push_back(m);
+        }
+    }
+}
+
+struct Case {
+    const char * what;
+    // Makes the product node over an F16 base and an F32 base, both filled by the test.
+    std::function<ggml_tensor *(ggml_context *, ggml_tensor ** xb, ggml_tensor ** yb)> build;
+    void (*kernel)(const ggml_tensor *, const ggml_tensor *, ggml_tensor *);
+    const char * chosen;  // the path a device of compute capability 7.0 or above takes
+};
+
+}  // namespace strided
+
+TEST(CudaMulMat, PermutedAndStridedF16Columns) {
+    CUDA_TEST_NEEDS(1);
+    const strided::Case cases[] = {
+        {"p021: both operands permuted, 4 weight planes, 8 src1 planes",
+         [](ggml_context * c, ggml_tensor ** xb, ggml_tensor ** yb) {
+             *xb = ggml_new_tensor_3d(c, GGML_TYPE_F16, 64, 4, 8);
+             *yb = ggml_new_tensor_3d(c, GGML_TYPE_F32, 64, 8, 1);
+             return ggml_mul_mat(c, ggml_permute(c, *xb, 0, 2, 1, 3), ggml_permute(c, *yb, 0, 2, 1, 3));
+         },
+         ggml_cuda_mul_mat_vec_p021, "batched_cublas"},
+        {"nc: rows with gaps, 2 weight planes, 4 src1 planes",
+         [](ggml_context * c, ggml_tensor ** xb, ggml_tensor ** yb) {
+             *xb = ggml_new_tensor_3d(c, GGML_TYPE_F16, 80, 8, 2);
+             *yb = ggml_new_tensor_3d(c, GGML_TYPE_F32, 64, 1, 4);
+             ggml_tensor * x = ggml_view_3d(c, *xb, 64, 8, 2, (*xb)->nb[1], (*xb)->nb[2], 16 * 2);
+             return ggml_mul_mat(c, x, *yb);
+         },
+         ggml_cuda_mul_mat_vec_nc, "batched_cublas"},
+    };
+    for (const strided::Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int run = 0; run < 2; ++run) {
+            cuda_test::records r;
+            ggml_tensor *xb = nullptr, *yb = nullptr;
+            ggml_tensor * node = c.build(r.ctx, &xb, &yb);
+            cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
+            std::vector<uint16_t> x(ggml_nelements(xb));
+            const std::vector<float> xf = cuda_test::random_floats(x.size(), 91, -1.0f, 1.0f);
+            for (size_t i = 0; i < x.size(); ++i) {
+                x[i] = lectern::core::fp32_to_fp16(xf[i]);
+            }
+            const std::vector<float> y = cuda_test::random_floats(ggml_nelements(yb), 92, -1.0f, 1.0f);
+            cuda_test::put(xb, x.data());
+            cuda_test::put(yb, y.data());
+            std::vector<double> want, magnitude;
+            strided::reference(node, x, y, &want, &magnitude);
+            double tol_scale;
+            if (run == 0) {
+                // The kernel itself: float products summed by fused multiply-adds and a warp tree.
+                c.kernel(node->src[0], node->src[1], node);
+                tol_scale = 1e-5;
+            } else {
+                // What a current device chooses for the same product instead.
+                EXPECT_STREQ(lectern::cuda::mul_mat_path_name(choose_mul_mat_path(
+                                 lectern::cuda::describe_mul_mat(node->src[0], node->src[1], node))),
+                             c.chosen);
+                ggml_cuda_mul_mat_dispatch(node->src[0], node->src[1], node);
+                tol_scale = 4e-3;
+            }
+            cuda_test::sync_all();
+            std::vector<float> got(ggml_nelements(node));
+            ggml_backend_tensor_get(node, got.data(), 0, ggml_nbytes(node));
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i], want[i], tol_scale * magnitude[i] + 1e-6) << "run " << run << " value " << i;
+            }
+            EXPECT_TRUE(lectern_emu_faults().empty());
+        }
+    }
+}
