@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "ggml-cuda/device.h"
@@ -168,8 +169,28 @@ bool mul_mat_supported(const ggml_tensor * node) {
 }
 
 bool mul_mat_id_supported(const ggml_tensor * node) {
-    (void) node;
-    return false;
+    const ggml_tensor * ids = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    const int n_as = node->op_params[1];
+    if (ids->type != GGML_TYPE_I32 || src1->type != GGML_TYPE_F32 || node->type != GGML_TYPE_F32 ||
+        src1->ne[2] != 1 || src1->ne[3] != 1 || !ggml_is_contiguous(src1) || !ggml_is_contiguous(node) ||
+        n_as < 1 || n_as > GGML_MAX_SRC - 2) {
+        return false;
+    }
+    // One column is multiplied in place: both ends must be on the device.
+    if (src1->ne[1] == 1 && (src1->backend != GGML_BACKEND_GPU || node->backend != GGML_BACKEND_GPU)) {
+        return false;
+    }
+    // Each expert runs on as many columns as select it, down to one: the quantized products of
+    // one and of few columns are not built, so only F32 and F16 experts run here.
+    for (int i = 0; i < n_as; ++i) {
+        const ggml_tensor * a = node->src[i + 2];
+        if (a == nullptr || (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16) || a->ne[2] != 1 ||
+            a->ne[3] != 1 || a->backend == GGML_BACKEND_GPU_SPLIT) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace lectern::cuda
@@ -288,6 +309,114 @@ void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * sr
         case mul_mat_path::mmvq: GGML_ASSERT(false && "the quantized matrix-vector product is not built"); break;
         case mul_mat_path::mmq: GGML_ASSERT(false && "the quantized matrix-matrix product is not built"); break;
         default: GGML_ASSERT(false);
+    }
+}
+
+void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggml_tensor * dst) {
+    const int64_t nb11 = src1->nb[1];
+    const int64_t nb1 = dst->nb[1];
+    const int32_t id = ((const int32_t *) dst->op_params)[0];
+    const int32_t n_as = ((const int32_t *) dst->op_params)[1];
+    GGML_ASSERT(src1->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32);
+
+    std::vector<char> ids_host(ggml_nbytes(ids));
+    cudaStream_t stream = g_cudaStreams[g_main_device][0];
+    if (ids->backend == GGML_BACKEND_GPU) {
+        const char * ids_dev = static_cast<const char *>(ggml_cuda_data_on(ids, g_main_device));
+        ggml_cuda_set_device(g_main_device);
+        CUDA_CHECK(cudaMemcpyAsync(ids_host.data(), ids_dev, ggml_nbytes(ids), cudaMemcpyDeviceToHost, stream));
+        CUDA_CHECK(cudaStreamSynchronize(stream));
+    } else {
+        memcpy(ids_host.data(), ids->data, ggml_nbytes(ids));
+    }
+
+    // One row or a gathered block of rows at a time, as ordinary products on the main device.
+    ggml_tensor_extra_gpu src1_row_extra{};
+    ggml_tensor_extra_gpu dst_row_extra{};
+    ggml_tensor src1_row = *src1;
+    ggml_tensor dst_row = *dst;
+    src1_row.backend = GGML_BACKEND_GPU;
+    dst_row.backend = GGML_BACKEND_GPU;
+    src1_row.extra = &src1_row_extra;
+    dst_row.extra = &dst_row_extra;
+    // The node's first parameter word is the id column, not a precision request.
+    dst_row.op_params[0] = GGML_PREC_DEFAULT;
+
+    char * src1_original = src1->backend == GGML_BACKEND_CPU
+                               ? static_cast<char *>(src1->data)
+                               : static_cast<char *>(ggml_cuda_data_on(src1, g_main_device));
+    char * dst_original = dst->backend == GGML_BACKEND_CPU ? static_cast<char *>(dst->data)
+                                                           : static_cast<char *>(ggml_cuda_data_on(dst, g_main_device));
+    auto row_id_of = [&](int64_t i01) {
+        const int32_t row_id = *reinterpret_cast<const int32_t *>(ids_host.data() + i01 * ids->nb[1] + id * ids->nb[0]);
+        GGML_ASSERT(row_id >= 0 && row_id < n_as);
+        return row_id;
+    };
+
+    if (src1->ne[1] == 1) {
+        GGML_ASSERT(src1->backend == GGML_BACKEND_GPU);
+        GGML_ASSERT(dst->backend == GGML_BACKEND_GPU);
+        for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
+            const int32_t row_id = row_id_of(i01);
+            const ggml_tensor * src0_row = dst->src[row_id + 2];
+            src1_row_extra.data_device[g_main_device] = src1_original + i01 * src1->nb[1];
+            src1_row.data = static_cast<char *>(src1->data) + i01 * src1->nb[1];
+            dst_row_extra.data_device[g_main_device] = dst_original + i01 * dst->nb[1];
+            dst_row.data = static_cast<char *>(dst->data) + i01 * dst->nb[1];
+            ggml_cuda_mul_mat_dispatch(src0_row, &src1_row, &dst_row);
+        }
+    } else {
+        ggml_cuda_set_device(g_main_device);
+        ggml_cuda_pool_block<char> src1_contiguous;
+        ggml_cuda_pool_block<char> dst_contiguous;
+        src1_contiguous.alloc(sizeof(float) * ggml_nelements(src1));
+        dst_contiguous.alloc(sizeof(float) * ggml_nelements(dst));
+        src1_row_extra.data_device[g_main_device] = src1_contiguous.get();
+        dst_row_extra.data_device[g_main_device] = dst_contiguous.get();
+
+        const cudaMemcpyKind src1_kind =
+            src1->backend == GGML_BACKEND_CPU ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToDevice;
+        const cudaMemcpyKind dst_kind = dst->backend == GGML_BACKEND_CPU ? cudaMemcpyDeviceToHost : cudaMemcpyDeviceToDevice;
+
+        for (int32_t row_id = 0; row_id < n_as; ++row_id) {
+            const ggml_tensor * src0_row = dst->src[row_id + 2];
+            int64_t num_src1_rows = 0;
+            for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
+                if (row_id_of(i01) != row_id) {
+                    continue;
+                }
+                CUDA_CHECK(cudaMemcpyAsync(src1_contiguous.get() + num_src1_rows * nb11, src1_original + i01 * nb11,
+                                           nb11, src1_kind, stream));
+                num_src1_rows++;
+            }
+            if (num_src1_rows == 0) {
+                continue;  // no row selects this expert: no product
+            }
+            src1_row.ne[1] = num_src1_rows;
+            dst_row.ne[1] = num_src1_rows;
+            src1_row.nb[1] = nb11;
+            src1_row.nb[2] = num_src1_rows * nb11;
+            src1_row.nb[3] = num_src1_rows * nb11;
+            dst_row.nb[1] = nb1;
+            dst_row.nb[2] = num_src1_rows * nb1;
+            dst_row.nb[3] = num_src1_rows * nb1;
+
+            ggml_cuda_mul_mat_dispatch(src0_row, &src1_row, &dst_row);
+
+            num_src1_rows = 0;
+            for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
+                if (row_id_of(i01) != row_id) {
+                    continue;
+                }
+                CUDA_CHECK(cudaMemcpyAsync(dst_original + i01 * nb1, dst_contiguous.get() + num_src1_rows * nb1, nb1,
+                                           dst_kind, stream));
+                num_src1_rows++;
+            }
+        }
+    }
+
+    if (dst->backend == GGML_BACKEND_CPU) {
+        CUDA_CHECK(cudaStreamSynchronize(stream));
     }
 }
 

@@ -57,7 +57,7 @@ constexpr op_row op_table[GGML_OP_COUNT] = {
     R(GGML_OP_RMS_NORM_BACK),
     R(GGML_OP_GROUP_NORM).runs(ggml_cuda_group_norm, ggml_cuda_group_norm_supported),
     R(GGML_OP_MUL_MAT).runs(ggml_cuda_mul_mat, mul_mat_supported),
-    R(GGML_OP_MUL_MAT_ID).pending(),
+    R(GGML_OP_MUL_MAT_ID).runs(ggml_cuda_mul_mat_id, mul_mat_id_supported),
     R(GGML_OP_OUT_PROD),
     R(GGML_OP_SCALE).runs(ggml_cuda_scale, ggml_cuda_dense_f32_supported),
     R(GGML_OP_SET),

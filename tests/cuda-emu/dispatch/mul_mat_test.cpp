@@ -479,3 +479,72 @@ TEST(CudaMulMat, PermutedAndStridedF16Columns) {
         }
     }
 }
+
+// ---- MUL_MAT_ID ----
+
+TEST(CudaMulMatId, ExpertsMatchTheCpuAndAnUnusedExpertRunsNothing) {
+    CUDA_TEST_NEEDS(1);
+    struct Case {
+        const char * what;
+        ggml_type type;
+        int64_t columns;
+        std::vector<int32_t> chosen;  // the selected expert of each column (id column 1)
+        int cublas_products;          // products the device runs through cuBLAS
+    };
+    const Case cases[] = {
+        {"f32 experts, 6 columns over experts 0 and 2", GGML_TYPE_F32, 6, {2, 0, 2, 2, 0, 2}, 2},
+        {"f16 experts, 5 columns, expert 1 once (dmmv)", GGML_TYPE_F16, 5, {0, 1, 0, 2, 2}, 2},
+        {"f32 experts, one column", GGML_TYPE_F32, 1, {1}, 1},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n_as = 3;
+        const int64_t k = 64, rows = 16;
+        std::vector<std::vector<float>> dst(2);
+        int products = -1;
+        for (int device = 0; device < 2; ++device) {
+            ggml_backend_t backend = device ? ggml_backend_cuda_init(g_main_device) : ggml_backend_cpu_init();
+            cuda_test::records r;
+            ggml_tensor * as[n_as];
+            for (int i = 0; i < n_as; ++i) {
+                as[i] = ggml_new_tensor_2d(r.ctx, c.type, k, rows);
+            }
+            ggml_tensor * ids = ggml_new_tensor_2d(r.ctx, GGML_TYPE_I32, 2, c.columns);
+            ggml_tensor * b = ggml_new_tensor_2d(r.ctx, GGML_TYPE_F32, k, c.columns);
+            ggml_tensor * out = ggml_mul_mat_id(r.ctx, as, n_as, ids, 1, b);
+            ggml_cgraph * gf = ggml_new_graph(r.ctx);
+            ggml_build_forward_expand(gf, out);
+            cuda_test::placed p(r.ctx, device ? ggml_backend_cuda_buffer_type(g_main_device) : ggml_backend_cpu_buffer_type());
+            for (int i = 0; i < n_as; ++i) {
+                const std::vector<uint8_t> w = kernel_test::random_rows(c.type, k * rows, 100 + i);
+                cuda_test::put(as[i], w.data());
+            }
+            std::vector<int32_t> id_values;
+            for (int32_t e : c.chosen) {
+                id_values.push_back((e + 1) % n_as);  // column 0 is not the one used
+                id_values.push_back(e);
+            }
+            cuda_test::put(ids, id_values.data());
+            const std::vector<float> y = cuda_test::random_floats(k * c.columns, 110, -0.5f, 0.5f);
+            cuda_test::put(b, y.data());
+            const int before = lectern_emu_calls("cublasSgemm_v2") + lectern_emu_calls("cublasGemmEx");
+            if (device) {
+                EXPECT_TRUE(ggml_backend_supports_op(backend, out));
+            }
+            EXPECT_TRUE(ggml_backend_graph_compute(backend, gf));
+            ggml_backend_synchronize(backend);
+            if (device) {
+                products = lectern_emu_calls("cublasSgemm_v2") + lectern_emu_calls("cublasGemmEx") - before;
+            }
+            dst[device].resize(ggml_nelements(out));
+            ggml_backend_tensor_get(out, dst[device].data(), 0, ggml_nbytes(out));
+            ggml_backend_free(backend);
+        }
+        EXPECT_EQ(products, c.cublas_products);
+        // F32 and F16 weights against the CPU: F16/TF32 operand rounding on the device.
+        for (size_t i = 0; i < dst[0].size(); ++i) {
+            EXPECT_NEAR(dst[1][i], dst[0][i], 2e-2 * std::max(1.0f, std::fabs(dst[0][i]))) << i;
+        }
+        EXPECT_TRUE(lectern_emu_faults().empty());
+    }
+}
