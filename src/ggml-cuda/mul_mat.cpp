@@ -13,10 +13,13 @@
 #include "ggml-cuda/mul_mat_cublas.cuh"
 #include "ggml-cuda/mul_mat_vec_f16.cuh"
 #include "ggml-cuda/pool.h"
+#include "ggml-cuda/split.h"
 
 // The driver's src1 rows are padded to a multiple of this many values for the q8_1 form.
 #define MATRIX_ROW_PADDING 512
 #define GGML_CUDA_DMMV_X 32
+// The width of the src1 column blocks of a product split over several devices.
+#define MUL_MAT_SRC1_COL_STRIDE 128
 
 namespace lectern::cuda {
 
@@ -130,6 +133,18 @@ mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1
     d.split = src0->backend == GGML_BACKEND_GPU_SPLIT;
     d.all_on_device = on_device(src0) && src1->backend == GGML_BACKEND_GPU && dst->backend == GGML_BACKEND_GPU;
     d.min_cc = g_device_count > 0 ? g_device_caps[g_main_device].compute_capability : INT_MAX;
+    if (d.split) {
+        // The least capable device that computes rows decides.
+        const float * tensor_split = split_of(src0->buffer->buft);
+        d.min_cc = INT_MAX;
+        for (int id = 0; tensor_split != nullptr && id < g_device_count; ++id) {
+            int64_t row_low, row_high;
+            split_rows(src0->ne[1], src0->type, tensor_split, id, &row_low, &row_high);
+            if (row_low != row_high) {
+                d.min_cc = std::min(d.min_cc, g_device_caps[id].compute_capability);
+            }
+        }
+    }
     d.use_mul_mat_q = g_use_mul_mat_q;
     d.src0_contiguous = ggml_is_contiguous(src0);
     d.src0_permuted = ggml_is_permuted(src0);
@@ -148,12 +163,18 @@ bool path_built(mul_mat_path p) {
            p == mul_mat_path::cublas || p == mul_mat_path::dmmv;
 }
 
-// The driver's own limits: one plane count relation, a src1 of one plane unless F32, and nothing
-// row-split but the weights (which need the row-split driver, not built yet).
+// The driver's own limits: one plane count relation, a src1 of one plane unless F32, an F32 dst;
+// split weights are one matrix of a split buffer, multiplied by a src1 the other devices can copy.
 bool driver_takes(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    const bool split = src0->backend == GGML_BACKEND_GPU_SPLIT;
+    if (split && (src0->buffer == nullptr || split_of(src0->buffer->buft) == nullptr || src0->ne[2] != 1 ||
+                  src0->ne[3] != 1 || src1->ne[2] != 1 || src1->ne[3] != 1 ||
+                  (src1->backend == GGML_BACKEND_GPU && !ggml_is_contiguous(src1)))) {
+        return false;
+    }
     return src0->ne[3] == src1->ne[3] && src1->ne[2] >= src0->ne[2] && src1->ne[2] % src0->ne[2] == 0 &&
-           (src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1)) &&
-           src0->backend != GGML_BACKEND_GPU_SPLIT && dst->type == GGML_TYPE_F32 &&
+           (src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1)) && dst->type == GGML_TYPE_F32 &&
+           dst->backend != GGML_BACKEND_GPU_SPLIT && src1->backend != GGML_BACKEND_GPU_SPLIT &&
            (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16);
 }
 
@@ -197,6 +218,41 @@ bool mul_mat_id_supported(const ggml_tensor * node) {
 
 using lectern::cuda::mul_mat_path;
 
+namespace {
+
+// One device's part of a product: its scratch blocks (released in reverse order), its operands'
+// addresses on the device and the rows of dst it computes.
+struct ggml_cuda_mul_mat_slice {
+    ggml_cuda_pool_block<char> src0_dd_alloc;
+    ggml_cuda_pool_block<float> src1_ddf_alloc;
+    ggml_cuda_pool_block<float> dst_dd_alloc;
+    ggml_cuda_pool_block<char> scratch_alloc;  // the slice operations' conversions, per stream
+
+    char * src0_dd = nullptr;
+    float * src1_ddf = nullptr;
+    float * dst_dd = nullptr;
+
+    int64_t row_low = 0;
+    int64_t row_high = 0;
+};
+
+// The event that tells the other devices' streams the main device's inputs are ready, when the
+// weights leave the main device without a slice (and so without events of its own).
+cudaEvent_t g_main_inputs_ready[GGML_CUDA_MAX_DEVICES] = {};
+
+cudaEvent_t main_inputs_ready(const ggml_tensor_extra_gpu * src0_extra) {
+    if (src0_extra->events[g_main_device][0] != nullptr) {
+        return src0_extra->events[g_main_device][0];
+    }
+    if (g_main_inputs_ready[g_main_device] == nullptr) {
+        ggml_cuda_set_device(g_main_device);
+        CUDA_CHECK(cudaEventCreateWithFlags(&g_main_inputs_ready[g_main_device], cudaEventDisableTiming));
+    }
+    return g_main_inputs_ready[g_main_device];
+}
+
+}  // namespace
+
 void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_mul_mat_slice_op op, const bool convert_src1_to_q8_1) {
     const int64_t ne00 = src0->ne[0];
@@ -220,9 +276,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     GGML_ASSERT(src1->backend != GGML_BACKEND_GPU_SPLIT);
     GGML_ASSERT(src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1));
     GGML_ASSERT(ne12 >= ne02 && ne12 % ne02 == 0);
-    // Weights split over devices take the row-split driver, which this build does not have yet;
-    // the quantized src1 form belongs to the quantized products, not built either.
-    GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT && "row-split products are not built");
+    // src1 in q8_1 form belongs to the quantized products, which this build does not have yet.
     GGML_ASSERT(!convert_src1_to_q8_1 && "src1 in q8_1 form is not built");
 
     const int64_t i02_divisor = ne12 / ne02;
@@ -234,61 +288,191 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     const bool src0_is_contiguous = ggml_is_contiguous(src0);
     const bool src1_is_contiguous = ggml_is_contiguous(src1);
 
-    const int id = g_main_device;
-    const bool src1_on_device = src1->backend == GGML_BACKEND_GPU;
-    const bool dst_on_device = dst->backend == GGML_BACKEND_GPU;
-    const int64_t row_low = 0;
-    const int64_t row_high = ne01;
-    const int64_t row_diff = row_high - row_low;
+    const bool split = src0->backend == GGML_BACKEND_GPU_SPLIT;
+    GGML_ASSERT(!(split && ne02 > 1));
+    GGML_ASSERT(!(split && ne03 > 1));
+    GGML_ASSERT(!(split && ne02 < ne12));
+    const float * tensor_split = split ? lectern::cuda::split_of(src0->buffer->buft) : nullptr;
+    GGML_ASSERT(!split || tensor_split != nullptr);
+    const ggml_tensor_extra_gpu * src0_extra = split ? static_cast<const ggml_tensor_extra_gpu *>(src0->extra) : nullptr;
 
-    ggml_cuda_set_device(id);
-    cudaStream_t stream = g_cudaStreams[id][0];
+    ggml_cuda_mul_mat_slice dev[GGML_CUDA_MAX_DEVICES];
+    auto used = [&](int id) { return split ? dev[id].row_low != dev[id].row_high : id == g_main_device; };
 
-    // Released in reverse order at return: dst, src1 floats, src0.
-    ggml_cuda_pool_block<char> src0_dd_alloc;
-    ggml_cuda_pool_block<float> src1_ddf_alloc;
-    ggml_cuda_pool_block<float> dst_dd_alloc;
-
-    char * src0_dd = src0_on_device && src0_is_contiguous ? static_cast<char *>(ggml_cuda_data_on(src0, id))
-                                                          : src0_dd_alloc.alloc(ggml_nbytes(src0));
-    float * src1_ddf = src1_on_device && src1_is_contiguous ? static_cast<float *>(ggml_cuda_data_on(src1, id))
-                                                            : src1_ddf_alloc.alloc(ggml_nelements(src1));
-    float * dst_dd = dst_on_device ? static_cast<float *>(ggml_cuda_data_on(dst, id))
-                                   : dst_dd_alloc.alloc(ggml_nelements(dst));
-
-    for (int64_t i0 = 0; i0 < ne13 * ne12; ++i0) {
-        const int64_t i03 = i0 / ne12;
-        const int64_t i02 = i0 % ne12;
-
-        char * src0_dd_i = src0_dd + (i0 / i02_divisor) * ne01 * ne00 * src0_ts / src0_bs;
-        float * src1_ddf_i = src1_ddf + i0 * ne11 * ne10;
-        float * dst_dd_i = dst_dd + i0 * ne1 * (dst_on_device ? ne0 : row_diff);
+    int used_devices = 0;
+    for (int id = 0; id < g_device_count; ++id) {
+        dev[id].row_low = 0;
+        dev[id].row_high = ne01;
+        if (split) {
+            // The same ranges as the buffer's slices.
+            lectern::cuda::split_rows(ne01, src0->type, tensor_split, id, &dev[id].row_low, &dev[id].row_high);
+        }
+    }
+    for (int id = 0; id < g_device_count; ++id) {
+        if (!used(id)) {
+            continue;
+        }
+        used_devices++;
+        const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == g_main_device;
+        const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == g_main_device;
+        ggml_cuda_set_device(id);
+        dev[id].src0_dd = src0_on_device && src0_is_contiguous ? static_cast<char *>(ggml_cuda_data_on(src0, id))
+                                                               : dev[id].src0_dd_alloc.alloc(ggml_nbytes(src0));
+        dev[id].src1_ddf = src1_on_device && src1_is_contiguous
+                               ? static_cast<float *>(ggml_cuda_data_on(src1, id))
+                               : dev[id].src1_ddf_alloc.alloc(ggml_nelements(src1));
         if (dst_on_device) {
-            dst_dd_i += row_low;
-        }
-
-        if (src1_on_device && src1_is_contiguous) {
-            // Already in place on the main device.
-        } else if (src1->backend == GGML_BACKEND_CPU || (src1_on_device && !src1_is_contiguous)) {
-            CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, 0, ne11, stream));
+            dev[id].dst_dd = static_cast<float *>(ggml_cuda_data_on(dst, id));
         } else {
-            GGML_ASSERT(false);
+            const size_t size_dst = split ? (dev[id].row_high - dev[id].row_low) * ne1 : ggml_nelements(dst);
+            dev[id].dst_dd = dev[id].dst_dd_alloc.alloc(size_dst);
         }
+    }
 
-        if (!(src0_on_device && src0_is_contiguous) && i02 % i02_divisor == 0) {
-            CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_dd_i, src0, i03, i02 / i02_divisor, row_low, row_high, stream));
+    // Split over several devices: column blocks of 128 rotate over the devices' streams, behind
+    // the main device's inputs.
+    const bool rotate = split && used_devices > 1;
+    // Other devices read the main device's inputs only after it has them, also when the main
+    // device computes no rows itself.
+    const bool order_inputs = split && (used_devices > 1 || !used(g_main_device));
+    const int64_t src1_col_stride = rotate ? MUL_MAT_SRC1_COL_STRIDE : ne11;
+    const int64_t n_blocks = (ne11 + src1_col_stride - 1) / src1_col_stride;
+    const int64_t n_streams = std::min<int64_t>(std::max<int64_t>(n_blocks, 1), GGML_CUDA_MAX_STREAMS);
+    size_t scratch_per_stream = 0;
+    cudaEvent_t inputs_ready = nullptr;
+    if (rotate) {
+        if (op == ggml_cuda_op_mul_mat_cublas) {
+            for (int id = 0; id < g_device_count; ++id) {
+                if (!used(id)) {
+                    continue;
+                }
+                ggml_cuda_set_device(id);
+                scratch_per_stream = ggml_cuda_op_mul_mat_cublas_scratch(
+                    src0, src1, dev[id].row_high - dev[id].row_low, std::min(src1_col_stride, ne11));
+                dev[id].scratch_alloc.alloc(scratch_per_stream * n_streams);
+            }
         }
+    }
+    if (order_inputs) {
+        inputs_ready = main_inputs_ready(src0_extra);
+        ggml_cuda_set_device(g_main_device);
+        CUDA_CHECK(cudaEventRecord(inputs_ready, g_cudaStreams[g_main_device][0]));
+    }
 
-        op(src0, src1, dst, src0_dd_i, src1_ddf_i, nullptr, dst_dd_i, row_low, row_high, ne11, src1_padded_col_size,
-           stream);
-        CUDA_CHECK(cudaGetLastError());
+    for (int64_t src1_col_0 = 0; src1_col_0 < ne11; src1_col_0 += src1_col_stride) {
+        const int64_t is = split ? (src1_col_0 / src1_col_stride) % GGML_CUDA_MAX_STREAMS : 0;
+        const int64_t src1_ncols = src1_col_0 + src1_col_stride > ne11 ? ne11 - src1_col_0 : src1_col_stride;
 
-        if (!dst_on_device) {
-            GGML_ASSERT(dst->backend == GGML_BACKEND_CPU);
-            GGML_ASSERT(dst->nb[1] == ne0 * sizeof(float));
-            float * dhf_dst_i = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i02 * nb2 + i03 * nb3);
-            CUDA_CHECK(cudaMemcpyAsync(dhf_dst_i, dst_dd_i, ne11 * ne0 * sizeof(float), cudaMemcpyDeviceToHost,
-                                       stream));
+        for (int id = 0; id < g_device_count; ++id) {
+            if (!used(id)) {
+                continue;
+            }
+            const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == g_main_device;
+            const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == g_main_device;
+            const int64_t row_diff = dev[id].row_high - dev[id].row_low;
+
+            ggml_cuda_set_device(id);
+            cudaStream_t stream = g_cudaStreams[id][is];
+
+            // Wait for the main device's inputs before reading them.
+            if (order_inputs && (id != g_main_device || is != 0)) {
+                CUDA_CHECK(cudaStreamWaitEvent(stream, inputs_ready, 0));
+            }
+
+            for (int64_t i0 = 0; i0 < ne13 * ne12; ++i0) {
+                const int64_t i03 = i0 / ne12;
+                const int64_t i02 = i0 % ne12;
+
+                char * src0_dd_i = dev[id].src0_dd + (i0 / i02_divisor) * (ne01 * ne00 * src0_ts) / src0_bs;
+                float * src1_ddf_i = dev[id].src1_ddf + (i0 * ne11 + src1_col_0) * ne10;
+                float * dst_dd_i = dev[id].dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_device ? ne0 : row_diff);
+                // The main device writes its rows of a device-resident dst in place.
+                if (dst_on_device) {
+                    dst_dd_i += dev[id].row_low;
+                }
+
+                if (src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
+                    if (id != g_main_device) {
+                        const float * src1_ddf_i_source = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device)) +
+                                                          (i0 * ne11 + src1_col_0) * ne10;
+                        CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddf_i, id, src1_ddf_i_source, g_main_device,
+                                                       src1_ncols * ne10 * sizeof(float), stream));
+                    }
+                } else if (src1->backend == GGML_BACKEND_CPU || (src1_on_device && !src1_is_contiguous)) {
+                    CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, src1_col_0, src1_col_0 + src1_ncols,
+                                                       stream));
+                } else {
+                    GGML_ASSERT(false);
+                }
+
+                if (src1_col_0 == 0 && !(src0_on_device && src0_is_contiguous) && i02 % i02_divisor == 0) {
+                    CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_dd_i, src0, i03, i02 / i02_divisor, dev[id].row_low,
+                                                       dev[id].row_high, stream));
+                }
+
+                ggml_cuda_slice_scratch scratch{dev[id].scratch_alloc.get() + is * scratch_per_stream,
+                                                scratch_per_stream};
+                g_cuda_slice_scratch = dev[id].scratch_alloc.get() != nullptr ? &scratch : nullptr;
+                op(src0, src1, dst, src0_dd_i, src1_ddf_i, nullptr, dst_dd_i, dev[id].row_low, dev[id].row_high,
+                   src1_ncols, src1_padded_col_size, stream);
+                g_cuda_slice_scratch = nullptr;
+                CUDA_CHECK(cudaGetLastError());
+
+                if (!dst_on_device) {
+                    void * dst_off_device;
+                    cudaMemcpyKind kind;
+                    if (dst->backend == GGML_BACKEND_CPU) {
+                        dst_off_device = dst->data;
+                        kind = cudaMemcpyDeviceToHost;
+                    } else if (dst->backend == GGML_BACKEND_GPU) {
+                        dst_off_device = ggml_cuda_data_on(dst, g_main_device);
+                        kind = cudaMemcpyDeviceToDevice;
+                    } else {
+                        GGML_ASSERT(false);
+                    }
+                    GGML_ASSERT(dst->nb[1] == ne0 * sizeof(float));
+                    float * dhf_dst_i = reinterpret_cast<float *>(static_cast<char *>(dst_off_device) + i02 * nb2 + i03 * nb3);
+                    if (split) {
+                        dhf_dst_i += src1_col_0 * ne0 + dev[id].row_low;
+                        if (kind == cudaMemcpyDeviceToDevice) {
+                            cudaMemcpy3DPeerParms p = {};
+                            p.dstDevice = g_main_device;
+                            p.dstPtr = make_cudaPitchedPtr(dhf_dst_i, ne0 * sizeof(float), row_diff, src1_ncols);
+                            p.srcDevice = id;
+                            p.srcPtr = make_cudaPitchedPtr(dst_dd_i, row_diff * sizeof(float), row_diff, src1_ncols);
+                            p.extent = make_cudaExtent(row_diff * sizeof(float), src1_ncols, 1);
+                            CUDA_CHECK(cudaMemcpy3DPeerAsync(&p, stream));
+                        } else {
+                            CUDA_CHECK(cudaMemcpy2DAsync(dhf_dst_i, ne0 * sizeof(float), dst_dd_i,
+                                                         row_diff * sizeof(float), row_diff * sizeof(float),
+                                                         src1_ncols, kind, stream));
+                        }
+                    } else {
+                        dhf_dst_i += src1_col_0 * ne0;
+                        CUDA_CHECK(cudaMemcpyAsync(dhf_dst_i, dst_dd_i, src1_ncols * ne0 * sizeof(float), kind, stream));
+                    }
+                }
+
+                // Tell the main device this block of this device is done.
+                if (split && (id != g_main_device || is != 0)) {
+                    CUDA_CHECK(cudaEventRecord(src0_extra->events[id][is], stream));
+                }
+            }
+        }
+    }
+
+    // The main device's stream 0 waits for every other stream's blocks.
+    if (split && g_device_count > 1) {
+        int64_t is_max = (ne11 + MUL_MAT_SRC1_COL_STRIDE - 1) / MUL_MAT_SRC1_COL_STRIDE;
+        is_max = is_max <= GGML_CUDA_MAX_STREAMS ? is_max : GGML_CUDA_MAX_STREAMS;
+        ggml_cuda_set_device(g_main_device);
+        for (int id = 0; id < g_device_count; ++id) {
+            if (dev[id].row_low == dev[id].row_high) {
+                continue;
+            }
+            for (int64_t is = 0; is < is_max; ++is) {
+                CUDA_CHECK(cudaStreamWaitEvent(g_cudaStreams[g_main_device][0], src0_extra->events[id][is], 0));
+            }
         }
     }
 

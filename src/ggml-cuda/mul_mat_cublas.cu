@@ -36,7 +36,38 @@ bool f16_convertible_at(const ggml_tensor * src0, const char * src0_dd_i) {
     return src0->type != GGML_TYPE_Q8_0 || reinterpret_cast<uintptr_t>(src0_dd_i) % 4 == 0;
 }
 
+constexpr size_t kScratchAlign = 256;
+
+// A conversion buffer: carved from the driver's scratch when it lends one, else a pool block.
+template <typename T>
+struct conversion_block {
+    ggml_cuda_pool_block<T> pool;
+    T * ptr = nullptr;
+    T * alloc(size_t count) {
+        if (g_cuda_slice_scratch == nullptr) {
+            return ptr = pool.alloc(count);
+        }
+        const size_t bytes = (count * sizeof(T) + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
+        GGML_ASSERT(bytes <= g_cuda_slice_scratch->size);
+        ptr = reinterpret_cast<T *>(g_cuda_slice_scratch->ptr);
+        g_cuda_slice_scratch->ptr += bytes;
+        g_cuda_slice_scratch->size -= bytes;
+        return ptr;
+    }
+    T * get() const { return ptr; }
+};
+
 }  // namespace
+
+ggml_cuda_slice_scratch * g_cuda_slice_scratch = nullptr;
+
+size_t ggml_cuda_op_mul_mat_cublas_scratch(const ggml_tensor * src0, const ggml_tensor * src1, int64_t row_diff,
+                                           int64_t src1_ncols) {
+    // Either path's conversions: the F32 copies of both operands cover the F16 ones, plus the
+    // F16 result.
+    return (size_t) row_diff * src0->ne[0] * sizeof(float) + (size_t) src1_ncols * src1->ne[0] * sizeof(float) +
+           (size_t) row_diff * src1_ncols * sizeof(half) + 3 * kScratchAlign;
+}
 
 void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                                  const char * src0_dd_i, const float * src1_ddf_i, const char * src1_ddq_i,
@@ -62,7 +93,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
     if (compute_capability >= 700 && (src0->type == GGML_TYPE_F16 || ggml_is_quantized(src0->type)) &&
         ggml_is_contiguous(src0) && row_diff == src0->ne[1] && dst->op_params[0] == GGML_PREC_DEFAULT &&
         f16_convertible_at(src0, src0_dd_i)) {
-        ggml_cuda_pool_block<half> src0_as_f16;
+        conversion_block<half> src0_as_f16;
         if (src0->type != GGML_TYPE_F16) {
             const to_fp16_cuda_t to_fp16_cuda = ggml_get_to_fp16_cuda(src0->type);
             GGML_ASSERT(to_fp16_cuda != nullptr);
@@ -73,7 +104,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const half * src0_ptr =
             src0->type == GGML_TYPE_F16 ? reinterpret_cast<const half *>(src0_dd_i) : src0_as_f16.get();
 
-        ggml_cuda_pool_block<half> src1_as_f16;
+        conversion_block<half> src1_as_f16;
         if (src1->type != GGML_TYPE_F16) {
             const to_fp16_cuda_t to_fp16_cuda = ggml_get_to_fp16_cuda(src1->type);
             GGML_ASSERT(to_fp16_cuda != nullptr);
@@ -84,7 +115,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const half * src1_ptr =
             src1->type == GGML_TYPE_F16 ? reinterpret_cast<const half *>(src1_ddf_i) : src1_as_f16.get();
 
-        ggml_cuda_pool_block<half> dst_f16;
+        conversion_block<half> dst_f16;
         dst_f16.alloc(row_diff * src1_ncols);
 
         const half alpha_f16 = __float2half(1.0f);
@@ -98,7 +129,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const to_fp32_cuda_t to_fp32_cuda = ggml_get_to_fp32_cuda(GGML_TYPE_F16);
         to_fp32_cuda(dst_f16.get(), dst_dd_i, (int) (row_diff * src1_ncols), stream);
     } else {
-        ggml_cuda_pool_block<float> src0_ddq_as_f32;
+        conversion_block<float> src0_ddq_as_f32;
         if (src0->type != GGML_TYPE_F32) {
             const to_fp32_cuda_t to_fp32_cuda = ggml_get_to_fp32_cuda(src0->type);
             GGML_ASSERT(to_fp32_cuda != nullptr);
@@ -109,7 +140,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const float * src0_ddf_i =
             src0->type == GGML_TYPE_F32 ? reinterpret_cast<const float *>(src0_dd_i) : src0_ddq_as_f32.get();
 
-        ggml_cuda_pool_block<float> src1_ddf_as_f32;
+        conversion_block<float> src1_ddf_as_f32;
         if (src1->type != GGML_TYPE_F32) {
             const to_fp32_cuda_t to_fp32_cuda = ggml_get_to_fp32_cuda(src1->type);
             GGML_ASSERT(to_fp32_cuda != nullptr);

@@ -12,6 +12,19 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
                                  float * dst_dd_i, const int64_t row_low, const int64_t row_high,
                                  const int64_t src1_ncols, const int64_t src1_padded_row_size, cudaStream_t stream);
 
+// Memory the row-split driver lends the cuBLAS slice operation for its conversions: one region per
+// device and stream, taken before the driver's column loop and returned after its final waits, so
+// a conversion on one stream never lands in memory a product queued on another stream still
+// reads. Null: the operation takes its blocks from the pool. Set and read by the graph thread only.
+struct ggml_cuda_slice_scratch {
+    char * ptr;
+    size_t size;
+};
+extern ggml_cuda_slice_scratch * g_cuda_slice_scratch;
+// The bytes the cuBLAS slice operation needs for a slice of row_diff rows and src1_ncols columns.
+size_t ggml_cuda_op_mul_mat_cublas_scratch(const ggml_tensor * src0, const ggml_tensor * src1, int64_t row_diff,
+                                           int64_t src1_ncols);
+
 // The whole product of F16 weights over all of src1's planes on the main device's stream 0, every
 // operand in device memory of the main device. src1 must be F16 or densely packed.
 void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);

@@ -416,6 +416,36 @@ cudaError_t cudaMemcpyPeerAsync(void * dst, int dst_device, const void * src, in
     return queue_copy(s, lock, x, dst, count, src, count, count, 1, dc, sc, false);
 }
 
+cudaError_t cudaMemcpy3DPeerAsync(const cudaMemcpy3DPeerParms * p, cudaStream_t stream) {
+    state & s = st();
+    std::unique_lock<std::mutex> lock(s.mu);
+    int code;
+    if (injected(s, "cudaMemcpy3DPeerAsync", &code)) return fail(cudaError_t(code));
+    if (p == nullptr || p->srcArray != nullptr || p->dstArray != nullptr || p->extent.depth > 1 ||
+        p->srcPos.x != 0 || p->srcPos.y != 0 || p->srcPos.z != 0 || p->dstPos.x != 0 || p->dstPos.y != 0 ||
+        p->dstPos.z != 0) {
+        fault(s, "cudaMemcpy3DPeerAsync: only one layer of pitched memory, from its start, is emulated");
+        return fail(cudaErrorInvalidValue);
+    }
+    const size_t width = p->extent.width, height = p->extent.depth == 0 ? 0 : p->extent.height;
+    if (width > p->dstPtr.pitch || width > p->srcPtr.pitch) return fail(cudaErrorInvalidValue);
+    mem_class dc, sc;
+    if (cudaError_t e = check_copy(s, "cudaMemcpy3DPeerAsync", p->dstPtr.ptr, p->dstPtr.pitch, p->srcPtr.ptr,
+                                   p->srcPtr.pitch, width, height, cudaMemcpyDeviceToDevice, &dc, &sc)) {
+        return e;
+    }
+    if (width > 0 && height > 0 && (dc.device != p->dstDevice || sc.device != p->srcDevice)) {
+        fault(s, "cudaMemcpy3DPeerAsync: memory of device " + std::to_string(sc.device) + " to " +
+                     std::to_string(dc.device) + " named as " + std::to_string(p->srcDevice) + " to " +
+                     std::to_string(p->dstDevice));
+        return fail(cudaErrorInvalidValue);
+    }
+    lectern_emu_stream * x;
+    if (cudaError_t e = stream_or_fail(s, stream, &x)) return e;
+    return queue_copy(s, lock, x, p->dstPtr.ptr, p->dstPtr.pitch, p->srcPtr.ptr, p->srcPtr.pitch, width, height, dc,
+                      sc, false);
+}
+
 cudaError_t cudaMemsetAsync(void * ptr, int value, size_t count, cudaStream_t stream) {
     state & s = st();
     std::unique_lock<std::mutex> lock(s.mu);

@@ -127,6 +127,36 @@ cudaError_t cudaMemcpy2DAsync(void * dst, size_t dpitch, const void * src, size_
                               cudaMemcpyKind kind, cudaStream_t stream);
 cudaError_t cudaMemcpyPeerAsync(void * dst, int dst_device, const void * src, int src_device, size_t count,
                                 cudaStream_t stream);
+// 3-D peer copies, of which the emulation takes one layer (depth 1) of pitched rows and no arrays.
+typedef struct lectern_emu_array * cudaArray_t;
+struct cudaPos {
+    size_t x, y, z;
+};
+struct cudaExtent {
+    size_t width, height, depth;
+};
+struct cudaPitchedPtr {
+    void * ptr;
+    size_t pitch;
+    size_t xsize;
+    size_t ysize;
+};
+struct cudaMemcpy3DPeerParms {
+    cudaArray_t srcArray;
+    struct cudaPos srcPos;
+    struct cudaPitchedPtr srcPtr;
+    int srcDevice;
+    cudaArray_t dstArray;
+    struct cudaPos dstPos;
+    struct cudaPitchedPtr dstPtr;
+    int dstDevice;
+    struct cudaExtent extent;
+};
+static inline cudaPitchedPtr make_cudaPitchedPtr(void * d, size_t p, size_t xsz, size_t ysz) {
+    return cudaPitchedPtr{d, p, xsz, ysz};
+}
+static inline cudaExtent make_cudaExtent(size_t w, size_t h, size_t d) { return cudaExtent{w, h, d}; }
+cudaError_t cudaMemcpy3DPeerAsync(const cudaMemcpy3DPeerParms * p, cudaStream_t stream);
 cudaError_t cudaMemset(void * ptr, int value, size_t count);
 cudaError_t cudaMemsetAsync(void * ptr, int value, size_t count, cudaStream_t stream);
 
