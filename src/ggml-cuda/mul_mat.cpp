@@ -234,6 +234,7 @@ struct ggml_cuda_mul_mat_slice {
 
     int64_t row_low = 0;
     int64_t row_high = 0;
+    size_t scratch_per_stream = 0;
 };
 
 // The event that tells the other devices' streams the main device's inputs are ready, when the
@@ -338,7 +339,6 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     const int64_t src1_col_stride = rotate ? MUL_MAT_SRC1_COL_STRIDE : ne11;
     const int64_t n_blocks = (ne11 + src1_col_stride - 1) / src1_col_stride;
     const int64_t n_streams = std::min<int64_t>(std::max<int64_t>(n_blocks, 1), GGML_CUDA_MAX_STREAMS);
-    size_t scratch_per_stream = 0;
     cudaEvent_t inputs_ready = nullptr;
     if (rotate) {
         if (op == ggml_cuda_op_mul_mat_cublas) {
@@ -347,9 +347,9 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                     continue;
                 }
                 ggml_cuda_set_device(id);
-                scratch_per_stream = ggml_cuda_op_mul_mat_cublas_scratch(
+                dev[id].scratch_per_stream = ggml_cuda_op_mul_mat_cublas_scratch(
                     src0, src1, dev[id].row_high - dev[id].row_low, std::min(src1_col_stride, ne11));
-                dev[id].scratch_alloc.alloc(scratch_per_stream * n_streams);
+                dev[id].scratch_alloc.alloc(dev[id].scratch_per_stream * n_streams);
             }
         }
     }
@@ -410,8 +410,8 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                                                        dev[id].row_high, stream));
                 }
 
-                ggml_cuda_slice_scratch scratch{dev[id].scratch_alloc.get() + is * scratch_per_stream,
-                                                scratch_per_stream};
+                ggml_cuda_slice_scratch scratch{dev[id].scratch_alloc.get() + is * dev[id].scratch_per_stream,
+                                                dev[id].scratch_per_stream};
                 g_cuda_slice_scratch = dev[id].scratch_alloc.get() != nullptr ? &scratch : nullptr;
                 op(src0, src1, dst, src0_dd_i, src1_ddf_i, nullptr, dst_dd_i, dev[id].row_low, dev[id].row_high,
                    src1_ncols, src1_padded_col_size, stream);

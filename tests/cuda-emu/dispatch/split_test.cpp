@@ -2,12 +2,14 @@
 // device holds (the same ranges for the buffer and the product), slices written and read whole.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "../kernels/kernel_fixture.h"
 #include "cuda_fixture.h"
 #include "ggml-cuda/extra.h"
+#include "ggml-cuda/mul_mat.h"
 #include "ggml-cuda/split.h"
 
 namespace {
@@ -179,3 +181,117 @@ TEST(CudaSplit, SlicesHoldTheRowsWrittenWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SplitProduct {
+    const char * what;
+    std::vector<float> weights;  // per device (missing ones 0)
+    ggml_type type;
+    int64_t ne00, ne01, ne11;
+    int main_device;
+    bool host_dst;
+};
+
+// The product of split weights by a src1 on the main device (or in host memory with a host dst),
+// against the scalar reference over the CPU's dequantized rows.
+void run_split_product(const SplitProduct & c) {
+    SCOPED_TRACE(c.what);
+    float weights[GGML_CUDA_MAX_DEVICES] = {};
+    for (int i = 0; i < g_device_count && i < (int) c.weights.size(); ++i) {
+        weights[i] = c.weights[i];
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_cuda_split_buffer_type(weights);
+    ggml_backend_t backend = ggml_backend_cuda_init(c.main_device);
+    ASSERT_NE(backend, nullptr);
+
+    const std::vector<uint8_t> w = kernel_test::random_rows(c.type, c.ne00 * c.ne01, 51);
+    const std::vector<float> y = cuda_test::random_floats(c.ne00 * c.ne11, 52, -0.02f, 0.02f);
+
+    cuda_test::records wr;
+    ggml_tensor * src0 = ggml_new_tensor_2d(wr.ctx, c.type, c.ne00, c.ne01);
+    cuda_test::placed wp(wr.ctx, buft);
+    cuda_test::put(src0, w.data());
+
+    std::vector<float> got(c.ne01 * c.ne11);
+    if (c.host_dst) {
+        ggml_init_params hp = {64 << 20, nullptr, false};
+        ggml_context * host = ggml_init(hp);
+        ggml_tensor * src1 = ggml_new_tensor_2d(host, GGML_TYPE_F32, c.ne00, c.ne11);
+        memcpy(src1->data, y.data(), y.size() * 4);
+        ggml_tensor * dst = ggml_mul_mat(host, src0, src1);
+        EXPECT_TRUE(lectern::cuda::mul_mat_supported(dst));
+        ggml_cuda_mul_mat_dispatch(src0, src1, dst);
+        memcpy(got.data(), dst->data, got.size() * 4);  // complete on return
+        ggml_free(host);
+    } else {
+        cuda_test::records ar;
+        ggml_tensor * src1 = ggml_new_tensor_2d(ar.ctx, GGML_TYPE_F32, c.ne00, c.ne11);
+        ggml_tensor * dst = ggml_mul_mat(ar.ctx, src0, src1);
+        ggml_cgraph * gf = ggml_new_graph(ar.ctx);
+        ggml_build_forward_expand(gf, dst);
+        cuda_test::placed ap(ar.ctx, ggml_backend_cuda_buffer_type(c.main_device));
+        cuda_test::put(src1, y.data());
+        EXPECT_TRUE(ggml_backend_supports_op(backend, dst));
+        EXPECT_TRUE(ggml_backend_graph_compute(backend, gf));
+        ggml_backend_synchronize(backend);
+        ggml_backend_tensor_get(dst, got.data(), 0, got.size() * 4);
+    }
+    ggml_backend_free(backend);
+
+    const size_t row_bytes = ggml_row_size(c.type, c.ne00);
+    int bad = 0;
+    for (int64_t j = 0; j < c.ne11 && bad < 5; ++j) {
+        for (int64_t i = 0; i < c.ne01 && bad < 5; ++i) {
+            const std::vector<float> row = kernel_test::reference_values(c.type, w.data() + i * row_bytes, c.ne00);
+            double want = 0.0, magnitude = 0.0;
+            for (int64_t k = 0; k < c.ne00; ++k) {
+                want += (double) row[k] * y[j * c.ne00 + k];
+                magnitude += std::fabs((double) row[k] * y[j * c.ne00 + k]);
+            }
+            // F16 or TF32 operands (2^-11 each) and an F16 result on a device holding every row.
+            if (!(std::fabs(got[j * c.ne01 + i] - want) <= 4e-3 * magnitude + 1e-6)) {
+                ADD_FAILURE() << "row " << i << " column " << j << ": " << got[j * c.ne01 + i] << ", want " << want;
+                ++bad;
+            }
+        }
+    }
+    EXPECT_TRUE(lectern_emu_faults().empty());
+}
+
+}  // namespace
+
+TEST(CudaSplitProduct, MatchesTheReference) {
+    CUDA_TEST_NEEDS(2);
+    const SplitProduct cases[] = {
+        {"q4_0 (3, 1), 40 columns", {3, 1, 0}, GGML_TYPE_Q4_0, 256, 1000, 40, 0, false},
+        {"q4_0 (1, 1, 1), main device 1", {1, 1, 1}, GGML_TYPE_Q4_0, 256, 1000, 40, 1, false},
+        {"f32 (1, 1, 1), one column", {1, 1, 1}, GGML_TYPE_F32, 64, 100, 1, 0, false},
+        {"f16 (1, 2, 1), 300 columns", {1, 2, 1}, GGML_TYPE_F16, 64, 200, 300, 0, false},
+        {"q6_K (1, 1, 1), host dst", {1, 1, 1}, GGML_TYPE_Q6_K, 256, 300, 40, 0, true},
+        {"q8_0 (0, 1): no rows on the main device", {0, 1, 0}, GGML_TYPE_Q8_0, 64, 256, 40, 0, false},
+        {"q4_K (1, 0, 1): device 1 idle", {1, 0, 1}, GGML_TYPE_Q4_K, 256, 512, 40, 0, false},
+    };
+    for (const SplitProduct & c : cases) {
+        run_split_product(c);
+    }
+}
+
+// 300 columns over two devices: blocks 0-127, 128-255 and 256-299 on streams 0, 1 and 2 of each
+// device, each behind the main device's inputs, and the main stream waits for all of them.
+TEST(CudaSplitProduct, ColumnBlocksAreOrderedByEvents) {
+    CUDA_TEST_NEEDS(2);
+    if (g_device_count != 2) {
+        GTEST_SKIP() << "counts for two devices";
+    }
+    const int records_before = lectern_emu_calls("cudaEventRecord");
+    const int waits_before = lectern_emu_calls("cudaStreamWaitEvent");
+    const int gathers_before = lectern_emu_calls("cudaMemcpy3DPeerAsync");
+    run_split_product({"f32 (1, 1), 300 columns", {1, 1}, GGML_TYPE_F32, 64, 256, 300, 0, false});
+    // The inputs-ready event, then every (device, stream) but the main stream after its blocks.
+    EXPECT_EQ(lectern_emu_calls("cudaEventRecord") - records_before, 1 + 5);
+    // Five streams wait for the inputs; the main stream waits for 2 devices x 3 streams.
+    EXPECT_EQ(lectern_emu_calls("cudaStreamWaitEvent") - waits_before, 5 + 6);
+    // Device 1 sends each of its three blocks to the main device.
+    EXPECT_EQ(lectern_emu_calls("cudaMemcpy3DPeerAsync") - gathers_before, 3);
+}

@@ -514,6 +514,8 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
     state & s = st();
     std::unique_lock<std::mutex> lock(s.mu);
+    int code;
+    if (injected(s, "cudaStreamWaitEvent", &code)) return fail(cudaError_t(code));
     lectern_emu_stream * x;
     if (cudaError_t e = stream_or_fail(s, stream, &x)) return e;
     if (!s.events.count(event)) return fail(cudaErrorInvalidResourceHandle);
