@@ -50,6 +50,22 @@ static __global__ void mul_mat_vec_nc_f16_f32(const void * __restrict__ vx, cons
     }
 }
 
+// The operands' data on the main device, made current, and its stream 0.
+struct main_device_operands {
+    const void * src0_ddq;
+    const float * src1_ddf;
+    float * dst_ddf;
+    cudaStream_t stream;
+
+    main_device_operands(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
+        ggml_cuda_set_device(g_main_device);
+        stream = g_cudaStreams[g_main_device][0];
+        src0_ddq = ggml_cuda_data_on(src0, g_main_device);
+        src1_ddf = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device));
+        dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
+    }
+};
+
 }  // namespace
 
 void ggml_cuda_mul_mat_vec_p021(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
@@ -65,16 +81,12 @@ void ggml_cuda_mul_mat_vec_p021(const ggml_tensor * src0, const ggml_tensor * sr
     const int64_t ne02 = src0->ne[2];
     const int64_t ne12 = src1->ne[2];
 
-    ggml_cuda_set_device(g_main_device);
-    cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
-    const void * src0_ddq = ggml_cuda_data_on(src0, g_main_device);
-    const float * src1_ddf = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device));
-    float * dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
+    const main_device_operands d(src0, src1, dst);
 
     const dim3 block_nums(1, (unsigned) ne01, (unsigned) ne12);
     const dim3 block_dims(WARP_SIZE, 1, 1);
-    GGML_CUDA_LAUNCH(block_nums, block_dims, 0, main_stream, mul_mat_p021_f16_f32)(
-        src0_ddq, src1_ddf, dst_ddf, (int) ne00, (int) ne01, (int) ne02, (int) ne12);
+    GGML_CUDA_LAUNCH(block_nums, block_dims, 0, d.stream, mul_mat_p021_f16_f32)(
+        d.src0_ddq, d.src1_ddf, d.dst_ddf, (int) ne00, (int) ne01, (int) ne02, (int) ne12);
     CUDA_CHECK(cudaGetLastError());
 }
 
@@ -93,18 +105,14 @@ void ggml_cuda_mul_mat_vec_nc(const ggml_tensor * src0, const ggml_tensor * src1
     const int64_t nb02 = src0->nb[2];
     const int64_t ne12 = src1->ne[2];
 
-    ggml_cuda_set_device(g_main_device);
-    cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
-    const void * src0_ddq = ggml_cuda_data_on(src0, g_main_device);
-    const float * src1_ddf = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device));
-    float * dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
+    const main_device_operands d(src0, src1, dst);
 
     const int row_stride_x = (int) (nb01 / sizeof(half));
     const int channel_stride_x = (int) (nb02 / sizeof(half));
     const dim3 block_nums(1, (unsigned) ne01, (unsigned) ne12);
     const dim3 block_dims(WARP_SIZE, 1, 1);
-    GGML_CUDA_LAUNCH(block_nums, block_dims, 0, main_stream, mul_mat_vec_nc_f16_f32)(
-        src0_ddq, src1_ddf, dst_ddf, (int) ne00, (int) ne01, row_stride_x, channel_stride_x,
+    GGML_CUDA_LAUNCH(block_nums, block_dims, 0, d.stream, mul_mat_vec_nc_f16_f32)(
+        d.src0_ddq, d.src1_ddf, d.dst_ddf, (int) ne00, (int) ne01, row_stride_x, channel_stride_x,
         (int) (ne12 / ne02));
     CUDA_CHECK(cudaGetLastError());
 }

@@ -162,13 +162,10 @@ void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, gg
     tensor->extra = extra;
 }
 
-void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor, const void * data,
-                                               size_t offset, size_t size) {
-    // A split tensor is written whole.
-    GGML_ASSERT(offset == 0);
-    GGML_ASSERT(size == ggml_nbytes(tensor));
+// Calls copy(id, first row, bytes of the rows) for every device with a slice of the tensor.
+template <typename F>
+void for_each_slice(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, F copy) {
     const float * tensor_split = split_of_buffer(buffer);
-    auto * extra = static_cast<ggml_tensor_extra_gpu *>(tensor->extra);
     for (int id = 0; id < g_device_count; ++id) {
         int64_t row_low, row_high;
         split_rows(ggml_nrows(tensor), tensor->type, tensor_split, id, &row_low, &row_high);
@@ -176,29 +173,32 @@ void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggm
             continue;
         }
         const size_t original_size = (size_t) (row_high - row_low) * ggml_row_size(tensor->type, tensor->ne[0]);
-        const char * buf_host = static_cast<const char *>(data) + row_low * tensor->nb[1];
         ggml_cuda_set_device(id);
-        CUDA_CHECK(cudaMemcpy(extra->data_device[id], buf_host, original_size, cudaMemcpyHostToDevice));
+        copy(id, row_low, original_size);
     }
+}
+
+void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor, const void * data,
+                                               size_t offset, size_t size) {
+    // A split tensor is written whole; the zeroed tails are left as they are.
+    GGML_ASSERT(offset == 0);
+    GGML_ASSERT(size == ggml_nbytes(tensor));
+    auto * extra = static_cast<ggml_tensor_extra_gpu *>(tensor->extra);
+    for_each_slice(buffer, tensor, [&](int id, int64_t row_low, size_t original_size) {
+        const char * buf_host = static_cast<const char *>(data) + row_low * tensor->nb[1];
+        CUDA_CHECK(cudaMemcpy(extra->data_device[id], buf_host, original_size, cudaMemcpyHostToDevice));
+    });
 }
 
 void ggml_backend_cuda_split_buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, void * data,
                                                size_t offset, size_t size) {
     GGML_ASSERT(offset == 0);
     GGML_ASSERT(size == ggml_nbytes(tensor));
-    const float * tensor_split = split_of_buffer(buffer);
     const auto * extra = static_cast<const ggml_tensor_extra_gpu *>(tensor->extra);
-    for (int id = 0; id < g_device_count; ++id) {
-        int64_t row_low, row_high;
-        split_rows(ggml_nrows(tensor), tensor->type, tensor_split, id, &row_low, &row_high);
-        if (row_low == row_high) {
-            continue;
-        }
-        const size_t original_size = (size_t) (row_high - row_low) * ggml_row_size(tensor->type, tensor->ne[0]);
+    for_each_slice(buffer, tensor, [&](int id, int64_t row_low, size_t original_size) {
         char * buf_host = static_cast<char *>(data) + row_low * tensor->nb[1];
-        ggml_cuda_set_device(id);
         CUDA_CHECK(cudaMemcpy(buf_host, extra->data_device[id], original_size, cudaMemcpyDeviceToHost));
-    }
+    });
 }
 
 void split_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {

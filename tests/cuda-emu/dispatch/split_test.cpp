@@ -268,6 +268,7 @@ TEST(CudaSplitProduct, MatchesTheReference) {
         {"q4_0 (1, 1, 1), main device 1", {1, 1, 1}, GGML_TYPE_Q4_0, 256, 1000, 40, 1, false},
         {"f32 (1, 1, 1), one column", {1, 1, 1}, GGML_TYPE_F32, 64, 100, 1, 0, false},
         {"f16 (1, 2, 1), 300 columns", {1, 2, 1}, GGML_TYPE_F16, 64, 200, 300, 0, false},
+        {"f16 (1, 1, 1), one column through dmmv", {1, 1, 1}, GGML_TYPE_F16, 64, 200, 1, 1, false},
         {"q6_K (1, 1, 1), host dst", {1, 1, 1}, GGML_TYPE_Q6_K, 256, 300, 40, 0, true},
         {"q8_0 (0, 1): no rows on the main device", {0, 1, 0}, GGML_TYPE_Q8_0, 64, 256, 40, 0, false},
         {"q4_K (1, 0, 1): device 1 idle", {1, 0, 1}, GGML_TYPE_Q4_K, 256, 512, 40, 0, false},
