@@ -1,0 +1,149 @@
+/* lectern legacy llama runtime (third generation): llama model files of the containers before GGUF
+ * (unversioned GGML, GGMF v1, GGJT v1 to v3), evaluated on the v3 tensor library. */
+#ifndef LLAMA_V3_H
+#define LLAMA_V3_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef LECTERN_BUILD
+#define LLAMA_V3_API __attribute__((visibility("default")))
+#else
+#define LLAMA_V3_API
+#endif
+
+#define LLAMA_V3_MAX_DEVICES 16
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t llama_v3_token;
+
+struct llama_v3_model;
+struct llama_v3_context;
+
+enum llama_v3_log_level { LLAMA_V3_LOG_LEVEL_ERROR = 2, LLAMA_V3_LOG_LEVEL_WARN = 3, LLAMA_V3_LOG_LEVEL_INFO = 4 };
+typedef void (*llama_v3_log_callback)(enum llama_v3_log_level level, const char * text, void * user_data);
+
+enum llama_v3_ftype {
+    LLAMA_V3_FTYPE_ALL_F32 = 0,
+    LLAMA_V3_FTYPE_MOSTLY_F16 = 1,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_0 = 2,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1 = 3,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_V3_FTYPE_MOSTLY_Q8_0 = 7,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_0 = 8,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_1 = 9,
+    LLAMA_V3_FTYPE_MOSTLY_Q2_K = 10,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_S = 11,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_M = 12,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_L = 13,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_S = 14,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_M = 15,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_S = 16,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_M = 17,
+    LLAMA_V3_FTYPE_MOSTLY_Q6_K = 18,
+};
+
+typedef void (*llama_v3_progress_callback)(float progress, void * ctx);
+
+struct llama_v3_context_params {
+    uint32_t seed;
+    int32_t n_ctx;
+    int32_t n_batch;
+    int32_t n_gqa;
+    float rms_norm_eps;
+    int32_t n_gpu_layers;
+    int32_t main_gpu;
+    const float * tensor_split;
+    float rope_freq_base;
+    float rope_freq_scale;
+    llama_v3_progress_callback progress_callback;
+    void * progress_callback_user_data;
+    bool low_vram;
+    bool mul_mat_q;
+    bool f16_kv;
+    bool logits_all;
+    bool vocab_only;
+    bool use_mmap;
+    bool use_mlock;
+    bool embedding;
+};
+
+struct llama_v3_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+/* Logging: every message of the runtime goes to one process-wide callback (null: standard error). */
+LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback callback, void * user_data);
+
+LLAMA_V3_API struct llama_v3_context_params llama_v3_context_default_params(void);
+LLAMA_V3_API int llama_v3_max_devices(void);
+LLAMA_V3_API bool llama_v3_mmap_supported(void);
+LLAMA_V3_API bool llama_v3_mlock_supported(void);
+LLAMA_V3_API void llama_v3_backend_init(bool numa);
+LLAMA_V3_API void llama_v3_backend_free(void);
+LLAMA_V3_API int64_t llama_v3_time_us(void);
+LLAMA_V3_API const char * llama_v3_ftype_name(enum llama_v3_ftype ftype);
+
+/* Models and contexts; the loaders return null (after a logged reason) on any failure. */
+LLAMA_V3_API struct llama_v3_model * llama_v3_load_model_from_file(const char * path, struct llama_v3_context_params params);
+LLAMA_V3_API void llama_v3_free_model(struct llama_v3_model * model);
+LLAMA_V3_API struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model * model,
+                                                                       struct llama_v3_context_params params);
+/* A context that owns its model (freed with it). */
+LLAMA_V3_API struct llama_v3_context * llama_v3_init_from_file(const char * path, struct llama_v3_context_params params);
+LLAMA_V3_API void llama_v3_free(struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_model_type(const struct llama_v3_model * model, char * buf, size_t buf_size);
+LLAMA_V3_API int llama_v3_get_kv_cache_token_count(const struct llama_v3_context * ctx);
+
+/* Evaluation: 0 on success, 1 on failure ("failed to eval" logged). */
+LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens, int n_past,
+                               int n_threads);
+LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
+                                    int n_threads);
+
+LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_vocab(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_ctx(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_embd(const struct llama_v3_context * ctx);
+LLAMA_V3_API float * llama_v3_get_logits(struct llama_v3_context * ctx);
+LLAMA_V3_API float * llama_v3_get_embeddings(struct llama_v3_context * ctx);
+
+LLAMA_V3_API struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context * ctx);
+LLAMA_V3_API void llama_v3_print_timings(struct llama_v3_context * ctx);
+LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context * ctx);
+LLAMA_V3_API const char * llama_v3_print_system_info(void);
+
+/* Tokenizer and vocabulary. */
+LLAMA_V3_API int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text,
+                                              llama_v3_token * tokens, int n_max_tokens, bool add_bos);
+LLAMA_V3_API int llama_v3_tokenize(struct llama_v3_context * ctx, const char * text, llama_v3_token * tokens,
+                                   int n_max_tokens, bool add_bos);
+LLAMA_V3_API int llama_v3_get_vocab_from_model(const struct llama_v3_model * model, const char ** strings,
+                                               float * scores, int capacity);
+LLAMA_V3_API int llama_v3_get_vocab(const struct llama_v3_context * ctx, const char ** strings, float * scores,
+                                    int capacity);
+LLAMA_V3_API const char * llama_v3_token_to_str_with_model(const struct llama_v3_model * model, llama_v3_token token);
+LLAMA_V3_API const char * llama_v3_token_to_str(const struct llama_v3_context * ctx, llama_v3_token token);
+LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
+LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

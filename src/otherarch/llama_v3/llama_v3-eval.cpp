@@ -1,0 +1,191 @@
+// The LLaMA forward pass on the v3 tensor library, with the attention inputs taken from and the new
+// keys and values written to the context's cache.
+#include "otherarch/llama_v3/llama_v3-impl.h"
+
+#include <cmath>
+#include <cstring>
+
+static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
+                                   int n_tokens, int n_past, int n_threads) {
+    LLAMA_V3_ASSERT((!tokens && embd) || (tokens && !embd));
+    LLAMA_V3_ASSERT(n_tokens >= 1 && n_past >= 0 && n_threads >= 1);
+    const int64_t t_start_us = ggml_v3_time_us();
+    const llama_v3_model & model = lctx.model;
+    const llama_v3_hparams & hp = model.hparams;
+    if (!lctx.kv_self.ctx || hp.n_embd_head() != hp.n_rot) return false;
+    const int n_embd = (int) hp.n_embd, n_layer = (int) hp.n_layer, n_ctx = (int) hp.n_ctx;
+    const int n_head = (int) hp.n_head, n_head_kv = (int) hp.n_head_kv, n_vocab = (int) hp.n_vocab;
+    const int n_embd_head = (int) hp.n_embd_head(), n_embd_gqa = (int) hp.n_embd_gqa();
+    // Every refusal comes before the graph is built, so no cache entry is half written.
+    if (n_past + n_tokens > n_ctx || n_tokens > lctx.n_batch) return false;
+    if (tokens) {
+        for (int i = 0; i < n_tokens; i++) {
+            if (tokens[i] < 0 || tokens[i] >= n_vocab) return false;
+        }
+    }
+    const float eps = hp.f_rms_norm_eps, freq_base = hp.rope_freq_base, freq_scale = hp.rope_freq_scale;
+
+    struct ggml_v3_init_params ip = {lctx.buf_compute.size, lctx.buf_compute.addr, false};
+    struct ggml_v3_context * ctx0 = ggml_v3_init(ip);
+    if (!ctx0) return false;
+    struct ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    struct ggml_v3_tensor * inpL;
+    if (tokens) {
+        struct ggml_v3_tensor * inp_tokens = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, n_tokens);
+        memcpy(inp_tokens->data, tokens, (size_t) n_tokens * sizeof(int32_t));
+        ggml_v3_set_name(inp_tokens, "inp_tokens");
+        inpL = ggml_v3_get_rows(ctx0, model.tok_embeddings, inp_tokens);
+    } else {
+        inpL = ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, n_tokens);
+        memcpy(inpL->data, embd, (size_t) n_tokens * n_embd * sizeof(float));
+    }
+    const float kq_scale = 1.0f / sqrtf((float) n_embd / (float) n_head);
+    struct ggml_v3_tensor * k_cache = lctx.kv_self.k;
+    struct ggml_v3_tensor * v_cache = lctx.kv_self.v;
+    const size_t ek = ggml_v3_element_size(k_cache), ev = ggml_v3_element_size(v_cache);
+
+    for (int il = 0; il < n_layer; il++) {
+        const llama_v3_layer & L = model.layers[il];
+        ggml_v3_format_name(inpL, "layer_inp_%d", il);
+        struct ggml_v3_tensor * inpSA = inpL;
+        lctx.use_buf(ctx0, 0);
+        struct ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, eps);
+        ggml_v3_set_name(cur, "rms_norm_0");
+        cur = ggml_v3_mul(ctx0, cur, L.attention_norm);
+        ggml_v3_set_name(cur, "attention_norm_0");
+        struct ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, L.wk, cur);
+        ggml_v3_set_name(tmpk, "tmpk");
+        struct ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, L.wq, cur);
+        ggml_v3_set_name(tmpq, "tmpq");
+        struct ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, n_tokens);
+        ggml_v3_set_name(KQ_pos, "KQ_pos");
+        for (int i = 0; i < n_tokens; i++) ((int32_t *) KQ_pos->data)[i] = n_past + i;
+        struct ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
+            ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, n_tokens), KQ_pos, n_embd_head, 0, 0, 0,
+            freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        ggml_v3_set_name(Kcur, "Kcur");
+        struct ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
+            ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, n_tokens), KQ_pos, n_embd_head, 0, 0, 0,
+            freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        ggml_v3_set_name(Qcur, "Qcur");
+        struct ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, L.wv, cur);
+        ggml_v3_set_name(tmpv, "tmpv");
+        struct ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, n_tokens));
+        ggml_v3_set_name(Vcur, "Vcur");
+        struct ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, k_cache, (int64_t) n_tokens * n_embd_gqa,
+                                                    ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
+        ggml_v3_set_name(k, "k");
+        struct ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, v_cache, n_tokens, n_embd_gqa, ev * n_ctx,
+                                                    ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
+        ggml_v3_set_name(v, "v");
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
+        struct ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+        ggml_v3_set_name(Q, "Q");
+        struct ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, k_cache, n_embd_head, n_past + n_tokens, n_head_kv,
+                                                    ek * n_embd_gqa, ek * n_embd_head,
+                                                    ek * n_embd_gqa * n_ctx * (size_t) il);
+        ggml_v3_set_name(K, "K");
+        struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+        ggml_v3_set_name(KQ, "KQ");
+        struct ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
+        ggml_v3_set_name(KQ_scaled, "KQ_scaled");
+        struct ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+        ggml_v3_set_name(KQ_masked, "KQ_masked");
+        struct ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
+        ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
+        struct ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, v_cache, n_past + n_tokens, n_embd_head, n_head_kv, ev * n_ctx,
+                                                    ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
+        ggml_v3_set_name(V, "V");
+        struct ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
+        ggml_v3_set_name(KQV, "KQV");
+        struct ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
+        ggml_v3_set_name(KQV_merged, "KQV_merged");
+        cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, n_tokens));
+        ggml_v3_set_name(cur, "KQV_merged_contiguous");
+        cur = ggml_v3_mul_mat(ctx0, L.wo, cur);
+        ggml_v3_set_name(cur, "result_wo");
+        lctx.use_buf(ctx0, 1);
+        struct ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
+        ggml_v3_set_name(inpFF, "inpFF");
+        cur = ggml_v3_rms_norm(ctx0, inpFF, eps);
+        ggml_v3_set_name(cur, "rms_norm_1");
+        cur = ggml_v3_mul(ctx0, cur, L.ffn_norm);
+        ggml_v3_set_name(cur, "ffn_norm");
+        struct ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, L.w3, cur);
+        ggml_v3_set_name(tmp, "result_w3");
+        cur = ggml_v3_mul_mat(ctx0, L.w1, cur);
+        ggml_v3_set_name(cur, "result_w1");
+        cur = ggml_v3_silu(ctx0, cur);
+        ggml_v3_set_name(cur, "silu");
+        cur = ggml_v3_mul(ctx0, cur, tmp);
+        ggml_v3_set_name(cur, "silu_x_result_w3");
+        cur = ggml_v3_mul_mat(ctx0, L.w2, cur);
+        ggml_v3_set_name(cur, "result_w2");
+        cur = ggml_v3_add(ctx0, cur, inpFF);
+        ggml_v3_set_name(cur, "inpFF_+_result_w2");
+        inpL = cur;
+    }
+    lctx.use_buf(ctx0, 0);
+    struct ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, eps);
+    ggml_v3_set_name(cur, "rms_norm_2");
+    cur = ggml_v3_mul(ctx0, cur, model.norm);
+    ggml_v3_set_name(cur, "result_norm");
+    struct ggml_v3_tensor * embeddings = cur;
+    cur = ggml_v3_mul_mat(ctx0, model.output, cur);
+    ggml_v3_set_name(cur, "result_output");
+    lctx.use_buf(ctx0, -1);
+    ggml_v3_build_forward_expand(gf, cur);
+    if (lctx.mem_per_token == 0) lctx.mem_per_token = ggml_v3_used_mem(ctx0) / (size_t) n_tokens;
+    ggml_v3_free(ctx0);
+
+    if (n_tokens >= 32 && ggml_v3_cpu_has_blas() && !ggml_v3_cpu_has_gpublas()) n_threads = 1;
+    struct ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
+    if (plan.work_size > 0) {
+        lctx.work_buffer.resize(plan.work_size);
+        plan.work_data = lctx.work_buffer.data();
+    }
+    ggml_v3_graph_compute(gf, &plan);
+    lctx.kv_self.n = n_past + n_tokens;
+
+    const float * out = (const float *) cur->data;
+    if (lctx.logits_all) {
+        lctx.logits.assign(out, out + (size_t) n_vocab * n_tokens);
+    } else {
+        lctx.logits.assign(out + (size_t) n_vocab * (n_tokens - 1), out + (size_t) n_vocab * n_tokens);
+    }
+    if (!lctx.embedding.empty()) {
+        const float * e = (const float *) embeddings->data;
+        lctx.embedding.assign(e + (size_t) n_embd * (n_tokens - 1), e + (size_t) n_embd * n_tokens);
+    }
+    const int64_t dt = ggml_v3_time_us() - t_start_us;
+    if (n_tokens == 1) {
+        lctx.t_eval_us += dt;
+        lctx.n_eval++;
+    } else {
+        lctx.t_p_eval_us += dt;
+        lctx.n_p_eval += n_tokens;
+    }
+    return true;
+}
+
+static int eval_and_time(llama_v3_context * ctx, const llama_v3_token * tokens, const float * embd, int n_tokens,
+                         int n_past, int n_threads, const char * fn) {
+    if (!llama_v3_eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads)) {
+        LLAMA_V3_LOG_ERROR("%s: failed to eval\n", fn);
+        return 1;
+    }
+    if (!ctx->has_evaluated_once) {
+        ctx->t_load_us = ggml_v3_time_us() - ctx->t_start_us;
+        ctx->has_evaluated_once = true;
+    }
+    return 0;
+}
+
+int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens, int n_past, int n_threads) {
+    return eval_and_time(ctx, tokens, nullptr, n_tokens, n_past, n_threads, __func__);
+}
+
+int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past, int n_threads) {
+    return eval_and_time(ctx, nullptr, embd, n_tokens, n_past, n_threads, __func__);
+}
