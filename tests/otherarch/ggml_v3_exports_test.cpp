@@ -12,12 +12,12 @@ namespace {
 
 // The names the public v3 headers export: on each line that starts with GGML_V3_API, the
 // identifier right before the first '(', '[' or ';'.
-std::set<std::string> declared(const std::string & header) {
+std::set<std::string> declared(const std::string & header, const std::string & api = "GGML_V3_API ") {
     std::ifstream in(header);
     std::set<std::string> names;
     const std::regex name_before(R"((\w+)\s*[\[(;])");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("GGML_V3_API ", 0) != 0) continue;
+        if (line.rfind(api, 0) != 0) continue;
         std::smatch m;
         if (std::regex_search(line, m, name_before)) names.insert(m[1]);
     }
@@ -47,6 +47,9 @@ TEST(V3Exports, ExactlyThePublicNames) {
         const std::set<std::string> more = declared(header);
         expected.insert(more.begin(), more.end());
     }
+    // The legacy llama runtime built on this library exports its own public names.
+    const std::set<std::string> runtime = declared(LECTERN_INCLUDE_DIR "/llama_v3.h", "LLAMA_V3_API ");
+    expected.insert(runtime.begin(), runtime.end());
     ASSERT_GT(expected.size(), 100u);
     for (const char * name : {"ggml_v3_init", "ggml_v3_table_f32_f16", "g_imatrix_collect_v3", "ggml_v3_cpu_has_gpublas",
                               "ggml_v3_print_backtrace", "ggml_v3_init_cublas", "ggml_v3_cuda_compute_forward",
