@@ -26,22 +26,27 @@ llama_v3_context_params v3_params() {
     return p;
 }
 
-// Logits of the GGUF runtime for tokens fed in chunks of the given size.
+// Logits of every position, the tokens fed in chunks of the given size. Both runtimes keep the
+// logits of every token of a batch, so a whole prompt is compared row by row, not only its last.
 std::vector<std::vector<float>> gguf_logits(const std::string & path, const std::vector<int32_t> & toks, int chunk) {
     llama_model * model = llama_load_model_from_file(path.c_str(), llama_model_default_params());
     EXPECT_NE(model, nullptr);
+    std::vector<std::vector<float>> out;
+    if (!model) return out;
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 64;
     cp.n_batch = 64;
     cp.n_threads = cp.n_threads_batch = 2;
+    cp.logits_all = true;
     llama_context * ctx = llama_new_context_with_model(model, cp);
-    std::vector<std::vector<float>> out;
     std::vector<int32_t> t = toks;
     for (size_t i = 0; i < t.size(); i += chunk) {
         const int n = (int) std::min<size_t>(chunk, t.size() - i);
         EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(&t[i], n, (int) i, 0)), 0);
-        const float * l = llama_get_logits_ith(ctx, n - 1);
-        out.emplace_back(l, l + llama_n_vocab(model));
+        for (int r = 0; r < n; r++) {
+            const float * l = llama_get_logits_ith(ctx, r);
+            out.emplace_back(l, l + llama_n_vocab(model));
+        }
     }
     llama_free(ctx);
     llama_free_model(model);
@@ -49,15 +54,20 @@ std::vector<std::vector<float>> gguf_logits(const std::string & path, const std:
 }
 
 std::vector<std::vector<float>> v3_logits(const std::string & path, const std::vector<int32_t> & toks, int chunk) {
-    llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), v3_params());
+    llama_v3_context_params p = v3_params();
+    p.logits_all = true;
+    llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), p);
     EXPECT_NE(ctx, nullptr);
     std::vector<std::vector<float>> out;
     if (!ctx) return out;
+    const size_t n_vocab = (size_t) llama_v3_n_vocab(ctx);
     for (size_t i = 0; i < toks.size(); i += chunk) {
         const int n = (int) std::min<size_t>(chunk, toks.size() - i);
         EXPECT_EQ(llama_v3_eval(ctx, &toks[i], n, (int) i, 2), 0);
-        const float * l = llama_v3_get_logits(ctx);
-        out.emplace_back(l, l + llama_v3_n_vocab(ctx));
+        for (int r = 0; r < n; r++) {
+            const float * l = llama_v3_get_logits(ctx) + r * n_vocab;
+            out.emplace_back(l, l + n_vocab);
+        }
     }
     llama_v3_free(ctx);
     return out;
@@ -71,11 +81,12 @@ struct type_case {
 
 class V3Twin : public ::testing::TestWithParam<type_case> {};
 
-// Both runtimes keep an f16 cache; their kernels sum in different orders, so logits agree to the
-// rounding of f16 keys and values (about 1e-3 relative) scaled by the logit range.
-// Disabled: the two runtimes disagree by far more than the f16 cache explains (first logit
-// -0.487 against -0.252 on f32 weights); the cause is still being found.
-TEST_P(V3Twin, DISABLED_LogitsMatchTheGgufRuntimeBatchAndTokenByToken) {
+// Both runtimes store keys and values in an f16 cache. Their f32 products may differ in the last
+// bits (other kernels, other summation orders), which can move a cache entry by one f16 step,
+// 2^-10 of its size; over two layers and the output head a few such steps reach the logits, so
+// they must agree to 4 f16 steps (4e-3) of the largest logit of the row, plus an absolute floor
+// for rows near zero.
+TEST_P(V3Twin, LogitsMatchTheGgufRuntimeBatchAndTokenByToken) {
     const type_case c = GetParam();
     ggjt_spec s;
     s.model.weight_type = c.type;
