@@ -14,11 +14,14 @@
 
 namespace cuda_emu_test {
 
-// Children are fresh processes, not forks of a process whose start-up already ran.
-inline const bool kThreadsafeDeathTests = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// Children are fresh processes, not forks of a process whose start-up already ran. The flag is
+// set when the tests start, not during static initialisation: before the test library has
+// constructed its flags, an assignment would be lost (and leak) when they are.
+struct ThreadsafeDeathTests : ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+inline ::testing::Environment * const kThreadsafeDeathTests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 inline lectern_emu_device device(const char * name, int major, int minor, size_t gib, bool vmm) {
     return lectern_emu_make_device(name, major, minor, gib, vmm);

@@ -13,10 +13,12 @@
 
 namespace {
 
-const bool kThreadsafe = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// Set when the tests start: during static initialisation the test library's flags may not be
+// constructed yet, and the assignment would be lost (and leak) when they are.
+struct ThreadsafeDeathTests : ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+::testing::Environment * const kThreadsafe = ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 lectern_emu_device dev(size_t gib, bool vmm = true) { return lectern_emu_make_device("Test", 8, 6, gib, vmm); }
 
