@@ -26,6 +26,13 @@ int64_t split_row_rounding(ggml_type type, const float * tensor_split);
 // matrix rounded down to the granularity, a bound that reaches the end kept there.
 void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int id, int64_t * row_low,
                 int64_t * row_high);
+// The same three over another generation's device table (count and capabilities), so that code
+// with devices of its own divides rows by the one rule.
+bool split_has_rows(const float * tensor_split, int device_count, int id);
+int64_t split_row_rounding(ggml_type type, const float * tensor_split, int device_count,
+                           const ggml_cuda_device_caps * caps);
+void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int device_count,
+                const ggml_cuda_device_caps * caps, int id, int64_t * row_low, int64_t * row_high);
 // The split of a buffer type made by ggml_backend_cuda_split_buffer_type, or null for any other.
 const float * split_of(ggml_backend_buffer_type_t buft);
 // Bytes of device id's slice of the tensor (rows plus the zeroed tail); 0 without rows.

@@ -15,16 +15,19 @@
 
 namespace lectern::cuda {
 
-bool split_has_rows(const float * tensor_split, int id) {
-    const float end = id + 1 < g_device_count ? tensor_split[id + 1] : 1.0f;
+bool split_has_rows(const float * tensor_split, int device_count, int id) {
+    const float end = id + 1 < device_count ? tensor_split[id + 1] : 1.0f;
     return tensor_split[id] < end;
 }
 
-int64_t split_row_rounding(ggml_type type, const float * tensor_split) {
+bool split_has_rows(const float * tensor_split, int id) { return split_has_rows(tensor_split, g_device_count, id); }
+
+int64_t split_row_rounding(ggml_type type, const float * tensor_split, int device_count,
+                           const ggml_cuda_device_caps * caps) {
     int max_compute_capability = INT_MIN;
-    for (int id = 0; id < g_device_count; ++id) {
-        if (split_has_rows(tensor_split, id) && g_device_caps[id].compute_capability > max_compute_capability) {
-            max_compute_capability = g_device_caps[id].compute_capability;
+    for (int id = 0; id < device_count; ++id) {
+        if (split_has_rows(tensor_split, device_count, id) && caps[id].compute_capability > max_compute_capability) {
+            max_compute_capability = caps[id].compute_capability;
         }
     }
     switch (type) {
@@ -47,9 +50,13 @@ int64_t split_row_rounding(ggml_type type, const float * tensor_split) {
     return 1;
 }
 
-void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int id, int64_t * row_low,
-                int64_t * row_high) {
-    const int64_t rounding = split_row_rounding(type, tensor_split);
+int64_t split_row_rounding(ggml_type type, const float * tensor_split) {
+    return split_row_rounding(type, tensor_split, g_device_count, g_device_caps);
+}
+
+void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int device_count,
+                const ggml_cuda_device_caps * caps, int id, int64_t * row_low, int64_t * row_high) {
+    const int64_t rounding = split_row_rounding(type, tensor_split, device_count, caps);
     *row_low = 0;
     *row_high = nrows;
     if (id != 0) {
@@ -58,12 +65,17 @@ void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int i
             *row_low -= *row_low % rounding;
         }
     }
-    if (id != g_device_count - 1) {
+    if (id != device_count - 1) {
         *row_high = (int64_t) ((float) nrows * tensor_split[id + 1]);
         if (*row_high < nrows) {
             *row_high -= *row_high % rounding;
         }
     }
+}
+
+void split_rows(int64_t nrows, ggml_type type, const float * tensor_split, int id, int64_t * row_low,
+                int64_t * row_high) {
+    split_rows(nrows, type, tensor_split, g_device_count, g_device_caps, id, row_low, row_high);
 }
 
 size_t split_slice_size(const ggml_tensor * tensor, const float * tensor_split, int id) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ggml-cuda/split.h"
+
 namespace {
 
 constexpr int kExtraRingSize = 8192;
@@ -100,28 +102,56 @@ void ggml_v3_cuda_assign_buffers_impl(ggml_v3_tensor * tensor, bool scratch, boo
 
 }  // namespace
 
+int64_t ggml_v3_cuda_split_row_rounding(ggml_v3_type type) {
+    return lectern::cuda::split_row_rounding(static_cast<ggml_type>(type), g_tensor_split_v3, g_device_count_v3,
+                                             g_device_caps_v3);
+}
+
+void ggml_v3_cuda_split_rows(int64_t nrows, ggml_v3_type type, int id, int64_t * row_low, int64_t * row_high) {
+    lectern::cuda::split_rows(nrows, static_cast<ggml_type>(type), g_tensor_split_v3, g_device_count_v3,
+                              g_device_caps_v3, id, row_low, row_high);
+}
+
 void ggml_v3_cuda_transform_tensor(void * data, ggml_v3_tensor * tensor) {
-    // Row-split weights need the row ranges of the split product, which this code does not have.
-    GGML_V3_CUDA_ASSERT(tensor->backend == GGML_V3_BACKEND_GPU);
     const int64_t nrows = ggml_v3_nrows(tensor);
     const int64_t ne0 = tensor->ne[0];
     const size_t nb1 = tensor->nb[1];
+    const ggml_v3_backend_type backend = tensor->backend;
     ggml_v3_tensor_extra_gpu * extra = new_extra();
 
-    const int id = g_main_device_v3;
-    ggml_v3_cuda_set_device(id);
-    const int64_t row_low = 0;
-    const int64_t row_high = nrows;
-    const size_t original_size = ggml_v3_row_size(tensor->type, ne0) * (row_high - row_low);
-    size_t size = original_size;
-    // Rows padded to a multiple of 512 values, the padding zero, so kernels may read whole tiles.
-    if (ne0 % 512 != 0) size += ggml_v3_row_size(tensor->type, 512 - ne0 % 512);
-    char * buf = nullptr;
-    CUDA_V3_CHECK(cudaMalloc((void **) &buf, size));
-    if (size > original_size) CUDA_V3_CHECK(cudaMemset(buf + original_size, 0, size - original_size));
-    const char * buf_host = static_cast<const char *>(data) + row_low * nb1;
-    CUDA_V3_CHECK(cudaMemcpy(buf, buf_host, original_size, cudaMemcpyHostToDevice));
-    extra->data_device[id] = buf;
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        if (backend == GGML_V3_BACKEND_GPU && id != g_main_device_v3) {
+            continue;
+        }
+        ggml_v3_cuda_set_device(id);
+        int64_t row_low = 0;
+        int64_t row_high = nrows;
+        if (backend == GGML_V3_BACKEND_GPU_SPLIT) {
+            // The product reads each device's rows by this same range.
+            ggml_v3_cuda_split_rows(nrows, tensor->type, id, &row_low, &row_high);
+        } else if (backend != GGML_V3_BACKEND_GPU) {
+            GGML_V3_CUDA_ASSERT(false);
+        }
+        if (row_low == row_high) {
+            continue;
+        }
+        const size_t original_size = ggml_v3_row_size(tensor->type, ne0) * (row_high - row_low);
+        size_t size = original_size;
+        // Rows padded to a multiple of 512 values, the padding zero, so kernels may read whole tiles.
+        if (ne0 % 512 != 0) size += ggml_v3_row_size(tensor->type, 512 - ne0 % 512);
+        char * buf = nullptr;
+        CUDA_V3_CHECK(cudaMalloc((void **) &buf, size));
+        if (size > original_size) CUDA_V3_CHECK(cudaMemset(buf + original_size, 0, size - original_size));
+        const char * buf_host = static_cast<const char *>(data) + row_low * nb1;
+        CUDA_V3_CHECK(cudaMemcpy(buf, buf_host, original_size, cudaMemcpyHostToDevice));
+        extra->data_device[id] = buf;
+        if (backend == GGML_V3_BACKEND_GPU_SPLIT) {
+            // One event per stream, timing disabled (0x02): they order the split product's passes.
+            for (int is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) {
+                CUDA_V3_CHECK(cudaEventCreateWithFlags(&extra->events[id][is], 0x02));
+            }
+        }
+    }
     tensor->extra = extra;
 }
 

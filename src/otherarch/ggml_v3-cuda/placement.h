@@ -21,3 +21,10 @@ inline void * ggml_v3_cuda_main_data(const ggml_v3_tensor * t) {
 inline bool ggml_v3_cuda_on_device(const ggml_v3_tensor * t) {
     return t->backend == GGML_V3_BACKEND_GPU || t->backend == GGML_V3_BACKEND_GPU_SPLIT;
 }
+
+// The row granularity of split weights of the type under the v3 split and devices.
+int64_t ggml_v3_cuda_split_row_rounding(ggml_v3_type type);
+// The rows [*row_low, *row_high) of nrows that device id holds under the v3 split: the one range
+// for the upload of a split weight and for the product over it (the current backend's rule:
+// bounds inside the matrix rounded down, a bound reaching the end kept there).
+void ggml_v3_cuda_split_rows(int64_t nrows, ggml_v3_type type, int id, int64_t * row_low, int64_t * row_high);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ggml-cuda/split.h"
 #include "otherarch/ggml_v3-cuda/placement.h"
 #include "v3_child.h"
 
@@ -134,4 +135,177 @@ TEST(CudaV3Placement, CopyToDeviceRefreshesTheDeviceData) {
                             ggml_v3_free(ctx);
                         }),
                         header1("A", 8, 6, false) + "equal=1\n");
+}
+
+namespace {
+
+// The start-up lines of one generation's code on the machine.
+std::string found(const char * fn, const std::vector<lectern_emu_device> & devices) {
+    std::string s = std::string(fn) + ": found " + std::to_string(devices.size()) + " CUDA devices:\n";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "  Device %zu: %s, compute capability %d.%d, VMM: %s\n", i, devices[i].name.c_str(),
+                 devices[i].major, devices[i].minor, devices[i].vmm ? "yes" : "no");
+        s += buf;
+    }
+    return s;
+}
+
+struct SplitCase {
+    std::vector<float> weights;
+    ggml_v3_type type;
+    int64_t ne0, nrows;
+};
+
+// Uploads each case split by rows under v3 and prints, per device, its range, whether the
+// current backend gives the same range and slice size for the same weights, whether the slice
+// holds exactly those rows and a zero tail, its events; then the state after release.
+void upload_split_cases(const std::vector<lectern_emu_device> & devices, const std::vector<SplitCase> & cases) {
+    start(devices);
+    ggml_init_cublas();
+    ggml_v3_context * ctx = host_ctx();
+    for (const SplitCase & c : cases) {
+        float weights[GGML_CUDA_MAX_DEVICES] = {};
+        for (size_t i = 0; i < c.weights.size(); ++i) weights[i] = c.weights[i];
+        ggml_v3_cuda_set_tensor_split(weights);
+        const float * current_split = lectern::cuda::split_of(ggml_backend_cuda_split_buffer_type(weights));
+
+        ggml_v3_tensor * t = ggml_v3_new_tensor_2d(ctx, c.type, c.ne0, c.nrows);
+        char * host = static_cast<char *>(t->data);
+        for (size_t i = 0; i < ggml_v3_nbytes(t); ++i) host[i] = char((i * 2654435761u) >> 13);
+        t->backend = GGML_V3_BACKEND_GPU_SPLIT;
+        std::vector<size_t> used_before;
+        for (int id = 0; id < g_device_count_v3; ++id) used_before.push_back(lectern_emu_memory_used(id));
+        const int created_before = lectern_emu_calls("cudaEventCreateWithFlags");
+        ggml_v3_cuda_transform_tensor(t->data, t);
+
+        ggml_tensor shape{};
+        shape.type = static_cast<ggml_type>(c.type);
+        shape.ne[0] = c.ne0;
+        shape.ne[1] = c.nrows;
+        shape.ne[2] = shape.ne[3] = 1;
+        fprintf(stderr, "%s %lldx%lld backend=%d\n", ggml_v3_type_name(c.type), (long long) c.ne0,
+                (long long) c.nrows, int(t->backend));
+        const ggml_v3_tensor_extra_gpu * extra = ggml_v3_cuda_extra(t);
+        for (int id = 0; id < g_device_count_v3; ++id) {
+            int64_t low, high, cur_low, cur_high;
+            ggml_v3_cuda_split_rows(c.nrows, c.type, id, &low, &high);
+            lectern::cuda::split_rows(c.nrows, shape.type, current_split, id, &cur_low, &cur_high);
+            const size_t slice = lectern::cuda::split_slice_size(&shape, current_split, id);
+            const size_t taken = lectern_emu_memory_used(id) - used_before[id];
+            int events = 0;
+            for (int is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) events += extra->events[id][is] != nullptr;
+            bool equal = true, zero = true;
+            if (extra->data_device[id] != nullptr) {
+                const size_t rows = ggml_v3_row_size(c.type, c.ne0) * (high - low);
+                const std::vector<char> back = read_device(extra->data_device[id], slice);
+                equal = memcmp(back.data(), host + low * t->nb[1], rows) == 0;
+                for (size_t i = rows; i < slice; ++i) zero = zero && back[i] == 0;
+            }
+            fprintf(stderr, "  d%d [%lld,%lld) same=%d taken=%zu(%d) data=%d equal=%d zero=%d events=%d\n", id,
+                    (long long) low, (long long) high, low == cur_low && high == cur_high, taken, taken == slice,
+                    extra->data_device[id] != nullptr, equal, zero, events);
+        }
+        // Every event the upload created is held by the record; release destroys each of them, so
+        // a second destroy finds none.
+        const int created = lectern_emu_calls("cudaEventCreateWithFlags") - created_before;
+        std::vector<cudaEvent_t> events;
+        for (int id = 0; id < g_device_count_v3; ++id) {
+            for (int is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) {
+                if (extra->events[id][is] != nullptr) events.push_back(extra->events[id][is]);
+            }
+        }
+        ggml_v3_cuda_free_data(t);
+        size_t left = 0;
+        for (int id = 0; id < g_device_count_v3; ++id) left += lectern_emu_memory_used(id) - used_before[id];
+        int destroyed = 0;
+        for (cudaEvent_t e : events) destroyed += cudaEventDestroy(e) == cudaErrorInvalidResourceHandle;
+        (void) cudaGetLastError();
+        fprintf(stderr, "  freed extra=%p left=%zu events destroyed=%d/%zu created=%d\n", t->extra, left, destroyed,
+                events.size(), created);
+    }
+    ggml_v3_free(ctx);
+}
+
+}  // namespace
+
+TEST(CudaV3Placement, SplitUploadsOverTwoDevices) {
+    const std::vector<lectern_emu_device> devices = {device("A", 8, 6, 8, true), device("B", 8, 6, 8, true)};
+    EXPECT_CHILD_PRINTS(({
+                            upload_split_cases(devices, {
+                                                            // Halves at a multiple of 128: both hold rows.
+                                                            {{1, 1}, GGML_V3_TYPE_Q4_0, 64, 4096},
+                                                            // Rows as they fall for F32, no tail at 512 values.
+                                                            {{3, 1}, GGML_V3_TYPE_F32, 512, 100},
+                                                            // 750 rounded down to 64 for q8_0.
+                                                            {{3, 1}, GGML_V3_TYPE_Q8_0, 32, 1000},
+                                                            // Everything on device 1: device 0 takes nothing.
+                                                            {{0, 1}, GGML_V3_TYPE_F16, 100, 7},
+                                                        });
+                        }),
+                        found("ggml_v3_init_cublas", devices) + found("ggml_init_cublas", devices) +
+                            "q4_0 64x4096 backend=20\n"
+                            "  d0 [0,2048) same=1 taken=73980(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [2048,4096) same=1 taken=73980(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=16/16 created=16\n"
+                            "f32 512x100 backend=20\n"
+                            "  d0 [0,75) same=1 taken=153600(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [75,100) same=1 taken=51200(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=16/16 created=16\n"
+                            "q8_0 32x1000 backend=20\n"
+                            "  d0 [0,704) same=1 taken=24446(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [704,1000) same=1 taken=10574(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=16/16 created=16\n"
+                            "f16 100x7 backend=20\n"
+                            "  d0 [0,0) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  d1 [0,7) same=1 taken=2224(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=8/8 created=8\n");
+}
+
+// A bound that lands on the row count stays there, as the product reads it: the last rows of a
+// matrix whose count is no multiple of the rounding stay with the device whose share reaches the
+// end, and the devices after it get nothing.
+TEST(CudaV3Placement, SplitUploadsOverThreeDevices) {
+    const std::vector<lectern_emu_device> devices = {device("A", 8, 6, 8, true), device("B", 8, 9, 8, true),
+                                                     device("C", 7, 5, 8, false)};
+    EXPECT_CHILD_PRINTS(({
+                            upload_split_cases(devices, {
+                                                            {{1, 1, 1}, GGML_V3_TYPE_Q4_0, 256, 1000},
+                                                            {{1, 0, 0}, GGML_V3_TYPE_Q4_0, 256, 1000},
+                                                            {{1, 1, 0}, GGML_V3_TYPE_Q6_K, 256, 300},
+                                                            {{0, 0, 1}, GGML_V3_TYPE_F32, 100, 77},
+                                                        });
+                        }),
+                        found("ggml_v3_init_cublas", devices) + found("ggml_init_cublas", devices) +
+                            "q4_0 256x1000 backend=20\n"
+                            "  d0 [0,256) same=1 taken=37008(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [256,640) same=1 taken=55440(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d2 [640,1000) same=1 taken=51984(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=24/24 created=24\n"
+                            "q4_0 256x1000 backend=20\n"
+                            "  d0 [0,1000) same=1 taken=144144(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [1000,1000) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  d2 [1000,1000) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  freed extra=(nil) left=0 events destroyed=8/8 created=8\n"
+                            "q6_K 256x300 backend=20\n"
+                            "  d0 [0,128) same=1 taken=27090(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d1 [128,300) same=1 taken=36330(1) data=1 equal=1 zero=1 events=8\n"
+                            "  d2 [300,300) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  freed extra=(nil) left=0 events destroyed=16/16 created=16\n"
+                            "f32 100x77 backend=20\n"
+                            "  d0 [0,0) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  d1 [0,0) same=1 taken=0(1) data=0 equal=1 zero=1 events=0\n"
+                            "  d2 [0,77) same=1 taken=32448(1) data=1 equal=1 zero=1 events=8\n"
+                            "  freed extra=(nil) left=0 events destroyed=8/8 created=8\n");
+}
+
+TEST(CudaV3Placement, UploadOfACpuTensorEndsTheProcess) {
+    EXPECT_DEATH(
+        {
+            start({device("A", 8, 6, 8, false)});
+            ggml_v3_context * ctx = host_ctx();
+            ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, 16);
+            ggml_v3_cuda_transform_tensor(t->data, t);
+        },
+        pattern("GGML_V3_ASSERT: otherarch/ggml_v3-cuda:@: false\n"));
 }
