@@ -53,6 +53,11 @@ GGML_API bool ggml_cuda_compute_forward(struct ggml_compute_params * params, str
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device);
 /* Pinned host memory ("CUDA_Host"); where none can be had, its buffers are ordinary CPU buffers. */
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
+/* Weights whose rows are divided over all devices ("CUDA_Split"): tensor_split is null or points to
+ * GGML_CUDA_MAX_DEVICES per-device weights; null or all zero gives the default split by device
+ * memory. One record per distinct split, for the process. Null in a build without CUDA. A tensor
+ * in such a buffer is 2-D, is written and read whole, and is computed only by the devices. */
+GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split);
 /* The backend of a device, which becomes the main device; null (with a message) for a number that
  * is not a usable device. */
 GGML_API ggml_backend_t ggml_backend_cuda_init(int device);

@@ -44,6 +44,4 @@ inline int64_t ggml_cuda_split_row_rounding(ggml_type type, const float * tensor
     return lectern::cuda::split_row_rounding(type, tensor_split);
 }
 
-// The row-split buffer type of the weights (null or all zero: the default split by device
-// memory); one record per distinct split, for the process.
-extern "C" GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split);
+// ggml_backend_cuda_split_buffer_type, the type itself, is public (ggml-cuda.h).

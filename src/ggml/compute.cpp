@@ -39,6 +39,27 @@ constexpr int kCacheLine = 64;
 // The node counter of the run this thread works in (null outside a run).
 thread_local std::atomic<int64_t> * t_node_counter = nullptr;
 
+// Weights split by rows over the GPUs live in device memory only: their address is a stand-in that
+// must never be read. Such a weight reaches a CPU kernel when no device took its node (no usable
+// device, or an operation the device does not run); the run then stops, naming it. Runs of
+// products, shared conversions and fused rounds take CPU operands only, so every such node comes
+// through the two calls below.
+[[noreturn]] void refuse_split_operand(const ggml_tensor * node) {
+    static constexpr lectern::core::check_site kSite{lectern::ggml_checks::kPrefix, GGML_ASSERT_FILE};
+    fprintf(stderr, "%s: node '%s' (%s) reads '%s', a tensor split by rows over the GPUs: it is in device memory "
+            "only and the CPU cannot compute the node\n", "ggml_compute_forward", node->name, ggml_op_name(node->op),
+            node->src[0]->name);
+    lectern::core::check_fail(kSite, __LINE__, "src0->backend != GGML_BACKEND_GPU_SPLIT");
+}
+
+// Before a CPU kernel runs the node: one field of src0.
+inline void check_cpu_operands(const ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    if (__builtin_expect(src0 != nullptr && src0->backend == GGML_BACKEND_GPU_SPLIT, 0)) {
+        refuse_split_operand(node);
+    }
+}
+
 // One phase of one node: the device first, the CPU kernel when it declines.
 inline void compute_phase(const ggml_device_hooks * hooks, ggml_compute_params * params, ggml_tensor * node) {
     if (node->op == GGML_OP_NONE) {
@@ -47,6 +68,7 @@ inline void compute_phase(const ggml_device_hooks * hooks, ggml_compute_params *
     if (ggml_device_takes(hooks, params, node)) {
         return;
     }
+    check_cpu_operands(node);
     ggml_compute_node_cpu(params, node);
 }
 
@@ -191,6 +213,7 @@ void run_init_tasks(const ggml_device_hooks * hooks, ggml_tensor * node, int n_t
         if (ggml_device_takes(hooks, &params, node) || t != 0) {
             continue;
         }
+        check_cpu_operands(node);
         ggml_compute_node_cpu(&params, node);
     }
 }

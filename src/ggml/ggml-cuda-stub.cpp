@@ -59,6 +59,12 @@ ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device) {
 
 ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) { return ggml_backend_cpu_buffer_type(); }
 
+// No devices to split rows over.
+ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split) {
+    (void) tensor_split;
+    return nullptr;
+}
+
 ggml_backend_t ggml_backend_cuda_init(int device) {
     fprintf(stderr, "%s: error: invalid device %d\n", __func__, device);
     return nullptr;
