@@ -78,7 +78,7 @@ static inline T * ggml_cuda_dynamic_shared() {
 
 // Four-way signed byte dot product with 32-bit accumulation: c plus the products of the four
 // byte pairs of a and b.
-static __device__ __forceinline__ int ggml_cuda_dp4a(const int a, const int b, int c) {
+static __host__ __device__ __forceinline__ int ggml_cuda_dp4a(const int a, const int b, int c) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 610
     return __dp4a(a, b, c);
 #else
