@@ -325,6 +325,26 @@ static __host__ __device__ __forceinline__ void q45_K_scale_pair(const uint8_t *
 
 // ---- the matrix-vector dot functions -------------------------------------------------------------
 
+// What a q4_K or q5_K lane takes besides its weight words: the scales and minimums of its two
+// sub-blocks, and q8 words (iqs / 2) % 4 and that + 4 with d8 of q8_1 blocks bq8_offset, + 1.
+static __host__ __device__ __forceinline__ void q45_K_lane_inputs(const uint8_t * packed, const block_q8_1_cuda * bq8_1,
+                                                                  const int iqs, const int bq8_offset, uint8_t sc[2],
+                                                                  uint8_t m[2], int u[4], float d8[2]) {
+    uint16_t aux[2];
+    q45_K_scale_pair(packed, bq8_offset / 2, aux);
+    sc[0] = (uint8_t) (aux[0] & 0xff);
+    sc[1] = (uint8_t) (aux[0] >> 8);
+    m[0] = (uint8_t) (aux[1] & 0xff);
+    m[1] = (uint8_t) (aux[1] >> 8);
+#pragma unroll
+    for (int i = 0; i < 2; ++i) {
+        const block_q8_1_cuda * bq8i = bq8_1 + bq8_offset + i;
+        d8[i] = ggml_cuda_low_half(bq8i->ds);
+        u[2 * i + 0] = get_int_b4(bq8i->qs, (iqs / 2) % 4);
+        u[2 * i + 1] = get_int_b4(bq8i->qs, (iqs / 2) % 4 + 4);
+    }
+}
+
 static __host__ __device__ __forceinline__ float vec_dot_q4_0_q8_1(const void * __restrict__ vbq,
                                                                    const block_q8_1_cuda * __restrict__ bq8_1,
                                                                    const int & iqs) {
@@ -458,22 +478,10 @@ static __host__ __device__ __forceinline__ float vec_dot_q4_K_q8_1(const void * 
     int v[2];
     v[0] = get_int_b4(q4, 0);
     v[1] = get_int_b4(q4, 4);
-    uint16_t aux[2];
-    q45_K_scale_pair(bq4_K->sub_scales, bq8_offset / 2, aux);
     uint8_t sc[2], m[2];
-    sc[0] = (uint8_t) (aux[0] & 0xff);
-    sc[1] = (uint8_t) (aux[0] >> 8);
-    m[0] = (uint8_t) (aux[1] & 0xff);
-    m[1] = (uint8_t) (aux[1] >> 8);
-    int u[2 * QR4_K];
-    float d8[QR4_K];
-#pragma unroll
-    for (int i = 0; i < QR4_K; ++i) {
-        const block_q8_1_cuda * bq8i = bq8_1 + bq8_offset + i;
-        d8[i] = ggml_cuda_low_half(bq8i->ds);
-        u[2 * i + 0] = get_int_b4(bq8i->qs, (iqs / 2) % 4);
-        u[2 * i + 1] = get_int_b4(bq8i->qs, (iqs / 2) % 4 + 4);
-    }
+    int u[4];
+    float d8[2];
+    q45_K_lane_inputs(bq4_K->sub_scales, bq8_1, iqs, bq8_offset, sc, m, u, d8);
     return vec_dot_q4_K_q8_1_impl_vmmq(v, u, sc, m, ggml_cuda_half_pair(bq4_K->scale, bq4_K->min_scale), d8);
 }
 
@@ -489,22 +497,10 @@ static __host__ __device__ __forceinline__ float vec_dot_q5_K_q8_1(const void * 
     vl[1] = get_int_b4(ql, 4);
     vh[0] = (int) ((uint32_t) get_int_b4(qh, 0) >> bq8_offset);
     vh[1] = (int) ((uint32_t) get_int_b4(qh, 4) >> bq8_offset);
-    uint16_t aux[2];
-    q45_K_scale_pair(bq5_K->sub_scales, bq8_offset / 2, aux);
     uint8_t sc[2], m[2];
-    sc[0] = (uint8_t) (aux[0] & 0xff);
-    sc[1] = (uint8_t) (aux[0] >> 8);
-    m[0] = (uint8_t) (aux[1] & 0xff);
-    m[1] = (uint8_t) (aux[1] >> 8);
-    int u[2 * QR5_K];
-    float d8[QR5_K];
-#pragma unroll
-    for (int i = 0; i < QR5_K; ++i) {
-        const block_q8_1_cuda * bq8i = bq8_1 + bq8_offset + i;
-        d8[i] = ggml_cuda_low_half(bq8i->ds);
-        u[2 * i + 0] = get_int_b4(bq8i->qs, (iqs / 2) % 4);
-        u[2 * i + 1] = get_int_b4(bq8i->qs, (iqs / 2) % 4 + 4);
-    }
+    int u[4];
+    float d8[2];
+    q45_K_lane_inputs(bq5_K->sub_scales, bq8_1, iqs, bq8_offset, sc, m, u, d8);
     return vec_dot_q5_K_q8_1_impl_vmmq(vl, vh, u, sc, m, ggml_cuda_half_pair(bq5_K->scale, bq5_K->min_scale), d8);
 }
 
