@@ -27,39 +27,20 @@ void ggml_cuda_op_mul_mat_q(const ggml_tensor * src0, const ggml_tensor * src1, 
     const int ncols_x = (int) ne00, nrows_x = (int) row_diff, ncols_y = (int) src1_ncols;
     const int nrows_y = (int) src1_padded_row_size, ndst = (int) nrows_dst;
 
+    typedef void (*launcher_t)(const void *, const void *, float *, int, int, int, int, int, cudaStream_t);
+    launcher_t launcher = nullptr;
     switch (src0->type) {
-        case GGML_TYPE_Q4_0:
-            ggml_mul_mat_q4_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q4_1:
-            ggml_mul_mat_q4_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q5_0:
-            ggml_mul_mat_q5_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q5_1:
-            ggml_mul_mat_q5_1_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q8_0:
-            ggml_mul_mat_q8_0_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q2_K:
-            ggml_mul_mat_q2_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q3_K:
-            ggml_mul_mat_q3_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q4_K:
-            ggml_mul_mat_q4_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q5_K:
-            ggml_mul_mat_q5_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        case GGML_TYPE_Q6_K:
-            ggml_mul_mat_q6_K_q8_1_cuda(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
-            break;
-        default:
-            GGML_ASSERT(false);
-            break;
+        case GGML_TYPE_Q4_0: launcher = ggml_mul_mat_q4_0_q8_1_cuda; break;
+        case GGML_TYPE_Q4_1: launcher = ggml_mul_mat_q4_1_q8_1_cuda; break;
+        case GGML_TYPE_Q5_0: launcher = ggml_mul_mat_q5_0_q8_1_cuda; break;
+        case GGML_TYPE_Q5_1: launcher = ggml_mul_mat_q5_1_q8_1_cuda; break;
+        case GGML_TYPE_Q8_0: launcher = ggml_mul_mat_q8_0_q8_1_cuda; break;
+        case GGML_TYPE_Q2_K: launcher = ggml_mul_mat_q2_K_q8_1_cuda; break;
+        case GGML_TYPE_Q3_K: launcher = ggml_mul_mat_q3_K_q8_1_cuda; break;
+        case GGML_TYPE_Q4_K: launcher = ggml_mul_mat_q4_K_q8_1_cuda; break;
+        case GGML_TYPE_Q5_K: launcher = ggml_mul_mat_q5_K_q8_1_cuda; break;
+        case GGML_TYPE_Q6_K: launcher = ggml_mul_mat_q6_K_q8_1_cuda; break;
+        default: GGML_ASSERT(false); break;
     }
+    launcher(src0_dd_i, src1_ddq_i, dst_dd_i, ncols_x, nrows_x, ncols_y, nrows_y, ndst, stream);
 }

@@ -123,7 +123,9 @@ static __device__ __forceinline__ void mul_mat_q(const void * __restrict__ vx, c
 
             __syncthreads();
 
-#pragma unroll
+            // Not unrolled: the sums stay in registers either way, and an unrolled k loop keeps
+            // more tile words live than the registers hold.
+#pragma unroll 1
             for (int k = ir * WARP_SIZE / qr; k < (ir + 1) * WARP_SIZE / qr; k += vdr) {
 #pragma unroll
                 for (int j = 0; j < mmq_x; j += nwarps) {
