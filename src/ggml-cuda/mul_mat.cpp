@@ -5,14 +5,18 @@
 #include <cstring>
 #include <vector>
 
+#include "core/quants/block_records.h"
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/dmmv.cuh"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/extra.h"
 #include "ggml-cuda/flatten.h"
+#include "ggml-cuda/mmq.cuh"
+#include "ggml-cuda/mmvq.cuh"
 #include "ggml-cuda/mul_mat_cublas.cuh"
 #include "ggml-cuda/mul_mat_vec_f16.cuh"
 #include "ggml-cuda/pool.h"
+#include "ggml-cuda/quantize_q8_1.cuh"
 #include "ggml-cuda/split.h"
 
 // The driver's src1 rows are padded to a multiple of this many values for the q8_1 form.
@@ -160,7 +164,7 @@ namespace {
 // Paths whose device code this build has.
 bool path_built(mul_mat_path p) {
     return p == mul_mat_path::p021 || p == mul_mat_path::nc || p == mul_mat_path::batched_cublas ||
-           p == mul_mat_path::cublas || p == mul_mat_path::dmmv;
+           p == mul_mat_path::cublas || p == mul_mat_path::dmmv || p == mul_mat_path::mmvq || p == mul_mat_path::mmq;
 }
 
 // The driver's own limits: one plane count relation, a src1 of one plane unless F32, an F32 dst;
@@ -186,7 +190,12 @@ bool mul_mat_supported(const ggml_tensor * node) {
     if (!driver_takes(src0, src1, node)) {
         return false;
     }
-    return path_built(choose_mul_mat_path(describe_mul_mat(src0, src1, node)));
+    const mul_mat_path path = choose_mul_mat_path(describe_mul_mat(src0, src1, node));
+    // The quantized matrix-vector product takes a src1 of one row only (one column, one plane).
+    if (path == mul_mat_path::mmvq && ggml_nrows(src1) != 1) {
+        return false;
+    }
+    return path_built(path);
 }
 
 bool mul_mat_id_supported(const ggml_tensor * node) {
@@ -225,11 +234,13 @@ namespace {
 struct ggml_cuda_mul_mat_slice {
     ggml_cuda_pool_block<char> src0_dd_alloc;
     ggml_cuda_pool_block<float> src1_ddf_alloc;
+    ggml_cuda_pool_block<char> src1_ddq_alloc;  // src1 as q8_1 blocks, for the quantized products
     ggml_cuda_pool_block<float> dst_dd_alloc;
     ggml_cuda_pool_block<char> scratch_alloc;  // the slice operations' conversions, per stream
 
     char * src0_dd = nullptr;
     float * src1_ddf = nullptr;
+    char * src1_ddq = nullptr;
     float * dst_dd = nullptr;
 
     int64_t row_low = 0;
@@ -277,13 +288,15 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     GGML_ASSERT(src1->backend != GGML_BACKEND_GPU_SPLIT);
     GGML_ASSERT(src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1));
     GGML_ASSERT(ne12 >= ne02 && ne12 % ne02 == 0);
-    // src1 in q8_1 form belongs to the quantized products, which this build does not have yet.
-    GGML_ASSERT(!convert_src1_to_q8_1 && "src1 in q8_1 form is not built");
+    GGML_ASSERT(!convert_src1_to_q8_1 || src1->type == GGML_TYPE_F32);
 
     const int64_t i02_divisor = ne12 / ne02;
     const size_t src0_ts = ggml_type_size(src0->type);
     const size_t src0_bs = ggml_blck_size(src0->type);
     const int64_t src1_padded_col_size = GGML_PAD(ne10, MATRIX_ROW_PADDING);
+    // One src1 row as q8_1 blocks of 36 bytes per 32 values.
+    const size_t q8_1_row_bytes = (size_t) src1_padded_col_size / QK8_1 * 36;
+    const int64_t nrows1 = ggml_nrows(src1);
 
     const bool src0_on_device = src0->backend == GGML_BACKEND_GPU || src0->backend == GGML_BACKEND_GPU_SPLIT;
     const bool src0_is_contiguous = ggml_is_contiguous(src0);
@@ -322,12 +335,32 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
         dev[id].src1_ddf = src1_on_device && src1_is_contiguous
                                ? static_cast<float *>(ggml_cuda_data_on(src1, id))
                                : dev[id].src1_ddf_alloc.alloc(ggml_nelements(src1));
+        if (convert_src1_to_q8_1) {
+            dev[id].src1_ddq = dev[id].src1_ddq_alloc.alloc(nrows1 * q8_1_row_bytes);
+            // A src1 already here is converted whole, once.
+            if (src1_on_device && src1_is_contiguous) {
+                quantize_row_q8_1_cuda(dev[id].src1_ddf, dev[id].src1_ddq, ne10, nrows1, src1_padded_col_size,
+                                       g_cudaStreams[id][0]);
+                CUDA_CHECK(cudaGetLastError());
+            }
+        }
         if (dst_on_device) {
             dev[id].dst_dd = static_cast<float *>(ggml_cuda_data_on(dst, id));
         } else {
             const size_t size_dst = split ? (dev[id].row_high - dev[id].row_low) * ne1 : ggml_nelements(dst);
             dev[id].dst_dd = dev[id].dst_dd_alloc.alloc(size_dst);
         }
+    }
+
+    // The other devices copy the main device's q8_1 form of a device-resident src1, which it makes
+    // also when it computes no rows itself.
+    if (convert_src1_to_q8_1 && !used(g_main_device) && src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
+        ggml_cuda_set_device(g_main_device);
+        dev[g_main_device].src1_ddq = dev[g_main_device].src1_ddq_alloc.alloc(nrows1 * q8_1_row_bytes);
+        quantize_row_q8_1_cuda(static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device)),
+                               dev[g_main_device].src1_ddq, ne10, nrows1, src1_padded_col_size,
+                               g_cudaStreams[g_main_device][0]);
+        CUDA_CHECK(cudaGetLastError());
     }
 
     // Split over several devices: column blocks of 128 rotate over the devices' streams, behind
@@ -385,6 +418,9 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
 
                 char * src0_dd_i = dev[id].src0_dd + (i0 / i02_divisor) * (ne01 * ne00 * src0_ts) / src0_bs;
                 float * src1_ddf_i = dev[id].src1_ddf + (i0 * ne11 + src1_col_0) * ne10;
+                char * src1_ddq_i = convert_src1_to_q8_1
+                                        ? dev[id].src1_ddq + (i0 * ne11 + src1_col_0) * q8_1_row_bytes
+                                        : nullptr;
                 float * dst_dd_i = dev[id].dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_device ? ne0 : row_diff);
                 // The main device writes its rows of a device-resident dst in place.
                 if (dst_on_device) {
@@ -392,7 +428,12 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                 }
 
                 if (src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
-                    if (id != g_main_device) {
+                    if (id != g_main_device && convert_src1_to_q8_1) {
+                        const char * src1_ddq_i_source =
+                            dev[g_main_device].src1_ddq + (i0 * ne11 + src1_col_0) * q8_1_row_bytes;
+                        CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddq_i, id, src1_ddq_i_source, g_main_device,
+                                                       src1_ncols * q8_1_row_bytes, stream));
+                    } else if (id != g_main_device) {
                         const float * src1_ddf_i_source = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device)) +
                                                           (i0 * ne11 + src1_col_0) * ne10;
                         CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddf_i, id, src1_ddf_i_source, g_main_device,
@@ -401,6 +442,10 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                 } else if (src1->backend == GGML_BACKEND_CPU || (src1_on_device && !src1_is_contiguous)) {
                     CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, src1_col_0, src1_col_0 + src1_ncols,
                                                        stream));
+                    if (convert_src1_to_q8_1) {
+                        quantize_row_q8_1_cuda(src1_ddf_i, src1_ddq_i, ne10, src1_ncols, src1_padded_col_size, stream);
+                        CUDA_CHECK(cudaGetLastError());
+                    }
                 } else {
                     GGML_ASSERT(false);
                 }
@@ -413,7 +458,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                 ggml_cuda_slice_scratch scratch{dev[id].scratch_alloc.get() + is * dev[id].scratch_per_stream,
                                                 dev[id].scratch_per_stream};
                 g_cuda_slice_scratch = dev[id].scratch_alloc.get() != nullptr ? &scratch : nullptr;
-                op(src0, src1, dst, src0_dd_i, src1_ddf_i, nullptr, dst_dd_i, dev[id].row_low, dev[id].row_high,
+                op(src0, src1, dst, src0_dd_i, src1_ddf_i, src1_ddq_i, dst_dd_i, dev[id].row_low, dev[id].row_high,
                    src1_ncols, src1_padded_col_size, stream);
                 g_cuda_slice_scratch = nullptr;
                 CUDA_CHECK(cudaGetLastError());
@@ -490,8 +535,8 @@ void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * sr
         case mul_mat_path::batched_cublas: ggml_cuda_mul_mat_mat_batched_cublas(src0, src1, dst); break;
         case mul_mat_path::cublas: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_cublas, false); break;
         case mul_mat_path::dmmv: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dmmv, false); break;
-        case mul_mat_path::mmvq: GGML_ASSERT(false && "the quantized matrix-vector product is not built"); break;
-        case mul_mat_path::mmq: GGML_ASSERT(false && "the quantized matrix-matrix product is not built"); break;
+        case mul_mat_path::mmvq: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_vec_q, true); break;
+        case mul_mat_path::mmq: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true); break;
         default: GGML_ASSERT(false);
     }
 }

@@ -65,7 +65,7 @@ TEST(CudaDispatch, HookAnswersFromPlacementOpAndOperands) {
              return ggml_mul_mat(c, ggml_new_tensor_2d(c, GGML_TYPE_Q4_0, 4096, 4096),
                                  ggml_new_tensor_2d(c, GGML_TYPE_F32, 4096, 32));
          },
-         true, false},
+         true, true},  // through the quantized matrix-matrix product
         {"MUL_MAT q4_0 4096x4096 by 31 host columns",
          [](ggml_context * c) {
              return ggml_mul_mat(c, ggml_new_tensor_2d(c, GGML_TYPE_Q4_0, 4096, 4096),

@@ -1,6 +1,6 @@
 // Matrix products on the device: the path chosen for each kind of operand, the 2-D copy that
-// stages operands, and MUL_MAT of every weight type through cuBLAS and the dequantizing
-// matrix-vector product against a scalar reference and the CPU backend.
+// stages operands, and MUL_MAT of every weight type through cuBLAS, the dequantizing
+// matrix-vector product and the quantized products against a scalar reference and the CPU backend.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -302,9 +302,12 @@ TEST(CudaMulMat, EveryWeightTypeMatchesTheReferenceAndTheCpu) {
         {GGML_TYPE_Q4_K, 256, 16, 1, 40, 1, mul_mat_path::cublas, GGML_PREC_F32},
     };
     for (ggml_type t : quantized) {
+        const bool iq2 = t == GGML_TYPE_IQ2_XXS || t == GGML_TYPE_IQ2_XS;
         cases.push_back({t, 256, 16, 1, 40, 1, mul_mat_path::cublas});
-        if (t != GGML_TYPE_IQ2_XXS && t != GGML_TYPE_IQ2_XS) {
+        cases.push_back({t, 512, 16, 1, 1, 1, mul_mat_path::mmvq});
+        if (!iq2) {
             cases.push_back({t, 256, 16, 1, 1, 2, mul_mat_path::dmmv});
+            cases.push_back({t, 512, 40, 1, 20, 1, mul_mat_path::mmq});  // rows past the last tile
         }
     }
     for (const Product & c : cases) {
@@ -364,21 +367,22 @@ TEST(CudaMulMat, HostOperandsAndHostResult) {
     EXPECT_TRUE(lectern_emu_faults().empty());
 }
 
-// Paths whose device code is not built are declined, and their entries stop.
-TEST(CudaMulMat, QuantizedProductsNotBuiltAreDeclined) {
+// The quantized matrix-vector product takes one src1 row: a single column over several planes is
+// declined rather than stopped in the slice operation.
+TEST(CudaMulMat, QuantizedMatrixVectorOverPlanesIsDeclined) {
     CUDA_TEST_NEEDS(1);
     cuda_test::records r;
-    ggml_tensor * src0 = ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q4_0, 256, 16);
+    ggml_tensor * src0 = ggml_new_tensor_3d(r.ctx, GGML_TYPE_IQ2_XXS, 256, 16, 1);
+    ggml_tensor * planes = ggml_new_tensor_3d(r.ctx, GGML_TYPE_F32, 256, 1, 2);
     ggml_tensor * one = ggml_new_tensor_2d(r.ctx, GGML_TYPE_F32, 256, 1);
-    ggml_tensor * narrow = ggml_new_tensor_2d(r.ctx, GGML_TYPE_F32, 256, 8);
-    ggml_tensor * mmvq = ggml_mul_mat(r.ctx, src0, one);
-    ggml_tensor * mmq = ggml_mul_mat(r.ctx, src0, narrow);
+    ggml_tensor * over_planes = ggml_mul_mat(r.ctx, src0, planes);
+    ggml_tensor * single = ggml_mul_mat(r.ctx, src0, one);
     cuda_test::placed p(r.ctx, ggml_backend_cuda_buffer_type(g_main_device));
-    EXPECT_FALSE(ggml_backend_cuda_supports_op(mmvq));
-    EXPECT_FALSE(ggml_backend_cuda_supports_op(mmq));
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(ggml_cuda_mul_mat_dispatch(src0, one, mmvq), "quantized matrix-vector product is not built");
-    EXPECT_DEATH(ggml_cuda_mul_mat_dispatch(src0, narrow, mmq), "quantized matrix-matrix product is not built");
+    EXPECT_STREQ(lectern::cuda::mul_mat_path_name(
+                     choose_mul_mat_path(lectern::cuda::describe_mul_mat(src0, planes, over_planes))),
+                 "mmvq");
+    EXPECT_FALSE(ggml_backend_cuda_supports_op(over_planes));
+    EXPECT_TRUE(ggml_backend_cuda_supports_op(single));
 }
 
 }  // namespace

@@ -249,7 +249,8 @@ void run_split_product(const SplitProduct & c) {
                 want += (double) row[k] * y[j * c.ne00 + k];
                 magnitude += std::fabs((double) row[k] * y[j * c.ne00 + k]);
             }
-            // F16 or TF32 operands (2^-11 each) and an F16 result on a device holding every row.
+            // F16 or TF32 operands (2^-11 each) and an F16 result on a device holding every row; src1
+            // as q8_1 (half a step of 1/127 of each block's largest magnitude) for the quantized products.
             if (!(std::fabs(got[j * c.ne01 + i] - want) <= 4e-3 * magnitude + 1e-6)) {
                 ADD_FAILURE() << "row " << i << " column " << j << ": " << got[j * c.ne01 + i] << ", want " << want;
                 ++bad;
@@ -272,6 +273,13 @@ TEST(CudaSplitProduct, MatchesTheReference) {
         {"q6_K (1, 1, 1), host dst", {1, 1, 1}, GGML_TYPE_Q6_K, 256, 300, 40, 0, true},
         {"q8_0 (0, 1): no rows on the main device", {0, 1, 0}, GGML_TYPE_Q8_0, 64, 256, 40, 0, false},
         {"q4_K (1, 0, 1): device 1 idle", {1, 0, 1}, GGML_TYPE_Q4_K, 256, 512, 40, 0, false},
+        // The quantized products, src1 as q8_1: the main device 1 writes the last slice in place,
+        // rows 500 ... 999, not a whole number of tiles.
+        {"q4_K (1, 1), 20 columns through mmq, main device 1", {1, 1, 0}, GGML_TYPE_Q4_K, 512, 1000, 20, 1, false},
+        {"q4_0 (1, 1), one column through mmvq, main device 1", {1, 1, 0}, GGML_TYPE_Q4_0, 512, 1000, 1, 1, false},
+        {"q8_0 (0, 1): mmq with no rows on the main device", {0, 1, 0}, GGML_TYPE_Q8_0, 512, 256, 20, 0, false},
+        {"q6_K (1, 1, 1), mmvq into a host dst", {1, 1, 1}, GGML_TYPE_Q6_K, 256, 300, 1, 0, true},
+        {"q5_1 (1, 2, 1), mmq from a host src1", {1, 2, 1}, GGML_TYPE_Q5_1, 512, 300, 24, 1, true},
     };
     for (const SplitProduct & c : cases) {
         run_split_product(c);
