@@ -195,7 +195,7 @@ struct mmq_q3_K {
 #pragma unroll
             for (int t = 0; t < 2; ++t) {
                 const int vil = (vl[t] >> (2 * l)) & 0x03030303;
-                const int vih = ((vh[t] >> l) << 2) & 0x04040404;
+                const int vih = (int) ((((uint32_t) vh[t] >> l) << 2) & 0x04040404u);
                 sumi = ggml_cuda_dp4a(ggml_cuda_vsubss4(vil, vih), u[t], sumi);
             }
             sumf += y_df[j * (WARP_SIZE / QI8_1) + l] * (sumi * scales[2 * l]);

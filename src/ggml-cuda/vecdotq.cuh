@@ -107,13 +107,13 @@ static __host__ __device__ __forceinline__ int ggml_cuda_vsubss4(const int a, co
 #if defined(__CUDA_ARCH__)
     return __vsubss4(a, b);
 #else
-    int r = 0;
+    uint32_t r = 0;
     for (int k = 0; k < 4; ++k) {
         const int d = (int8_t) (a >> (8 * k)) - (int8_t) (b >> (8 * k));
         const int s = d < -128 ? -128 : (d > 127 ? 127 : d);
-        r |= (s & 0xff) << (8 * k);
+        r |= (uint32_t) (s & 0xff) << (8 * k);
     }
-    return r;
+    return (int) r;
 #endif
 }
 
@@ -244,7 +244,7 @@ static __host__ __device__ __forceinline__ float vec_dot_q3_K_q8_1_impl_mmvq(con
     for (int i = 0; i < QR3_K; ++i) {
         const int sc = q3_K_signed_scale(scales, scale_offset + 2 * i);
         const int vil = (vl >> (2 * i)) & 0x03030303;
-        const int vih = ((vh >> i) << 2) & 0x04040404;
+        const int vih = (int) ((((uint32_t) vh >> i) << 2) & 0x04040404u);
         const int vi = ggml_cuda_vsubss4(vil, vih);
         sumf += d8[i] * (ggml_cuda_dp4a(vi, u[i], 0) * sc);
     }
@@ -278,8 +278,8 @@ static __host__ __device__ __forceinline__ float vec_dot_q5_K_q8_1_impl_vmmq(con
     for (int i = 0; i < QR5_K; ++i) {
         const int vl0i = (vl[0] >> (4 * i)) & 0x0F0F0F0F;
         const int vl1i = (vl[1] >> (4 * i)) & 0x0F0F0F0F;
-        const int vh0i = ((vh[0] >> i) << 4) & 0x10101010;
-        const int vh1i = ((vh[1] >> i) << 4) & 0x10101010;
+        const int vh0i = (int) ((((uint32_t) vh[0] >> i) << 4) & 0x10101010u);
+        const int vh1i = (int) ((((uint32_t) vh[1] >> i) << 4) & 0x10101010u);
         const int v0i = vl0i | vh0i;
         const int v1i = vl1i | vh1i;
         const int dot1 = ggml_cuda_dp4a(v0i, u[2 * i + 0], ggml_cuda_dp4a(v1i, u[2 * i + 1], 0));
@@ -298,7 +298,7 @@ static __host__ __device__ __forceinline__ float vec_dot_q6_K_q8_1_impl_mmvq(con
     for (int i = 0; i < QR6_K; ++i) {
         const int sc = scales[4 * i];
         const int vil = (vl >> (4 * i)) & 0x0F0F0F0F;
-        const int vih = ((vh >> (4 * i)) << 4) & 0x30303030;
+        const int vih = (int) ((((uint32_t) vh >> (4 * i)) << 4) & 0x30303030u);
         const int vi = ggml_cuda_vsubss4(vil | vih, 0x20202020);
         sumf += d8[i] * (ggml_cuda_dp4a(vi, u[i], 0) * sc);
     }
