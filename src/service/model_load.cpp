@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/common.h"
+#include "ggml_v3-cuda.h"
+#include "ggml_v3.h"
 #include "llama.h"
 #include "service/generation_state.h"
 #include "service/model_runtime.h"
@@ -140,6 +142,11 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
     L.main_device = std::max(0, inputs.cuda_main_device);
 
     printf("System Info: %s\n", llama_print_system_info());
+    // The older families' device code lives in the v3 library, which picks its main device here.
+    if (in_file_format != FF_GGUF && inputs.cuda_main_device > 0 && ggml_v3_cpu_has_gpublas()) {
+        printf("CUBLAS v3: Set main device to %d\n", inputs.cuda_main_device);
+        ggml_v3_cuda_set_main_device(inputs.cuda_main_device);
+    }
 
     if (runtime) {
         const ModelLoadStatus status = runtime->load(inputs, L.rope, n_ctx, L.prompt_batch_size);

@@ -71,5 +71,11 @@ std::optional<ModelRuntime> runtime_for(FileFormat format);
 
 // Each family's record for one of its formats.
 ModelRuntime gguf_runtime(FileFormat format);
+ModelRuntime llama_v3_runtime(FileFormat format);
+
+// A prepare_prompt for runtimes whose logits are those of the last evaluation: a prompt fully
+// covered by the cache still needs one evaluation to give fresh logits, so the last evaluated
+// token goes back to the prompt and is evaluated again.
+bool reevaluate_last_when_covered(std::vector<int> & prompt, std::vector<int> & context, int & n_past);
 
 }  // namespace lectern::service

@@ -177,17 +177,6 @@ void shift_context(std::vector<int> & context, const std::vector<int> & prompt, 
     PurgeMissingTokens(gguf.ctx, context, prompt, n_new, n_ctx);
 }
 
-// A prompt fully covered by the cache still needs one evaluation to give fresh logits: the last
-// evaluated token goes back to the prompt and is evaluated again.
-bool prepare_prompt(std::vector<int> & prompt, std::vector<int> & context, int & n_past) {
-    if (!prompt.empty()) return true;
-    if (n_past <= 0) return false;
-    --n_past;
-    prompt.push_back(context[size_t(n_past)]);
-    context.resize(size_t(n_past));
-    return true;
-}
-
 void trim_cache(int n_past) { llama_kv_cache_seq_rm(gguf.ctx, 0, n_past, -1); }
 
 }  // namespace
@@ -206,7 +195,7 @@ ModelRuntime gguf_runtime(FileFormat /*format*/) {
     r.evaluate = evaluate;
     r.logits = logits;
     r.shift_context = shift_context;
-    r.prepare_prompt = prepare_prompt;
+    r.prepare_prompt = reevaluate_last_when_covered;
     r.trim_cache = trim_cache;
     r.bulk_prompt = true;
     r.bulk_batch_cap = 0;
