@@ -28,7 +28,7 @@
 //   adapters     view_of(tensor) and task_of(params): what a record-free kernel body of
 //                core/kernels takes, made from the v3 records.
 //
-// Members are static, so the hot paths make no indirect call. Where the v3 specification and the
+// Members are static, so the hot paths make no indirect call. Where v3 and the
 // current library differ in a rule, the difference is a member here and the shared code asks for
 // it; a member is added when the first shared template needs it.
 #pragma once
