@@ -253,7 +253,7 @@ TEST(V3Rows, ThirtyTwoValueBlockEdges) {
     EXPECT_EQ(a.codes[1], 2);
 }
 
-// The degenerate 256-value blocks and the Part's worked q6_K and q2_K blocks.
+// The degenerate 256-value blocks and the worked q6_K and q2_K blocks of the formats.
 TEST(V3Rows, TwoHundredFiftySixValueBlockEdges) {
     const auto zeros = block_of(256, {});
     float y[256];

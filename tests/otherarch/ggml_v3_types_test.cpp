@@ -24,7 +24,7 @@ struct V3Types : testing::Test {
     void TearDown() override { ggml_v3_free(ctx); }
 };
 
-// One row per type: the Part's table. Slots: T to_float, F from_float, R from_float_reference,
+// One row per type of the traits table. Slots: T to_float, F from_float, R from_float_reference,
 // D vec_dot; '-' marks a null slot.
 struct TypeRow {
     int type;
