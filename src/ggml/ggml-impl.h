@@ -173,22 +173,3 @@ static inline void ggml_set_op_params_bool(struct ggml_tensor * tensor, uint32_t
     ((uint8_t *) &tensor->op_params[i])[0] = value ? 1 : 0;
 }
 
-// ---- the result of FLASH_ATTN_BACK: the gradients of q, k and v one after the other ----
-
-// Byte offsets of the three gradient blocks for elements of tsize bytes, each block padded to
-// GGML_MEM_ALIGN; end is the first byte after v's block.
-struct ggml_flash_attn_back_layout {
-    size_t off_q, off_k, off_v, end;
-};
-
-static inline struct ggml_flash_attn_back_layout ggml_flash_attn_back_layout_of(const struct ggml_tensor * q,
-                                                                                const struct ggml_tensor * k,
-                                                                                const struct ggml_tensor * v,
-                                                                                size_t tsize) {
-    struct ggml_flash_attn_back_layout l;
-    l.off_q = 0;
-    l.off_k = l.off_q + GGML_PAD((size_t) ggml_nelements(q) * tsize, GGML_MEM_ALIGN);
-    l.off_v = l.off_k + GGML_PAD((size_t) ggml_nelements(k) * tsize, GGML_MEM_ALIGN);
-    l.end = l.off_v + GGML_PAD((size_t) ggml_nelements(v) * tsize, GGML_MEM_ALIGN);
-    return l;
-}
