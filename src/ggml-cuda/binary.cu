@@ -83,19 +83,8 @@ static __global__ void k_bin_bcast_unravel(const src0_t * src0, const src1_t * s
 }
 
 template <bin_op_t bin_op, typename src0_t, typename dst_t>
-void bin_bcast_launch(const ggml_tensor * b, const ggml_tensor * dst, const src0_t * src0_dd, const float * src1_dd,
-                      dst_t * dst_dd, cudaStream_t stream) {
-    // Every element offset a kernel forms lies below the tensors' byte sizes.
-    GGML_ASSERT(ggml_cuda_fits_i32(ggml_nbytes(dst), ggml_nbytes(b)));
-    const ggml_cuda_bin_bcast_shape sh =
-        ggml_cuda_bin_bcast_shape_of(dst->ne, dst->nb, ggml_type_size(dst->type), b->ne, b->nb);
-    if (sh.empty) {
-        return;
-    }
-    const int s0 = sh.s[0];
-    const int s10 = sh.s1[0];
-    GGML_ASSERT(s0 == 1);
-    GGML_ASSERT(s10 == 1);
+void bin_bcast_queue(const ggml_cuda_bin_bcast_shape & sh, const src0_t * src0_dd, const float * src1_dd,
+                     dst_t * dst_dd, cudaStream_t stream) {
     const int * ne = sh.ne;
     const int * ne1 = sh.ne1;
     const int * s = sh.s;
@@ -111,6 +100,38 @@ void bin_bcast_launch(const ggml_tensor * b, const ggml_tensor * dst, const src0
             src0_dd, src1_dd, dst_dd, ne[0], ne[1], ne[2], ne[3], ne1[0], ne1[1], ne1[2], ne1[3], s[1], s[2], s[3],
             s1[1], s1[2], s1[3]);
     }
+}
+
+template <bin_op_t bin_op>
+bool bin_bcast_raw(ggml_type a_type, ggml_type dst_type, const ggml_cuda_bin_bcast_shape & sh, const void * a,
+                   const float * b, void * dst, cudaStream_t stream) {
+    if (a_type == GGML_TYPE_F32 && dst_type == GGML_TYPE_F32) {
+        bin_bcast_queue<bin_op>(sh, static_cast<const float *>(a), b, static_cast<float *>(dst), stream);
+    } else if (a_type == GGML_TYPE_F16 && dst_type == GGML_TYPE_F16) {
+        bin_bcast_queue<bin_op>(sh, static_cast<const half *>(a), b, static_cast<half *>(dst), stream);
+    } else if (a_type == GGML_TYPE_F16 && dst_type == GGML_TYPE_F32) {
+        bin_bcast_queue<bin_op>(sh, static_cast<const half *>(a), b, static_cast<float *>(dst), stream);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+template <bin_op_t bin_op, typename src0_t, typename dst_t>
+void bin_bcast_launch(const ggml_tensor * b, const ggml_tensor * dst, const src0_t * src0_dd, const float * src1_dd,
+                      dst_t * dst_dd, cudaStream_t stream) {
+    // Every element offset a kernel forms lies below the tensors' byte sizes.
+    GGML_ASSERT(ggml_cuda_fits_i32(ggml_nbytes(dst), ggml_nbytes(b)));
+    const ggml_cuda_bin_bcast_shape sh =
+        ggml_cuda_bin_bcast_shape_of(dst->ne, dst->nb, ggml_type_size(dst->type), b->ne, b->nb);
+    if (sh.empty) {
+        return;
+    }
+    const int s0 = sh.s[0];
+    const int s10 = sh.s1[0];
+    GGML_ASSERT(s0 == 1);
+    GGML_ASSERT(s10 == 1);
+    bin_bcast_queue<bin_op>(sh, src0_dd, src1_dd, dst_dd, stream);
 }
 
 // `a` is read at the destination's element offsets: its own strides are never consulted.
@@ -157,7 +178,7 @@ bool launchable(const ggml_tensor * b, const ggml_tensor * dst) {
 
 ggml_cuda_bin_bcast_shape ggml_cuda_bin_bcast_shape_of(const int64_t dst_ne[4], const size_t dst_nb[4],
                                                        size_t dst_type_size, const int64_t b_ne[4],
-                                                       const size_t b_nb[4]) {
+                                                       const size_t b_nb[4], const bool may_merge) {
     ggml_cuda_bin_bcast_shape sh;
     if (dst_ne[0] * dst_ne[1] * dst_ne[2] * dst_ne[3] == 0) {
         sh.empty = true;
@@ -179,7 +200,7 @@ ggml_cuda_bin_bcast_shape ggml_cuda_bin_bcast_shape_of(const int64_t dst_ne[4], 
     // Merge the two lowest dimensions while b agrees with the destination up to dimension i, and
     // only where both tensors are packed across the boundary: the merged dimension then steps by
     // the stride of the next one.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && may_merge; ++i) {
         if (nr[i] != 1) {
             break;
         }
@@ -270,6 +291,18 @@ void ggml_cuda_div(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tens
 
 void ggml_cuda_repeat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
     ggml_cuda_op_flatten(src0, src1, dst, ggml_cuda_op_repeat);
+}
+
+bool ggml_cuda_bin_bcast_raw(const ggml_cuda_bin_op_kind op, const ggml_type a_type, const ggml_type dst_type,
+                             const ggml_cuda_bin_bcast_shape & sh, const void * a, const float * b, void * dst,
+                             cudaStream_t stream) {
+    switch (op) {
+        case GGML_CUDA_BIN_ADD: return bin_bcast_raw<op_add>(a_type, dst_type, sh, a, b, dst, stream);
+        case GGML_CUDA_BIN_MUL: return bin_bcast_raw<op_mul>(a_type, dst_type, sh, a, b, dst, stream);
+        case GGML_CUDA_BIN_DIV: return bin_bcast_raw<op_div>(a_type, dst_type, sh, a, b, dst, stream);
+        case GGML_CUDA_BIN_REPEAT: return bin_bcast_raw<op_repeat>(a_type, dst_type, sh, a, b, dst, stream);
+    }
+    return false;
 }
 
 bool ggml_cuda_bin_bcast_supported(const ggml_tensor * node) {

@@ -25,9 +25,19 @@ struct ggml_cuda_bin_bcast_shape {
     unsigned grid[3] = {1, 1, 1};
 };
 
+// may_merge false keeps every dimension as it is, whatever the layouts.
 ggml_cuda_bin_bcast_shape ggml_cuda_bin_bcast_shape_of(const int64_t dst_ne[4], const size_t dst_nb[4],
                                                        size_t dst_type_size, const int64_t b_ne[4],
-                                                       const size_t b_nb[4]);
+                                                       const size_t b_nb[4], bool may_merge = true);
+
+// The element functions of the broadcast kernels.
+enum ggml_cuda_bin_op_kind { GGML_CUDA_BIN_ADD, GGML_CUDA_BIN_MUL, GGML_CUDA_BIN_DIV, GGML_CUDA_BIN_REPEAT };
+// Queues the broadcast kernel of the shape (the one-dimensional one when sh.unravel) for an accepted
+// type triple (a f32 or f16, b f32, dst f32 or f16; a may be null); false for any other pair of
+// a and dst types, with nothing queued.
+bool ggml_cuda_bin_bcast_raw(ggml_cuda_bin_op_kind op, ggml_type a_type, ggml_type dst_type,
+                             const ggml_cuda_bin_bcast_shape & sh, const void * a, const float * b, void * dst,
+                             cudaStream_t stream);
 
 // Launchers of the flatten driver: a = src0, b = src1 for ADD, MUL and DIV; REPEAT passes the
 // destination in the role of `a` (with no data) and the node's src0 as `b`.

@@ -14,6 +14,14 @@ typedef void (*ggml_cuda_flatten_launcher)(const ggml_tensor * src0, const ggml_
                                            const float * src0_dd, const float * src1_dd, float * dst_dd,
                                            cudaStream_t main_stream);
 
+// The launch of one kernel as a caller with geometry of its own chooses it: the raw-pointer entries
+// of the device units take it as it stands.
+struct ggml_cuda_launch_dims {
+    unsigned grid[3] = {1, 1, 1};
+    unsigned block[3] = {1, 1, 1};
+    size_t shared_bytes = 0;
+};
+
 void ggml_cuda_op_flatten(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_flatten_launcher op);
 

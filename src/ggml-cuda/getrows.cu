@@ -14,14 +14,7 @@
 
 namespace {
 
-// What every thread of a gather reads about the layout: counts and strides, 64-bit. The source's
-// strides are in bytes, those of the row numbers and the destination in elements.
-struct get_rows_layout {
-    int64_t ne00, ne01, ne10, ne11, ne12;
-    int64_t s1, s2, s3;
-    int64_t nb01, nb02, nb03;
-    int64_t s10, s11, s12;
-};
+using get_rows_layout = ggml_cuda_get_rows_layout;
 
 // The gathered rows of this thread block: row i10 of the ids over the grid's second dimension,
 // the pair (i11, i12) over its third, each stepping by the grid's extent when there are more
@@ -207,4 +200,26 @@ bool ggml_cuda_get_rows_supported(const ggml_tensor * node) {
     }
     // The quantized kernels write two values per thread.
     return ggml_is_quantized(src0->type) ? src0->ne[0] % 2 == 0 : true;
+}
+
+bool ggml_cuda_get_rows_raw(const ggml_type src0_type, const void * src0, const int32_t * src1, float * dst,
+                            const ggml_cuda_get_rows_layout & g, const ggml_cuda_launch_dims & dims,
+                            cudaStream_t stream) {
+#define GET_ROWS_RAW(...) GGML_CUDA_LAUNCH_DIMS(dims, stream, __VA_ARGS__)
+    switch (src0_type) {
+        case GGML_TYPE_F32:
+            GET_ROWS_RAW(k_get_rows_float<float, float>)(static_cast<const float *>(src0), src1, dst, g);
+            break;
+        case GGML_TYPE_F16:
+            GET_ROWS_RAW(k_get_rows_float<half, float>)(static_cast<const half *>(src0), src1, dst, g);
+            break;
+        case GGML_TYPE_Q4_0: GET_ROWS_RAW(k_get_rows<QK4_0, 2, dequantize_q4_0, float>)(src0, src1, dst, g); break;
+        case GGML_TYPE_Q4_1: GET_ROWS_RAW(k_get_rows<QK4_1, 2, dequantize_q4_1, float>)(src0, src1, dst, g); break;
+        case GGML_TYPE_Q5_0: GET_ROWS_RAW(k_get_rows<QK5_0, 2, dequantize_q5_0, float>)(src0, src1, dst, g); break;
+        case GGML_TYPE_Q5_1: GET_ROWS_RAW(k_get_rows<QK5_1, 2, dequantize_q5_1, float>)(src0, src1, dst, g); break;
+        case GGML_TYPE_Q8_0: GET_ROWS_RAW(k_get_rows<QK8_0, 1, dequantize_q8_0, float>)(src0, src1, dst, g); break;
+        default: return false;
+    }
+#undef GET_ROWS_RAW
+    return true;
 }

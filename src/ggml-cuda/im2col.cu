@@ -108,3 +108,11 @@ bool ggml_cuda_im2col_supported(const ggml_tensor * node) {
     return src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32 && node->type == GGML_TYPE_F16 &&
            ggml_is_contiguous(src1) && im2col_fits(im2col_shape_of(src0, src1, node), src1, node);
 }
+
+void ggml_cuda_im2col_f32_f16_raw(const float * x, void * dst, const int offset_delta, const int IW, const int IH,
+                                  const int OW, const int KW, const int KH, const int pelements, const int CHW,
+                                  const int s0, const int s1, const int p0, const int p1, const int d0, const int d1,
+                                  const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, im2col_f32_f16)(
+        x, static_cast<half *>(dst), offset_delta, IW, IH, OW, KW, KH, pelements, CHW, s0, s1, p0, p1, d0, d1);
+}

@@ -188,3 +188,23 @@ bool ggml_cuda_group_norm_supported(const ggml_tensor * node) {
     return ggml_cuda_dense_f32_supported(node) && node->op_params[0] >= 1 &&
            ggml_cuda_fits_i32(node->op_params[0] * node->src[0]->ne[3]);
 }
+
+void ggml_cuda_norm_f32_raw(const bool rms, const float * x, float * dst, const int ncols, const float eps,
+                            const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    const bool wide = dims.block[0] > WARP_SIZE;
+    const row_norm_kernel_t kernel = rms ? (wide ? rms_norm_f32<1024> : rms_norm_f32<WARP_SIZE>)
+                                         : (wide ? norm_f32<1024> : norm_f32<WARP_SIZE>);
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, kernel)(x, dst, ncols, eps);
+}
+
+void ggml_cuda_group_norm_f32_raw(const float * x, float * dst, const int group_size, const int ne_elements,
+                                  const int n_groups, const float eps, const ggml_cuda_launch_dims & dims,
+                                  cudaStream_t stream) {
+    if (dims.block[0] > WARP_SIZE) {
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, group_norm_f32<1024>)(
+            x, dst, group_size, ne_elements, n_groups, eps);
+    } else {
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, group_norm_f32<WARP_SIZE>)(
+            x, dst, group_size, ne_elements, n_groups, eps);
+    }
+}

@@ -16,6 +16,13 @@ void ggml_cuda_op_rms_norm(const ggml_tensor * src0, const ggml_tensor * src1, g
 void ggml_cuda_op_group_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                              const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream);
 
+// The kernels for callers with pointers and a geometry of their own: one block per row (per group
+// and slice of dimension 3 for GROUP_NORM) of 32 or 1024 threads, as dims.block.x says.
+void ggml_cuda_norm_f32_raw(bool rms, const float * x, float * dst, int ncols, float eps,
+                            const ggml_cuda_launch_dims & dims, cudaStream_t stream);
+void ggml_cuda_group_norm_f32_raw(const float * x, float * dst, int group_size, int ne_elements, int n_groups,
+                                  float eps, const ggml_cuda_launch_dims & dims, cudaStream_t stream);
+
 void ggml_cuda_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 void ggml_cuda_rms_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 void ggml_cuda_group_norm(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);

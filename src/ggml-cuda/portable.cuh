@@ -123,3 +123,9 @@ template <typename... V>
 static inline bool ggml_cuda_fits_i32(int64_t v, V... rest) {
     return ggml_cuda_fits_i32(v) && ggml_cuda_fits_i32(rest...);
 }
+
+// A launch whose geometry a caller chose (ggml_cuda_launch_dims of flatten.h).
+#define GGML_CUDA_LAUNCH_DIMS(dims, stream, ...)                                                              \
+    GGML_CUDA_LAUNCH(dim3((dims).grid[0], (dims).grid[1], (dims).grid[2]),                                  \
+                     dim3((dims).block[0], (dims).block[1], (dims).block[2]), (dims).shared_bytes, stream,  \
+                     __VA_ARGS__)

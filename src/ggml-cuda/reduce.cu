@@ -145,3 +145,22 @@ bool ggml_cuda_argsort_supported(const ggml_tensor * node) {
            ggml_is_contiguous(src0) && ggml_is_contiguous(node) && ggml_are_same_shape(src0, node) &&
            ggml_cuda_fits_i32(ggml_nelements(src0));
 }
+
+void ggml_cuda_sum_rows_f32_raw(const float * x, float * dst, const int ncols, const int nrows,
+                                const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, k_sum_rows_f32)(x, dst, ncols, nrows);
+}
+
+bool ggml_cuda_argsort_f32_i32_raw(const int order, const float * x, int * dst, const int ncols, const int nrows,
+                                   const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    if (order == GGML_SORT_ASC) {
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, k_argsort_f32_i32<GGML_SORT_ASC>)(
+            x, dst, ncols, nrows);
+    } else if (order == GGML_SORT_DESC) {
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, k_argsort_f32_i32<GGML_SORT_DESC>)(
+            x, dst, ncols, nrows);
+    } else {
+        return false;
+    }
+    return true;
+}

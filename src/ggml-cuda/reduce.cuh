@@ -12,6 +12,14 @@ void ggml_cuda_op_sum_rows(const ggml_tensor * src0, const ggml_tensor * src1, g
 void ggml_cuda_op_argsort(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream);
 
+// The kernels for callers with pointers and a geometry of their own: rows over the grid's y
+// extent (striding past it); ARGSORT one block of ncols threads a row, order 0 ascending, 1
+// descending (false for any other, nothing queued).
+void ggml_cuda_sum_rows_f32_raw(const float * x, float * dst, int ncols, int nrows, const ggml_cuda_launch_dims & dims,
+                                cudaStream_t stream);
+bool ggml_cuda_argsort_f32_i32_raw(int order, const float * x, int * dst, int ncols, int nrows,
+                                   const ggml_cuda_launch_dims & dims, cudaStream_t stream);
+
 // The dispatch's entries: a contiguous src0 is required first.
 void ggml_cuda_sum_rows(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 void ggml_cuda_argsort(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);

@@ -35,18 +35,33 @@ static __device__ __forceinline__ float rope_theta_extrap(const int p, const flo
     return (float) p * powf(theta_scale, (float) (col / 2));
 }
 
+// Row r's position: entry (r / p_delta_rows) mod n_pos, one per index of dimension 2.
+template <bool has_pos>
+static __device__ __forceinline__ int rope_pos(const int32_t * pos, const int row, const int p_delta_rows,
+                                               const int n_pos) {
+    return has_pos ? pos[(row / p_delta_rows) % n_pos] : 0;
+}
+
+// xPos damping of f32 rows (xpos_base not 0): both products of a rotated value scaled by zeta,
+// as the CPU kernel rounds them.
+struct rope_xpos {
+    float base;
+    bool down;
+};
+
 // Normal layout: columns col and col + 1 form a pair.
 template <typename T, bool has_pos>
 static __global__ void rope(const T * x, T * dst, const int ncols, const int32_t * pos, const float freq_scale,
                             const int p_delta_rows, const float theta_scale, const float ext_factor,
-                            const float attn_factor, const rope_corr_dims corr_dims) {
+                            const float attn_factor, const rope_corr_dims corr_dims, const int n_pos,
+                            const rope_xpos xpos) {
     const int col = 2 * (blockDim.y * blockIdx.y + threadIdx.y);
     if (col >= ncols) {
         return;
     }
     const int row = blockDim.x * blockIdx.x + threadIdx.x;
     const int i = row * ncols + col;
-    const int p = has_pos ? pos[row / p_delta_rows] : 0;
+    const int p = rope_pos<has_pos>(pos, row, p_delta_rows, n_pos);
 
     float cos_theta, sin_theta;
     lectern::core::rope_yarn(rope_theta_extrap(p, theta_scale, col), freq_scale, corr_dims.v, col, ext_factor,
@@ -54,6 +69,12 @@ static __global__ void rope(const T * x, T * dst, const int ncols, const int32_t
 
     const float x0 = rope_load(x + i);
     const float x1 = rope_load(x + i + 1);
+    if (sizeof(T) == sizeof(float) && xpos.base != 0.0f) {
+        const float zeta = lectern::core::rope_xpos_zeta(col, ncols, p, xpos.base, xpos.down);
+        rope_store(dst + i, x0 * cos_theta * zeta - x1 * sin_theta * zeta);
+        rope_store(dst + i + 1, x0 * sin_theta * zeta + x1 * cos_theta * zeta);
+        return;
+    }
     rope_store(dst + i, x0 * cos_theta - x1 * sin_theta);
     rope_store(dst + i + 1, x0 * sin_theta + x1 * cos_theta);
 }
@@ -63,7 +84,8 @@ static __global__ void rope(const T * x, T * dst, const int ncols, const int32_t
 template <typename T, bool has_pos>
 static __global__ void rope_neox(const T * x, T * dst, const int ncols, const int n_dims, const int32_t * pos,
                                  const float freq_scale, const int p_delta_rows, const float ext_factor,
-                                 const float attn_factor, const rope_corr_dims corr_dims, const float theta_scale) {
+                                 const float attn_factor, const rope_corr_dims corr_dims, const float theta_scale,
+                                 const int n_pos) {
     const int col = 2 * (blockDim.y * blockIdx.y + threadIdx.y);
     if (col >= ncols) {
         return;
@@ -76,7 +98,7 @@ static __global__ void rope_neox(const T * x, T * dst, const int ncols, const in
         return;
     }
     const int i = row * ncols + col / 2;
-    const int p = has_pos ? pos[row / p_delta_rows] : 0;
+    const int p = rope_pos<has_pos>(pos, row, p_delta_rows, n_pos);
 
     float cos_theta, sin_theta;
     lectern::core::rope_yarn(rope_theta_extrap(p, theta_scale, col), freq_scale, corr_dims.v, col, ext_factor,
@@ -123,34 +145,19 @@ rope_node rope_node_of(const ggml_tensor * dst) {
     return r;
 }
 
-template <typename T>
-void launch_rope(const T * x, T * dst, const int ncols, const int nrows, const int32_t * pos, const rope_node & r,
-                 const int p_delta_rows, const rope_corr_dims corr_dims, const float theta_scale,
-                 cudaStream_t stream) {
-    const dim3 block(1, CUDA_ROPE_BLOCK_SIZE, 1);
-    const int num_blocks_y = (ncols + 2 * CUDA_ROPE_BLOCK_SIZE - 1) / (2 * CUDA_ROPE_BLOCK_SIZE);
-    const dim3 grid(nrows, num_blocks_y, 1);
-    const bool neox = (r.mode & 2) != 0;
-    if (neox) {
-        if (pos != nullptr) {
-            GGML_CUDA_LAUNCH(grid, block, 0, stream, rope_neox<T, true>)(x, dst, ncols, r.n_dims, pos, r.freq_scale,
-                                                                          p_delta_rows, r.ext_factor, r.attn_factor,
-                                                                          corr_dims, theta_scale);
-        } else {
-            GGML_CUDA_LAUNCH(grid, block, 0, stream, rope_neox<T, false>)(x, dst, ncols, r.n_dims, pos, r.freq_scale,
-                                                                           p_delta_rows, r.ext_factor, r.attn_factor,
-                                                                           corr_dims, theta_scale);
-        }
+template <typename T, bool has_pos>
+void queue_rope(const ggml_cuda_rope_args & a, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    const T * x = static_cast<const T *>(a.x);
+    T * dst = static_cast<T *>(a.dst);
+    const rope_corr_dims corr_dims = {{a.corr_dims[0], a.corr_dims[1]}};
+    if (a.neox) {
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, rope_neox<T, has_pos>)(
+            x, dst, a.ncols, a.n_dims, a.pos, a.freq_scale, a.p_delta_rows, a.ext_factor, a.attn_factor, corr_dims,
+            a.theta_scale, a.n_pos);
     } else {
-        if (pos != nullptr) {
-            GGML_CUDA_LAUNCH(grid, block, 0, stream, rope<T, true>)(x, dst, ncols, pos, r.freq_scale, p_delta_rows,
-                                                                     theta_scale, r.ext_factor, r.attn_factor,
-                                                                     corr_dims);
-        } else {
-            GGML_CUDA_LAUNCH(grid, block, 0, stream, rope<T, false>)(x, dst, ncols, pos, r.freq_scale, p_delta_rows,
-                                                                      theta_scale, r.ext_factor, r.attn_factor,
-                                                                      corr_dims);
-        }
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, rope<T, has_pos>)(
+            x, dst, a.ncols, a.pos, a.freq_scale, a.p_delta_rows, a.theta_scale, a.ext_factor, a.attn_factor,
+            corr_dims, a.n_pos, rope_xpos{a.xpos_base, a.xpos_down});
     }
 }
 
@@ -196,14 +203,48 @@ void ggml_cuda_op_rope(const ggml_tensor * src0, const ggml_tensor * src1, ggml_
         // Both columns of a rotated pair lie in the row.
         GGML_ASSERT(r.n_dims % 2 == 0 && r.n_dims <= ncols);
     }
-    const float theta_scale = lectern::core::rope_theta_scale(r.freq_base, r.n_dims);
+    ggml_cuda_rope_args a;
+    a.neox = (r.mode & 2) != 0;
+    a.f16 = src0->type == GGML_TYPE_F16;
+    a.x = src0_dd;
+    a.dst = dst_dd;
+    a.ncols = (int) ncols;
+    a.n_dims = r.n_dims;
+    a.pos = pos;
+    a.n_pos = (int) ne2;
+    a.p_delta_rows = (int) ne01;
+    a.freq_scale = r.freq_scale;
+    a.ext_factor = r.ext_factor;
+    a.attn_factor = r.attn_factor;
+    a.corr_dims[0] = corr_dims.v[0];
+    a.corr_dims[1] = corr_dims.v[1];
+    a.theta_scale = lectern::core::rope_theta_scale(r.freq_base, r.n_dims);
+    ggml_cuda_launch_dims dims;
+    dims.block[1] = CUDA_ROPE_BLOCK_SIZE;
+    dims.grid[0] = (unsigned) nrows;
+    dims.grid[1] = (unsigned) ((ncols + 2 * CUDA_ROPE_BLOCK_SIZE - 1) / (2 * CUDA_ROPE_BLOCK_SIZE));
+    ggml_cuda_rope_raw(a, dims, main_stream);
+}
 
-    if (src0->type == GGML_TYPE_F32) {
-        launch_rope(src0_dd, dst_dd, (int) ncols, (int) nrows, pos, r, (int) ne01, corr_dims, theta_scale, main_stream);
+void ggml_cuda_rope_raw(const ggml_cuda_rope_args & a, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    if (a.f16) {
+        if (a.pos != nullptr) {
+            queue_rope<half, true>(a, dims, stream);
+        } else {
+            queue_rope<half, false>(a, dims, stream);
+        }
+    } else if (a.pos != nullptr) {
+        queue_rope<float, true>(a, dims, stream);
     } else {
-        launch_rope(reinterpret_cast<const half *>(src0_dd), reinterpret_cast<half *>(dst_dd), (int) ncols, (int) nrows,
-                    pos, r, (int) ne01, corr_dims, theta_scale, main_stream);
+        queue_rope<float, false>(a, dims, stream);
     }
+}
+
+void ggml_cuda_alibi_f32_raw(const float * x, float * dst, const int ncols, const int k_rows,
+                             const int n_heads_log2_floor, const float m0, const float m1, const int nrows,
+                             const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, alibi_f32)(x, dst, ncols, k_rows,
+                                                                               n_heads_log2_floor, m0, m1, nrows);
 }
 
 void ggml_cuda_op_alibi(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, const float * src0_dd,

@@ -110,3 +110,19 @@ void ggml_cuda_clamp(const ggml_tensor * src0, const ggml_tensor * src1, ggml_te
 void ggml_cuda_diag_mask_inf(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
     ggml_cuda_op_flatten(src0, src1, dst, ggml_cuda_op_diag_mask_inf);
 }
+
+void ggml_cuda_scale_f32_raw(const float * x, float * dst, const float scale, const int k,
+                             const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, scale_f32)(x, dst, scale, k);
+}
+
+void ggml_cuda_clamp_f32_raw(const float * x, float * dst, const float min, const float max, const int k,
+                             const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, clamp_f32)(x, dst, min, max, k);
+}
+
+void ggml_cuda_diag_mask_inf_f32_raw(const float * x, float * dst, const int ncols, const int rows_per_channel,
+                                     const int n_past, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, diag_mask_inf_f32)(x, dst, ncols,
+                                                                                        rows_per_channel, n_past);
+}

@@ -17,6 +17,15 @@ void ggml_cuda_op_diag_mask_inf(const ggml_tensor * src0, const ggml_tensor * sr
                                 const float * src0_dd, const float * src1_dd, float * dst_dd,
                                 cudaStream_t main_stream);
 
+// The kernels for callers with pointers and a geometry of their own.
+void ggml_cuda_scale_f32_raw(const float * x, float * dst, float scale, int k, const ggml_cuda_launch_dims & dims,
+                             cudaStream_t stream);
+void ggml_cuda_clamp_f32_raw(const float * x, float * dst, float min, float max, int k,
+                             const ggml_cuda_launch_dims & dims, cudaStream_t stream);
+// Thread (row = x index, column = y index); columns past the grid's y extent by striding.
+void ggml_cuda_diag_mask_inf_f32_raw(const float * x, float * dst, int ncols, int rows_per_channel, int n_past,
+                                     const ggml_cuda_launch_dims & dims, cudaStream_t stream);
+
 void ggml_cuda_scale(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 void ggml_cuda_clamp(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
 void ggml_cuda_diag_mask_inf(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);

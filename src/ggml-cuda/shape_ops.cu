@@ -230,3 +230,25 @@ bool ggml_cuda_acc_supported(const ggml_tensor * node) {
     return f32_operands(src0, src1, node) && node->ne[3] == 1 && src1->ne[3] == 1 && acc_window_in_floats(node) &&
            dense_within_i32(src0, src1, node);
 }
+
+void ggml_cuda_pad_f32_raw(const float * x, float * dst, const int ne0, const int ne00, const int ne01, const int ne02,
+                           const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, pad_f32)(x, dst, ne0, ne00, ne01, ne02);
+}
+
+void ggml_cuda_upscale_f32_raw(const float * x, float * dst, const int ne00, const int nb02, const int scale_factor,
+                               const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, upscale_f32)(x, dst, ne00, nb02, scale_factor);
+}
+
+void ggml_cuda_concat_f32_raw(const float * x, const float * y, float * dst, const int ne0, const int ne02,
+                              const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, concat_f32)(x, y, dst, ne0, ne02);
+}
+
+void ggml_cuda_acc_f32_raw(const float * x, const float * y, float * dst, const int ne, const int ne10, const int ne11,
+                           const int ne12, const int nb1, const int nb2, const int offset,
+                           const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    GGML_CUDA_LAUNCH_DIMS(dims, stream, acc_f32)(x, y, dst, ne, ne10, ne11, ne12, nb1,
+                                                                             nb2, offset);
+}

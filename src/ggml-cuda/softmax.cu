@@ -132,13 +132,19 @@ void ggml_cuda_op_soft_max(const ggml_tensor * src0, const ggml_tensor * src1, g
     const float scale = ggml_get_op_params_f32(dst, 0);
 
     const ggml_cuda_soft_max_choice c = ggml_cuda_soft_max_choose(ncols, g_device_caps[g_main_device].shared_mem_per_block);
+    ggml_cuda_soft_max_f32_raw(c, src0_dd, mask, dst_dd, ncols, nrows_mask, scale, (unsigned) nrows_x, main_stream);
+}
+
+void ggml_cuda_soft_max_f32_raw(const ggml_cuda_soft_max_choice & c, const float * x, const float * mask, float * dst,
+                                const int ncols, const int nrows_y, const float scale, const unsigned nrows_x,
+                                cudaStream_t stream) {
     const dim3 grid(nrows_x, 1, 1);
     const dim3 block(c.nth, 1, 1);
     const size_t shmem = (size_t) c.shared_bytes;
     // Every instance is named in full at its launch.
 #define SOFT_MAX_LAUNCH(...)                                                   \
-    GGML_CUDA_LAUNCH(grid, block, shmem, main_stream, soft_max_f32<__VA_ARGS__>)( \
-        src0_dd, mask, dst_dd, ncols, nrows_mask, scale)
+    GGML_CUDA_LAUNCH(grid, block, shmem, stream, soft_max_f32<__VA_ARGS__>)( \
+        x, mask, dst, ncols, nrows_y, scale)
     if (!c.cached) {
         SOFT_MAX_LAUNCH(false, 0, 0);
         return;

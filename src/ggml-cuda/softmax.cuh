@@ -20,6 +20,11 @@ struct ggml_cuda_soft_max_choice {
 };
 ggml_cuda_soft_max_choice ggml_cuda_soft_max_choose(int ncols, size_t shared_mem_per_block);
 
+// Queues the instance of the choice: one block of c.nth threads per row over the grid's x extent,
+// mask (may be null) rows reused modulo nrows_y.
+void ggml_cuda_soft_max_f32_raw(const ggml_cuda_soft_max_choice & c, const float * x, const float * mask, float * dst,
+                                int ncols, int nrows_y, float scale, unsigned nrows_x, cudaStream_t stream);
+
 // dst = soft_max(src0 x scale + src1), src1 (the mask, may be null) of rows reused modulo its
 // row count; scale is word 0 of dst's parameters.
 void ggml_cuda_op_soft_max(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,

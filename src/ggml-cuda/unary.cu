@@ -130,3 +130,18 @@ bool ggml_cuda_dense_f32_supported(const ggml_tensor * node) {
            ggml_is_contiguous(src0) && ggml_is_contiguous(node) && ggml_nelements(src0) == ggml_nelements(node) &&
            ggml_cuda_fits_i32(ggml_nelements(src0));
 }
+
+void ggml_cuda_unary_f32_raw(const ggml_cuda_unary_kind kind, const float param, const float * x, float * dst,
+                             const int k, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+#define UNARY_RAW(fn) GGML_CUDA_LAUNCH_DIMS(dims, stream, k_unary_f32<fn>)
+    switch (kind) {
+        case GGML_CUDA_UNARY_GELU: UNARY_RAW(gelu_fn)(x, dst, k, gelu_fn{}); break;
+        case GGML_CUDA_UNARY_SILU: UNARY_RAW(silu_fn)(x, dst, k, silu_fn{}); break;
+        case GGML_CUDA_UNARY_GELU_QUICK: UNARY_RAW(gelu_quick_fn)(x, dst, k, gelu_quick_fn{}); break;
+        case GGML_CUDA_UNARY_TANH: UNARY_RAW(tanh_fn)(x, dst, k, tanh_fn{}); break;
+        case GGML_CUDA_UNARY_RELU: UNARY_RAW(relu_fn)(x, dst, k, relu_fn{}); break;
+        case GGML_CUDA_UNARY_SQR: UNARY_RAW(sqr_fn)(x, dst, k, sqr_fn{}); break;
+        case GGML_CUDA_UNARY_LEAKY_RELU: UNARY_RAW(leaky_relu_fn)(x, dst, k, leaky_relu_fn{param}); break;
+    }
+#undef UNARY_RAW
+}

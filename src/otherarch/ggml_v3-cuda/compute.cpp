@@ -7,18 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ggml-cuda/binary.cuh"
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/flatten.h"
-#include "ggml-cuda/getrows.cuh"
-#include "ggml-cuda/im2col.cuh"
-#include "ggml-cuda/norm.cuh"
-#include "ggml-cuda/reduce.cuh"
-#include "ggml-cuda/rope.cuh"
-#include "ggml-cuda/scale.cuh"
-#include "ggml-cuda/shape_ops.cuh"
-#include "ggml-cuda/softmax.cuh"
-#include "ggml-cuda/unary.cuh"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 
 bool g_cuda_peer_access_on_v3 = false;
@@ -71,37 +61,51 @@ void ggml_v3_cuda_cpy_node(const ggml_v3_tensor * src0, const ggml_v3_tensor * s
         ggml_v3_cuda_op_flatten(src0, src1, dst, launcher);                                       \
     }
 
-V3_FLATTEN(ggml_v3_cuda_add, ggml_cuda_op_add)
-V3_FLATTEN(ggml_v3_cuda_mul, ggml_cuda_op_mul)
-V3_FLATTEN(ggml_v3_cuda_div, ggml_cuda_op_div)
-V3_FLATTEN(ggml_v3_cuda_acc, ggml_cuda_op_acc)
-V3_FLATTEN(ggml_v3_cuda_sqr, ggml_cuda_op_sqr)
-V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_sum_rows, ggml_cuda_op_sum_rows)
-V3_FLATTEN(ggml_v3_cuda_concat, ggml_cuda_op_concat)
-V3_FLATTEN(ggml_v3_cuda_norm, ggml_cuda_op_norm)
-V3_FLATTEN(ggml_v3_cuda_rms_norm, ggml_cuda_op_rms_norm)
-V3_FLATTEN(ggml_v3_cuda_group_norm, ggml_cuda_op_group_norm)
-V3_FLATTEN(ggml_v3_cuda_scale, ggml_cuda_op_scale)
-V3_FLATTEN(ggml_v3_cuda_get_rows, ggml_cuda_op_get_rows)
-V3_FLATTEN(ggml_v3_cuda_diag_mask_inf, ggml_cuda_op_diag_mask_inf)
-V3_FLATTEN(ggml_v3_cuda_soft_max, ggml_cuda_op_soft_max)
-V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_rope, ggml_cuda_op_rope)
-V3_FLATTEN(ggml_v3_cuda_alibi, ggml_cuda_op_alibi)
-V3_FLATTEN(ggml_v3_cuda_clamp, ggml_cuda_op_clamp)
-V3_FLATTEN(ggml_v3_cuda_im2col, ggml_cuda_op_im2col)
-V3_FLATTEN(ggml_v3_cuda_upscale, ggml_cuda_op_upscale)
-V3_FLATTEN(ggml_v3_cuda_pad, ggml_cuda_op_pad)
-V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_argsort, ggml_cuda_op_argsort)
-V3_FLATTEN(ggml_v3_cuda_leaky_relu, ggml_cuda_op_leaky_relu)
-V3_FLATTEN(ggml_v3_cuda_tanh, ggml_cuda_op_tanh)
-V3_FLATTEN(ggml_v3_cuda_relu, ggml_cuda_op_relu)
-V3_FLATTEN(ggml_v3_cuda_gelu, ggml_cuda_op_gelu)
-V3_FLATTEN(ggml_v3_cuda_gelu_quick, ggml_cuda_op_gelu_quick)
-V3_FLATTEN(ggml_v3_cuda_silu, ggml_cuda_op_silu)
+V3_FLATTEN(ggml_v3_cuda_add, ggml_v3_cuda_op_add)
+V3_FLATTEN(ggml_v3_cuda_mul, ggml_v3_cuda_op_mul)
+V3_FLATTEN(ggml_v3_cuda_div, ggml_v3_cuda_op_div)
+V3_FLATTEN(ggml_v3_cuda_repeat, ggml_v3_cuda_op_repeat)
+V3_FLATTEN(ggml_v3_cuda_acc, ggml_v3_cuda_op_acc)
+V3_FLATTEN(ggml_v3_cuda_sqr, ggml_v3_cuda_op_sqr)
+V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_sum_rows, ggml_v3_cuda_op_sum_rows)
+V3_FLATTEN(ggml_v3_cuda_concat, ggml_v3_cuda_op_concat)
+V3_FLATTEN(ggml_v3_cuda_norm, ggml_v3_cuda_op_norm)
+V3_FLATTEN(ggml_v3_cuda_rms_norm, ggml_v3_cuda_op_rms_norm)
+V3_FLATTEN(ggml_v3_cuda_group_norm, ggml_v3_cuda_op_group_norm)
+V3_FLATTEN(ggml_v3_cuda_scale, ggml_v3_cuda_op_scale)
+V3_FLATTEN(ggml_v3_cuda_diag_mask_inf, ggml_v3_cuda_op_diag_mask_inf)
+V3_FLATTEN(ggml_v3_cuda_soft_max, ggml_v3_cuda_op_soft_max)
+V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_rope, ggml_v3_cuda_op_rope)
+V3_FLATTEN(ggml_v3_cuda_alibi, ggml_v3_cuda_op_alibi)
+V3_FLATTEN(ggml_v3_cuda_clamp, ggml_v3_cuda_op_clamp)
+V3_FLATTEN(ggml_v3_cuda_im2col, ggml_v3_cuda_op_im2col)
+V3_FLATTEN(ggml_v3_cuda_upscale, ggml_v3_cuda_op_upscale)
+V3_FLATTEN(ggml_v3_cuda_pad, ggml_v3_cuda_op_pad)
+V3_FLATTEN_CONTIGUOUS(ggml_v3_cuda_argsort, ggml_v3_cuda_op_argsort)
+V3_FLATTEN(ggml_v3_cuda_leaky_relu, ggml_v3_cuda_op_leaky_relu)
+V3_FLATTEN(ggml_v3_cuda_tanh, ggml_v3_cuda_op_tanh)
+V3_FLATTEN(ggml_v3_cuda_relu, ggml_v3_cuda_op_relu)
+V3_FLATTEN(ggml_v3_cuda_gelu, ggml_v3_cuda_op_gelu)
+V3_FLATTEN(ggml_v3_cuda_gelu_quick, ggml_v3_cuda_op_gelu_quick)
+V3_FLATTEN(ggml_v3_cuda_silu, ggml_v3_cuda_op_silu)
 
-// REPEAT hands the launcher the node in the role of the first operand and src0 as the second.
-void ggml_v3_cuda_repeat(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
-    ggml_v3_cuda_op_flatten(src0, src1, dst, ggml_cuda_op_repeat);
+// Row numbers in host memory are checked against the table before anything is launched; those
+// already on the device are not read back, and the kernels write a row of zeros for a bad one.
+void ggml_v3_cuda_get_rows(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+    if (src1->type == GGML_V3_TYPE_I32 && src1->backend == GGML_V3_BACKEND_CPU) {
+        const int64_t ne01 = src0->ne[1];
+        for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
+            for (int64_t i11 = 0; i11 < src1->ne[1]; ++i11) {
+                for (int64_t i10 = 0; i10 < src1->ne[0]; ++i10) {
+                    const int64_t i01 = *reinterpret_cast<const int32_t *>(
+                        static_cast<const char *>(src1->data) + i10 * src1->nb[0] + i11 * src1->nb[1] +
+                        i12 * src1->nb[2]);
+                    GGML_V3_CUDA_ASSERT(i01 >= 0 && i01 < ne01);
+                }
+            }
+        }
+    }
+    ggml_v3_cuda_op_flatten(src0, src1, dst, ggml_v3_cuda_op_get_rows);
 }
 
 // Rows of every plane of src packed into dst; a non-contiguous tensor is copied plane by plane,
@@ -130,7 +134,7 @@ cudaError_t ggml_v3_cuda_cpy_tensor_2d(void * dst, const ggml_v3_tensor * src, i
 }
 
 void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
-                             ggml_cuda_flatten_launcher launcher) {
+                             ggml_v3_cuda_op_flatten_t launcher) {
     const bool use_src1 = src1 != nullptr;
     GGML_V3_CUDA_ASSERT(!use_src1 || src1->backend != GGML_V3_BACKEND_GPU_SPLIT);
     GGML_V3_CUDA_ASSERT(dst->backend != GGML_V3_BACKEND_GPU_SPLIT);
@@ -172,16 +176,20 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
     }
     dst_ddf = dst_on_device ? static_cast<float *>(ggml_v3_cuda_main_data(dst)) : dst_f.alloc(ggml_v3_nelements(dst));
 
-    // A host operand arrives packed: the launcher sees it with packed strides.
-    shadow s0(src0), s1(src1), sd(dst);
-    auto pack = [](ggml_tensor & t) {
-        t.nb[0] = ggml_type_size(t.type);
-        t.nb[1] = t.nb[0] * (t.ne[0] / ggml_blck_size(t.type));
-        for (int i = 2; i < 4; ++i) t.nb[i] = t.nb[i - 1] * t.ne[i - 1];
+    // A host operand arrives packed: the launcher sees it with the strides of its packed copy, and
+    // a host result is staged packed too.
+    ggml_v3_tensor s0 = *src0;
+    ggml_v3_tensor s1 = use_src1 ? *src1 : ggml_v3_tensor{};
+    ggml_v3_tensor sd = *dst;
+    auto pack = [](ggml_v3_tensor & t) {
+        t.nb[0] = ggml_v3_type_size(t.type);
+        t.nb[1] = t.nb[0] * (t.ne[0] / ggml_v3_blck_size(t.type));
+        for (int i = 2; i < GGML_V3_MAX_DIMS; ++i) t.nb[i] = t.nb[i - 1] * t.ne[i - 1];
     };
-    if (!src0_on_device) pack(s0.t);
-    if (use_src1 && !src1_on_device) pack(s1.t);
-    launcher(&s0.t, use_src1 ? &s1.t : nullptr, &sd.t, src0_ddf, src1_ddf, dst_ddf, main_stream);
+    if (!src0_on_device) pack(s0);
+    if (use_src1 && !src1_on_device) pack(s1);
+    if (!dst_on_device) pack(sd);
+    launcher(&s0, use_src1 ? &s1 : nullptr, &sd, src0_ddf, src1_ddf, dst_ddf, main_stream);
     CUDA_V3_CHECK(cudaGetLastError());
 
     if (!dst_on_device) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ggml-cuda/flatten.h"
+#include "otherarch/ggml_v3-cuda/ops.h"
 #include "otherarch/ggml_v3-cuda/placement.h"
 
 struct ggml_v3_compute_params;
@@ -16,7 +17,7 @@ ggml_v3_cuda_func_t ggml_v3_cuda_choose(const ggml_v3_tensor * tensor);
 // The generic single-device driver: operands brought to the main device, the launcher run on its
 // stream 0, a host result copied back and waited for.
 void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
-                             ggml_cuda_flatten_launcher launcher);
+                             ggml_v3_cuda_op_flatten_t launcher);
 // Copies src0 into src1, both on the main device.
 void ggml_v3_cuda_cpy(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst);
 // Peer access between the main device and the others: on for batches of up to 128 tokens.
