@@ -31,6 +31,7 @@ void ggml_v3_cuda_bin_bcast_launch(ggml_cuda_bin_op_kind op, const ggml_v3_tenso
                                 (src0_dd == nullptr || ggml_v3_is_contiguous(src0));
     const ggml_cuda_bin_bcast_shape sh = lectern::v3::cuda::bin_bcast_geometry(
         dst->ne, dst->nb, ggml_v3_type_size(dst->type), src1->ne, src1->nb, all_contiguous);
+    if (sh.empty) return;
     const int s0 = sh.s[0];
     const int s10 = sh.s1[0];
     GGML_V3_CUDA_ASSERT(s0 == 1);
@@ -42,7 +43,6 @@ void ggml_v3_cuda_bin_bcast_launch(ggml_cuda_bin_op_kind op, const ggml_v3_tenso
             GGML_V3_CUDA_ASSERT(src0->ne[i] == dst->ne[i] && src0->nb[i] / ts0 == dst->nb[i] / tsd);
         }
     }
-    if (sh.empty) return;
     ggml_cuda_bin_bcast_raw(op, static_cast<ggml_type>(src0->type), static_cast<ggml_type>(dst->type), sh, src0_dd,
                             src1_dd, dst_dd, stream);
 }
