@@ -42,15 +42,15 @@ static __device__ __forceinline__ int rope_pos(const int32_t * pos, const int ro
     return has_pos ? pos[(row / p_delta_rows) % n_pos] : 0;
 }
 
-// xPos damping of f32 rows (xpos_base not 0): both products of a rotated value scaled by zeta,
-// as the CPU kernel rounds them.
+// xPos damping of f32 rows: both products of a rotated value scaled by zeta, as the CPU kernel
+// rounds them.
 struct rope_xpos {
     float base;
     bool down;
 };
 
-// Normal layout: columns col and col + 1 form a pair.
-template <typename T, bool has_pos>
+// Normal layout: columns col and col + 1 form a pair; has_xpos damps them by xPos.
+template <typename T, bool has_pos, bool has_xpos>
 static __global__ void rope(const T * x, T * dst, const int ncols, const int32_t * pos, const float freq_scale,
                             const int p_delta_rows, const float theta_scale, const float ext_factor,
                             const float attn_factor, const rope_corr_dims corr_dims, const int n_pos,
@@ -69,7 +69,7 @@ static __global__ void rope(const T * x, T * dst, const int ncols, const int32_t
 
     const float x0 = rope_load(x + i);
     const float x1 = rope_load(x + i + 1);
-    if (sizeof(T) == sizeof(float) && xpos.base != 0.0f) {
+    if (has_xpos) {
         const float zeta = lectern::core::rope_xpos_zeta(col, ncols, p, xpos.base, xpos.down);
         rope_store(dst + i, x0 * cos_theta * zeta - x1 * sin_theta * zeta);
         rope_store(dst + i + 1, x0 * sin_theta * zeta + x1 * cos_theta * zeta);
@@ -145,7 +145,7 @@ rope_node rope_node_of(const ggml_tensor * dst) {
     return r;
 }
 
-template <typename T, bool has_pos>
+template <typename T, bool has_pos, bool has_xpos>
 void queue_rope(const ggml_cuda_rope_args & a, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
     const T * x = static_cast<const T *>(a.x);
     T * dst = static_cast<T *>(a.dst);
@@ -155,7 +155,7 @@ void queue_rope(const ggml_cuda_rope_args & a, const ggml_cuda_launch_dims & dim
             x, dst, a.ncols, a.n_dims, a.pos, a.freq_scale, a.p_delta_rows, a.ext_factor, a.attn_factor, corr_dims,
             a.theta_scale, a.n_pos);
     } else {
-        GGML_CUDA_LAUNCH_DIMS(dims, stream, rope<T, has_pos>)(
+        GGML_CUDA_LAUNCH_DIMS(dims, stream, rope<T, has_pos, has_xpos>)(
             x, dst, a.ncols, a.pos, a.freq_scale, a.p_delta_rows, a.theta_scale, a.ext_factor, a.attn_factor,
             corr_dims, a.n_pos, rope_xpos{a.xpos_base, a.xpos_down});
     }
@@ -227,16 +227,23 @@ void ggml_cuda_op_rope(const ggml_tensor * src0, const ggml_tensor * src1, ggml_
 }
 
 void ggml_cuda_rope_raw(const ggml_cuda_rope_args & a, const ggml_cuda_launch_dims & dims, cudaStream_t stream) {
+    const bool xpos = a.xpos_base != 0.0f && !a.neox;
     if (a.f16) {
         if (a.pos != nullptr) {
-            queue_rope<half, true>(a, dims, stream);
+            queue_rope<half, true, false>(a, dims, stream);
         } else {
-            queue_rope<half, false>(a, dims, stream);
+            queue_rope<half, false, false>(a, dims, stream);
         }
     } else if (a.pos != nullptr) {
-        queue_rope<float, true>(a, dims, stream);
+        if (xpos) {
+            queue_rope<float, true, true>(a, dims, stream);
+        } else {
+            queue_rope<float, true, false>(a, dims, stream);
+        }
+    } else if (xpos) {
+        queue_rope<float, false, true>(a, dims, stream);
     } else {
-        queue_rope<float, false>(a, dims, stream);
+        queue_rope<float, false, false>(a, dims, stream);
     }
 }
 

@@ -15,7 +15,8 @@ void ggml_cuda_op_alibi(const ggml_tensor * src0, const ggml_tensor * src1, ggml
 
 // One rotation launch for callers with pointers and a geometry of their own: one thread per
 // column pair, row = x index, pair = y index. Row r takes position pos[(r / p_delta_rows) mod
-// n_pos] (0 without pos); xpos_base not 0 damps f32 rows of the normal layout by xPos.
+// n_pos] (0 without pos); xpos_base not 0 damps f32 rows of the normal layout by xPos
+// (ignored for f16 rows and the neox layout).
 struct ggml_cuda_rope_args {
     bool neox = false;
     bool f16 = false;
