@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "ggml-cuda/binary.cuh"
 #include "ggml-cuda/flatten.h"
@@ -16,6 +17,13 @@
 typedef void (*ggml_v3_cuda_op_flatten_t)(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1,
                                           ggml_v3_tensor * dst, const float * src0_dd, const float * src1_dd,
                                           float * dst_dd, cudaStream_t main_stream);
+
+// Word i of a node's parameters as the float whose bits it holds.
+inline float ggml_v3_cuda_param_f32(const ggml_v3_tensor * node, int i) {
+    float v;
+    memcpy(&v, &node->op_params[i], sizeof v);
+    return v;
+}
 
 #define GGML_V3_CUDA_OP(name)                                                                                 \
     void name(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,                 \

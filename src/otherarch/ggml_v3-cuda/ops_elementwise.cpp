@@ -1,7 +1,6 @@
 // ACC, SCALE, CLAMP, SQR, LEAKY_RELU, the unary kinds, PAD, UPSCALE and CONCAT on the device:
 // f32 operands read and written as dense arrays, one thread per element (per column of a row and
 // plane for the layout nodes), 256 threads a block.
-#include <cstring>
 
 #include "ggml-cuda/scale.cuh"
 #include "ggml-cuda/shape_ops.cuh"
@@ -39,17 +38,21 @@ namespace lvc = lectern::v3::cuda;
 
 namespace {
 
-float param_f32(const ggml_v3_tensor * dst, int i) {
-    float v;
-    memcpy(&v, &dst->op_params[i], sizeof v);
-    return v;
-}
-
 // The checks every element-wise entry runs, in order: the types, then the dense layout its kernel
 // assumes of a device-resident operand (a host operand arrives packed). False: nothing to do.
 bool elementwise_checks(const ggml_v3_tensor * src0, const ggml_v3_tensor * dst) {
     GGML_V3_CUDA_ASSERT(src0->type == GGML_V3_TYPE_F32);
     GGML_V3_CUDA_ASSERT(dst->type == GGML_V3_TYPE_F32);
+    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(src0));
+    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(dst));
+    return ggml_v3_nelements(dst) > 0;
+}
+
+// PAD and UPSCALE: the element-wise checks, with three dimensions at most on either side.
+bool planar_checks(const ggml_v3_tensor * src0, const ggml_v3_tensor * dst) {
+    GGML_V3_CUDA_ASSERT(src0->type == GGML_V3_TYPE_F32);
+    GGML_V3_CUDA_ASSERT(dst->type == GGML_V3_TYPE_F32);
+    GGML_V3_CUDA_ASSERT(src0->ne[3] == 1 && dst->ne[3] == 1);
     GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(src0));
     GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(dst));
     return ggml_v3_nelements(dst) > 0;
@@ -78,7 +81,7 @@ V3_UNARY_OP(ggml_v3_cuda_op_tanh, GGML_CUDA_UNARY_TANH, 0.0f)
 V3_UNARY_OP(ggml_v3_cuda_op_gelu, GGML_CUDA_UNARY_GELU, 0.0f)
 V3_UNARY_OP(ggml_v3_cuda_op_gelu_quick, GGML_CUDA_UNARY_GELU_QUICK, 0.0f)
 V3_UNARY_OP(ggml_v3_cuda_op_silu, GGML_CUDA_UNARY_SILU, 0.0f)
-V3_UNARY_OP(ggml_v3_cuda_op_leaky_relu, GGML_CUDA_UNARY_LEAKY_RELU, param_f32(dst, 0))
+V3_UNARY_OP(ggml_v3_cuda_op_leaky_relu, GGML_CUDA_UNARY_LEAKY_RELU, ggml_v3_cuda_param_f32(dst, 0))
 
 #undef V3_UNARY_OP
 
@@ -88,7 +91,7 @@ void ggml_v3_cuda_op_scale(const ggml_v3_tensor * src0, const ggml_v3_tensor * s
     (void) src1_dd;
     if (!elementwise_checks(src0, dst)) return;
     const int k = int(ggml_v3_nelements(src0));
-    ggml_cuda_scale_f32_raw(src0_dd, dst_dd, param_f32(dst, 0), k, lvc::elementwise_geometry(k), main_stream);
+    ggml_cuda_scale_f32_raw(src0_dd, dst_dd, ggml_v3_cuda_param_f32(dst, 0), k, lvc::elementwise_geometry(k), main_stream);
     CUDA_V3_CHECK(cudaGetLastError());
 }
 
@@ -98,7 +101,7 @@ void ggml_v3_cuda_op_clamp(const ggml_v3_tensor * src0, const ggml_v3_tensor * s
     (void) src1_dd;
     if (!elementwise_checks(src0, dst)) return;
     const int k = int(ggml_v3_nelements(src0));
-    ggml_cuda_clamp_f32_raw(src0_dd, dst_dd, param_f32(dst, 0), param_f32(dst, 1), k, lvc::elementwise_geometry(k),
+    ggml_cuda_clamp_f32_raw(src0_dd, dst_dd, ggml_v3_cuda_param_f32(dst, 0), ggml_v3_cuda_param_f32(dst, 1), k, lvc::elementwise_geometry(k),
                             main_stream);
     CUDA_V3_CHECK(cudaGetLastError());
 }
@@ -125,12 +128,7 @@ void ggml_v3_cuda_op_pad(const ggml_v3_tensor * src0, const ggml_v3_tensor * src
                          const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1;
     (void) src1_dd;
-    GGML_V3_CUDA_ASSERT(src0->type == GGML_V3_TYPE_F32);
-    GGML_V3_CUDA_ASSERT(dst->type == GGML_V3_TYPE_F32);
-    GGML_V3_CUDA_ASSERT(src0->ne[3] == 1 && dst->ne[3] == 1);
-    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(src0));
-    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(dst));
-    if (ggml_v3_nelements(dst) == 0) return;
+    if (!planar_checks(src0, dst)) return;
     ggml_cuda_pad_f32_raw(src0_dd, dst_dd, int(dst->ne[0]), int(src0->ne[0]), int(src0->ne[1]), int(src0->ne[2]),
                           lvc::planes_geometry(dst->ne[0], dst->ne[1], dst->ne[2]), main_stream);
 }
@@ -139,12 +137,7 @@ void ggml_v3_cuda_op_upscale(const ggml_v3_tensor * src0, const ggml_v3_tensor *
                              const float * src0_dd, const float * src1_dd, float * dst_dd, cudaStream_t main_stream) {
     (void) src1;
     (void) src1_dd;
-    GGML_V3_CUDA_ASSERT(src0->type == GGML_V3_TYPE_F32);
-    GGML_V3_CUDA_ASSERT(dst->type == GGML_V3_TYPE_F32);
-    GGML_V3_CUDA_ASSERT(src0->ne[3] == 1 && dst->ne[3] == 1);
-    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(src0));
-    GGML_V3_CUDA_ASSERT(ggml_v3_is_contiguous(dst));
-    if (ggml_v3_nelements(dst) == 0) return;
+    if (!planar_checks(src0, dst)) return;
     const int sf = dst->op_params[0];
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     ggml_cuda_upscale_f32_raw(src0_dd, dst_dd, int(ne00), int(ne00 * ne01), sf,

@@ -1,7 +1,6 @@
 // NORM, RMS_NORM, GROUP_NORM, SOFT_MAX and DIAG_MASK_INF on the device: dense f32 rows, one
 // block per row (per group for GROUP_NORM).
 #include <algorithm>
-#include <cstring>
 
 #include "ggml-cuda/norm.cuh"
 #include "ggml-cuda/scale.cuh"
@@ -49,12 +48,6 @@ namespace lvc = lectern::v3::cuda;
 
 namespace {
 
-float param_f32(const ggml_v3_tensor * dst, int i) {
-    float v;
-    memcpy(&v, &dst->op_params[i], sizeof v);
-    return v;
-}
-
 void row_norm(bool rms, const ggml_v3_tensor * src0, const ggml_v3_tensor * dst, const float * src0_dd, float * dst_dd,
               cudaStream_t stream) {
     GGML_V3_CUDA_ASSERT(src0->type == GGML_V3_TYPE_F32);
@@ -63,7 +56,7 @@ void row_norm(bool rms, const ggml_v3_tensor * src0, const ggml_v3_tensor * dst,
     const int64_t nrows = ggml_v3_nrows(src0);
     GGML_V3_CUDA_ASSERT(ncols % WARP_SIZE == 0);
     if (ncols == 0 || nrows == 0) return;
-    ggml_cuda_norm_f32_raw(rms, src0_dd, dst_dd, int(ncols), param_f32(dst, 0), lvc::row_norm_geometry(ncols, nrows),
+    ggml_cuda_norm_f32_raw(rms, src0_dd, dst_dd, int(ncols), ggml_v3_cuda_param_f32(dst, 0), lvc::row_norm_geometry(ncols, nrows),
                            stream);
 }
 
@@ -105,7 +98,7 @@ void ggml_v3_cuda_op_soft_max(const ggml_v3_tensor * src0, const ggml_v3_tensor 
     const int64_t ncols = src0->ne[0];
     const int64_t nrows_x = ggml_v3_nrows(src0);
     if (ncols == 0 || nrows_x == 0) return;
-    const float scale = param_f32(dst, 0);
+    const float scale = ggml_v3_cuda_param_f32(dst, 0);
     const float * y = src1 ? src1_dd : nullptr;
     const int nrows_y = src1 ? int(ggml_v3_nrows(src1)) : 1;
     const ggml_cuda_soft_max_choice c =

@@ -1,7 +1,6 @@
 // ROPE, ALIBI, ARGSORT, SUM_ROWS, IM2COL and GET_ROWS on the device.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "core/alibi.h"
 #include "core/kernels/rope.h"
@@ -144,8 +143,7 @@ void ggml_v3_cuda_op_alibi(const ggml_v3_tensor * src0, const ggml_v3_tensor * s
     GGML_V3_CUDA_ASSERT(dst->type == GGML_V3_TYPE_F32);
     const int64_t ne02 = src0->ne[2];
     const int n_head = dst->op_params[1];
-    float max_bias;
-    memcpy(&max_bias, &dst->op_params[2], sizeof max_bias);
+    const float max_bias = ggml_v3_cuda_param_f32(dst, 2);
     GGML_V3_CUDA_ASSERT(n_head == ne02);
     const int64_t ncols = src0->ne[0];
     const int64_t nrows = ggml_v3_nrows(src0);
