@@ -70,6 +70,14 @@ TEST(CudaV3Ops, BroadcastBinary) {
         {"mul, src1 a strided host view", {{F32, {33, 5, 3}}, {F32, {40, 6, 3}}},
          [](ggml_v3_context * c, const In & in) { return ggml_v3_mul(c, in[0], strided_view(c, in[1], 33, 5, 3)); },
          0.0f, 0.0f, ~(1u << 0)},
+        // A device-resident view with gaps: no dimension merged, its own strides used.
+        {"add, src1 a strided device view", {{F32, {33, 5, 3}}, {F32, {40, 6, 3}}},
+         [](ggml_v3_context * c, const In & in) {
+             ggml_v3_tensor * v = strided_view(c, in[1], 33, 5, 3);
+             if (in[1]->backend == GGML_V3_BACKEND_GPU) ggml_v3_cuda_assign_buffers_no_scratch(v);
+             return ggml_v3_add(c, in[0], v);
+         },
+         0.0f, 0.0f, (1u << 0) | (1u << 2)},
     };
     run_table(cases);
 }
