@@ -142,6 +142,42 @@ LLAMA_V3_API llama_v3_token llama_v3_token_bos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_eos(void);
 LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
 
+/* State data and session files. A state blob restores only into a context of the same model and
+ * settings; a blob or file that does not fit is refused (0 or false, logged) with the context
+ * unchanged. seed -1: the current time. */
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, int seed);
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
+/* dst must hold llama_v3_get_state_size bytes; returns the bytes written. */
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+/* Returns the bytes read, 0 when the blob does not fit the context. */
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * src);
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             llama_v3_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             const llama_v3_token * tokens, size_t n_token_count);
+
+/* LoRA adapters: adds scale*B*A of every pair of the adapter to the model's weights, starting from
+ * the base model's weights when a path is given (null: the loaded ones). The weights must not be
+ * memory-mapped. 0 on success, 1 on failure (logged); an adapter that fails its checks changes
+ * nothing. */
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+
+/* Model quantizer: rewrites a legacy llama file as GGJT v3 with its weights in the target's types.
+ * nthread 0 or less: the hardware thread count. 0 on success, 1 on failure (logged). */
+struct llama_v3_model_quantize_params {
+    int nthread;
+    enum llama_v3_ftype ftype;
+    bool allow_requantize;       /* quantized input tensors are converted to floats first */
+    bool quantize_output_tensor; /* "output.weight" too */
+};
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const struct llama_v3_model_quantize_params * params);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/exec/quantize_split.h"
 #include "ggml.h"
 #include "ggml/file_replace.h"
 #include "llama.h"
@@ -275,19 +276,9 @@ void convert_to_float(const ggml_tensor * tensor, std::vector<no_init<float>> & 
     const int64_t block_size = type == GGML_TYPE_F16 ? 1 : ggml_blck_size(type);
     const size_t block_bytes = type == GGML_TYPE_F16 ? sizeof(ggml_fp16_t) : ggml_type_size(type);
     GGML_ASSERT(nelements % block_size == 0);
-    const int64_t nblocks = nelements / block_size;
-    const int64_t per_thread = nblocks / nthread;
-    const int64_t spare = nblocks - per_thread * nthread;
-    std::vector<std::thread> workers;
-    int64_t in_off = 0, out_off = 0;
-    for (int t = 0; t < nthread; ++t) {
-        const int64_t blocks = per_thread + (t == nthread - 1 ? spare : 0);
-        const int64_t n = blocks * block_size;
-        workers.emplace_back(convert, src + in_off, f32 + out_off, n);
-        in_off += blocks * (int64_t) block_bytes;
-        out_off += n;
-    }
-    for (auto & w : workers) w.join();
+    lectern::quantize_split::by_blocks(nelements / block_size, nthread, [&](int64_t first, int64_t blocks) {
+        convert(src + first * (int64_t) block_bytes, f32 + first * block_size, blocks * block_size);
+    });
 }
 
 // Writes, each checked: a stream that cannot take the bytes fails the run.
@@ -505,29 +496,8 @@ void llama_model_quantize_internal(const std::string & fname_inp, const std::str
                     new_size += quantize_rows(first, std::min(chunk_rows, nrows - first), hist_cur.data());
                 }
             } else {
-                int64_t counter = 0;
-                auto compute = [&]() {
-                    std::vector<int64_t> local_hist(16, 0);
-                    size_t local_size = 0;
-                    while (true) {
-                        int64_t first;
-                        {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            first = counter;
-                            counter += chunk_rows;
-                            if (first >= nrows) {
-                                for (int j = 0; j < 16; ++j) hist_cur[j] += local_hist[j];
-                                if (local_size > 0) new_size += local_size;
-                                break;
-                            }
-                        }
-                        local_size += quantize_rows(first, std::min(chunk_rows, nrows - first), local_hist.data());
-                    }
-                };
-                std::vector<std::thread> workers;
-                for (int64_t t = 0; t < nthread_use - 1; ++t) workers.emplace_back(compute);
-                compute();
-                for (auto & w : workers) w.join();
+                lectern::quantize_split::by_chunks(nrows, chunk_rows, nthread_use, mutex, hist_cur.data(), new_size,
+                                                   quantize_rows);
             }
             new_data = out;
 

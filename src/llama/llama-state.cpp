@@ -39,9 +39,6 @@ void llama_data_file_context::write(const void * src, size_t size) {
 
 namespace {
 
-// The generator's text: 624 state words, each followed by one space, then the index.
-constexpr size_t MT_WORDS = std::mt19937::state_size;
-
 // Why the context's state cannot go into or come out of a blob; null when it can.
 const char * state_unsupported(const llama_context & ctx) {
     const llama_kv_cache & kv = ctx.kv_self;
@@ -157,30 +154,6 @@ struct state_view {
     size_t max_size = 0;  // the context's size bound once these cell records are in
 };
 
-class blob_reader {
-public:
-    blob_reader(const uint8_t * src, size_t avail) : src_(src), avail_(avail) {}
-    size_t pos() const { return pos_; }
-    size_t left() const { return avail_ - pos_; }
-    const uint8_t * here() const { return src_ + pos_; }
-    bool skip(uint64_t n) {
-        if (n > left()) return false;
-        pos_ += size_t(n);
-        return true;
-    }
-    template <typename T> bool read(T & v) {
-        if (sizeof(T) > left()) return false;
-        memcpy(&v, src_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-
-private:
-    const uint8_t * src_;
-    size_t avail_;
-    size_t pos_ = 0;
-};
-
 #define BLOB_FAIL(cond_text, ...)                                               \
     do {                                                                        \
         fault.line = __LINE__;                                                  \
@@ -189,37 +162,9 @@ private:
         return false;                                                           \
     } while (0)
 
-// Strict decimal parse of the generator text: 624 words below 2^32 and an index up to 624,
-// separated by white space. Values the generator's own reader would take but never writes
-// (words of 33 bits or more, a huge index) would make it produce numbers out of its range.
-bool parse_rng(const char * text, size_t len, std::mt19937 & rng) {
-    size_t i = 0;
-    std::string clean;
-    clean.reserve(len);
-    for (size_t n = 0; n <= MT_WORDS; ++n) {
-        while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const size_t start = i;
-        uint64_t v = 0;
-        while (i < len && text[i] >= '0' && text[i] <= '9') {
-            v = v * 10 + uint64_t(text[i] - '0');
-            if (v > 0xffffffffull) return false;
-            ++i;
-        }
-        if (i == start) return false;
-        if (n == MT_WORDS && v > MT_WORDS) return false;
-        clean.append(text + start, i - start);
-        clean.push_back(' ');
-    }
-    while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i != len) return false;
-    std::istringstream rng_ss(clean);
-    rng_ss >> rng;
-    return !rng_ss.fail();
-}
-
 // Reads and checks a whole blob against the context. avail bounds every read.
 bool parse_state(const llama_context & ctx, const uint8_t * src, size_t avail, state_view & v, blob_fault & fault) {
-    blob_reader in(src, avail);
+    llama_blob_reader in(src, avail);
     const llama_kv_cache & kv = ctx.kv_self;
     const llama_hparams & hparams = ctx.model.hparams;
 
@@ -231,7 +176,7 @@ bool parse_state(const llama_context & ctx, const uint8_t * src, size_t avail, s
     }
     const char * rng_text = reinterpret_cast<const char *>(in.here());
     if (!in.skip(rng_size)) BLOB_FAIL("nread <= max_size", "the state ends inside the generator text");
-    if (!parse_rng(rng_text, size_t(rng_size), v.rng)) BLOB_FAIL("!rng_ss.fail()", "the generator text does not parse");
+    if (!llama_rng_from_text(rng_text, size_t(rng_size), v.rng)) BLOB_FAIL("!rng_ss.fail()", "the generator text does not parse");
 
     if (!in.read(v.logits_size)) BLOB_FAIL("nread <= max_size", "the state ends inside the logits length");
     if (v.logits_size > ctx.logits.capacity()) {
@@ -414,6 +359,31 @@ bool close_enough(float a, float b) {
 }
 
 }  // namespace
+
+bool llama_rng_from_text(const char * text, size_t len, std::mt19937 & rng) {
+    size_t i = 0;
+    std::string clean;
+    clean.reserve(len);
+    for (size_t n = 0; n <= std::mt19937::state_size; ++n) {
+        while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
+        const size_t start = i;
+        uint64_t v = 0;
+        while (i < len && text[i] >= '0' && text[i] <= '9') {
+            v = v * 10 + uint64_t(text[i] - '0');
+            if (v > 0xffffffffull) return false;
+            ++i;
+        }
+        if (i == start) return false;
+        if (n == std::mt19937::state_size && v > std::mt19937::state_size) return false;
+        clean.append(text + start, i - start);
+        clean.push_back(' ');
+    }
+    while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i != len) return false;
+    std::istringstream rng_ss(clean);
+    rng_ss >> rng;
+    return !rng_ss.fail();
+}
 
 void llama_hparams_to_image(const llama_hparams & hp, uint8_t image[LLAMA_HPARAMS_IMAGE_SIZE]) {
     memset(image, 0, LLAMA_HPARAMS_IMAGE_SIZE);

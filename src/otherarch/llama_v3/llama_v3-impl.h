@@ -5,6 +5,7 @@
 #include "llama_v3.h"
 #include "ggml_v3.h"
 #include "llama/llama-file.h"
+#include "llama/llama-state.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -246,3 +247,23 @@ struct llama_v3_context {
 // Tokenizer, usable on any vocabulary; appends the ids of text to output. A byte with neither a
 // piece nor a one-byte token of its own is dropped with a warning.
 void llama_v3_tokenize_text(const llama_v3_vocab & vocab, const std::string & text, std::vector<llama_v3_token> & output);
+
+// State sinks: the GGUF runtime's, whose steps are the same (a buffer sink that trusts the
+// caller's size, a file sink that raises "write error: ..." on a short write).
+using llama_v3_data_context = llama_data_context;
+using llama_v3_data_buffer_context = llama_data_buffer_context;
+using llama_v3_data_file_context = llama_data_file_context;
+
+// Writes the state blob of ctx to any sink.
+void llama_v3_copy_state_data_internal(struct llama_v3_context * ctx, llama_v3_data_context * out);
+
+// LoRA adapters: 0 on success, 1 on a reported failure; raises for the GPU-type failure and for
+// failures of the base-model loader.
+int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, const char * path_lora,
+                                           const char * path_base_model, int n_threads);
+// The offload step of tensors that stay on the CPU.
+void llama_v3_nop(struct ggml_v3_tensor * tensor);
+
+// The quantizer; raises an error on failure.
+void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
+                                      const llama_v3_model_quantize_params * params);
