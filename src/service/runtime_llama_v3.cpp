@@ -36,7 +36,8 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     p.mul_mat_q = inputs.use_quantized_matmul;
     p.f16_kv = true;
     p.logits_all = false;
-    p.use_mmap = inputs.map_model_file;
+    // An adapter is merged into the weights in place: they must not be a read-only file mapping.
+    p.use_mmap = inputs.map_model_file && lora_filename.empty();
     p.use_mlock = inputs.lock_model_memory;
     const bool any_split = std::any_of(std::begin(inputs.tensor_split_fractions),
                                        std::end(inputs.tensor_split_fractions), [](float f) { return f != 0.0f; });
@@ -50,12 +51,16 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
 
     if (!lora_filename.empty()) {
         printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        if (!lora_base.empty()) printf("Using LORA base model: %s\n", lora_base.c_str());
-        // This runtime cannot merge adapters yet; a model without the asked-for adapter is not
-        // what the caller loaded, so the load fails rather than going on without it.
-        fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-        llama_v3_free(ctx);
-        return ModelLoadFail;
+        const char * base = nullptr;
+        if (!lora_base.empty()) {
+            printf("Using LORA base model: %s\n", lora_base.c_str());
+            base = lora_base.c_str();
+        }
+        if (llama_v3_apply_lora_from_file(ctx, lora_filename.c_str(), base, std::max(1, params.n_threads)) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+            llama_v3_free(ctx);
+            return ModelLoadFail;
+        }
     }
 
     const int n_vocab = llama_v3_n_vocab(ctx);

@@ -1,6 +1,7 @@
 // LoRA adapters of the legacy llama runtime: a merged pair changes its weight by exactly
 // scale·B·A, and an adapter that fails any check changes no weight at all.
 #include "fixtures/ggjt_model_writer.h"
+#include "fixtures/lora_adapter_writer.h"
 #include "support/test_paths.h"
 
 #include "otherarch/llama_v3/llama_v3-impl.h"
@@ -9,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -34,71 +34,6 @@ size_t count_of(const std::string & text, const std::string & part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
-}
-
-// One record of an adapter file; data holds ne0 * ne1 values (f32, or f16 bits when type is 1).
-struct lora_rec {
-    std::string name;
-    int32_t ne0, ne1;
-    std::vector<float> data;
-    int32_t type = 0;
-    int32_t n_dims = 2;
-};
-
-struct adapter {
-    int32_t r = 4, alpha = 8;
-    uint32_t magic = 0x67676c61u, version = 1;
-    std::vector<lora_rec> recs;
-
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out;
-        auto put = [&](const void * p, size_t n) {
-            const uint8_t * b = static_cast<const uint8_t *>(p);
-            out.insert(out.end(), b, b + n);
-        };
-        put(&magic, 4);
-        put(&version, 4);
-        put(&r, 4);
-        put(&alpha, 4);
-        for (const lora_rec & rec : recs) {
-            const int32_t name_len = int32_t(rec.name.size());
-            put(&rec.n_dims, 4);
-            put(&name_len, 4);
-            put(&rec.type, 4);
-            const int32_t dims[3] = {rec.ne0, rec.ne1, 1};
-            put(dims, 4 * size_t(std::max(0, rec.n_dims)));
-            put(rec.name.data(), rec.name.size());
-            out.resize((out.size() + 31) & ~size_t(31), 0);
-            if (rec.type == 1) {
-                for (float v : rec.data) {
-                    const uint16_t h = ggml_v3_fp32_to_fp16(v);
-                    put(&h, 2);
-                }
-            } else {
-                put(rec.data.data(), rec.data.size() * 4);
-            }
-        }
-        return out;
-    }
-};
-
-void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> v(n);
-    for (float & x : v) x = d(rng);
-    return v;
-}
-
-// The pair of records for a weight of ne (n_in, n_out) with rank k.
-std::pair<lora_rec, lora_rec> pair_for(const std::string & name, int n_in, int n_out, int k, uint32_t seed) {
-    return {lora_rec{name + ".loraA", k, n_in, random_values(size_t(k) * n_in, seed)},
-            lora_rec{name + ".loraB", k, n_out, random_values(size_t(k) * n_out, seed + 1)}};
 }
 
 ggml_v3_tensor * weight(llama_v3_model * m, const std::string & name) {
@@ -130,7 +65,7 @@ std::map<std::string, std::vector<uint8_t>> snapshot(llama_v3_model * m) {
 }
 
 // W + scale · sum_k A(k, i) B(k, j), in double.
-std::vector<double> merged_reference(const std::vector<float> & w, const lora_rec & a, const lora_rec & b,
+std::vector<double> merged_reference(const std::vector<float> & w, const lora_record & a, const lora_record & b,
                                      double scale) {
     const int k = a.ne0, n_in = a.ne1, n_out = b.ne1;
     std::vector<double> out(w.begin(), w.end());
@@ -167,9 +102,9 @@ protected:
     void TearDown() override {
         for (llama_v3_model * m : models_) llama_v3_free_model(m);
     }
-    std::string write(const adapter & a, const std::string & name = "adapter.bin") {
+    std::string write(const lora_adapter & a, const std::string & name = "adapter.bin") {
         const std::string p = dir_ + "/" + name;
-        write_file(p, a.bytes());
+        write_bytes(p, a.bytes());
         return p;
     }
     std::string dir_, path_;
@@ -186,14 +121,14 @@ TEST_F(V3Lora, MergedWeightsAreTheScaledProductAboveTheOldOnes) {
         llama_v3_model * m = load();
         const auto before = snapshot(m);
         const std::vector<float> wq = as_f32(weight(m, kWq0)), w2 = as_f32(weight(m, kW21));
-        const auto p1 = pair_for(kWq0, 32, 32, 4, 11);
-        const auto p2 = pair_for(kW21, n_ff_, 32, 3, 21);
-        adapter a;
+        const auto p1 = lora_pair_for(kWq0, 32, 32, 4, 11);
+        const auto p2 = lora_pair_for(kW21, n_ff_, 32, 3, 21);
+        lora_adapter a;
         a.r = sc.r;
         a.alpha = sc.alpha;
         // The second pair arrives B first; a lone A for another weight is left out.
         a.recs = {p1.first, p1.second, p2.second,
-                  pair_for("layers.1.attention.wk.weight", 32, 32, 2, 31).first, p2.first};
+                  lora_pair_for("layers.1.attention.wk.weight", 32, 32, 2, 31).first, p2.first};
         log_capture log;
         ASSERT_EQ(llama_v3_model_apply_lora_from_file(m, write(a).c_str(), nullptr, 2), 0) << g_log;
         EXPECT_NE(g_log.find(sc.scaling_text), std::string::npos) << g_log;
@@ -219,9 +154,9 @@ TEST_F(V3Lora, QuantizedModelsMergeFromTheBaseModelOrWarnOnce) {
     llama_v3_model * f32 = load(FT_F32);
     const std::string base_path = path_;
     const std::vector<float> base_wq = as_f32(weight(f32, kWq0));
-    const auto p1 = pair_for(kWq0, 32, 32, 4, 5);
-    const auto p2 = pair_for(kW21, n_ff_, 32, 4, 6);
-    adapter a;
+    const auto p1 = lora_pair_for(kWq0, 32, 32, 4, 5);
+    const auto p2 = lora_pair_for(kW21, n_ff_, 32, 4, 6);
+    lora_adapter a;
     a.recs = {p1.first, p1.second, p2.first, p2.second};
     const std::string file = write(a);
 
@@ -258,10 +193,10 @@ struct bad_case {
 // Each adapter starts with a good pair: a failure found later must still leave every weight as it was.
 TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
     llama_v3_model * m = load();
-    const auto good = pair_for(kWq0, 32, 32, 4, 1);
-    const auto other = pair_for(kW21, n_ff_, 32, 4, 2);
-    auto with = [&](std::vector<lora_rec> extra) {
-        adapter a;
+    const auto good = lora_pair_for(kWq0, 32, 32, 4, 1);
+    const auto other = lora_pair_for(kW21, n_ff_, 32, 4, 2);
+    auto with = [&](std::vector<lora_record> extra) {
+        lora_adapter a;
         a.recs = {good.first, good.second};
         a.recs.insert(a.recs.end(), extra.begin(), extra.end());
         return a;
@@ -271,9 +206,9 @@ TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
         std::vector<uint8_t> bytes;
     };
     std::vector<built> cases;
-    auto add = [&](const char * what, const char * msg, const adapter & a) { cases.push_back({{what, msg}, a.bytes()}); };
+    auto add = [&](const char * what, const char * msg, const lora_adapter & a) { cases.push_back({{what, msg}, a.bytes()}); };
     {
-        adapter a = with({});
+        lora_adapter a = with({});
         a.magic = 0x67676c62u;
         add("bad magic", "bad file magic", a);
         a = with({});
@@ -284,27 +219,27 @@ TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
         add("rank 0", "invalid lora rank 0", a);
     }
     {
-        lora_rec r3 = other.first;
+        lora_record r3 = other.first;
         r3.n_dims = 3;
         add("three dimensions", "unsupported tensor dimension 3", with({r3}));
-        lora_rec t2 = other.first;
+        lora_record t2 = other.first;
         t2.type = 2;
         add("data type 2", "invalid tensor data type '2'", with({t2}));
-        lora_rec notlora = other.first;
+        lora_record notlora = other.first;
         notlora.name = "layers.1.feed_forward.w2.weight.A";
         add("not a lora name", "is not a lora tensor", with({notlora}));
-        lora_rec unknown = other.first;
+        lora_record unknown = other.first;
         unknown.name = "layers.9.attention.wq.weight.loraA";
         add("unknown tensor", "unknown tensor 'layers.9.attention.wq.weight.loraA' in lora adapter", with({unknown}));
-        lora_rec longname = other.first;
+        lora_record longname = other.first;
         longname.name = std::string(1500, 'x') + ".loraA";
         add("name above 1024 bytes", "invalid tensor name length 1506", with({longname}));
-        lora_rec f16a = other.first, f16b = other.second;
+        lora_record f16a = other.first, f16b = other.second;
         f16a.type = f16b.type = 1;
         add("f16 pair", "is stored as f16; only f32 lora tensors can be applied", with({f16a, f16b}));
-        lora_rec rank_b = pair_for(kW21, n_ff_, 32, 3, 9).second;
+        lora_record rank_b = lora_pair_for(kW21, n_ff_, 32, 3, 9).second;
         add("halves of different rank", "have ranks 4 and 3", with({other.first, rank_b}));
-        const auto wrong = pair_for(kW21, 32, 32, 4, 3);  // the weight's n_in is n_ff
+        const auto wrong = lora_pair_for(kW21, 32, 32, 4, 3);  // the weight's n_in is n_ff
         add("wrong shape", "incompatible tensor dimensions", with({wrong.first, wrong.second}));
     }
     {
@@ -323,7 +258,7 @@ TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
     const auto before = snapshot(m);
     const std::string path = dir_ + "/bad.bin";
     for (const built & c : cases) {
-        write_file(path, c.bytes);
+        write_bytes(path, c.bytes);
         log_capture log;
         EXPECT_EQ(llama_v3_model_apply_lora_from_file(m, path.c_str(), nullptr, 1), 1) << c.c.what;
         EXPECT_NE(g_log.find(c.c.message), std::string::npos) << c.c.what << ": " << g_log;
@@ -333,7 +268,7 @@ TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
         log_capture log;
         EXPECT_EQ(llama_v3_model_apply_lora_from_file(m, (dir_ + "/missing.bin").c_str(), nullptr, 1), 1);
         EXPECT_NE(g_log.find("failed to open '" + dir_ + "/missing.bin'"), std::string::npos);
-        adapter a = with({});
+        lora_adapter a = with({});
         EXPECT_EQ(llama_v3_model_apply_lora_from_file(m, write(a).c_str(), (dir_ + "/nobase.bin").c_str(), 1), 1);
         EXPECT_NE(g_log.find("llama_v3_model_apply_lora_from_file: failed to apply lora adapter: failed to open"),
                   std::string::npos) << g_log;
@@ -350,9 +285,9 @@ TEST_F(V3Lora, MalformedAdaptersChangeNothing) {
 // Mutated adapters: applied or refused, never a crash or a read outside the file.
 TEST_F(V3Lora, FuzzedAdapters) {
     llama_v3_model * m = load();
-    const auto p1 = pair_for(kWq0, 32, 32, 2, 1);
-    const auto p2 = pair_for(kW21, n_ff_, 32, 2, 2);
-    adapter a;
+    const auto p1 = lora_pair_for(kWq0, 32, 32, 2, 1);
+    const auto p2 = lora_pair_for(kW21, n_ff_, 32, 2, 2);
+    lora_adapter a;
     a.recs = {p1.first, p2.second, p1.second, p2.first};
     const std::vector<uint8_t> good = a.bytes();
     // Header words of the records (their offsets in the file), most likely to matter.
@@ -378,7 +313,7 @@ TEST_F(V3Lora, FuzzedAdapters) {
             b[at] = uint8_t(rng());
         }
         if (rng() % 5 == 0) b.resize(rng() % b.size());
-        write_file(path, b);
+        write_bytes(path, b);
         const int rc = llama_v3_model_apply_lora_from_file(m, path.c_str(), nullptr, 1);
         ASSERT_TRUE(rc == 0 || rc == 1);
         applied += rc == 0;

@@ -7,6 +7,7 @@
 #include "c_interface_inputs.h"
 #include "expose.h"
 #include "fixtures/ggjt_model_writer.h"
+#include "fixtures/lora_adapter_writer.h"
 #include "service/file_format.h"
 #include "support/test_paths.h"
 
@@ -119,6 +120,53 @@ TEST(LlamaV3Service, TokenCountsIncludeTheBeginningOfSequence) {
         int count;
     } cases[] = {{"", 1}, {"hello", 4}, {" the", 2}, {"hhh", 4}};
     for (const Case & c : cases) EXPECT_EQ(token_count(c.text).count, c.count) << c.text;
+}
+
+// An adapter is merged into the loaded weights: greedy generation follows the GGUF twin with the
+// same adapter (under the twin's tensor names), and differs from the model without it.
+TEST(LlamaV3Service, AdaptersAreMergedAsTheGgufRuntimeMergesThem) {
+    const std::string dir = lectern_test::temp_dir();
+    const lectern_fixture::ggjt_spec spec = v3_spec(lectern_fixture::FT_F32);
+    const std::string v3_path = lectern_fixture::write_ggjt_model(spec, dir);
+    const std::string gguf_path = lectern_fixture::write_ggjt_twin(spec, dir);
+    const uint32_t n_embd = spec.model.n_embd, n_ff = lectern_fixture::ggjt_n_ff(n_embd, spec.n_mult);
+    struct Weight {
+        const char * gguf_name;
+        uint32_t n_in, n_out;
+    } weights[] = {{"blk.0.attn_q.weight", n_embd, n_embd}, {"blk.1.ffn_down.weight", n_ff, n_embd}};
+    lectern_fixture::lora_adapter gguf_adapter, v3_adapter;
+    gguf_adapter.alpha = v3_adapter.alpha = 16;  // scale 4: a change large enough to move the tokens
+    uint32_t seed = 100;
+    for (const Weight & w : weights) {
+        auto pair = lectern_fixture::lora_pair_for(w.gguf_name, int(w.n_in), int(w.n_out), 4, seed += 2);
+        gguf_adapter.recs.push_back(pair.first);
+        gguf_adapter.recs.push_back(pair.second);
+        pair.first.name = lectern_fixture::ggjt_tensor_name(w.gguf_name) + ".loraA";
+        pair.second.name = lectern_fixture::ggjt_tensor_name(w.gguf_name) + ".loraB";
+        v3_adapter.recs.push_back(pair.first);
+        v3_adapter.recs.push_back(pair.second);
+    }
+    const std::string gguf_lora = dir + "/twin.lora", v3_lora = dir + "/v3.lora";
+    lectern_fixture::write_bytes(gguf_lora, gguf_adapter.bytes());
+    lectern_fixture::write_bytes(v3_lora, v3_adapter.bytes());
+
+    ASSERT_TRUE(load(load_inputs(v3_path)).ok);
+    const std::string plain = run(greedy(" the", 12)).text;
+
+    load_model_inputs in = load_inputs(gguf_path);
+    in.lora_path = gguf_lora.c_str();
+    const Loaded g = load(in);
+    ASSERT_TRUE(g.ok) << g.err;
+    const Generated want = run(greedy("the", 12));
+
+    in = load_inputs(v3_path);
+    in.lora_path = v3_lora.c_str();
+    const Loaded l = load(in);
+    ASSERT_TRUE(l.ok) << l.err;
+    EXPECT_NE(l.out.find("Attempting to apply LORA adapter: " + v3_lora), std::string::npos) << l.out;
+    const Generated got = run(greedy(" the", 12));
+    EXPECT_EQ(got.pieces, want.pieces);
+    EXPECT_NE(got.text, plain);
 }
 
 // Loads that cannot give a working model fail and leave nothing loaded.
