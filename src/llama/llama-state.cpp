@@ -291,13 +291,9 @@ bool load_session_file_internal(llama_context * ctx, const char * path_session, 
         return false;
     }
     llama_file file(path_session, "rb");
+    const auto log_error = [](const char * format, auto... args) { llama_log_error(format, args...); };
     {
-        const uint32_t magic = file.read_u32();
-        const uint32_t version = file.read_u32();
-        if (magic != LLAMA_SESSION_MAGIC || version != LLAMA_SESSION_VERSION) {
-            llama_log_error("%s : unknown (magic, version) for session file: %08x, %08x\n", load_fn, magic, version);
-            return false;
-        }
+        if (!llama_session_read_magic(file, LLAMA_SESSION_MAGIC, LLAMA_SESSION_VERSION, load_fn, log_error)) return false;
         uint8_t image[LLAMA_HPARAMS_IMAGE_SIZE];
         file.read_raw(image, sizeof(image));
         if (!llama_hparams_image_matches(ctx->model.hparams, image)) {
@@ -305,19 +301,8 @@ bool load_session_file_internal(llama_context * ctx, const char * path_session, 
             return false;
         }
     }
-    {
-        const uint32_t n_token_count = file.read_u32();
-        if (n_token_count > n_token_capacity) {
-            llama_log_error("%s : token count in session file exceeded capacity! %u > %zu\n", load_fn, n_token_count,
-                            n_token_capacity);
-            return false;
-        }
-        if (n_token_count != 0 && tokens_out == nullptr) {
-            llama_log_error("%s : no buffer for the %u tokens of the session file\n", load_fn, n_token_count);
-            return false;
-        }
-        file.read_raw(tokens_out, sizeof(llama_token) * n_token_count);
-        if (n_token_count_out) *n_token_count_out = n_token_count;
+    if (!llama_session_read_tokens(file, tokens_out, n_token_capacity, n_token_count_out, load_fn, log_error)) {
+        return false;
     }
     {
         const size_t here = file.tell();

@@ -3,6 +3,7 @@
 #include "fixtures/ggjt_model_writer.h"
 #include "fixtures/lora_adapter_writer.h"
 #include "support/test_paths.h"
+#include "v3_test_support.h"
 
 #include "otherarch/llama_v3/llama_v3-impl.h"
 
@@ -18,17 +19,6 @@
 using namespace lectern_fixture;
 
 namespace {
-
-std::string g_log;
-void capture(llama_v3_log_level, const char * text, void *) { g_log += text; }
-
-struct log_capture {
-    log_capture() {
-        g_log.clear();
-        llama_v3_log_set(capture, nullptr);
-    }
-    ~log_capture() { llama_v3_log_set(nullptr, nullptr); }
-};
 
 size_t count_of(const std::string & text, const std::string & part) {
     size_t n = 0;

@@ -2,6 +2,7 @@
 // close to the f32 model's, results independent of the thread count, and the refusals.
 #include "fixtures/ggjt_model_writer.h"
 #include "support/test_paths.h"
+#include "v3_test_support.h"
 
 #include "otherarch/llama_v3/llama_v3-impl.h"
 
@@ -17,22 +18,6 @@
 using namespace lectern_fixture;
 
 namespace {
-
-std::string g_log;
-void capture(llama_v3_log_level, const char * text, void *) { g_log += text; }
-
-struct log_capture {
-    log_capture() {
-        g_log.clear();
-        llama_v3_log_set(capture, nullptr);
-    }
-    ~log_capture() { llama_v3_log_set(nullptr, nullptr); }
-};
-
-std::vector<uint8_t> read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 // k-quant rows hold 256 values and the head is a multiple of 256 both ways, so every rule applies.
 ggjt_spec wide_spec(uint32_t weight_type = FT_F32) {

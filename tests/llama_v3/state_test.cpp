@@ -2,7 +2,9 @@
 // as the one it was saved from, and blobs or files that do not fit are refused with the context
 // unchanged.
 #include "fixtures/ggjt_model_writer.h"
+#include "fixtures/lora_adapter_writer.h"
 #include "support/test_paths.h"
+#include "v3_test_support.h"
 
 #include "llama_v3.h"
 
@@ -21,27 +23,6 @@
 using namespace lectern_fixture;
 
 namespace {
-
-std::string g_log;
-void capture(llama_v3_log_level, const char * text, void *) { g_log += text; }
-
-struct log_capture {
-    log_capture() {
-        g_log.clear();
-        llama_v3_log_set(capture, nullptr);
-    }
-    ~log_capture() { llama_v3_log_set(nullptr, nullptr); }
-};
-
-std::vector<uint8_t> read_file(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 int argmax(const float * v, int n) { return int(std::max_element(v, v + n) - v); }
 
@@ -227,7 +208,7 @@ TEST_F(V3State, MalformedSessionFilesAreRefusedAndTheContextKeepsWorking) {
             case session_case::cut_at: f.resize(c.offset == -1 ? f.size() - c.value : size_t(at)); break;
             case session_case::grow: f.resize(f.size() + size_t(c.value), 0); break;
         }
-        write_file(bad, f);
+        write_bytes(bad, f);
         std::vector<llama_v3_token> toks(16, -7);
         size_t n = 12345;
         log_capture log;
@@ -300,7 +281,7 @@ TEST_F(V3State, FuzzedBlobsAndSessionFiles) {
             f[at] = uint8_t(rng());
         }
         if (rng() % 4 == 0) f.resize(rng() % f.size());
-        write_file(bad, f);
+        write_bytes(bad, f);
         std::vector<llama_v3_token> toks(16);
         size_t n = 0;
         llama_v3_load_session_file(ctx, bad.c_str(), toks.data(), toks.size(), &n);

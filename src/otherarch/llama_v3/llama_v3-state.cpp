@@ -172,13 +172,9 @@ template <typename T> void write_val(llama_v3_data_context & out, const T & v) {
 bool load_session_file_internal(llama_v3_context * ctx, const char * path_session, llama_v3_token * tokens_out,
                                 size_t n_token_capacity, size_t * n_token_count_out) {
     llama_v3_file file(path_session, "rb");
+    const auto log_error = [](const char * format, auto... args) { LLAMA_V3_LOG_ERROR(format, args...); };
     {
-        const uint32_t magic = file.read_u32();
-        const uint32_t version = file.read_u32();
-        if (magic != SESSION_MAGIC || version != SESSION_VERSION) {
-            LLAMA_V3_LOG_ERROR("%s : unknown (magic, version) for session file: %08x, %08x\n", load_fn, magic, version);
-            return false;
-        }
+        if (!llama_session_read_magic(file, SESSION_MAGIC, SESSION_VERSION, load_fn, log_error)) return false;
         uint8_t image[HPARAMS_IMAGE];
         file.read_raw(image, sizeof(image));
         if (memcmp(image, &ctx->model.hparams, sizeof(image)) != 0) {
@@ -186,19 +182,8 @@ bool load_session_file_internal(llama_v3_context * ctx, const char * path_sessio
             return false;
         }
     }
-    {
-        const uint32_t n_token_count = file.read_u32();
-        if (n_token_count > n_token_capacity) {
-            LLAMA_V3_LOG_ERROR("%s : token count in session file exceeded capacity! %u > %zu\n", load_fn, n_token_count,
-                               n_token_capacity);
-            return false;
-        }
-        if (n_token_count != 0 && tokens_out == nullptr) {
-            LLAMA_V3_LOG_ERROR("%s : no buffer for the %u tokens of the session file\n", load_fn, n_token_count);
-            return false;
-        }
-        file.read_raw(tokens_out, sizeof(llama_v3_token) * n_token_count);
-        if (n_token_count_out) *n_token_count_out = n_token_count;
+    if (!llama_session_read_tokens(file, tokens_out, n_token_capacity, n_token_count_out, load_fn, log_error)) {
+        return false;
     }
     {
         const size_t here = file.tell();
