@@ -144,7 +144,8 @@ LLAMA_V3_API llama_v3_token llama_v3_token_nl(void);
 
 /* State data and session files. A state blob restores only into a context of the same model and
  * settings; a blob or file that does not fit is refused (0 or false, logged) with the context
- * unchanged. seed -1: the current time. */
+ * unchanged. Saving returns false (logged) when the file cannot be opened or written.
+ * seed -1: the current time. */
 LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, int seed);
 LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
 /* dst must hold llama_v3_get_state_size bytes; returns the bytes written. */
