@@ -151,6 +151,11 @@ TEST_F(V3State, BlobLayoutOfAFreshlySeededContext) {
     ASSERT_EQ(file.size(), 64 + b.size());
     EXPECT_TRUE(std::equal(b.begin(), b.end(), file.begin() + 64));
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{0x6E, 0x73, 0x67, 0x67}));
+
+    // A file that cannot be opened is a logged failure, not an exception through the C interface.
+    log_capture log;
+    EXPECT_FALSE(llama_v3_save_session_file(ctx, (*dir_ + "/no/such/dir/x.session").c_str(), nullptr, 0));
+    EXPECT_NE(g_log.find("error saving session file: failed to open "), std::string::npos) << g_log;
 }
 
 // One field of a valid session file written over, or the file cut or grown.
