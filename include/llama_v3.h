@@ -179,6 +179,90 @@ LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_defau
 LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
                                          const struct llama_v3_model_quantize_params * params);
 
+/* ---- Samplers ----
+ * A candidate list is rewritten in place (reordered, rescaled, cut by lowering size); records
+ * past size are left as they are. The context may be null except where noted; it collects the
+ * time spent in t_sample_us and, for the functions that pick a token, the count of samples. */
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float logit;
+    float p;
+} llama_v3_token_data;
+
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data * data;
+    size_t size;
+    bool sorted; /* ordered by logit, highest first */
+} llama_v3_token_data_array;
+
+LLAMA_V3_API void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+LLAMA_V3_API void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, int k,
+                                        size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_top_p(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
+                                        size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_tail_free(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                            float z, size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float p,
+                                          size_t min_keep);
+LLAMA_V3_API void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                              float temp);
+LLAMA_V3_API void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx,
+                                                     llama_v3_token_data_array * candidates,
+                                                     const llama_v3_token * last_tokens, size_t last_tokens_size,
+                                                     float penalty);
+LLAMA_V3_API void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
+                                                                   llama_v3_token_data_array * candidates,
+                                                                   const llama_v3_token * last_tokens,
+                                                                   size_t last_tokens_size, float alpha_frequency,
+                                                                   float alpha_presence);
+/* ctx not null; the list holds one record per vocabulary id, in id order. The guidance
+ * context's logits are replaced by their log-softmax. */
+LLAMA_V3_API void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates,
+                                                           struct llama_v3_context * guidance_ctx, float scale);
+/* The pickers need a non-empty list; the last three need a context. */
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx,
+                                                         llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx,
+                                                           llama_v3_token_data_array * candidates, float tau, float eta,
+                                                           int m, float * mu);
+LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx,
+                                                              llama_v3_token_data_array * candidates, float tau,
+                                                              float eta, float * mu);
+
+/* ---- Grammar ----
+ * Rules arrive compiled into element arrays: alternatives separated by ALT, ended by END. */
+enum llama_v3_gretype {
+    LLAMA_V3_GRETYPE_END = 0,
+    LLAMA_V3_GRETYPE_ALT = 1,
+    LLAMA_V3_GRETYPE_RULE_REF = 2,
+    LLAMA_V3_GRETYPE_CHAR = 3,
+    LLAMA_V3_GRETYPE_CHAR_NOT = 4,
+    LLAMA_V3_GRETYPE_CHAR_RNG_UPPER = 5,
+    LLAMA_V3_GRETYPE_CHAR_ALT = 6,
+};
+
+typedef struct llama_v3_grammar_element {
+    enum llama_v3_gretype type;
+    uint32_t value; /* code point or rule index */
+} llama_v3_grammar_element;
+
+struct llama_v3_grammar;
+
+/* Null (after a logged reason) when the rules are malformed or left-recursive. The grammar keeps
+ * its own copy of the rules. */
+LLAMA_V3_API struct llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules, size_t n_rules,
+                                                             size_t start_rule_index);
+LLAMA_V3_API void llama_v3_grammar_free(struct llama_v3_grammar * grammar);
+/* Sets the logit of every candidate the grammar cannot accept to minus infinity. */
+LLAMA_V3_API void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                                          const struct llama_v3_grammar * grammar);
+/* Advances the grammar over the chosen token; a token the grammar cannot accept is logged and
+ * leaves the grammar unchanged. */
+LLAMA_V3_API void llama_v3_grammar_accept_token(struct llama_v3_context * ctx, struct llama_v3_grammar * grammar,
+                                                llama_v3_token token);
+
 #ifdef __cplusplus
 }
 #endif

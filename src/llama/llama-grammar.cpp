@@ -330,11 +330,9 @@ std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama
 
 // ---- grammar objects ----
 
-extern "C" LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
-                                                               size_t start_rule_index) {
-    std::string error;
+llama_grammar * llama_grammar_build(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index,
+                                   std::string & error) {
     if (!llama_grammar_validate(rules, n_rules, start_rule_index, error)) {
-        llama_log_error("%s: invalid grammar: %s\n", __func__, error.c_str());
         return nullptr;
     }
     auto * grammar = new llama_grammar{llama_grammar_rules(n_rules), {}, {0, 0}};
@@ -349,10 +347,20 @@ extern "C" LLAMA_API struct llama_grammar * llama_grammar_init(const llama_gramm
     }
     // One way per alternative of the start rule, pointing into the grammar's own rules.
     if (!llama_grammar_start_stacks(grammar->rules, start_rule_index, grammar->stacks)) {
-        llama_log_error("%s: invalid grammar: the start rule needs more than %zu parse stacks or %zu steps\n", __func__,
-                        LLAMA_GRAMMAR_MAX_STACKS, LLAMA_GRAMMAR_MAX_STEPS);
+        error = format("the start rule needs more than %zu parse stacks or %zu steps", LLAMA_GRAMMAR_MAX_STACKS,
+                       LLAMA_GRAMMAR_MAX_STEPS);
         delete grammar;
         return nullptr;
+    }
+    return grammar;
+}
+
+extern "C" LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules,
+                                                               size_t start_rule_index) {
+    std::string error;
+    llama_grammar * grammar = llama_grammar_build(rules, n_rules, start_rule_index, error);
+    if (!grammar) {
+        llama_log_error("%s: invalid grammar: %s\n", __func__, error.c_str());
     }
     return grammar;
 }
@@ -396,8 +404,9 @@ extern "C" LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llam
 
 // ---- sampling and accepting ----
 
-void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
-                               const llama_grammar_piece_fn & piece) {
+void llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
+                                     const std::function<llama_token(size_t)> & id_at,
+                                     const llama_grammar_piece_fn & piece, const std::function<void(size_t)> & reject) {
     bool allow_eos = false;
     for (const auto & stack : grammar->stacks) {
         if (stack.empty()) {
@@ -405,7 +414,6 @@ void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_a
             break;
         }
     }
-    const float neg_inf = -std::numeric_limits<float>::infinity();
 
     // Every candidate's code points go into one buffer; the pointers are set once it stops
     // growing. The buffers span the vocabulary and are needed on every step, so each thread
@@ -426,17 +434,17 @@ void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_a
     cands.clear();
     list.clear();
 
-    for (size_t i = 0; i < candidates->size; ++i) {
-        llama_token_data & cand = candidates->data[i];
-        if (cand.id == eos) {
+    for (size_t i = 0; i < n_candidates; ++i) {
+        const llama_token id = id_at(i);
+        if (id == eos) {
             if (!allow_eos) {
-                cand.logit = neg_inf;
+                reject(i);
             }
             continue;
         }
-        const std::string text = piece(cand.id);
+        const std::string text = piece(id);
         if (text.empty() || text[0] == 0) {
-            cand.logit = neg_inf;
+            reject(i);
             continue;
         }
         offsets.push_back(code_points.size());
@@ -452,8 +460,17 @@ void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_a
     }
     filter_stacks({grammar->rules, cands.data()}, grammar->stacks, list);
     for (const uint32_t j : list) {
-        candidates->data[cands[j].index].logit = neg_inf;
+        reject(cands[j].index);
     }
+}
+
+void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
+                               const llama_grammar_piece_fn & piece) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    llama_token_data * data = candidates->data;
+    llama_grammar_reject_candidates(
+        grammar, candidates->size, eos, [data](size_t i) { return data[i].id; }, piece,
+        [data, neg_inf](size_t i) { data[i].logit = neg_inf; });
 }
 
 bool llama_grammar_accept_impl(llama_grammar * grammar, llama_token token, llama_token eos, const std::string & piece,

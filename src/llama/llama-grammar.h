@@ -93,6 +93,18 @@ bool llama_grammar_validate(const llama_grammar_element ** rules, size_t n_rules
 // The bytes of a token, as the vocabulary gives them.
 using llama_grammar_piece_fn = std::function<std::string(llama_token)>;
 
+// Checks the rule arrays (llama_grammar_validate) and builds a grammar over its own copy of
+// them; null with error set when they are refused.
+llama_grammar * llama_grammar_build(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index,
+                                   std::string & error);
+
+// The filter over any candidate list of n entries: id_at gives the id at a list position, and
+// reject is called for every position the grammar cannot accept (the end-of-sequence id while no
+// parse is complete, empty texts, and texts no stack can continue), in no particular order.
+void llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
+                                     const std::function<llama_token(size_t)> & id_at,
+                                     const llama_grammar_piece_fn & piece, const std::function<void(size_t)> & reject);
+
 // Context-free cores of llama_sample_grammar and llama_grammar_accept_token.
 void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
                                const llama_grammar_piece_fn & piece);

@@ -1,9 +1,9 @@
-// Candidate samplers: list-rewriting filters over llama_token_data_array and the pickers.
-//
-// Lists span the whole vocabulary and are rewritten once per generated token, so the samplers
-// avoid full sorts wherever they can: the sorted flag lets later samplers skip sorting, top-k
-// sorts only its head, and a large k goes through a bucket selection in one linear pass.
+// Candidate samplers: list-rewriting filters over llama_token_data_array and the pickers. The
+// steps are shared with the legacy llama runtime (core/sampling.h); this file adds the
+// timing, the counting and the assertions of this runtime.
 #include "llama/llama-sampling-internal.h"
+
+#include "core/sampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace core = llama_sampling_core;
+
 // ---- helpers ----
 
 namespace {
@@ -26,125 +28,6 @@ void add_time(llama_context * ctx, int64_t t_start_us) {
     if (ctx) {
         llama_context_add_sample_time(ctx, ggml_time_us() - t_start_us);
     }
-}
-
-// Descending by logit. NaN logits are not expected, but they must not break the sort's ordering
-// contract (which lets the sort run past the array): they compare below every number.
-inline bool logit_greater(const llama_token_data & a, const llama_token_data & b) {
-    return a.logit > b.logit || (std::isnan(b.logit) && !std::isnan(a.logit));
-}
-
-// Descending-order key of a logit: larger logits give smaller keys, NaN the largest key.
-inline uint32_t descending_key(float logit) {
-    if (std::isnan(logit)) {
-        return 0xFFFFFFFFu;
-    }
-    uint32_t bits;
-    memcpy(&bits, &logit, sizeof(bits));
-    const uint32_t ascending = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-    return ~ascending;
-}
-
-// Sorts records by logit, largest first. Whole-vocabulary lists go through a stable LSD radix
-// sort on the logit bits (linear, and no comparisons to mispredict); short runs use std::sort.
-void sort_by_logit(llama_token_data * data, size_t n) {
-    if (n < 2048) {
-        std::sort(data, data + n, logit_greater);
-        return;
-    }
-    std::vector<uint32_t> keys(n), keys_tmp(n);
-    std::vector<llama_token_data> tmp(n);
-    for (size_t i = 0; i < n; ++i) {
-        keys[i] = descending_key(data[i].logit);
-    }
-    llama_token_data * src = data;
-    llama_token_data * dst = tmp.data();
-    uint32_t * ksrc = keys.data();
-    uint32_t * kdst = keys_tmp.data();
-    for (int shift = 0; shift < 32; shift += 8) {
-        size_t count[256] = {0};
-        for (size_t i = 0; i < n; ++i) {
-            ++count[(ksrc[i] >> shift) & 0xFF];
-        }
-        if (count[(ksrc[0] >> shift) & 0xFF] == n) {
-            continue;  // every key has this digit: the pass would not move anything
-        }
-        size_t offset = 0;
-        for (size_t & c : count) {
-            const size_t c0 = c;
-            c = offset;
-            offset += c0;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const size_t d = count[(ksrc[i] >> shift) & 0xFF]++;
-            dst[d] = src[i];
-            kdst[d] = ksrc[i];
-        }
-        std::swap(src, dst);
-        std::swap(ksrc, kdst);
-    }
-    if (src != data) {
-        std::copy(src, src + n, data);
-    }
-}
-
-// Bucket of a logit for the large-k selection: 128 buckets over -10..+10, the rest clamped.
-inline int logit_bucket(float logit) {
-    const float f = 6.4f * logit + 64.0f;
-    if (!(f > 0.0f)) {
-        return 0;
-    }
-    if (f >= 127.0f) {
-        return 127;
-    }
-    return static_cast<int>(f);
-}
-
-// Leaves the k largest logits of the list, in descending order, in its first k records.
-void select_top_k_buckets(llama_token_data * data, size_t size, int k) {
-    constexpr int nbuckets = 128;
-    std::vector<int> histo(nbuckets, 0);
-    std::vector<uint8_t> bucket_of(size);
-    for (size_t i = 0; i < size; ++i) {
-        const int b = logit_bucket(data[i].logit);
-        bucket_of[i] = static_cast<uint8_t>(b);
-        ++histo[b];
-    }
-    int n_have = 0;
-    int ib = nbuckets - 1;
-    for (; ib >= 0; --ib) {
-        n_have += histo[ib];
-        if (n_have >= k) {
-            break;
-        }
-    }
-    if (ib < 0) {
-        ib = 0;  // unreachable while k <= size
-    }
-    // Bucket after bucket from the top, each in list order.
-    std::vector<llama_token_data> tmp(n_have);
-    std::vector<int> offset(nbuckets, 0);
-    int off = 0;
-    for (int b = nbuckets - 1; b >= ib; --b) {
-        offset[b] = off;
-        off += histo[b];
-    }
-    for (size_t i = 0; i < size; ++i) {
-        const int b = bucket_of[i];
-        if (b >= ib) {
-            tmp[offset[b]++] = data[i];
-        }
-    }
-    // offset[b] now marks the end of bucket b.
-    llama_token_data * ptr = tmp.data();
-    int n_above = 0;
-    for (int b = nbuckets - 1; b > ib; --b) {
-        sort_by_logit(ptr, static_cast<size_t>(histo[b]));
-        ptr += histo[b];
-        n_above += histo[b];
-    }
-    std::partial_sort(ptr, ptr + (k - n_above), ptr + histo[ib], logit_greater);
-    std::copy(tmp.begin(), tmp.begin() + k, data);
 }
 
 }  // namespace
@@ -172,41 +55,14 @@ extern "C" LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama
         llama_fatal(8233, "candidates->size > 0");
     }
     const int64_t t_start = ggml_time_us();
-    llama_token_data * data = candidates->data;
-    const size_t n = candidates->size;
-    if (!candidates->sorted) {
-        sort_by_logit(data, n);
-        candidates->sorted = true;
-    }
-    const float max_l = data[0].logit;
-    float cum_sum = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        const float p = expf(data[i].logit - max_l);
-        data[i].p = p;
-        cum_sum += p;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        data[i].p /= cum_sum;
-    }
+    core::softmax(*candidates);
     add_time(ctx, t_start);
 }
 
 extern "C" LLAMA_API void llama_sample_top_k(struct llama_context * ctx, llama_token_data_array * candidates, int32_t k,
                                              size_t min_keep) {
     const int64_t t_start = ggml_time_us();
-    int32_t kk = std::max(k, static_cast<int32_t>(min_keep));
-    kk = std::min(kk, static_cast<int32_t>(candidates->size));
-    kk = std::max(kk, 0);  // a minimum kept beyond the i32 range must not give a negative size
-    if (!candidates->sorted) {
-        llama_token_data * data = candidates->data;
-        if (kk <= 128) {
-            std::partial_sort(data, data + kk, data + candidates->size, logit_greater);
-        } else {
-            select_top_k_buckets(data, candidates->size, kk);
-        }
-        candidates->sorted = true;
-    }
-    candidates->size = static_cast<size_t>(kk);
+    core::top_k(*candidates, k, min_keep);
     add_time(ctx, t_start);
 }
 
@@ -217,16 +73,7 @@ extern "C" LLAMA_API void llama_sample_top_p(struct llama_context * ctx, llama_t
     }
     llama_sample_softmax(ctx, candidates);
     const int64_t t_start = ggml_time_us();
-    float cum_sum = 0.0f;
-    size_t last = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        cum_sum += candidates->data[i].p;
-        if (cum_sum >= p && i + 1 >= min_keep) {
-            last = i + 1;
-            break;
-        }
-    }
-    candidates->size = last;
+    core::top_p_cut(*candidates, p, min_keep);
     add_time(ctx, t_start);
 }
 
@@ -250,43 +97,12 @@ extern "C" LLAMA_API void llama_sample_min_p(struct llama_context * ctx, llama_t
 
 extern "C" LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z,
                                                  size_t min_keep) {
-    const size_t n = candidates->size;
-    if (z >= 1.0f || n <= 2) {
+    if (z >= 1.0f || candidates->size <= 2) {
         return;
     }
     llama_sample_softmax(nullptr, candidates);
     const int64_t t_start = ggml_time_us();
-    const llama_token_data * data = candidates->data;
-
-    std::vector<float> d2(n - 2);
-    float prev_d1 = data[0].p - data[1].p;
-    float sum = 0.0f;
-    for (size_t i = 0; i + 2 < n; ++i) {
-        const float d1 = data[i + 1].p - data[i + 2].p;
-        d2[i] = fabsf(prev_d1 - d1);
-        prev_d1 = d1;
-    }
-    for (size_t i = 0; i < d2.size(); ++i) {
-        sum += d2[i];
-    }
-    if (sum > 1e-6f) {
-        for (float & v : d2) {
-            v /= sum;
-        }
-    } else {
-        const float w = 1.0f / static_cast<float>(d2.size());
-        std::fill(d2.begin(), d2.end(), w);
-    }
-    float cum_sum = 0.0f;
-    size_t last = n;
-    for (size_t i = 0; i < d2.size(); ++i) {
-        cum_sum += d2[i];
-        if (cum_sum > z && i >= min_keep) {
-            last = i;
-            break;
-        }
-    }
-    candidates->size = last;
+    core::tail_free_cut(*candidates, z, min_keep);
     add_time(ctx, t_start);
 }
 
@@ -297,39 +113,7 @@ extern "C" LLAMA_API void llama_sample_typical(struct llama_context * ctx, llama
     }
     llama_sample_softmax(nullptr, candidates);
     const int64_t t_start = ggml_time_us();
-    llama_token_data * data = candidates->data;
-    const size_t n = candidates->size;
-
-    float entropy = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        if (data[i].p > 0.0f) {
-            entropy += -data[i].p * logf(data[i].p);
-        }
-    }
-    std::vector<float> score(n);
-    for (size_t i = 0; i < n; ++i) {
-        score[i] = fabsf(-logf(data[i].p) - entropy);
-    }
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] < score[b]; });
-
-    float cum_sum = 0.0f;
-    size_t last = n;
-    for (size_t j = 0; j < n; ++j) {
-        cum_sum += data[order[j]].p;
-        if (cum_sum > p && j + 1 >= min_keep) {
-            last = j + 1;
-            break;
-        }
-    }
-    std::vector<llama_token_data> kept(last);
-    for (size_t j = 0; j < last; ++j) {
-        kept[j] = data[order[j]];
-    }
-    std::copy(kept.begin(), kept.end(), data);
-    candidates->size = last;
-    candidates->sorted = false;
+    core::typical_cut(*candidates, p, min_keep);
     add_time(ctx, t_start);
 }
 
@@ -372,9 +156,7 @@ extern "C" LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama
 
 extern "C" LLAMA_API void llama_sample_temp(struct llama_context * ctx, llama_token_data_array * candidates, float temp) {
     const int64_t t_start = ggml_time_us();
-    for (size_t i = 0; i < candidates->size; ++i) {
-        candidates->data[i].logit /= temp;
-    }
+    core::temperature(*candidates, temp);
     add_time(ctx, t_start);
 }
 
@@ -391,79 +173,18 @@ extern "C" LLAMA_API void llama_sample_repetition_penalties(struct llama_context
         return;
     }
     const int64_t t_start = ggml_time_us();
-
-    // The window is short and the list long: a bitmap over the window's ids settles most
-    // candidates without a hash lookup.
-    std::unordered_map<llama_token, int> counts;
-    llama_token max_id = -1;
-    bool ids_small = true;
-    for (size_t i = 0; i < penalty_last_n; ++i) {
-        const llama_token t = last_tokens[i];
-        ++counts[t];
-        if (t < 0 || t >= (1 << 24)) {
-            ids_small = false;
-        } else {
-            max_id = std::max(max_id, t);
-        }
-    }
-    std::vector<uint8_t> seen;
-    if (ids_small) {
-        seen.assign(static_cast<size_t>(max_id) + 1, 0);
-        for (const auto & kv : counts) {
-            seen[static_cast<size_t>(kv.first)] = 1;
-        }
-    }
-    for (size_t i = 0; i < candidates->size; ++i) {
-        llama_token_data & cand = candidates->data[i];
-        if (ids_small && (cand.id < 0 || cand.id > max_id || !seen[static_cast<size_t>(cand.id)])) {
-            continue;
-        }
-        const auto it = counts.find(cand.id);
-        if (it == counts.end()) {
-            continue;
-        }
-        const int count = it->second;
-        if (cand.logit <= 0.0f) {
-            cand.logit *= penalty_repeat;
-        } else {
-            cand.logit /= penalty_repeat;
-        }
-        cand.logit -= static_cast<float>(count) * penalty_freq + penalty_present;
-    }
-    candidates->sorted = false;
+    core::penalties(*candidates, last_tokens, penalty_last_n, penalty_repeat, penalty_freq, penalty_present);
     add_time(ctx, t_start);
 }
 
 // ---- guidance ----
 
-void llama_log_softmax_row(float * values, size_t count) {
-    if (count == 0) {
-        return;
-    }
-    float max_l = values[0];
-    for (size_t i = 1; i < count; ++i) {
-        max_l = std::max(max_l, values[i]);
-    }
-    float sum = 0.0f;
-    for (size_t i = 0; i < count; ++i) {
-        const float p = expf(values[i] - max_l);
-        values[i] = p;
-        sum += p;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        values[i] = logf(values[i] / sum);
-    }
-}
+void llama_log_softmax_row(float * values, size_t count) { core::log_softmax_row(values, count); }
 
 void llama_sample_apply_guidance_impl(struct llama_context * ctx, float * logits, float * logits_guidance, size_t n_vocab,
                                       float scale) {
     const int64_t t_start = ggml_time_us();
-    llama_log_softmax_row(logits, n_vocab);
-    llama_log_softmax_row(logits_guidance, n_vocab);
-    for (size_t i = 0; i < n_vocab; ++i) {
-        const float g = logits_guidance[i];
-        logits[i] = (logits[i] - g) * scale + g;
-    }
+    core::apply_guidance(logits, logits_guidance, n_vocab, scale);
     add_time(ctx, t_start);
 }
 
@@ -523,17 +244,12 @@ extern "C" LLAMA_API llama_token llama_sample_token_greedy(struct llama_context 
         llama_fatal(8233, "candidates->size > 0");
     }
     const int64_t t_start = ggml_time_us();
-    const llama_token_data * best = candidates->data;
-    for (size_t i = 1; i < candidates->size; ++i) {
-        if (candidates->data[i].logit > best->logit) {
-            best = candidates->data + i;
-        }
-    }
+    const llama_token id = candidates->data[core::greedy_index(*candidates)].id;
     if (ctx) {
         add_time(ctx, t_start);
         llama_context_add_sample_count(ctx, 1);
     }
-    return best->id;
+    return id;
 }
 
 llama_token llama_sample_token_impl(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 * rng) {
@@ -542,94 +258,30 @@ llama_token llama_sample_token_impl(struct llama_context * ctx, llama_token_data
     }
     const int64_t t_start = ggml_time_us();
     llama_sample_softmax(nullptr, candidates);
-
-    const llama_token_data * data = candidates->data;
-    const size_t n = candidates->size;
-    size_t idx = 0;
-    if (n >= 2) {
-        double sum = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            sum += static_cast<double>(data[i].p);
-        }
-        // u in [0, 1) from two consecutive 32-bit outputs, the first as the low word.
-        const uint32_t a = (*rng)();
-        const uint32_t b = (*rng)();
-        double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
-        if (u >= 1.0) {
-            u = std::nextafter(1.0, 0.0);
-        }
-        // The first index whose cumulative (normalised) weight reaches u; the last one is 1.
-        double cum = 0.0;
-        idx = n - 1;
-        for (size_t i = 0; i + 1 < n; ++i) {
-            cum += static_cast<double>(data[i].p) / sum;
-            if (cum >= u) {
-                idx = i;
-                break;
-            }
-        }
-    }
+    const size_t idx = core::draw_index(*candidates, *rng);
     if (ctx) {
         add_time(ctx, t_start);
         llama_context_add_sample_count(ctx, 1);
     }
-    return data[idx].id;
+    return candidates->data[idx].id;
 }
 
 extern "C" LLAMA_API llama_token llama_sample_token(struct llama_context * ctx, llama_token_data_array * candidates) {
     return llama_sample_token_impl(ctx, candidates, ctx ? &llama_context_rng(ctx) : nullptr);
 }
 
-namespace {
-
-// k of the Mirostat controller as i32: not a number or out of range gives the smallest i32.
-int32_t mirostat_k_to_i32(float k) {
-    if (k >= -2147483648.0f && k < 2147483648.0f) {
-        return static_cast<int32_t>(k);
-    }
-    return std::numeric_limits<int32_t>::min();
-}
-
-void mirostat_update_mu(const llama_token_data_array * candidates, llama_token x, float tau, float eta, float * mu) {
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (candidates->data[i].id == x) {
-            const float observed_surprise = -log2f(candidates->data[i].p);
-            const float e = observed_surprise - tau;
-            *mu = *mu - eta * e;
-            return;
-        }
-    }
-}
-
-}  // namespace
-
 llama_token llama_sample_token_mirostat_impl(struct llama_context * ctx, llama_token_data_array * candidates, float tau,
                                              float eta, int32_t m, float * mu, int32_t n_vocab, std::mt19937 * rng) {
-    const float N = static_cast<float>(n_vocab);
     int64_t t_start = ggml_time_us();
     llama_sample_softmax(nullptr, candidates);
-
-    // Zipf exponent estimated from the head of the list.
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    const llama_token_data * data = candidates->data;
-    for (size_t i = 0; i + 1 < candidates->size && (m < 1 || i + 1 < static_cast<size_t>(m)); ++i) {
-        const float t_i = logf(static_cast<float>(i + 2) / static_cast<float>(i + 1));
-        const float b_i = logf(data[i].p / data[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
-    const float epsilon_hat = s_hat - 1.0f;
-    const float k = powf((epsilon_hat * powf(2.0f, *mu)) / (1.0f - powf(N, -epsilon_hat)), 1.0f / s_hat);
-
-    llama_sample_top_k(nullptr, candidates, mirostat_k_to_i32(k), 1);
+    const int32_t k = core::mirostat_k(*candidates, m, static_cast<float>(n_vocab), *mu);
+    llama_sample_top_k(nullptr, candidates, k, 1);
     add_time(ctx, t_start);
 
     const llama_token x = llama_sample_token_impl(ctx, candidates, rng);
 
     t_start = ggml_time_us();
-    mirostat_update_mu(candidates, x, tau, eta, mu);
+    core::mirostat_update_mu(*candidates, x, tau, eta, mu);
     add_time(ctx, t_start);
     return x;
 }
@@ -647,20 +299,14 @@ llama_token llama_sample_token_mirostat_v2_impl(struct llama_context * ctx, llam
                                                 float tau, float eta, float * mu, std::mt19937 * rng) {
     int64_t t_start = ggml_time_us();
     llama_sample_softmax(ctx, candidates);
-
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (-log2f(candidates->data[i].p) > *mu) {
-            candidates->size = i == 0 ? 1 : i;
-            break;
-        }
-    }
+    core::mirostat_v2_cut(*candidates, *mu);
     add_time(ctx, t_start);
 
     llama_sample_softmax(ctx, candidates);
     const llama_token x = llama_sample_token_impl(ctx, candidates, rng);
 
     t_start = ggml_time_us();
-    mirostat_update_mu(candidates, x, tau, eta, mu);
+    core::mirostat_update_mu(*candidates, x, tau, eta, mu);
     add_time(ctx, t_start);
     return x;
 }
