@@ -7,13 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <limits>
-#include <numeric>
-#include <unordered_map>
 #include <vector>
 
 namespace core = llama_sampling_core;
