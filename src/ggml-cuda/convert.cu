@@ -8,6 +8,7 @@
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/iq2_tables.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 
 #define CUDA_DEQUANTIZE_BLOCK_SIZE 256
 // The staged q8_0 kernel converts 2048 values (64 records) per thread block.
@@ -403,8 +404,8 @@ to_fp16_cuda_t ggml_get_to_fp16_cuda(ggml_type type) {
     switch (type) {
         case GGML_TYPE_Q8_0: {
             int id;
-            CUDA_CHECK(cudaGetDevice(&id));
-            if (g_device_caps[id].compute_capability >= 600) {
+            MM_CUDA_CHECK(cudaGetDevice(&id));
+            if (lectern::cuda::engine_cc(id) >= 600) {
                 return dequantize_block_q8_0_f16_cuda;
             }
             return dequantize_block_cuda<QK8_0, 1, dequantize_q8_0, half>;

@@ -5,6 +5,7 @@
 #include "core/quants/pack.h"
 #include "ggml-cuda/dequantize.cuh"
 #include "ggml-cuda/dmmv.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 
 // Columns of the generic kernel per lane pass: a warp takes 2 * GGML_CUDA_DMMV_X columns a pass.
 #define GGML_CUDA_DMMV_X 32
@@ -283,7 +284,7 @@ static __global__ void dequantize_mul_mat_vec_q6_k(const void * __restrict__ vx,
 template <int qk, int qr, dequantize_kernel_t dq>
 void dequantize_mul_mat_vec_cuda(const void * vx, const float * y, float * dst, const int ncols, const int nrows,
                                  cudaStream_t stream) {
-    GGML_ASSERT(ncols % GGML_CUDA_DMMV_X == 0);
+    MM_ASSERT(ncols % GGML_CUDA_DMMV_X == 0);
     if (nrows > 0) {
         GGML_CUDA_LAUNCH(nrows, dim3(WARP_SIZE, 1, 1), 0, stream, dequantize_mul_mat_vec<qk, qr, dq>)(vx, y, dst,
                                                                                                      ncols, nrows);
@@ -296,7 +297,7 @@ using k_kernel_t = void (*)(const void *, const float *, float *, int, int);
 template <k_kernel_t kernel, int ny>
 void dequantize_mul_mat_vec_k_cuda(const void * vx, const float * y, float * dst, const int ncols, const int nrows,
                                    cudaStream_t stream) {
-    GGML_ASSERT(ncols % QK_K == 0);
+    MM_ASSERT(ncols % QK_K == 0);
     if (nrows > 0) {
         GGML_CUDA_LAUNCH((nrows + ny - 1) / ny, dim3(WARP_SIZE, ny, 1), 0, stream, kernel)(vx, y, dst, ncols, nrows);
     }
@@ -304,7 +305,7 @@ void dequantize_mul_mat_vec_k_cuda(const void * vx, const float * y, float * dst
 
 void dequantize_mul_mat_vec_q5_k_cuda(const void * vx, const float * y, float * dst, const int ncols, const int nrows,
                                       cudaStream_t stream) {
-    GGML_ASSERT(ncols % QK_K == 0);
+    MM_ASSERT(ncols % QK_K == 0);
     if (nrows > 0) {
         GGML_CUDA_LAUNCH(nrows, dim3(WARP_SIZE, 1, 1), 0, stream, dequantize_mul_mat_vec_q5_k)(vx, y, dst, ncols);
     }
@@ -320,12 +321,12 @@ void ggml_cuda_op_dmmv(const ggml_tensor * src0, const ggml_tensor * src1, ggml_
     (void) src1_ddq_i;
     (void) src1_ncols;
     (void) src1_padded_row_size;
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    MM_ASSERT(src1->type == GGML_TYPE_F32);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t row_diff = row_high - row_low;
     // The kernels index columns and rows in 32-bit arithmetic.
-    GGML_ASSERT(ggml_cuda_fits_i32(ne00, row_diff));
+    MM_ASSERT(ggml_cuda_fits_i32(ne00, row_diff));
     const int ncols = (int) ne00;
     const int nrows = (int) row_diff;
 
@@ -374,7 +375,7 @@ void ggml_cuda_op_dmmv(const ggml_tensor * src0, const ggml_tensor * src1, ggml_
                                                                           nrows, stream);
             break;
         default:
-            GGML_ASSERT(false);
+            MM_ASSERT(false);
             break;
     }
 }

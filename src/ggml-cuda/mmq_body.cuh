@@ -13,6 +13,7 @@
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/mmq.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 #include "ggml-cuda/vecdotq.cuh"
 
 #define GGML_CUDA_MMQ_CLASS_VOLTA 700
@@ -201,8 +202,8 @@ template <typename T>
 static void mul_mat_q_cuda(const void * vx, const void * vy, float * dst, const int ncols_x, const int nrows_x,
                            const int ncols_y, const int nrows_y, const int nrows_dst, cudaStream_t stream) {
     int id;
-    CUDA_CHECK(cudaGetDevice(&id));
-    const int compute_capability = g_device_caps[id].compute_capability;
+    MM_CUDA_CHECK(cudaGetDevice(&id));
+    const int compute_capability = lectern::cuda::engine_cc(id);
     if (nrows_x == 0 || ncols_y == 0) {
         return;
     }
@@ -213,7 +214,7 @@ static void mul_mat_q_cuda(const void * vx, const void * vy, float * dst, const 
         mul_mat_q_launch<T, GGML_CUDA_MMQ_CLASS_PASCAL>(vx, vy, dst, ncols_x, nrows_x, ncols_y, nrows_y, nrows_dst,
                                                         stream);
     } else {
-        GGML_ASSERT(false);
+        MM_ASSERT(false);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "ggml-cuda/mmvq.cuh"
 #include "ggml-cuda/vecdotq.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 
 namespace {
 
@@ -53,78 +54,78 @@ void ggml_cuda_op_mul_mat_vec_q(const ggml_tensor * src0, const ggml_tensor * sr
     (void) src1_ddf_i;
     (void) src1_ncols;
     (void) src1_padded_row_size;
-    GGML_ASSERT(ggml_nrows(src1) == 1);
+    MM_ASSERT(ggml_nrows(src1) == 1);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t row_diff = row_high - row_low;
     // The kernels index columns and rows in 32-bit arithmetic.
-    GGML_ASSERT(ggml_cuda_fits_i32(ne00, row_diff));
+    MM_ASSERT(ggml_cuda_fits_i32(ne00, row_diff));
     const int ncols = (int) ne00;
     const int nrows = (int) row_diff;
 
     switch (src0->type) {
         case GGML_TYPE_Q4_0:
-            GGML_ASSERT(ncols % QK4_0 == 0);
+            MM_ASSERT(ncols % QK4_0 == 0);
             mul_mat_vec_q_cuda<QK4_0, QI4_0, block_q4_0, VDR_Q4_0_Q8_1_MMVQ, vec_dot_q4_0_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q4_1:
-            GGML_ASSERT(ncols % QK4_1 == 0);
+            MM_ASSERT(ncols % QK4_1 == 0);
             mul_mat_vec_q_cuda<QK4_1, QI4_1, block_q4_1, VDR_Q4_1_Q8_1_MMVQ, vec_dot_q4_1_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q5_0:
-            GGML_ASSERT(ncols % QK5_0 == 0);
+            MM_ASSERT(ncols % QK5_0 == 0);
             mul_mat_vec_q_cuda<QK5_0, QI5_0, block_q5_0, VDR_Q5_0_Q8_1_MMVQ, vec_dot_q5_0_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q5_1:
-            GGML_ASSERT(ncols % QK5_1 == 0);
+            MM_ASSERT(ncols % QK5_1 == 0);
             mul_mat_vec_q_cuda<QK5_1, QI5_1, block_q5_1, VDR_Q5_1_Q8_1_MMVQ, vec_dot_q5_1_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q8_0:
-            GGML_ASSERT(ncols % QK8_0 == 0);
+            MM_ASSERT(ncols % QK8_0 == 0);
             mul_mat_vec_q_cuda<QK8_0, QI8_0, block_q8_0, VDR_Q8_0_Q8_1_MMVQ, vec_dot_q8_0_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q2_K:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI2_K, block_q2_K, VDR_Q2_K_Q8_1_MMVQ, vec_dot_q2_K_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q3_K:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI3_K, block_q3_K, VDR_Q3_K_Q8_1_MMVQ, vec_dot_q3_K_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q4_K:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI4_K, block_q4_K, VDR_Q4_K_Q8_1_MMVQ, vec_dot_q4_K_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q5_K:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI5_K, block_q5_K, VDR_Q5_K_Q8_1_MMVQ, vec_dot_q5_K_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_Q6_K:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI6_K, block_q6_K, VDR_Q6_K_Q8_1_MMVQ, vec_dot_q6_K_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_IQ2_XXS:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI2_XXS, block_iq2_xxs, VDR_IQ2_XXS_Q8_1_MMVQ, vec_dot_iq2_xxs_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         case GGML_TYPE_IQ2_XS:
-            GGML_ASSERT(ncols % QK_K == 0);
+            MM_ASSERT(ncols % QK_K == 0);
             mul_mat_vec_q_cuda<QK_K, QI2_XS, block_iq2_xs, VDR_IQ2_XS_Q8_1_MMVQ, vec_dot_iq2_xs_q8_1>(
                 src0_dd_i, src1_ddq_i, dst_dd_i, ncols, nrows, stream);
             break;
         default:
-            GGML_ASSERT(false);
+            MM_ASSERT(false);
             break;
     }
 }

@@ -14,6 +14,7 @@
 #include "ggml-cuda/mmq.cuh"
 #include "ggml-cuda/mmvq.cuh"
 #include "ggml-cuda/mul_mat_cublas.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 #include "ggml-cuda/mul_mat_vec_f16.cuh"
 #include "ggml-cuda/pool.h"
 #include "ggml-cuda/quantize_q8_1.cuh"
@@ -104,7 +105,7 @@ mul_mat_path choose_mul_mat_path(const mul_mat_desc & d) {
     }
     // The batched call reads src1 converted as one dense run: only for halves or a packed src1.
     if (whole && d.min_cc >= 700 && d.type0 == GGML_TYPE_F16 && !d.src0_transposed && !d.src1_transposed &&
-        d.planes1 > 1 && (d.type1 == GGML_TYPE_F16 || d.src1_packed)) {
+        (d.planes1 > 1 || d.batched_one_plane) && (d.type1 == GGML_TYPE_F16 || d.src1_packed)) {
         return mul_mat_path::batched_cublas;
     }
     if (d.type0 == GGML_TYPE_F32) {
@@ -126,7 +127,7 @@ mul_mat_path choose_mul_mat_path(const mul_mat_desc & d) {
     return mul_mat_path::unsupported;
 }
 
-mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+mul_mat_desc describe_mul_mat_operands(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
     mul_mat_desc d{};
     d.type0 = src0->type;
     d.type1 = src1->type;
@@ -136,6 +137,18 @@ mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1
     d.planes1 = src1->ne[2] * src1->ne[3];
     d.split = src0->backend == GGML_BACKEND_GPU_SPLIT;
     d.all_on_device = on_device(src0) && src1->backend == GGML_BACKEND_GPU && dst->backend == GGML_BACKEND_GPU;
+    d.min_cc = INT_MAX;
+    d.src0_contiguous = ggml_is_contiguous(src0);
+    d.src0_permuted = ggml_is_permuted(src0);
+    d.src1_permuted = ggml_is_permuted(src1);
+    d.src0_transposed = ggml_is_transposed(src0);
+    d.src1_transposed = ggml_is_transposed(src1);
+    d.src1_packed = packed(src1);
+    return d;
+}
+
+mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst) {
+    mul_mat_desc d = describe_mul_mat_operands(src0, src1, dst);
     d.min_cc = g_device_count > 0 ? g_device_caps[g_main_device].compute_capability : INT_MAX;
     if (d.split) {
         // The least capable device that computes rows decides.
@@ -150,12 +163,6 @@ mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1
         }
     }
     d.use_mul_mat_q = g_use_mul_mat_q;
-    d.src0_contiguous = ggml_is_contiguous(src0);
-    d.src0_permuted = ggml_is_permuted(src0);
-    d.src1_permuted = ggml_is_permuted(src1);
-    d.src0_transposed = ggml_is_transposed(src0);
-    d.src1_transposed = ggml_is_transposed(src1);
-    d.src1_packed = packed(src1);
     return d;
 }
 
@@ -232,11 +239,11 @@ namespace {
 // One device's part of a product: its scratch blocks (released in reverse order), its operands'
 // addresses on the device and the rows of dst it computes.
 struct ggml_cuda_mul_mat_slice {
-    ggml_cuda_pool_block<char> src0_dd_alloc;
-    ggml_cuda_pool_block<float> src1_ddf_alloc;
-    ggml_cuda_pool_block<char> src1_ddq_alloc;  // src1 as q8_1 blocks, for the quantized products
-    ggml_cuda_pool_block<float> dst_dd_alloc;
-    ggml_cuda_pool_block<char> scratch_alloc;  // the slice operations' conversions, per stream
+    lectern::cuda::engine_block<char> src0_dd_alloc;
+    lectern::cuda::engine_block<float> src1_ddf_alloc;
+    lectern::cuda::engine_block<char> src1_ddq_alloc;  // src1 as q8_1 blocks, for the quantized products
+    lectern::cuda::engine_block<float> dst_dd_alloc;
+    lectern::cuda::engine_block<char> scratch_alloc;  // the slice operations' conversions, per stream
 
     char * src0_dd = nullptr;
     float * src1_ddf = nullptr;
@@ -248,25 +255,14 @@ struct ggml_cuda_mul_mat_slice {
     size_t scratch_per_stream = 0;
 };
 
-// The event that tells the other devices' streams the main device's inputs are ready, when the
-// weights leave the main device without a slice (and so without events of its own).
-cudaEvent_t g_main_inputs_ready[GGML_CUDA_MAX_DEVICES] = {};
-
-cudaEvent_t main_inputs_ready(const ggml_tensor_extra_gpu * src0_extra) {
-    if (src0_extra->events[g_main_device][0] != nullptr) {
-        return src0_extra->events[g_main_device][0];
-    }
-    if (g_main_inputs_ready[g_main_device] == nullptr) {
-        ggml_cuda_set_device(g_main_device);
-        CUDA_CHECK(cudaEventCreateWithFlags(&g_main_inputs_ready[g_main_device], cudaEventDisableTiming));
-    }
-    return g_main_inputs_ready[g_main_device];
-}
-
 }  // namespace
 
 void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_mul_mat_slice_op op, const bool convert_src1_to_q8_1) {
+    const lectern::cuda::mul_mat_engine & e = lectern::cuda::engine();
+    const int n_devices = *e.device_count;
+    const int main_device = *e.main_device;
+
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
@@ -283,12 +279,12 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     const int nb2 = (int) dst->nb[2];
     const int nb3 = (int) dst->nb[3];
 
-    GGML_ASSERT(ne03 == ne13);
-    GGML_ASSERT(dst->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(src1->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1));
-    GGML_ASSERT(ne12 >= ne02 && ne12 % ne02 == 0);
-    GGML_ASSERT(!convert_src1_to_q8_1 || src1->type == GGML_TYPE_F32);
+    MM_ASSERT(ne03 == ne13);
+    MM_ASSERT(dst->backend != GGML_BACKEND_GPU_SPLIT);
+    MM_ASSERT(src1->backend != GGML_BACKEND_GPU_SPLIT);
+    MM_ASSERT(src1->type == GGML_TYPE_F32 || (src1->ne[2] == 1 && src1->ne[3] == 1));
+    MM_ASSERT(ne12 >= ne02 && ne12 % ne02 == 0);
+    MM_ASSERT(!convert_src1_to_q8_1 || src1->type == GGML_TYPE_F32);
 
     const int64_t i02_divisor = ne12 / ne02;
     const size_t src0_ts = ggml_type_size(src0->type);
@@ -303,33 +299,31 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     const bool src1_is_contiguous = ggml_is_contiguous(src1);
 
     const bool split = src0->backend == GGML_BACKEND_GPU_SPLIT;
-    GGML_ASSERT(!(split && ne02 > 1));
-    GGML_ASSERT(!(split && ne03 > 1));
-    GGML_ASSERT(!(split && ne02 < ne12));
-    const float * tensor_split = split ? lectern::cuda::split_of(src0->buffer->buft) : nullptr;
-    GGML_ASSERT(!split || tensor_split != nullptr);
+    MM_ASSERT(!(split && ne02 > 1));
+    MM_ASSERT(!(split && ne03 > 1));
+    MM_ASSERT(!(split && ne02 < ne12));
     const ggml_tensor_extra_gpu * src0_extra = split ? static_cast<const ggml_tensor_extra_gpu *>(src0->extra) : nullptr;
 
     ggml_cuda_mul_mat_slice dev[GGML_CUDA_MAX_DEVICES];
-    auto used = [&](int id) { return split ? dev[id].row_low != dev[id].row_high : id == g_main_device; };
+    auto used = [&](int id) { return split ? dev[id].row_low != dev[id].row_high : id == main_device; };
 
     int used_devices = 0;
-    for (int id = 0; id < g_device_count; ++id) {
+    for (int id = 0; id < n_devices; ++id) {
         dev[id].row_low = 0;
         dev[id].row_high = ne01;
         if (split) {
             // The same ranges as the buffer's slices.
-            lectern::cuda::split_rows(ne01, src0->type, tensor_split, id, &dev[id].row_low, &dev[id].row_high);
+            e.split_rows(src0, id, &dev[id].row_low, &dev[id].row_high);
         }
     }
-    for (int id = 0; id < g_device_count; ++id) {
+    for (int id = 0; id < n_devices; ++id) {
         if (!used(id)) {
             continue;
         }
         used_devices++;
-        const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == g_main_device;
-        const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == g_main_device;
-        ggml_cuda_set_device(id);
+        const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == main_device;
+        const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == main_device;
+        e.set_device(id);
         dev[id].src0_dd = src0_on_device && src0_is_contiguous ? static_cast<char *>(ggml_cuda_data_on(src0, id))
                                                                : dev[id].src0_dd_alloc.alloc(ggml_nbytes(src0));
         dev[id].src1_ddf = src1_on_device && src1_is_contiguous
@@ -340,8 +334,8 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
             // A src1 already here is converted whole, once.
             if (src1_on_device && src1_is_contiguous) {
                 quantize_row_q8_1_cuda(dev[id].src1_ddf, dev[id].src1_ddq, ne10, nrows1, src1_padded_col_size,
-                                       g_cudaStreams[id][0]);
-                CUDA_CHECK(cudaGetLastError());
+                                       e.streams[id][0]);
+                MM_CUDA_CHECK(cudaGetLastError());
             }
         }
         if (dst_on_device) {
@@ -354,13 +348,13 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
 
     // The other devices copy the main device's q8_1 form of a device-resident src1, which it makes
     // also when it computes no rows itself.
-    if (convert_src1_to_q8_1 && !used(g_main_device) && src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
-        ggml_cuda_set_device(g_main_device);
-        dev[g_main_device].src1_ddq = dev[g_main_device].src1_ddq_alloc.alloc(nrows1 * q8_1_row_bytes);
-        quantize_row_q8_1_cuda(static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device)),
-                               dev[g_main_device].src1_ddq, ne10, nrows1, src1_padded_col_size,
-                               g_cudaStreams[g_main_device][0]);
-        CUDA_CHECK(cudaGetLastError());
+    if (convert_src1_to_q8_1 && !used(main_device) && src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
+        e.set_device(main_device);
+        dev[main_device].src1_ddq = dev[main_device].src1_ddq_alloc.alloc(nrows1 * q8_1_row_bytes);
+        quantize_row_q8_1_cuda(static_cast<const float *>(ggml_cuda_data_on(src1, main_device)),
+                               dev[main_device].src1_ddq, ne10, nrows1, src1_padded_col_size,
+                               e.streams[main_device][0]);
+        MM_CUDA_CHECK(cudaGetLastError());
     }
 
     // Split over several devices: column blocks of 128 rotate over the devices' streams, behind
@@ -368,18 +362,18 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
     const bool rotate = split && used_devices > 1;
     // Other devices read the main device's inputs only after it has them, also when the main
     // device computes no rows itself.
-    const bool order_inputs = split && (used_devices > 1 || !used(g_main_device));
+    const bool order_inputs = split && (used_devices > 1 || !used(main_device));
     const int64_t src1_col_stride = rotate ? MUL_MAT_SRC1_COL_STRIDE : ne11;
     const int64_t n_blocks = (ne11 + src1_col_stride - 1) / src1_col_stride;
     const int64_t n_streams = std::min<int64_t>(std::max<int64_t>(n_blocks, 1), GGML_CUDA_MAX_STREAMS);
     cudaEvent_t inputs_ready = nullptr;
     if (rotate) {
         if (op == ggml_cuda_op_mul_mat_cublas) {
-            for (int id = 0; id < g_device_count; ++id) {
+            for (int id = 0; id < n_devices; ++id) {
                 if (!used(id)) {
                     continue;
                 }
-                ggml_cuda_set_device(id);
+                e.set_device(id);
                 dev[id].scratch_per_stream = ggml_cuda_op_mul_mat_cublas_scratch(
                     src0, src1, dev[id].row_high - dev[id].row_low, std::min(src1_col_stride, ne11));
                 dev[id].scratch_alloc.alloc(dev[id].scratch_per_stream * n_streams);
@@ -387,29 +381,37 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
         }
     }
     if (order_inputs) {
-        inputs_ready = main_inputs_ready(src0_extra);
-        ggml_cuda_set_device(g_main_device);
-        CUDA_CHECK(cudaEventRecord(inputs_ready, g_cudaStreams[g_main_device][0]));
+        inputs_ready = src0_extra->events[main_device][0];
+        if (inputs_ready == nullptr) {
+            // The weights leave the main device without a slice, and so without events of its own.
+            if (e.inputs_ready[main_device] == nullptr) {
+                e.set_device(main_device);
+                MM_CUDA_CHECK(cudaEventCreateWithFlags(&e.inputs_ready[main_device], cudaEventDisableTiming));
+            }
+            inputs_ready = e.inputs_ready[main_device];
+        }
+        e.set_device(main_device);
+        MM_CUDA_CHECK(cudaEventRecord(inputs_ready, e.streams[main_device][0]));
     }
 
     for (int64_t src1_col_0 = 0; src1_col_0 < ne11; src1_col_0 += src1_col_stride) {
         const int64_t is = split ? (src1_col_0 / src1_col_stride) % GGML_CUDA_MAX_STREAMS : 0;
         const int64_t src1_ncols = src1_col_0 + src1_col_stride > ne11 ? ne11 - src1_col_0 : src1_col_stride;
 
-        for (int id = 0; id < g_device_count; ++id) {
+        for (int id = 0; id < n_devices; ++id) {
             if (!used(id)) {
                 continue;
             }
-            const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == g_main_device;
-            const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == g_main_device;
+            const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == main_device;
+            const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == main_device;
             const int64_t row_diff = dev[id].row_high - dev[id].row_low;
 
-            ggml_cuda_set_device(id);
-            cudaStream_t stream = g_cudaStreams[id][is];
+            e.set_device(id);
+            cudaStream_t stream = e.streams[id][is];
 
             // Wait for the main device's inputs before reading them.
-            if (order_inputs && (id != g_main_device || is != 0)) {
-                CUDA_CHECK(cudaStreamWaitEvent(stream, inputs_ready, 0));
+            if (order_inputs && (id != main_device || is != 0)) {
+                MM_CUDA_CHECK(cudaStreamWaitEvent(stream, inputs_ready, 0));
             }
 
             for (int64_t i0 = 0; i0 < ne13 * ne12; ++i0) {
@@ -428,30 +430,30 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                 }
 
                 if (src1->backend == GGML_BACKEND_GPU && src1_is_contiguous) {
-                    if (id != g_main_device && convert_src1_to_q8_1) {
+                    if (id != main_device && convert_src1_to_q8_1) {
                         const char * src1_ddq_i_source =
-                            dev[g_main_device].src1_ddq + (i0 * ne11 + src1_col_0) * q8_1_row_bytes;
-                        CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddq_i, id, src1_ddq_i_source, g_main_device,
+                            dev[main_device].src1_ddq + (i0 * ne11 + src1_col_0) * q8_1_row_bytes;
+                        MM_CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddq_i, id, src1_ddq_i_source, main_device,
                                                        src1_ncols * q8_1_row_bytes, stream));
-                    } else if (id != g_main_device) {
-                        const float * src1_ddf_i_source = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device)) +
+                    } else if (id != main_device) {
+                        const float * src1_ddf_i_source = static_cast<const float *>(ggml_cuda_data_on(src1, main_device)) +
                                                           (i0 * ne11 + src1_col_0) * ne10;
-                        CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddf_i, id, src1_ddf_i_source, g_main_device,
+                        MM_CUDA_CHECK(cudaMemcpyPeerAsync(src1_ddf_i, id, src1_ddf_i_source, main_device,
                                                        src1_ncols * ne10 * sizeof(float), stream));
                     }
                 } else if (src1->backend == GGML_BACKEND_CPU || (src1_on_device && !src1_is_contiguous)) {
-                    CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, src1_col_0, src1_col_0 + src1_ncols,
+                    MM_CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf_i, src1, i03, i02, src1_col_0, src1_col_0 + src1_ncols,
                                                        stream));
                     if (convert_src1_to_q8_1) {
                         quantize_row_q8_1_cuda(src1_ddf_i, src1_ddq_i, ne10, src1_ncols, src1_padded_col_size, stream);
-                        CUDA_CHECK(cudaGetLastError());
+                        MM_CUDA_CHECK(cudaGetLastError());
                     }
                 } else {
-                    GGML_ASSERT(false);
+                    MM_ASSERT(false);
                 }
 
                 if (src1_col_0 == 0 && !(src0_on_device && src0_is_contiguous) && i02 % i02_divisor == 0) {
-                    CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_dd_i, src0, i03, i02 / i02_divisor, dev[id].row_low,
+                    MM_CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_dd_i, src0, i03, i02 / i02_divisor, dev[id].row_low,
                                                        dev[id].row_high, stream));
                 }
 
@@ -461,7 +463,7 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                 op(src0, src1, dst, src0_dd_i, src1_ddf_i, src1_ddq_i, dst_dd_i, dev[id].row_low, dev[id].row_high,
                    src1_ncols, src1_padded_col_size, stream);
                 g_cuda_slice_scratch = nullptr;
-                CUDA_CHECK(cudaGetLastError());
+                MM_CUDA_CHECK(cudaGetLastError());
 
                 if (!dst_on_device) {
                     void * dst_off_device;
@@ -470,65 +472,65 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
                         dst_off_device = dst->data;
                         kind = cudaMemcpyDeviceToHost;
                     } else if (dst->backend == GGML_BACKEND_GPU) {
-                        dst_off_device = ggml_cuda_data_on(dst, g_main_device);
+                        dst_off_device = ggml_cuda_data_on(dst, main_device);
                         kind = cudaMemcpyDeviceToDevice;
                     } else {
-                        GGML_ASSERT(false);
+                        MM_ASSERT(false);
                     }
-                    GGML_ASSERT(dst->nb[1] == ne0 * sizeof(float));
+                    MM_ASSERT(dst->nb[1] == ne0 * sizeof(float));
                     float * dhf_dst_i = reinterpret_cast<float *>(static_cast<char *>(dst_off_device) + i02 * nb2 + i03 * nb3);
                     if (split) {
                         dhf_dst_i += src1_col_0 * ne0 + dev[id].row_low;
                         if (kind == cudaMemcpyDeviceToDevice) {
                             cudaMemcpy3DPeerParms p = {};
-                            p.dstDevice = g_main_device;
+                            p.dstDevice = main_device;
                             p.dstPtr = make_cudaPitchedPtr(dhf_dst_i, ne0 * sizeof(float), row_diff, src1_ncols);
                             p.srcDevice = id;
                             p.srcPtr = make_cudaPitchedPtr(dst_dd_i, row_diff * sizeof(float), row_diff, src1_ncols);
                             p.extent = make_cudaExtent(row_diff * sizeof(float), src1_ncols, 1);
-                            CUDA_CHECK(cudaMemcpy3DPeerAsync(&p, stream));
+                            MM_CUDA_CHECK(cudaMemcpy3DPeerAsync(&p, stream));
                         } else {
-                            CUDA_CHECK(cudaMemcpy2DAsync(dhf_dst_i, ne0 * sizeof(float), dst_dd_i,
+                            MM_CUDA_CHECK(cudaMemcpy2DAsync(dhf_dst_i, ne0 * sizeof(float), dst_dd_i,
                                                          row_diff * sizeof(float), row_diff * sizeof(float),
                                                          src1_ncols, kind, stream));
                         }
                     } else {
                         dhf_dst_i += src1_col_0 * ne0;
-                        CUDA_CHECK(cudaMemcpyAsync(dhf_dst_i, dst_dd_i, src1_ncols * ne0 * sizeof(float), kind, stream));
+                        MM_CUDA_CHECK(cudaMemcpyAsync(dhf_dst_i, dst_dd_i, src1_ncols * ne0 * sizeof(float), kind, stream));
                     }
                 }
 
                 // Tell the main device this block of this device is done.
-                if (split && (id != g_main_device || is != 0)) {
-                    CUDA_CHECK(cudaEventRecord(src0_extra->events[id][is], stream));
+                if (split && (id != main_device || is != 0)) {
+                    MM_CUDA_CHECK(cudaEventRecord(src0_extra->events[id][is], stream));
                 }
             }
         }
     }
 
     // The main device's stream 0 waits for every other stream's blocks.
-    if (split && g_device_count > 1) {
+    if (split && n_devices > 1) {
         int64_t is_max = (ne11 + MUL_MAT_SRC1_COL_STRIDE - 1) / MUL_MAT_SRC1_COL_STRIDE;
         is_max = is_max <= GGML_CUDA_MAX_STREAMS ? is_max : GGML_CUDA_MAX_STREAMS;
-        ggml_cuda_set_device(g_main_device);
-        for (int id = 0; id < g_device_count; ++id) {
+        e.set_device(main_device);
+        for (int id = 0; id < n_devices; ++id) {
             if (dev[id].row_low == dev[id].row_high) {
                 continue;
             }
             for (int64_t is = 0; is < is_max; ++is) {
-                CUDA_CHECK(cudaStreamWaitEvent(g_cudaStreams[g_main_device][0], src0_extra->events[id][is], 0));
+                MM_CUDA_CHECK(cudaStreamWaitEvent(e.streams[main_device][0], src0_extra->events[id][is], 0));
             }
         }
     }
 
     if (dst->backend == GGML_BACKEND_CPU) {
-        ggml_cuda_set_device(g_main_device);
-        CUDA_CHECK(cudaDeviceSynchronize());
+        e.set_device(main_device);
+        MM_CUDA_CHECK(cudaDeviceSynchronize());
     }
 }
 
-void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
-    const mul_mat_path path = lectern::cuda::choose_mul_mat_path(lectern::cuda::describe_mul_mat(src0, src1, dst));
+void lectern::cuda::run_mul_mat_path(mul_mat_path path, const ggml_tensor * src0, const ggml_tensor * src1,
+                                     ggml_tensor * dst) {
     switch (path) {
         case mul_mat_path::p021: ggml_cuda_mul_mat_vec_p021(src0, src1, dst); break;
         case mul_mat_path::nc: ggml_cuda_mul_mat_vec_nc(src0, src1, dst); break;
@@ -537,24 +539,32 @@ void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * sr
         case mul_mat_path::dmmv: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_dmmv, false); break;
         case mul_mat_path::mmvq: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_vec_q, true); break;
         case mul_mat_path::mmq: ggml_cuda_op_mul_mat(src0, src1, dst, ggml_cuda_op_mul_mat_q, true); break;
-        default: GGML_ASSERT(false);
+        default: MM_ASSERT(false);
     }
 }
 
-void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggml_tensor * dst) {
+void ggml_cuda_mul_mat_dispatch(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
+    lectern::cuda::run_mul_mat_path(
+        lectern::cuda::choose_mul_mat_path(lectern::cuda::describe_mul_mat(src0, src1, dst)), src0, src1, dst);
+}
+
+void lectern::cuda::mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggml_tensor * dst,
+                               const mul_mat_expert_product & product) {
+    const mul_mat_engine & e = engine();
+    const int main_device = *e.main_device;
     const int64_t nb11 = src1->nb[1];
     const int64_t nb1 = dst->nb[1];
     const int32_t id = ((const int32_t *) dst->op_params)[0];
     const int32_t n_as = ((const int32_t *) dst->op_params)[1];
-    GGML_ASSERT(src1->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32);
+    MM_ASSERT(src1->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32);
 
     std::vector<char> ids_host(ggml_nbytes(ids));
-    cudaStream_t stream = g_cudaStreams[g_main_device][0];
+    cudaStream_t stream = e.streams[main_device][0];
     if (ids->backend == GGML_BACKEND_GPU) {
-        const char * ids_dev = static_cast<const char *>(ggml_cuda_data_on(ids, g_main_device));
-        ggml_cuda_set_device(g_main_device);
-        CUDA_CHECK(cudaMemcpyAsync(ids_host.data(), ids_dev, ggml_nbytes(ids), cudaMemcpyDeviceToHost, stream));
-        CUDA_CHECK(cudaStreamSynchronize(stream));
+        const char * ids_dev = static_cast<const char *>(ggml_cuda_data_on(ids, main_device));
+        e.set_device(main_device);
+        MM_CUDA_CHECK(cudaMemcpyAsync(ids_host.data(), ids_dev, ggml_nbytes(ids), cudaMemcpyDeviceToHost, stream));
+        MM_CUDA_CHECK(cudaStreamSynchronize(stream));
     } else {
         memcpy(ids_host.data(), ids->data, ggml_nbytes(ids));
     }
@@ -573,48 +583,46 @@ void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggm
 
     char * src1_original = src1->backend == GGML_BACKEND_CPU
                                ? static_cast<char *>(src1->data)
-                               : static_cast<char *>(ggml_cuda_data_on(src1, g_main_device));
+                               : static_cast<char *>(ggml_cuda_data_on(src1, main_device));
     char * dst_original = dst->backend == GGML_BACKEND_CPU ? static_cast<char *>(dst->data)
-                                                           : static_cast<char *>(ggml_cuda_data_on(dst, g_main_device));
+                                                           : static_cast<char *>(ggml_cuda_data_on(dst, main_device));
     auto row_id_of = [&](int64_t i01) {
         const int32_t row_id = *reinterpret_cast<const int32_t *>(ids_host.data() + i01 * ids->nb[1] + id * ids->nb[0]);
-        GGML_ASSERT(row_id >= 0 && row_id < n_as);
+        MM_ASSERT(row_id >= 0 && row_id < n_as);
         return row_id;
     };
 
     if (src1->ne[1] == 1) {
-        GGML_ASSERT(src1->backend == GGML_BACKEND_GPU);
-        GGML_ASSERT(dst->backend == GGML_BACKEND_GPU);
+        MM_ASSERT(src1->backend == GGML_BACKEND_GPU);
+        MM_ASSERT(dst->backend == GGML_BACKEND_GPU);
         for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
             const int32_t row_id = row_id_of(i01);
-            const ggml_tensor * src0_row = dst->src[row_id + 2];
-            src1_row_extra.data_device[g_main_device] = src1_original + i01 * src1->nb[1];
+            src1_row_extra.data_device[main_device] = src1_original + i01 * src1->nb[1];
             src1_row.data = static_cast<char *>(src1->data) + i01 * src1->nb[1];
-            dst_row_extra.data_device[g_main_device] = dst_original + i01 * dst->nb[1];
+            dst_row_extra.data_device[main_device] = dst_original + i01 * dst->nb[1];
             dst_row.data = static_cast<char *>(dst->data) + i01 * dst->nb[1];
-            ggml_cuda_mul_mat_dispatch(src0_row, &src1_row, &dst_row);
+            product(row_id, &src1_row, &dst_row);
         }
     } else {
-        ggml_cuda_set_device(g_main_device);
-        ggml_cuda_pool_block<char> src1_contiguous;
-        ggml_cuda_pool_block<char> dst_contiguous;
+        e.set_device(main_device);
+        lectern::cuda::engine_block<char> src1_contiguous;
+        lectern::cuda::engine_block<char> dst_contiguous;
         src1_contiguous.alloc(sizeof(float) * ggml_nelements(src1));
         dst_contiguous.alloc(sizeof(float) * ggml_nelements(dst));
-        src1_row_extra.data_device[g_main_device] = src1_contiguous.get();
-        dst_row_extra.data_device[g_main_device] = dst_contiguous.get();
+        src1_row_extra.data_device[main_device] = src1_contiguous.get();
+        dst_row_extra.data_device[main_device] = dst_contiguous.get();
 
         const cudaMemcpyKind src1_kind =
             src1->backend == GGML_BACKEND_CPU ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToDevice;
         const cudaMemcpyKind dst_kind = dst->backend == GGML_BACKEND_CPU ? cudaMemcpyDeviceToHost : cudaMemcpyDeviceToDevice;
 
         for (int32_t row_id = 0; row_id < n_as; ++row_id) {
-            const ggml_tensor * src0_row = dst->src[row_id + 2];
             int64_t num_src1_rows = 0;
             for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
                 if (row_id_of(i01) != row_id) {
                     continue;
                 }
-                CUDA_CHECK(cudaMemcpyAsync(src1_contiguous.get() + num_src1_rows * nb11, src1_original + i01 * nb11,
+                MM_CUDA_CHECK(cudaMemcpyAsync(src1_contiguous.get() + num_src1_rows * nb11, src1_original + i01 * nb11,
                                            nb11, src1_kind, stream));
                 num_src1_rows++;
             }
@@ -630,14 +638,14 @@ void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggm
             dst_row.nb[2] = num_src1_rows * nb1;
             dst_row.nb[3] = num_src1_rows * nb1;
 
-            ggml_cuda_mul_mat_dispatch(src0_row, &src1_row, &dst_row);
+            product(row_id, &src1_row, &dst_row);
 
             num_src1_rows = 0;
             for (int64_t i01 = 0; i01 < ids->ne[1]; i01++) {
                 if (row_id_of(i01) != row_id) {
                     continue;
                 }
-                CUDA_CHECK(cudaMemcpyAsync(dst_original + i01 * nb1, dst_contiguous.get() + num_src1_rows * nb1, nb1,
+                MM_CUDA_CHECK(cudaMemcpyAsync(dst_original + i01 * nb1, dst_contiguous.get() + num_src1_rows * nb1, nb1,
                                            dst_kind, stream));
                 num_src1_rows++;
             }
@@ -645,8 +653,14 @@ void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggm
     }
 
     if (dst->backend == GGML_BACKEND_CPU) {
-        CUDA_CHECK(cudaStreamSynchronize(stream));
+        MM_CUDA_CHECK(cudaStreamSynchronize(stream));
     }
+}
+
+void ggml_cuda_mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggml_tensor * dst) {
+    lectern::cuda::mul_mat_id(ids, src1, dst, [dst](int expert, const ggml_tensor * src1_row, ggml_tensor * dst_row) {
+        ggml_cuda_mul_mat_dispatch(dst->src[expert + 2], src1_row, dst_row);
+    });
 }
 
 void ggml_cuda_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {

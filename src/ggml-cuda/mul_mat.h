@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ggml-cuda/cuda_api.h"
 #include "ggml-cuda/mul_mat_slice.h"
@@ -41,12 +42,30 @@ struct mul_mat_desc {
     bool src0_permuted, src1_permuted;
     bool src0_transposed, src1_transposed;
     bool src1_packed;      // src1 is contiguous or a permutation of a packed block
+    // Whether the batched call also takes F16 products of one src1 plane (the v3 rule); the
+    // current backend sends those to the driver.
+    bool batched_one_plane;
 };
 
 // The path of a product: a pure function of the descriptor.
 mul_mat_path choose_mul_mat_path(const mul_mat_desc & d);
+// The descriptor's fields read from the operands alone: everything but min_cc (INT_MAX here) and
+// the switch (off), which come from a generation's device state.
+mul_mat_desc describe_mul_mat_operands(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst);
 // The descriptor of a MUL_MAT node's operands under the current device state.
 mul_mat_desc describe_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, const ggml_tensor * dst);
+
+// Runs the product on the path, over the devices of the engine in force.
+void run_mul_mat_path(mul_mat_path path, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);
+
+// MUL_MAT_ID over ids (one row of expert numbers per src1 row, column dst->op_params[0]) and
+// op_params[1] experts: a single src1 row is multiplied in place, more rows are gathered per expert
+// into one product and scattered back. product(expert, src1 rows, dst rows) runs one product; the
+// row records it receives are marked GPU with their data on the main device. An expert number
+// outside [0, n_as) stops the process, on either route.
+typedef std::function<void(int expert, const ggml_tensor * src1_rows, ggml_tensor * dst_rows)> mul_mat_expert_product;
+void mul_mat_id(const ggml_tensor * ids, const ggml_tensor * src1, ggml_tensor * dst,
+                const mul_mat_expert_product & product);
 
 // Whether the device code for the node's path is built (the scheduler's question).
 bool mul_mat_supported(const ggml_tensor * node);

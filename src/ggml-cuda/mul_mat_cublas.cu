@@ -8,6 +8,7 @@
 #include "ggml-cuda/extra.h"
 #include "ggml-cuda/mul_mat_cublas.cuh"
 #include "ggml-cuda/pool.h"
+#include "ggml-cuda/mul_mat_engine.h"
 
 namespace {
 
@@ -41,14 +42,14 @@ constexpr size_t kScratchAlign = 256;
 // A conversion buffer: carved from the driver's scratch when it lends one, else a pool block.
 template <typename T>
 struct conversion_block {
-    ggml_cuda_pool_block<T> pool;
+    lectern::cuda::engine_block<T> pool;
     T * ptr = nullptr;
     T * alloc(size_t count) {
         if (g_cuda_slice_scratch == nullptr) {
             return ptr = pool.alloc(count);
         }
         const size_t bytes = (count * sizeof(T) + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
-        GGML_ASSERT(bytes <= g_cuda_slice_scratch->size);
+        MM_ASSERT(bytes <= g_cuda_slice_scratch->size);
         ptr = reinterpret_cast<T *>(g_cuda_slice_scratch->ptr);
         g_cuda_slice_scratch->ptr += bytes;
         g_cuda_slice_scratch->size -= bytes;
@@ -75,9 +76,9 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
                                  const int64_t src1_ncols, const int64_t src1_padded_row_size, cudaStream_t stream) {
     (void) src1_ddq_i;
     (void) src1_padded_row_size;
-    GGML_ASSERT(src0_dd_i != nullptr);
-    GGML_ASSERT(src1_ddf_i != nullptr);
-    GGML_ASSERT(dst_dd_i != nullptr);
+    MM_ASSERT(src0_dd_i != nullptr);
+    MM_ASSERT(src1_ddf_i != nullptr);
+    MM_ASSERT(dst_dd_i != nullptr);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne10 = src1->ne[0];
@@ -85,10 +86,10 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
     const int64_t row_diff = row_high - row_low;
 
     int id;
-    CUDA_CHECK(cudaGetDevice(&id));
+    MM_CUDA_CHECK(cudaGetDevice(&id));
     // The main device writes its rows of a device-resident dst in place.
-    const int ldc = dst->backend == GGML_BACKEND_GPU && id == g_main_device ? (int) ne0 : (int) row_diff;
-    const int compute_capability = g_device_caps[id].compute_capability;
+    const int ldc = dst->backend == GGML_BACKEND_GPU && id == lectern::cuda::engine_main_device() ? (int) ne0 : (int) row_diff;
+    const int compute_capability = lectern::cuda::engine_cc(id);
 
     if (compute_capability >= 700 && (src0->type == GGML_TYPE_F16 || ggml_is_quantized(src0->type)) &&
         ggml_is_contiguous(src0) && row_diff == src0->ne[1] && dst->op_params[0] == GGML_PREC_DEFAULT &&
@@ -96,7 +97,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         conversion_block<half> src0_as_f16;
         if (src0->type != GGML_TYPE_F16) {
             const to_fp16_cuda_t to_fp16_cuda = ggml_get_to_fp16_cuda(src0->type);
-            GGML_ASSERT(to_fp16_cuda != nullptr);
+            MM_ASSERT(to_fp16_cuda != nullptr);
             const int64_t ne = row_diff * ne00;
             src0_as_f16.alloc(ne);
             to_fp16_cuda(src0_dd_i, src0_as_f16.get(), (int) ne, stream);
@@ -107,7 +108,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         conversion_block<half> src1_as_f16;
         if (src1->type != GGML_TYPE_F16) {
             const to_fp16_cuda_t to_fp16_cuda = ggml_get_to_fp16_cuda(src1->type);
-            GGML_ASSERT(to_fp16_cuda != nullptr);
+            MM_ASSERT(to_fp16_cuda != nullptr);
             const int64_t ne = src1_ncols * ne10;
             src1_as_f16.alloc(ne);
             to_fp16_cuda(src1_ddf_i, src1_as_f16.get(), (int) ne, stream);
@@ -121,8 +122,8 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const half alpha_f16 = __float2half(1.0f);
         const half beta_f16 = __float2half(0.0f);
 
-        CUBLAS_CHECK(cublasSetStream_v2(g_cublas_handles[id], stream));
-        CUBLAS_CHECK(cublasGemmEx(g_cublas_handles[id], CUBLAS_OP_T, CUBLAS_OP_N, row_diff, src1_ncols, ne10,
+        MM_CUBLAS_CHECK(cublasSetStream_v2(lectern::cuda::engine().handles[id], stream));
+        MM_CUBLAS_CHECK(cublasGemmEx(lectern::cuda::engine().handles[id], CUBLAS_OP_T, CUBLAS_OP_N, row_diff, src1_ncols, ne10,
                                   &alpha_f16, src0_ptr, CUDA_R_16F, ne00, src1_ptr, CUDA_R_16F, ne10, &beta_f16,
                                   dst_f16.get(), CUDA_R_16F, ldc, CUBLAS_COMPUTE_16F, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
 
@@ -132,7 +133,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         conversion_block<float> src0_ddq_as_f32;
         if (src0->type != GGML_TYPE_F32) {
             const to_fp32_cuda_t to_fp32_cuda = ggml_get_to_fp32_cuda(src0->type);
-            GGML_ASSERT(to_fp32_cuda != nullptr);
+            MM_ASSERT(to_fp32_cuda != nullptr);
             const int64_t ne = row_diff * ne00;
             src0_ddq_as_f32.alloc(ne);
             to_fp32_cuda(src0_dd_i, src0_ddq_as_f32.get(), (int) ne, stream);
@@ -143,7 +144,7 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         conversion_block<float> src1_ddf_as_f32;
         if (src1->type != GGML_TYPE_F32) {
             const to_fp32_cuda_t to_fp32_cuda = ggml_get_to_fp32_cuda(src1->type);
-            GGML_ASSERT(to_fp32_cuda != nullptr);
+            MM_ASSERT(to_fp32_cuda != nullptr);
             const int64_t ne = src1_ncols * ne10;
             src1_ddf_as_f32.alloc(ne);
             to_fp32_cuda(src1_ddf_i, src1_ddf_as_f32.get(), (int) ne, stream);
@@ -153,17 +154,17 @@ void ggml_cuda_op_mul_mat_cublas(const ggml_tensor * src0, const ggml_tensor * s
         const float alpha = 1.0f;
         const float beta = 0.0f;
 
-        CUBLAS_CHECK(cublasSetStream_v2(g_cublas_handles[id], stream));
-        CUBLAS_CHECK(cublasSgemm_v2(g_cublas_handles[id], CUBLAS_OP_T, CUBLAS_OP_N, row_diff, src1_ncols, ne10,
+        MM_CUBLAS_CHECK(cublasSetStream_v2(lectern::cuda::engine().handles[id], stream));
+        MM_CUBLAS_CHECK(cublasSgemm_v2(lectern::cuda::engine().handles[id], CUBLAS_OP_T, CUBLAS_OP_N, row_diff, src1_ncols, ne10,
                                     &alpha, src0_ddf_i, ne00, src1_ddf1_i, ne10, &beta, dst_dd_i, ldc));
     }
 }
 
 void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
-    GGML_ASSERT(!ggml_is_transposed(src0));
-    GGML_ASSERT(!ggml_is_transposed(src1));
-    GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(src0->type == GGML_TYPE_F16);
+    MM_ASSERT(!ggml_is_transposed(src0));
+    MM_ASSERT(!ggml_is_transposed(src1));
+    MM_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
+    MM_ASSERT(src0->type == GGML_TYPE_F16);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
@@ -188,19 +189,19 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_t
     const size_t nb3 = dst->nb[3];
     const size_t nb00 = src0->nb[0];
 
-    ggml_cuda_set_device(g_main_device);
-    cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
-    CUBLAS_CHECK(cublasSetStream_v2(g_cublas_handles[g_main_device], main_stream));
+    lectern::cuda::engine().set_device(lectern::cuda::engine_main_device());
+    cudaStream_t main_stream = lectern::cuda::engine().streams[lectern::cuda::engine_main_device()][0];
+    MM_CUBLAS_CHECK(cublasSetStream_v2(lectern::cuda::engine().handles[lectern::cuda::engine_main_device()], main_stream));
 
-    const half * src0_as_f16 = static_cast<const half *>(ggml_cuda_data_on(src0, g_main_device));
-    const char * src1_dd = static_cast<const char *>(ggml_cuda_data_on(src1, g_main_device));
-    float * dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
+    const half * src0_as_f16 = static_cast<const half *>(ggml_cuda_data_on(src0, lectern::cuda::engine_main_device()));
+    const char * src1_dd = static_cast<const char *>(ggml_cuda_data_on(src1, lectern::cuda::engine_main_device()));
+    float * dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, lectern::cuda::engine_main_device()));
 
     // src1 as halves in its own element layout: a packed src1 converts as one run of values.
-    ggml_cuda_pool_block<half> src1_as_f16;
+    lectern::cuda::engine_block<half> src1_as_f16;
     if (src1->type != GGML_TYPE_F16) {
         const to_fp16_cuda_t to_fp16_cuda = ggml_get_to_fp16_cuda(src1->type);
-        GGML_ASSERT(to_fp16_cuda != nullptr);
+        MM_ASSERT(to_fp16_cuda != nullptr);
         const int64_t ne_src1 = ggml_nelements(src1);
         src1_as_f16.alloc(ne_src1);
         to_fp16_cuda(src1_dd, src1_as_f16.get(), (int) ne_src1, main_stream);
@@ -208,7 +209,7 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_t
     const half * src1_f16 =
         src1->type == GGML_TYPE_F16 ? reinterpret_cast<const half *>(src1_dd) : src1_as_f16.get();
 
-    ggml_cuda_pool_block<half> dst_f16;
+    lectern::cuda::engine_block<half> dst_f16;
     char * dst_t;
     cublasComputeType_t cu_compute_type = CUBLAS_COMPUTE_16F;
     cudaDataType cu_data_type = CUDA_R_16F;
@@ -232,23 +233,23 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_t
         beta = &beta_f32;
     }
 
-    GGML_ASSERT(ne12 % ne02 == 0);
-    GGML_ASSERT(ne13 % ne03 == 0);
+    MM_ASSERT(ne12 % ne02 == 0);
+    MM_ASSERT(ne13 % ne03 == 0);
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
     if (r2 == 1 && r3 == 1 && src0->nb[2] * src0->ne[2] == src0->nb[3] && src1->nb[2] * src1->ne[2] == src1->nb[3]) {
         // Evenly spaced planes, no broadcast: one strided call.
-        CUBLAS_CHECK(cublasGemmStridedBatchedEx(
-            g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10, alpha,
+        MM_CUBLAS_CHECK(cublasGemmStridedBatchedEx(
+            lectern::cuda::engine().handles[lectern::cuda::engine_main_device()], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10, alpha,
             (const char *) src0_as_f16, CUDA_R_16F, nb01 / nb00, nb02 / nb00, (const char *) src1_f16, CUDA_R_16F,
             nb11 / nb10, nb12 / nb10, beta, (char *) dst_t, cu_data_type, ne01, nb2 / nb0, ne12 * ne13,
             cu_compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP));
     } else {
         // A table of plane addresses built on the device.
         const int ne23 = (int) (ne12 * ne13);
-        ggml_cuda_pool_block<const void *> ptrs_src;
-        ggml_cuda_pool_block<void *> ptrs_dst;
+        lectern::cuda::engine_block<const void *> ptrs_src;
+        lectern::cuda::engine_block<void *> ptrs_dst;
         ptrs_src.alloc(2 * (size_t) ne23);
         ptrs_dst.alloc((size_t) ne23);
 
@@ -260,9 +261,9 @@ void ggml_cuda_mul_mat_mat_batched_cublas(const ggml_tensor * src0, const ggml_t
         GGML_CUDA_LAUNCH(block_nums, block_dims, 0, main_stream, k_compute_batched_ptrs)(
             src0_as_f16, src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(), ne12, ne13, ne23, nb02, nb03,
             nb12 / half_strides, nb13 / half_strides, nbd2, nbd3, r2, r3);
-        CUDA_CHECK(cudaGetLastError());
+        MM_CUDA_CHECK(cudaGetLastError());
 
-        CUBLAS_CHECK(cublasGemmBatchedEx(g_cublas_handles[g_main_device], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10,
+        MM_CUBLAS_CHECK(cublasGemmBatchedEx(lectern::cuda::engine().handles[lectern::cuda::engine_main_device()], CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10,
                                          alpha, (const void **) (ptrs_src.get() + 0 * ne23), CUDA_R_16F, nb01 / nb00,
                                          (const void **) (ptrs_src.get() + 1 * ne23), CUDA_R_16F, nb11 / nb10, beta,
                                          (void **) (ptrs_dst.get() + 0 * ne23), cu_data_type, ne01, ne23,

@@ -4,6 +4,7 @@
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/extra.h"
 #include "ggml-cuda/mul_mat_vec_f16.cuh"
+#include "ggml-cuda/mul_mat_engine.h"
 
 namespace {
 
@@ -58,23 +59,23 @@ struct main_device_operands {
     cudaStream_t stream;
 
     main_device_operands(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
-        ggml_cuda_set_device(g_main_device);
-        stream = g_cudaStreams[g_main_device][0];
-        src0_ddq = ggml_cuda_data_on(src0, g_main_device);
-        src1_ddf = static_cast<const float *>(ggml_cuda_data_on(src1, g_main_device));
-        dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
+        lectern::cuda::engine().set_device(lectern::cuda::engine_main_device());
+        stream = lectern::cuda::engine().streams[lectern::cuda::engine_main_device()][0];
+        src0_ddq = ggml_cuda_data_on(src0, lectern::cuda::engine_main_device());
+        src1_ddf = static_cast<const float *>(ggml_cuda_data_on(src1, lectern::cuda::engine_main_device()));
+        dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, lectern::cuda::engine_main_device()));
     }
 };
 
 }  // namespace
 
 void ggml_cuda_mul_mat_vec_p021(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
-    GGML_ASSERT(ggml_is_permuted(src0) && ggml_is_permuted(src1));
-    GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(src0->nb[0] <= src0->nb[1] && src0->nb[2] <= src0->nb[3]);
-    GGML_ASSERT(src1->nb[0] <= src1->nb[1] && src1->nb[2] <= src1->nb[3]);
-    GGML_ASSERT(src0->type == GGML_TYPE_F16);
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    MM_ASSERT(ggml_is_permuted(src0) && ggml_is_permuted(src1));
+    MM_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
+    MM_ASSERT(src0->nb[0] <= src0->nb[1] && src0->nb[2] <= src0->nb[3]);
+    MM_ASSERT(src1->nb[0] <= src1->nb[1] && src1->nb[2] <= src1->nb[3]);
+    MM_ASSERT(src0->type == GGML_TYPE_F16);
+    MM_ASSERT(src1->type == GGML_TYPE_F32);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
@@ -87,16 +88,16 @@ void ggml_cuda_mul_mat_vec_p021(const ggml_tensor * src0, const ggml_tensor * sr
     const dim3 block_dims(WARP_SIZE, 1, 1);
     GGML_CUDA_LAUNCH(block_nums, block_dims, 0, d.stream, mul_mat_p021_f16_f32)(
         d.src0_ddq, d.src1_ddf, d.dst_ddf, (int) ne00, (int) ne01, (int) ne02, (int) ne12);
-    CUDA_CHECK(cudaGetLastError());
+    MM_CUDA_CHECK(cudaGetLastError());
 }
 
 void ggml_cuda_mul_mat_vec_nc(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst) {
-    GGML_ASSERT(!ggml_is_transposed(src0));
-    GGML_ASSERT(!ggml_is_transposed(src1));
-    GGML_ASSERT(!ggml_is_permuted(src0));
-    GGML_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(src0->type == GGML_TYPE_F16);
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    MM_ASSERT(!ggml_is_transposed(src0));
+    MM_ASSERT(!ggml_is_transposed(src1));
+    MM_ASSERT(!ggml_is_permuted(src0));
+    MM_ASSERT(src0->backend != GGML_BACKEND_GPU_SPLIT);
+    MM_ASSERT(src0->type == GGML_TYPE_F16);
+    MM_ASSERT(src1->type == GGML_TYPE_F32);
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
@@ -114,5 +115,5 @@ void ggml_cuda_mul_mat_vec_nc(const ggml_tensor * src0, const ggml_tensor * src1
     GGML_CUDA_LAUNCH(block_nums, block_dims, 0, d.stream, mul_mat_vec_nc_f16_f32)(
         d.src0_ddq, d.src1_ddf, d.dst_ddf, (int) ne00, (int) ne01, row_stride_x, channel_stride_x,
         (int) (ne12 / ne02));
-    CUDA_CHECK(cudaGetLastError());
+    MM_CUDA_CHECK(cudaGetLastError());
 }

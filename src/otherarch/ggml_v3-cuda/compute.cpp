@@ -9,38 +9,15 @@
 
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/flatten.h"
+#include "otherarch/ggml_v3-cuda/mul_mat.h"
+#include "otherarch/ggml_v3-cuda/shadow.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 
 bool g_cuda_peer_access_on_v3 = false;
 
 namespace {
 
-static_assert(int(GGML_V3_TYPE_F32) == int(GGML_TYPE_F32) && int(GGML_V3_TYPE_F16) == int(GGML_TYPE_F16) &&
-                  int(GGML_V3_TYPE_Q4_0) == int(GGML_TYPE_Q4_0) && int(GGML_V3_TYPE_Q8_1) == int(GGML_TYPE_Q8_1) &&
-                  int(GGML_V3_TYPE_Q6_K) == int(GGML_TYPE_Q6_K) && int(GGML_V3_TYPE_IQ2_XS) == int(GGML_TYPE_IQ2_XS) &&
-                  int(GGML_V3_TYPE_I32) == int(GGML_TYPE_I32),
-              "the two libraries number their types alike");
-static_assert(int(GGML_V3_BACKEND_GPU) == int(GGML_BACKEND_GPU) &&
-                  int(GGML_V3_BACKEND_GPU_SPLIT) == int(GGML_BACKEND_GPU_SPLIT),
-              "the two libraries tag residency alike");
-static_assert(sizeof(ggml_v3_tensor::op_params) == sizeof(ggml_tensor::op_params), "parameter words");
-
-// A v3 tensor as the shared launchers and row copies read it.
-struct shadow {
-    ggml_tensor t;
-    explicit shadow(const ggml_v3_tensor * v) {
-        memset(static_cast<void *>(&t), 0, sizeof t);
-        if (v == nullptr) return;
-        t.type = static_cast<ggml_type>(v->type);
-        t.backend = static_cast<ggml_backend_type>(v->backend);
-        memcpy(t.ne, v->ne, sizeof t.ne);
-        memcpy(t.nb, v->nb, sizeof t.nb);
-        memcpy(t.op_params, v->op_params, sizeof t.op_params);
-        t.data = v->data;
-        t.extra = v->extra == nullptr ? nullptr : static_cast<ggml_tensor_extra_gpu *>(ggml_v3_cuda_extra(v));
-        memcpy(t.name, v->name, sizeof t.name < sizeof v->name ? sizeof t.name : sizeof v->name);
-    }
-};
+using shadow = ggml_v3_cuda_shadow;
 
 void ggml_v3_cuda_nop(const ggml_v3_tensor *, const ggml_v3_tensor *, ggml_v3_tensor *) {}
 
@@ -251,8 +228,17 @@ ggml_v3_cuda_func_t ggml_v3_cuda_choose(const ggml_v3_tensor * tensor) {
     const bool any_on_device = tensor->backend == GGML_V3_BACKEND_GPU ||
                                (src0 != nullptr && ggml_v3_cuda_on_device(src0)) ||
                                (src1 != nullptr && src1->backend == GGML_V3_BACKEND_GPU);
-    if (!any_on_device) return nullptr;  // matrix products would be offered here: their path is not built
+    const bool product = tensor->op == GGML_V3_OP_MUL_MAT || tensor->op == GGML_V3_OP_MUL_MAT_ID;
+    // Host-resident matrix products large enough to pay for their transfers run on the device too.
+    if (!any_on_device && !(product && ggml_v3_cuda_can_mul_mat(src0, src1, const_cast<ggml_v3_tensor *>(tensor)))) {
+        return nullptr;
+    }
     switch (tensor->op) {
+        case GGML_V3_OP_MUL_MAT:
+            // The driver multiplies matching outer planes only.
+            if (src0->ne[3] != src1->ne[3]) return nullptr;
+            return ggml_v3_cuda_mul_mat_dispatch;
+        case GGML_V3_OP_MUL_MAT_ID: return ggml_v3_cuda_mul_mat_id;
         case GGML_V3_OP_NONE:
         case GGML_V3_OP_RESHAPE:
         case GGML_V3_OP_VIEW:

@@ -77,7 +77,7 @@ TEST(CudaV3Hook, TakenDeclinedAndWhoWorks) {
                             "add dev+host c1: taken=1 ran=0\nadd dev+host init: taken=1 ran=0\n"
                             "add dev+host fin: taken=1 ran=0\nadd host+host: taken=0 ran=0\n"
                             "abs dev: taken=0 ran=0\nsilu dev: taken=1 ran=1\nsqrt dev: taken=0 ran=0\n"
-                            "mul_mat dev: taken=0 ran=0\n");
+                            "mul_mat dev: taken=1 ran=1\n");
 }
 
 TEST(CudaV3Hook, WithoutADeviceEveryNodeIsDeclined) {
