@@ -324,8 +324,16 @@ void ggml_cuda_op_mul_mat(const ggml_tensor * src0, const ggml_tensor * src1, gg
         const bool src1_on_device = src1->backend == GGML_BACKEND_GPU && id == main_device;
         const bool dst_on_device = dst->backend == GGML_BACKEND_GPU && id == main_device;
         e.set_device(id);
-        dev[id].src0_dd = src0_on_device && src0_is_contiguous ? static_cast<char *>(ggml_cuda_data_on(src0, id))
-                                                               : dev[id].src0_dd_alloc.alloc(ggml_nbytes(src0));
+        if (src0_on_device && src0_is_contiguous) {
+            dev[id].src0_dd = static_cast<char *>(ggml_cuda_data_on(src0, id));
+        } else {
+            // The rows arrive packed; behind them, zeros as far as the tiled kernels' last step of
+            // the last row reaches (up to 512 values), as in the buffers that hold weights.
+            const size_t packed = ggml_row_size(src0->type, ne00) * ne01 * ne02 * ne03;
+            const size_t size = std::max(packed, ggml_nbytes(src0)) + ggml_row_size(src0->type, MATRIX_ROW_PADDING);
+            dev[id].src0_dd = dev[id].src0_dd_alloc.alloc(size);
+            MM_CUDA_CHECK(cudaMemsetAsync(dev[id].src0_dd + packed, 0, size - packed, e.streams[id][0]));
+        }
         dev[id].src1_ddf = src1_on_device && src1_is_contiguous
                                ? static_cast<float *>(ggml_cuda_data_on(src1, id))
                                : dev[id].src1_ddf_alloc.alloc(ggml_nelements(src1));

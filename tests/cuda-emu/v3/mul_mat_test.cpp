@@ -517,3 +517,34 @@ TEST(CudaV3MulMatId, AnExpertOutsideTheTableStops) {
         },
         message);
 }
+
+TEST(CudaV3MulMat, HostWeightsAreNotReadPastTheirLastBlock) {
+    // Weights on the host reach the device as a pool copy of exactly their rows; the pool's slack
+    // behind it is filled with NaN bits (a device without VMM: a fresh allocation). Rows of 130
+    // q4_0 blocks (not a multiple of the 16 blocks a vector-kernel warp takes per step, nor of the
+    // 8 a tile step loads) and of 3 q2_K blocks (2 per tile step) must still give the CPU's values.
+    EXPECT_CHILD_PRINTS(({
+        start({device("A", 8, 6, 8, false)});
+        struct Case {
+            ggml_v3_type type;
+            int64_t k;
+        };
+        for (const Case c : {Case{GGML_V3_TYPE_Q4_0, 4160}, Case{GGML_V3_TYPE_Q2_K, 768}}) {
+            for (const int64_t cols : {1, 8}) {
+                ggml_v3_context * ctx = host_ctx();
+                ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, c.type, c.k, 64);
+                ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, c.k, cols);
+                ggml_v3_tensor * y = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, 64, cols);
+                fill_weights(w, 3);
+                fill_floats(x, 4);
+                const std::vector<float> cpu = cpu_product(w, x);
+                ggml_v3_cuda_op_mul_mat(w, x, y, cols == 1 ? ggml_v3_cuda_op_mmvq : ggml_v3_cuda_op_mul_mat_q, true);
+                const std::vector<float> gpu(static_cast<float *>(y->data), static_cast<float *>(y->data) + 64 * cols);
+                fprintf(stderr, "%s cols=%lld bad=%zu\n", ggml_v3_type_name(c.type), (long long) cols,
+                        count_bad(w, x, gpu, cpu, rounding::q8_32));
+                ggml_v3_free(ctx);
+            }
+        }
+    }),
+                        header1("A", 8, 6, false) + "q4_0 cols=1 bad=0\nq4_0 cols=8 bad=0\nq2_K cols=1 bad=0\nq2_K cols=8 bad=0\n");
+}
