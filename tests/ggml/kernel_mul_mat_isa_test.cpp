@@ -65,6 +65,14 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         // q8_0: 4 x 4, 1 x 4 and 8 x 1 tiles with their remainders.
         {GGML_TYPE_Q8_0, 256, 21, 7, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},
+        // q4_0 and q8_0 panels (shares of 16 rows or more, on one thread at least): more than one
+        // panel each way with odd last ones, groups of four blocks with a pair and a lone block
+        // after them, kernels of one to four columns, columns of two planes.
+        {GGML_TYPE_Q4_0, 224, 131, 70, 1},
+        {GGML_TYPE_Q4_0, 4096, 40, 9, 2},
+        {GGML_TYPE_Q4_0, 64, 33, 6, 1},
+        {GGML_TYPE_Q8_0, 288, 83, 71, 1},
+        {GGML_TYPE_Q8_0, 64, 17, 5, 2},
         // q4_K and q6_K: the same tiles over super-blocks.
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},

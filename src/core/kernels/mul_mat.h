@@ -44,6 +44,9 @@ using lectern::vec::kPanelCols;
 using lectern::vec::kPanelRows;
 // The fewest columns worth a panel: below, the shared column is read too few times to gain.
 constexpr int kPanelMinCols = 4;
+// The fewest rows worth a quantized panel: below, making its columns ready costs more than the
+// tiles lose by unpacking each column again for every few rows.
+constexpr int kPanelMinQuantRows = 16;
 
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 4;
@@ -63,6 +66,8 @@ struct dot_info {
     vec_dot_panel_t panel;
     // The rows of tile_r1 and tile_r1_last: kTileRows, or a divisor of kTile.
     int r1_rows;
+    // The fewest rows of a share worth a panel (its columns are made ready once per panel).
+    int panel_min_rows;
 };
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -83,7 +88,7 @@ template <typename P>
 template <typename P>
 dot_info weight_dot(int type) {
     const auto tr = P::traits(type);
-    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kTileRows};
+    dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kTileRows, 0};
     const bool avx512 = lectern::core::cpu::use_avx512();
     if (type == P::F32) {
         d.vec_dot = lectern::vec::dot_f32;
@@ -107,6 +112,8 @@ dot_info weight_dot(int type) {
             d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile_8x1_last_avx512;
             d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile_1x4_avx512;
             d.r1_rows = 8;
+            d.panel = lectern::core::vec_dot_q4_0_q8_0_panel_avx512;
+            d.panel_min_rows = kPanelMinQuantRows;
         }
     } else if (type == P::Q8_0 && d.vec_dot_type == P::Q8_0 && avx512) {
         d.tile_rc = lectern::core::vec_dot_q8_0_q8_0_tile_4x4_avx512;
@@ -114,6 +121,8 @@ dot_info weight_dot(int type) {
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile_8x1_last_avx512;
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile_1x4_avx512;
         d.r1_rows = 8;
+        d.panel = lectern::core::vec_dot_q8_0_q8_0_panel_avx512;
+        d.panel_min_rows = kPanelMinQuantRows;
     } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
@@ -273,7 +282,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         c.dst_col = dst.row<float>(i11, i12, i13);
         return c;
     };
-    if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols) {
+    if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows) {
         // Panels of up to kPanelCols columns on one weight plane by kPanelRows rows, written in
         // place; columns on another plane start a new panel.
         for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {

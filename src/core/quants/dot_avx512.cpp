@@ -13,13 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/quants/blocks.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
 #include "core/quants/k_scales.h"
 #include "core/quants/simd.h"
+#include "core/vec_panel.h"
 
 // The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
 // which its flow analysis reports as uninitialized.
@@ -86,6 +89,28 @@ inline __m512i load_quarters(const void * p0, const void * p1, const void * p2, 
     return _mm512_inserti32x4(v, simd::loadu128(p3), 3);
 }
 
+// Two rows' groups of four blocks (at q0 and q1): the low and high code halves of blocks 0, 1
+// (index 0) and 2, 3 (index 1), row q0 in the low 256 bits and q1 in the high, and the scales
+// laid out to match. Each row's 72 bytes are read as the first 64 (blocks 0, 1 and the scales of
+// all four) and the 36 from byte 36 (blocks 2, 3), no byte past the fourth block.
+__attribute__((always_inline)) inline void q4_0_quad_rows(const char * q0, const char * q1, __m512i codes_a,
+                                                          __m512i codes_b, __m512i scales, __m512i (&lo)[2],
+                                                          __m512i (&hi)[2], __m512 (&fx)[2]) {
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i a0 = _mm512_loadu_si512(q0), a1 = _mm512_loadu_si512(q1);
+    const __m512i b0 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q0 + 36);
+    const __m512i b1 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q1 + 36);
+    const __m512i ca = _mm512_permutex2var_epi8(a0, codes_a, a1);
+    const __m512i cb = _mm512_permutex2var_epi8(b0, codes_b, b1);
+    lo[0] = _mm512_and_si512(ca, m4);
+    lo[1] = _mm512_and_si512(cb, m4);
+    hi[0] = _mm512_and_si512(_mm512_srli_epi16(ca, 4), m4);
+    hi[1] = _mm512_and_si512(_mm512_srli_epi16(cb, 4), m4);
+    const __m512i sc = _mm512_permutex2var_epi16(a0, scales, a1);
+    fx[0] = _mm512_cvtph_ps(_mm512_castsi512_si256(sc));
+    fx[1] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sc, 1));
+}
+
 template <int R, int C, bool kPrefetch>
 void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
     static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
@@ -103,7 +128,6 @@ void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) acc2[p][c] = _mm512_setzero_ps();
     }
-    const __m512i m4 = _mm512_set1_epi8(0x0F);
     const __m512i m8 = _mm512_set1_epi8(8);
     const __m512i codes_a = _mm512_load_si512(kQuad.codes_a);
     const __m512i codes_b = _mm512_load_si512(kQuad.codes_b);
@@ -138,19 +162,9 @@ void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
                 _mm_prefetch(q1 + R * bx, _MM_HINT_T0);
                 _mm_prefetch(q1 + R * bx + 64, _MM_HINT_T0);
             }
-            // Each row's 72 bytes as the first 64 (blocks 0, 1 and the scales of all four) and
-            // the 36 from byte 36 (blocks 2, 3), no byte past the fourth block.
-            const __m512i a0 = _mm512_loadu_si512(q0), a1 = _mm512_loadu_si512(q1);
-            const __m512i b0 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q0 + 36);
-            const __m512i b1 = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, q1 + 36);
-            const __m512i ca = _mm512_permutex2var_epi8(a0, codes_a, a1);
-            const __m512i cb = _mm512_permutex2var_epi8(b0, codes_b, b1);
-            const __m512i lo[2] = {_mm512_and_si512(ca, m4), _mm512_and_si512(cb, m4)};
-            const __m512i hi[2] = {_mm512_and_si512(_mm512_srli_epi16(ca, 4), m4),
-                                   _mm512_and_si512(_mm512_srli_epi16(cb, 4), m4)};
-            const __m512i sc = _mm512_permutex2var_epi16(a0, scales, a1);
-            const __m512 fx[2] = {_mm512_cvtph_ps(_mm512_castsi512_si256(sc)),
-                                  _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sc, 1))};
+            __m512i lo[2], hi[2];
+            __m512 fx[2];
+            q4_0_quad_rows(q0, q1, codes_a, codes_b, scales, lo, hi, fx);
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
 #pragma GCC unroll 2
@@ -437,6 +451,296 @@ void q6_K_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
     }
 }
 
+// ---- panels: many rows against a few columns made ready once ----
+//
+// In a panel every column is rearranged once (its codes where a broadcast load finds them, the
+// exact sums that offset the codes and the scales already widened), and every row's scales are
+// widened once, so that the inner loop over rows and blocks spends its instructions on the
+// products themselves. Each result still gets the multiply-adds of its tile above, in the same
+// order, so its bits do not change.
+
+// A 64-byte aligned buffer kept per thread, grown as needed.
+struct panel_buffer {
+    void * p = nullptr;
+    size_t size = 0;
+    void * get(size_t bytes) {
+        if (bytes > size) {
+            std::free(p);
+            size = (bytes + 4095) & ~size_t(4095);
+            p = std::aligned_alloc(64, size);
+            if (!p) {
+                size = 0;
+                throw std::bad_alloc();
+            }
+        }
+        return p;
+    }
+    ~panel_buffer() { std::free(p); }
+};
+
+struct panel_buffers {
+    panel_buffer cols, col_scales, row_scales;
+};
+
+panel_buffers & buffers() {
+    static thread_local panel_buffers b;
+    return b;
+}
+
+// The columns of a panel go through the kernels this many at a time; their rearranged blocks
+// stay in the first-level cache while every row of the panel passes by.
+constexpr int kKernelCols = 4;
+// Row pairs per kernel call.
+constexpr int kKernelRowPairs = 2;
+
+inline float half_bits_to_float(uint16_t h) { return _cvtsh_ss(h); }
+
+// q8_0 x q8_0. The weight codes go in with their sign bit flipped, as unsigned x + 128, so VNNI
+// takes them as they are: each lane starts from -128 times the sum of its four activation codes
+// and ends at the exact sum of the four products, the one the tiles compute.
+struct alignas(64) q8_0_column_block {
+    int8_t codes[32];
+    int32_t offset[8];  // -128 times the sum of codes 4l ... 4l + 3
+};
+
+void q8_0_ready_column(const block_q8_0 * y, int nb, q8_0_column_block * out, float * scales) {
+    const __m256i m128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (int i = 0; i < nb; ++i) {
+        const __m256i v = simd::loadu256(y[i].codes);
+        const __m256i sums = _mm256_dpbusd_epi32(_mm256_setzero_si256(), m128, v);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out[i].codes), v);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out[i].offset), _mm256_sub_epi32(_mm256_setzero_si256(), sums));
+        uint16_t h;
+        std::memcpy(&h, &y[i].scale, 2);
+        scales[i] = half_bits_to_float(h);
+    }
+}
+
+// The scales of row pair (r, r + 1) at block i: float pairs, pair-major.
+inline __m512 row_pair_scales(const float * pair) {
+    uint64_t bits;
+    std::memcpy(&bits, pair, 8);
+    const __m512i idx = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm512_permutexvar_ps(idx, _mm512_castsi512_ps(_mm512_set1_epi64(static_cast<long long>(bits))));
+}
+
+// RP row pairs (rows x[2p], x[2p + 1]; their scale pairs at xs + p * nb * 2) against C ready
+// columns; results of the rows r < nrows into d[c][r0 + r].
+template <int RP, int C>
+void q8_0_panel_kernel(int nb, const block_q8_0 * const * x, const float * xs, const q8_0_column_block * const * yb,
+                       const float * const * ys, int nrows, float * const * d, int r0) {
+    __m512 acc[RP][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[p][c] = _mm512_setzero_ps();
+    }
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (int i = 0; i < nb; ++i) {
+        __m512i xu[RP];
+        __m512 fx[RP];
+#pragma GCC unroll 8
+        for (int p = 0; p < RP; ++p) {
+            const __m512i xv = _mm512_inserti64x4(_mm512_castsi256_si512(simd::loadu256(x[2 * p][i].codes)),
+                                                  simd::loadu256(x[2 * p + 1][i].codes), 1);
+            xu[p] = _mm512_xor_si512(xv, flip);
+            fx[p] = row_pair_scales(xs + (size_t(p) * nb + i) * 2);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512i yv = _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i *>(yb[c][i].codes)));
+            const __m512i off =
+                _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i *>(yb[c][i].offset)));
+            const __m512 fy = _mm512_set1_ps(ys[c][i]);
+#pragma GCC unroll 8
+            for (int p = 0; p < RP; ++p) {
+                const __m512 q = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(off, xu[p], yv));
+                acc[p][c] = _mm512_fmadd_ps(_mm512_mul_ps(fx[p], fy), q, acc[p][c]);
+            }
+        }
+    }
+    for (int p = 0; p < RP; ++p) {
+        for (int c = 0; c < C; ++c) {
+            if (2 * p < nrows) d[c][r0 + 2 * p] = simd::hsum_float_8(_mm512_castps512_ps256(acc[p][c]));
+            if (2 * p + 1 < nrows) d[c][r0 + 2 * p + 1] = simd::hsum_float_8(_mm512_extractf32x8_ps(acc[p][c], 1));
+        }
+    }
+}
+
+// q4_0 x q8_0 as q4_0_tile: blocks four at a time, each pair of them one multiply-add per row
+// and column; the column's pair (blocks i, i + 1) ready as its two code halves, the offsets of
+// the weight codes (-8 times the activation sums) and the scales, each 256 bits for a broadcast.
+struct alignas(64) q4_0_column_pair {
+    int8_t lo[32];
+    int8_t hi[32];
+    int32_t offset[8];
+    float scales[8];
+};
+
+void q4_0_ready_column(const block_q8_0 * y, int nq, q4_0_column_pair * out) {
+    const __m256i m8 = _mm256_set1_epi8(8);
+    for (int i = 0; i < nq; i += 2) {
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(simd::loadu128(y[i].codes)),
+                                                   simd::loadu128(y[i + 1].codes), 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(simd::loadu128(y[i].codes + 16)),
+                                                   simd::loadu128(y[i + 1].codes + 16), 1);
+        const __m256i sums = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), m8, lo), m8, hi);
+        q4_0_column_pair & o = out[i / 2];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(o.lo), lo);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(o.hi), hi);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(o.offset), _mm256_sub_epi32(_mm256_setzero_si256(), sums));
+        _mm256_store_ps(o.scales, _mm512_castps512_ps256(column_pair_scales(y, i)));
+    }
+}
+
+template <int RP, int C>
+void q4_0_panel_kernel(int nb, const block_q4_0 * const * x, const q4_0_column_pair * const * yp,
+                       const block_q8_0 * const * y, int nrows, float * const * d, int r0) {
+    constexpr int R = 2 * RP;
+    __m512 acc2[RP][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc2[p][c] = _mm512_setzero_ps();
+    }
+    const __m512i codes_a = _mm512_load_si512(kQuad.codes_a);
+    const __m512i codes_b = _mm512_load_si512(kQuad.codes_b);
+    const __m512i scales = _mm512_load_si512(kQuad.scales);
+    const int nq = nb / 4 * 4;
+    for (int i = 0; i < nq; i += 4) {
+        __m512i lo[RP][2], hi[RP][2];
+        __m512 fx[RP][2];
+#pragma GCC unroll 8
+        for (int p = 0; p < RP; ++p) {
+            q4_0_quad_rows(reinterpret_cast<const char *>(&x[2 * p][i]), reinterpret_cast<const char *>(&x[2 * p + 1][i]),
+                           codes_a, codes_b, scales, lo[p], hi[p], fx[p]);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const q4_0_column_pair & py = yp[c][i / 2 + h];
+                const __m512i ylo = _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i *>(py.lo)));
+                const __m512i yhi = _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i *>(py.hi)));
+                const __m512i off =
+                    _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i *>(py.offset)));
+                const __m512 fy = _mm512_broadcast_f32x8(_mm256_load_ps(py.scales));
+#pragma GCC unroll 8
+                for (int p = 0; p < RP; ++p) {
+                    const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(off, lo[p][h], ylo), hi[p][h], yhi);
+                    acc2[p][c] = _mm512_fmadd_ps(_mm512_mul_ps(fx[p][h], fy), _mm512_cvtepi32_ps(sum), acc2[p][c]);
+                }
+            }
+        }
+    }
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            acc[2 * p][c] = _mm512_castps512_ps256(acc2[p][c]);
+            acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
+        }
+    }
+    if (nq < nb) q4_0_tiles::pairs<R, C, false>(nq, nb, acc, x, 0, y);
+    for (int r = 0; r < R && r < nrows; ++r) {
+        for (int c = 0; c < C; ++c) d[c][r0 + r] = simd::hsum_float_8(acc[r][c]);
+    }
+}
+
+typedef void (*q8_0_panel_kernel_t)(int, const block_q8_0 * const *, const float *, const q8_0_column_block * const *,
+                                    const float * const *, int, float * const *, int);
+typedef void (*q4_0_panel_kernel_t)(int, const block_q4_0 * const *, const q4_0_column_pair * const *,
+                                    const block_q8_0 * const *, int, float * const *, int);
+
+static_assert(kKernelRowPairs == 2 && kKernelCols == 4, "the kernel tables below");
+
+q8_0_panel_kernel_t q8_0_kernel_for(int rp, int c) {
+    static const q8_0_panel_kernel_t t[2][4] = {
+        {q8_0_panel_kernel<1, 1>, q8_0_panel_kernel<1, 2>, q8_0_panel_kernel<1, 3>, q8_0_panel_kernel<1, 4>},
+        {q8_0_panel_kernel<2, 1>, q8_0_panel_kernel<2, 2>, q8_0_panel_kernel<2, 3>, q8_0_panel_kernel<2, 4>}};
+    return t[rp - 1][c - 1];
+}
+
+q4_0_panel_kernel_t q4_0_kernel_for(int rp, int c) {
+    static const q4_0_panel_kernel_t t[2][4] = {
+        {q4_0_panel_kernel<1, 1>, q4_0_panel_kernel<1, 2>, q4_0_panel_kernel<1, 3>, q4_0_panel_kernel<1, 4>},
+        {q4_0_panel_kernel<2, 1>, q4_0_panel_kernel<2, 2>, q4_0_panel_kernel<2, 3>, q4_0_panel_kernel<2, 4>}};
+    return t[rp - 1][c - 1];
+}
+
+// The panel's rows, an odd last one paired with itself.
+template <typename Block>
+void panel_rows(int nr, const void * vx, size_t bx, const Block ** rows) {
+    for (int r = 0; r < nr; ++r) rows[r] = reinterpret_cast<const Block *>(static_cast<const char *>(vx) + r * bx);
+    rows[nr] = rows[nr - 1];
+}
+
+void q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    if (nr <= 0 || nc <= 0) return;
+    const int nb = n / QK8_0;
+    panel_buffers & b = buffers();
+    const block_q8_0 * rows[lectern::vec::kPanelRows + 1];
+    panel_rows(nr, vx, bx, rows);
+    const int npairs = (nr + 1) / 2;
+    float * xs = static_cast<float *>(b.row_scales.get(sizeof(float) * 2 * size_t(npairs) * nb + 64));
+    for (int p = 0; p < npairs; ++p) {
+        for (int i = 0; i < nb; ++i) {
+            uint16_t h0, h1;
+            std::memcpy(&h0, &rows[2 * p][i].scale, 2);
+            std::memcpy(&h1, &rows[2 * p + 1][i].scale, 2);
+            xs[(size_t(p) * nb + i) * 2] = half_bits_to_float(h0);
+            xs[(size_t(p) * nb + i) * 2 + 1] = half_bits_to_float(h1);
+        }
+    }
+    auto * cols = static_cast<q8_0_column_block *>(b.cols.get(sizeof(q8_0_column_block) * kKernelCols * size_t(nb) + 64));
+    float * col_scales = static_cast<float *>(b.col_scales.get(sizeof(float) * kKernelCols * size_t(nb) + 64));
+    for (int c0 = 0; c0 < nc; c0 += kKernelCols) {
+        const int cn = nc - c0 < kKernelCols ? nc - c0 : kKernelCols;
+        const q8_0_column_block * yb[kKernelCols];
+        const float * ys[kKernelCols];
+        float * dc[kKernelCols];
+        for (int j = 0; j < cn; ++j) {
+            q8_0_ready_column(static_cast<const block_q8_0 *>(vy[c0 + j]), nb, cols + size_t(j) * nb,
+                              col_scales + size_t(j) * nb);
+            yb[j] = cols + size_t(j) * nb;
+            ys[j] = col_scales + size_t(j) * nb;
+            dc[j] = d[c0 + j];
+        }
+        for (int r = 0; r < nr; r += 2 * kKernelRowPairs) {
+            const int rn = nr - r < 2 * kKernelRowPairs ? nr - r : 2 * kKernelRowPairs;
+            q8_0_kernel_for((rn + 1) / 2, cn)(nb, rows + r, xs + size_t(r / 2) * nb * 2, yb, ys, rn, dc, r);
+        }
+    }
+}
+
+void q4_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    if (nr <= 0 || nc <= 0) return;
+    const int nb = n / QK8_0;
+    const int nq = nb / 4 * 4;
+    panel_buffers & b = buffers();
+    const block_q4_0 * rows[lectern::vec::kPanelRows + 1];
+    panel_rows(nr, vx, bx, rows);
+    const size_t col_pairs = size_t(nq / 2);
+    auto * cols = static_cast<q4_0_column_pair *>(b.cols.get(sizeof(q4_0_column_pair) * kKernelCols * col_pairs + 64));
+    for (int c0 = 0; c0 < nc; c0 += kKernelCols) {
+        const int cn = nc - c0 < kKernelCols ? nc - c0 : kKernelCols;
+        const q4_0_column_pair * yp[kKernelCols];
+        const block_q8_0 * y[kKernelCols];
+        float * dc[kKernelCols];
+        for (int j = 0; j < cn; ++j) {
+            y[j] = static_cast<const block_q8_0 *>(vy[c0 + j]);
+            q4_0_ready_column(y[j], nq, cols + j * col_pairs);
+            yp[j] = cols + j * col_pairs;
+            dc[j] = d[c0 + j];
+        }
+        for (int r = 0; r < nr; r += 2 * kKernelRowPairs) {
+            const int rn = nr - r < 2 * kKernelRowPairs ? nr - r : 2 * kKernelRowPairs;
+            q4_0_kernel_for((rn + 1) / 2, cn)(nb, rows + r, yp, y, rn, dc, r);
+        }
+    }
+}
+
 // A tile of four columns as two of two, which keep their sums in registers.
 template <void (*Tile)(int, float *, size_t, const void *, size_t, const void * const *)>
 void four_columns(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
@@ -503,6 +807,15 @@ void vec_dot_q4_0_q8_0_tile_8x1_last_avx512(int n, float * s, size_t ldc, const 
 void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void * vx, size_t bx,
                                        const void * const * vy) {
     q4_0_tile<1, 4, false>(n, s, ldc, vx, bx, vy);
+}
+
+void vec_dot_q8_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
+                                    float * const * d) {
+    q8_0_panel(n, nr, nc, vx, bx, vy, d);
+}
+void vec_dot_q4_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
+                                    float * const * d) {
+    q4_0_panel(n, nr, nc, vx, bx, vy, d);
 }
 
 }  // namespace lectern::core
