@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/fp16.h"
@@ -32,19 +33,31 @@ constexpr int kKC = 1024;  // values of the shared dimension per block
 constexpr int kStride = kKC + 16;  // floats from one packed row to the next
 
 // The lanes of every result of a panel, and the widened panels of a half-precision block.
+// The copied columns are kept for the whole shared dimension (block after block, kPanelCols x
+// kKC each), so that the next panel over the same columns reads them as they are.
 struct panel_buffers {
     __m512 * acc = nullptr;  // result (r, c): acc[(c * kPanelRows + r) * 2 + h]
     float * xp = nullptr;    // kPanelRows x kKC
-    float * yp = nullptr;    // kPanelCols x kKC
+    float * yp = nullptr;    // blocks x kPanelCols x kKC
+    size_t yp_blocks = 0;
     panel_buffers() {
         acc = static_cast<__m512 *>(std::aligned_alloc(64, sizeof(__m512) * 2 * kPanelRows * kPanelCols));
         xp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelRows * kStride));
-        yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride));
+        if (!acc || !xp) throw std::bad_alloc();
     }
     ~panel_buffers() {
         std::free(acc);
         std::free(xp);
         std::free(yp);
+    }
+    float * columns(size_t blocks) {
+        if (blocks > yp_blocks) {
+            std::free(yp);
+            yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride * blocks));
+            yp_blocks = yp ? blocks : 0;
+            if (!yp) throw std::bad_alloc();
+        }
+        return yp;
     }
 };
 
@@ -127,11 +140,13 @@ void widen_half(const uint16_t * src, float * dst, int kc) {
 }
 
 template <bool kHalf>
-void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
+               bool same_columns) {
     panel_buffers & b = buffers();
     const int np = n > 0 ? n & ~31 : 0;
     const size_t cs = 2 * kPanelRows;
     const float * ycol[kPanelCols];
+    float * yp_all = b.columns(size_t(np + kKC - 1) / kKC);
     for (int k0 = 0; k0 < np; k0 += kKC) {
         const int kc = (np - k0 < kKC ? np - k0 : kKC);
         // Both panels copied (half precision widened) into rows a little longer than the block,
@@ -144,13 +159,16 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 std::memcpy(b.xp + r * kStride, reinterpret_cast<const float *>(row) + k0, sizeof(float) * kc);
             }
         }
+        float * yp = yp_all + size_t(k0 / kKC) * kPanelCols * kStride;
         for (int c = 0; c < nc; ++c) {
-            if constexpr (kHalf) {
-                widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
-            } else {
-                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+            if (!same_columns) {
+                if constexpr (kHalf) {
+                    widen_half(static_cast<const uint16_t *>(vy[c]) + k0, yp + c * kStride, kc);
+                } else {
+                    std::memcpy(yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+                }
             }
-            ycol[c] = b.yp + c * kStride;
+            ycol[c] = yp + c * kStride;
         }
         const float * x = b.xp;
         const size_t xs = kStride;
@@ -190,12 +208,14 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
 
 }  // namespace
 
-void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d) {
-    dot_panel<false>(n, nr, nc, x, bx, y, d);
+void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
+                          bool same_columns) {
+    dot_panel<false>(n, nr, nc, x, bx, y, d, same_columns);
 }
 
-void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d) {
-    dot_panel<true>(n, nr, nc, x, bx, y, d);
+void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
+                          bool same_columns) {
+    dot_panel<true>(n, nr, nc, x, bx, y, d, same_columns);
 }
 
 }  // namespace lectern::vec

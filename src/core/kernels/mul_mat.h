@@ -37,9 +37,9 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 // s[c * ldc + r].
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
 // nr <= kPanelRows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
-// d[c][r].
+// d[c][r]. same_columns: the columns of the thread's previous panel, unchanged since.
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
-                                float * const * d);
+                                float * const * d, bool same_columns);
 using lectern::vec::kPanelCols;
 using lectern::vec::kPanelRows;
 // The fewest columns worth a panel: below, the shared column is read too few times to gain.
@@ -302,7 +302,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                 const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
                 for (int j = 0; j < nc; ++j) outs[j] = base[j] + iir0;
                 dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, c0.src0_plane + iir0 * nb01, nb01,
-                          ys, outs);
+                          ys, outs, iir0 != s.ir00);
             }
             iir1 += nc;
         }

@@ -810,11 +810,11 @@ void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void 
 }
 
 void vec_dot_q8_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
-                                    float * const * d) {
+                                    float * const * d, bool) {
     q8_0_panel(n, nr, nc, vx, bx, vy, d);
 }
 void vec_dot_q4_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
-                                    float * const * d) {
+                                    float * const * d, bool) {
     q4_0_panel(n, nr, nc, vx, bx, vy, d);
 }
 
