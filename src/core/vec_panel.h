@@ -15,12 +15,12 @@ constexpr int kPanelRows = 64;
 constexpr int kPanelCols = 64;
 
 // d[c][r] = dot(row r, column c) for r < nr <= kPanelRows and c < nc <= kPanelCols; rows at
-// x + r * bx bytes, column c at y[c]. same_columns: the columns are those of this thread's
-// previous panel, unchanged since, whose copies are still at hand. Only where
+// x + r * bx bytes, column c at y[c]. same_rows: the rows are those of this thread's previous
+// panel, unchanged since, whose copies are still at hand. Only where
 // core::cpu::use_avx512() holds.
 void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
-                          bool same_columns);
+                          bool same_rows);
 void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
-                          bool same_columns);
+                          bool same_rows);
 
 }  // namespace lectern::vec

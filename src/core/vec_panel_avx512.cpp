@@ -33,31 +33,31 @@ constexpr int kKC = 1024;  // values of the shared dimension per block
 constexpr int kStride = kKC + 16;  // floats from one packed row to the next
 
 // The lanes of every result of a panel, and the widened panels of a half-precision block.
-// The copied columns are kept for the whole shared dimension (block after block, kPanelCols x
-// kKC each), so that the next panel over the same columns reads them as they are.
+// The copied rows are kept for the whole shared dimension (block after block, kPanelRows x kKC
+// each), so that the next panel over the same rows reads them as they are.
 struct panel_buffers {
     __m512 * acc = nullptr;  // result (r, c): acc[(c * kPanelRows + r) * 2 + h]
-    float * xp = nullptr;    // kPanelRows x kKC
-    float * yp = nullptr;    // blocks x kPanelCols x kKC
-    size_t yp_blocks = 0;
+    float * xp = nullptr;    // blocks x kPanelRows x kKC
+    float * yp = nullptr;    // kPanelCols x kKC
+    size_t xp_blocks = 0;
     panel_buffers() {
         acc = static_cast<__m512 *>(std::aligned_alloc(64, sizeof(__m512) * 2 * kPanelRows * kPanelCols));
-        xp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelRows * kStride));
-        if (!acc || !xp) throw std::bad_alloc();
+        yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride));
+        if (!acc || !yp) throw std::bad_alloc();
     }
     ~panel_buffers() {
         std::free(acc);
         std::free(xp);
         std::free(yp);
     }
-    float * columns(size_t blocks) {
-        if (blocks > yp_blocks) {
-            std::free(yp);
-            yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride * blocks));
-            yp_blocks = yp ? blocks : 0;
-            if (!yp) throw std::bad_alloc();
+    float * rows(size_t blocks) {
+        if (blocks > xp_blocks) {
+            std::free(xp);
+            xp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelRows * kStride * blocks));
+            xp_blocks = xp ? blocks : 0;
+            if (!xp) throw std::bad_alloc();
         }
-        return yp;
+        return xp;
     }
 };
 
@@ -141,36 +141,36 @@ void widen_half(const uint16_t * src, float * dst, int kc) {
 
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
-               bool same_columns) {
+               bool same_rows) {
     panel_buffers & b = buffers();
     const int np = n > 0 ? n & ~31 : 0;
     const size_t cs = 2 * kPanelRows;
     const float * ycol[kPanelCols];
-    float * yp_all = b.columns(size_t(np + kKC - 1) / kKC);
+    float * xp_all = b.rows(size_t(np + kKC - 1) / kKC);
     for (int k0 = 0; k0 < np; k0 += kKC) {
         const int kc = (np - k0 < kKC ? np - k0 : kKC);
         // Both panels copied (half precision widened) into rows a little longer than the block,
         // so that neither the rows' strides nor the block's alias in the caches.
-        for (int r = 0; r < nr; ++r) {
-            const char * row = static_cast<const char *>(vx) + r * bx;
-            if constexpr (kHalf) {
-                widen_half(reinterpret_cast<const uint16_t *>(row) + k0, b.xp + r * kStride, kc);
-            } else {
-                std::memcpy(b.xp + r * kStride, reinterpret_cast<const float *>(row) + k0, sizeof(float) * kc);
-            }
-        }
-        float * yp = yp_all + size_t(k0 / kKC) * kPanelCols * kStride;
-        for (int c = 0; c < nc; ++c) {
-            if (!same_columns) {
+        float * xp = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
+        if (!same_rows) {
+            for (int r = 0; r < nr; ++r) {
+                const char * row = static_cast<const char *>(vx) + r * bx;
                 if constexpr (kHalf) {
-                    widen_half(static_cast<const uint16_t *>(vy[c]) + k0, yp + c * kStride, kc);
+                    widen_half(reinterpret_cast<const uint16_t *>(row) + k0, xp + r * kStride, kc);
                 } else {
-                    std::memcpy(yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+                    std::memcpy(xp + r * kStride, reinterpret_cast<const float *>(row) + k0, sizeof(float) * kc);
                 }
             }
-            ycol[c] = yp + c * kStride;
         }
-        const float * x = b.xp;
+        for (int c = 0; c < nc; ++c) {
+            if constexpr (kHalf) {
+                widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
+            } else {
+                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+            }
+            ycol[c] = b.yp + c * kStride;
+        }
+        const float * x = xp;
         const size_t xs = kStride;
         for (int c0 = 0; c0 < nc; c0 += kNR) {
             const int cn = (nc - c0 < kNR ? nc - c0 : kNR);
@@ -209,13 +209,13 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
 }  // namespace
 
 void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
-                          bool same_columns) {
-    dot_panel<false>(n, nr, nc, x, bx, y, d, same_columns);
+                          bool same_rows) {
+    dot_panel<false>(n, nr, nc, x, bx, y, d, same_rows);
 }
 
 void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
-                          bool same_columns) {
-    dot_panel<true>(n, nr, nc, x, bx, y, d, same_columns);
+                          bool same_rows) {
+    dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows);
 }
 
 }  // namespace lectern::vec

@@ -37,9 +37,9 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 // s[c * ldc + r].
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
 // nr <= kPanelRows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
-// d[c][r]. same_columns: the columns of the thread's previous panel, unchanged since.
+// d[c][r]. same_rows: the rows of the thread's previous panel, unchanged since.
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
-                                float * const * d, bool same_columns);
+                                float * const * d, bool same_rows);
 using lectern::vec::kPanelCols;
 using lectern::vec::kPanelRows;
 // The fewest columns worth a panel: below, the shared column is read too few times to gain.
@@ -283,28 +283,30 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         return c;
     };
     if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows) {
-        // Panels of up to kPanelCols columns on one weight plane by kPanelRows rows, written in
-        // place; columns on another plane start a new panel.
-        for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {
-            const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
-            const void * ys[kPanelCols];
-            float * outs[kPanelCols];
-            float * base[kPanelCols];
-            const mm_col c0 = column(iir1);
-            int nc = 0;
-            for (int64_t ir1 = iir1; ir1 < end1; ++ir1, ++nc) {
-                const mm_col c = ir1 == iir1 ? c0 : column(ir1);
-                if (c.src0_plane != c0.src0_plane) break;
-                ys[nc] = c.src1_col;
-                base[nc] = c.dst_col;
+        // Panels of up to kPanelRows rows by kPanelCols columns on one weight plane, written in
+        // place; columns on another plane start a new panel. The panels of a row range follow
+        // one another, so that the weight rows of one plane are copied once for all of them.
+        const char * prev_rows = nullptr;
+        for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kPanelRows) {
+            const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
+            for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {
+                const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
+                const void * ys[kPanelCols];
+                float * outs[kPanelCols];
+                const mm_col c0 = column(iir1);
+                int nc = 0;
+                for (int64_t ir1 = iir1; ir1 < end1; ++ir1, ++nc) {
+                    const mm_col c = ir1 == iir1 ? c0 : column(ir1);
+                    if (c.src0_plane != c0.src0_plane) break;
+                    ys[nc] = c.src1_col;
+                    outs[nc] = c.dst_col + iir0;
+                }
+                const char * rows = c0.src0_plane + iir0 * nb01;
+                dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, rows, nb01, ys, outs,
+                          rows == prev_rows);
+                prev_rows = rows;
+                iir1 += nc;
             }
-            for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kPanelRows) {
-                const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
-                for (int j = 0; j < nc; ++j) outs[j] = base[j] + iir0;
-                dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, c0.src0_plane + iir0 * nb01, nb01,
-                          ys, outs, iir0 != s.ir00);
-            }
-            iir1 += nc;
         }
         return;
     }
