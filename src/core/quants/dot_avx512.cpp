@@ -676,7 +676,8 @@ void panel_rows(int nr, const void * vx, size_t bx, const Block ** rows) {
     rows[nr] = rows[nr - 1];
 }
 
-void q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+void q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
+                bool same_rows) {
     if (nr <= 0 || nc <= 0) return;
     const int nb = n / QK8_0;
     panel_buffers & b = buffers();
@@ -684,7 +685,7 @@ void q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * 
     panel_rows(nr, vx, bx, rows);
     const int npairs = (nr + 1) / 2;
     float * xs = static_cast<float *>(b.row_scales.get(sizeof(float) * 2 * size_t(npairs) * nb + 64));
-    for (int p = 0; p < npairs; ++p) {
+    for (int p = 0; p < npairs && !same_rows; ++p) {
         for (int i = 0; i < nb; ++i) {
             uint16_t h0, h1;
             std::memcpy(&h0, &rows[2 * p][i].scale, 2);
@@ -810,8 +811,8 @@ void vec_dot_q4_0_q8_0_tile_1x4_avx512(int n, float * s, size_t ldc, const void 
 }
 
 void vec_dot_q8_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
-                                    float * const * d, bool) {
-    q8_0_panel(n, nr, nc, vx, bx, vy, d);
+                                    float * const * d, bool same_rows) {
+    q8_0_panel(n, nr, nc, vx, bx, vy, d, same_rows);
 }
 void vec_dot_q4_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
                                     float * const * d, bool) {

@@ -44,8 +44,9 @@ void vec_dot_q6_K_q8_K_tile_1x4_avx512(int n, float * s, size_t ldc, const void 
 
 // Panels for matrix-matrix products: d[c][r] = dot(row r, column c) for r < nr <= 64 and
 // c < nc <= 64, rows at vx + r * bx bytes, columns at vy[c]; every result has the bits of the
-// tiles above (the columns are rearranged once per panel, in a buffer kept per thread; whether
-// the rows are the previous panel's does not matter here).
+// tiles above (the columns are rearranged once per panel, in a buffer kept per thread).
+// same_rows: the rows are those of this thread's previous panel of the same type, unchanged
+// since (the q8_0 panel keeps their widened scales).
 void vec_dot_q4_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
                                     float * const * d, bool same_rows);
 void vec_dot_q8_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
