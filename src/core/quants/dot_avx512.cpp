@@ -111,6 +111,24 @@ __attribute__((always_inline)) inline void q4_0_quad_rows(const char * q0, const
     fx[1] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(sc, 1));
 }
 
+// The row pairs' accumulators as the rows' own eight-lane ones (row 2p in the low half, 2p + 1
+// in the high half), with the blocks [nq, nb) after the last group of four added by the AVX2
+// pairs, for the reduction.
+template <int R, int C, int RP, bool kPrefetch>
+__attribute__((always_inline)) inline void q4_0_last_blocks(const __m512 (&acc2)[RP][C], __m256 (&acc)[R][C], int nq,
+                                                            int nb, const block_q4_0 * const * x, size_t bx,
+                                                            const block_q8_0 * const * y) {
+#pragma GCC unroll 8
+    for (int p = 0; p < RP; ++p) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            acc[2 * p][c] = _mm512_castps512_ps256(acc2[p][c]);
+            if (R > 1) acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
+        }
+    }
+    if (nq < nb) q4_0_tiles::pairs<R, C, kPrefetch>(nq, nb, acc, x, bx, y);
+}
+
 template <int R, int C, bool kPrefetch>
 void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
     static_assert(R % 2 == 0 || R == 1, "rows go in pairs");
@@ -176,17 +194,8 @@ void q4_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx, const v
             }
         }
     }
-    // The rows' own accumulators, for the last blocks and the reduction.
     __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int p = 0; p < RP; ++p) {
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            acc[2 * p][c] = _mm512_castps512_ps256(acc2[p][c]);
-            if (R > 1) acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
-        }
-    }
-    q4_0_tiles::pairs<R, C, kPrefetch>(nq, nb, acc, x, bx, y);
+    q4_0_last_blocks<R, C, RP, kPrefetch>(acc2, acc, nq, nb, x, bx, y);
     for (int r = 0; r < R; ++r) {
         for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
     }
@@ -634,15 +643,7 @@ void q4_0_panel_kernel(int nb, const block_q4_0 * const * x, const q4_0_column_p
         }
     }
     __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int p = 0; p < RP; ++p) {
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            acc[2 * p][c] = _mm512_castps512_ps256(acc2[p][c]);
-            acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
-        }
-    }
-    if (nq < nb) q4_0_tiles::pairs<R, C, false>(nq, nb, acc, x, 0, y);
+    q4_0_last_blocks<R, C, RP, false>(acc2, acc, nq, nb, x, 0, y);
     for (int r = 0; r < R && r < nrows; ++r) {
         for (int c = 0; c < C; ++c) d[c][r0 + r] = simd::hsum_float_8(acc[r][c]);
     }
