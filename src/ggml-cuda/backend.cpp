@@ -157,7 +157,7 @@ ggml_backend_t ggml_backend_reg_cuda_init(const char * params, void * user_data)
 const lectern_device_family kCudaFamily = {
     /* get_memory        */ ggml_backend_cuda_get_device_memory,
     /* host_buffer_type  */ ggml_backend_cuda_host_buffer_type,
-    /* split_buffer_type */ nullptr,  // rows split over devices: not offered yet
+    /* split_buffer_type */ ggml_backend_cuda_split_buffer_type,
     /* set_mul_mat_q     */ ggml_cuda_set_mul_mat_q,
 };
 
@@ -170,7 +170,8 @@ int lectern::cuda::backend_device(ggml_backend_t backend) { return context_of(ba
 
 int lectern::cuda::register_devices() {
     std::call_once(g_registered, [] {
-        const int count = ggml_backend_cuda_get_device_count();
+        // Only devices the start-up took: a device without code of this build is no device.
+        const int count = lectern::cuda::usable() ? g_device_count : 0;
         for (int i = 0; i < count; i++) {
             char name[128];
             snprintf(name, sizeof(name), "%s%d", "CUDA", i);
@@ -209,4 +210,8 @@ void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * tot
     CUDA_CHECK(cudaMemGetInfo(free, total));
 }
 
-int ggml_backend_cuda_reg_devices(void) { return lectern::cuda::register_devices(); }
+int ggml_backend_cuda_reg_devices(void) {
+    // The start-up registers the devices it takes; a program that asks first starts it up.
+    ggml_init_cublas();
+    return lectern::cuda::register_devices();
+}

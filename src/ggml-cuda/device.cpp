@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ggml-cuda/backend.h"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/dispatch.h"
 
@@ -177,9 +178,9 @@ void ggml_init_cublas(void) {
     g_cublas_initialized = true;
     g_cublas_loaded = true;
     if (g_device_count > 0) {
-        // The devices join the backend registry (lectern::cuda::register_devices), where the model
-        // runtime finds them, once the operations of a model's graph have device code; until then
-        // a program registers them itself with ggml_backend_cuda_reg_devices.
+        // The devices join the backend registry, where the model runtime finds them, and the
+        // executor offers its nodes to the hook.
+        lectern::cuda::register_devices();
         ggml_set_device_hooks(&lectern::cuda::hooks);
     }
 }

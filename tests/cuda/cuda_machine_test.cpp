@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "expose.h"
 #include "ggml_v3-cuda.h"
 #include "ggml_v3.h"
+#include "service/c_interface_inputs.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -74,4 +78,62 @@ TEST(CudaOnThisMachine, V3StartsSilentlyAndComputesOnTheCpu) {
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), ::testing::StrEq(""));
+}
+
+// Layers asked onto a GPU that is not there: the library loads and generates on the CPU, with the
+// text of a CPU-only load and no word of CUDA.
+TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
+    if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string dir = lectern_test::temp_dir();
+            const std::string path = lectern_fixture::write_model([] {
+                lectern_fixture::model_spec spec;
+                spec.seed = 41;
+                spec.n_ctx_train = 512;
+                spec.weight_type = lectern_fixture::FT_Q4_0;
+                return spec;
+            }(), dir);
+            std::string texts[2];
+            for (int k = 0; k < 2; k++) {
+                load_model_inputs in = lectern_test::load_inputs(path);
+                in.gpu_layer_count = k == 0 ? 0 : 99;
+                in.use_quantized_matmul = true;
+                if (!load_model(in)) break;
+                generation_outputs out;
+                generate(lectern_test::greedy("the cab", 16), &out);
+                texts[k] = out.text;
+            }
+            std::filesystem::remove_all(dir);
+            fprintf(stderr, "%s", !texts[0].empty() && texts[0] == texts[1] ? "[same text]" : "[texts differ]");
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::EndsWith("[same text]"), ::testing::Not(::testing::HasSubstr("CUDA"))));
+}
+
+// The command-line program likewise: -ngl 99 gives the text of -ngl 0.
+TEST(CudaOnThisMachine, CommandLineWithGpuLayersWithoutADriver) {
+    if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
+    const std::string dir = lectern_test::temp_dir();
+    const std::string cli = std::string(LECTERN_CLI_PATH);
+    run(cli + " --make-demo-model " + dir + "/demo.gguf 2>&1");
+    const std::string args = " -m " + dir + "/demo.gguf -p hello -n 12 -s 42 -t 2 --no-display-prompt";
+    // The generated text, without the statistics line (timings differ between runs).
+    const auto text_of = [](std::string s) {
+        const size_t b = s.find("\nContextLimit:");
+        if (b == std::string::npos) return s;
+        const size_t e = s.find("T/s)", b);
+        s.erase(b, e == std::string::npos ? std::string::npos : e + 4 - b);
+        return s;
+    };
+    const std::string cpu = run(cli + args + " -ngl 0 2>/dev/null");
+    const std::string gpu = run(cli + args + " -ngl 99 2>/dev/null");
+    const std::string gpu_err = run(cli + args + " -ngl 99 2>&1 >/dev/null");
+    ASSERT_NE(cpu.find("ContextLimit:"), std::string::npos) << cpu;
+    EXPECT_EQ(text_of(gpu), text_of(cpu));
+    EXPECT_EQ(gpu_err.find("CUDA"), std::string::npos) << gpu_err;
+    EXPECT_EQ(gpu_err.find("GPU offload"), std::string::npos) << gpu_err;
 }

@@ -175,6 +175,24 @@ void split_graph(ggml_backend_sched_t sched, ggml_cgraph * graph) {
         if (a == NULL) a = lowest;
     }
 
+    // A node its backend cannot run goes to the next backend, in priority order, that can: the
+    // split inputs then bring its operands over, host-readable when that backend is the CPU. A
+    // node whose data already lives in a buffer stays where that buffer is.
+    for (int i = 0; i < graph->n_nodes; i++) {
+        ggml_tensor * node = graph->nodes[i];
+        if (lectern_is_view_op(node->op) || node->buffer != NULL) continue;
+        if (node->view_src != NULL && node->view_src->buffer != NULL) continue;
+        ggml_tallocr_t & a = tensor_allocr(sched, node);
+        const int b = backend_index_of_tallocr(sched, a);
+        if (b < 0 || ggml_backend_supports_op(sched->backends[b], node)) continue;
+        for (int j = b + 1; j < sched->n_backends; j++) {
+            if (ggml_backend_supports_op(sched->backends[j], node)) {
+                a = sched->tallocs[j];
+                break;
+            }
+        }
+    }
+
     // pass 3: views follow their sources, remaining sources follow their readers
     for (int i = 0; i < graph->n_nodes; i++) {
         ggml_tensor * node = graph->nodes[i];
