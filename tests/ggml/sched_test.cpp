@@ -229,6 +229,25 @@ TEST_F(sched_small_graphs, alternating_splits_share_one_copy_per_backend) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], ((float) i * 1.0f * 2.0f + (float) i) * 2.0f);
 }
 
+// A node its backend cannot run goes to the next backend that can, and its operands follow it.
+TEST_F(sched_small_graphs, a_node_its_backend_refuses_runs_on_the_next_backend) {
+    tb.backend.iface.supports_op = [](ggml_backend_t, const ggml_tensor * op) { return op->op != GGML_OP_ADD; };
+    {
+        GraphCtx g;
+        ggml_backend_sched_init_measure(sched, alternating(g.ctx));
+    }
+    GraphCtx g;
+    ggml_cgraph * gf = alternating(g.ctx);
+    ggml_backend_sched_graph_compute(sched, gf);
+    ASSERT_EQ(gf->n_nodes, 4);
+    EXPECT_EQ(ggml_backend_sched_get_node_backend(sched, gf->nodes[0]), &tb.backend);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(ggml_backend_sched_get_node_backend(sched, gf->nodes[i]), cpu) << i;
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+    EXPECT_STREQ(gf->nodes[2]->src[1]->name, "CPU#a");  // the weight comes over to the CPU
+    std::vector<float> got = lectern_test::read_f32(gf->nodes[3]);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], ((float) i * 1.0f * 2.0f + (float) i) * 2.0f);
+}
+
 TEST_F(sched_small_graphs, a_foreign_tensor_read_by_two_splits_is_copied_once) {
     GraphCtx g;
     // x (CPU) is read by two test-backend splits separated by a CPU split

@@ -278,10 +278,9 @@ TEST(CudaBackend, DevicesAreInTheRegistry) {
     const int n = cuda_test::start();
     const int main_before = g_main_device;
     EXPECT_EQ(ggml_backend_cuda_get_device_count(), n);
-    // The start-up leaves the registry alone until a model's graph can run on the devices.
-    EXPECT_EQ(lectern_backend_dev_count(), 0u);
+    // The start-up registers every device it takes; asking again registers nothing more.
+    ASSERT_EQ(lectern_backend_dev_count(), size_t(n));
     EXPECT_EQ(ggml_backend_cuda_reg_devices(), n);
-    EXPECT_EQ(ggml_backend_cuda_reg_devices(), n);  // once per process
     ASSERT_EQ(lectern_backend_dev_count(), size_t(n));
     for (int i = 0; i < n; ++i) {
         const lectern_backend_device * d = lectern_backend_dev_get(size_t(i));
@@ -298,6 +297,7 @@ TEST(CudaBackend, DevicesAreInTheRegistry) {
         EXPECT_EQ(total, lectern_emu_devices()[i].total_memory);
         EXPECT_LE(free, total);
         EXPECT_EQ(d->family->host_buffer_type(), ggml_backend_cuda_host_buffer_type());
+        EXPECT_EQ(d->family->split_buffer_type(nullptr), ggml_backend_cuda_split_buffer_type(nullptr));
         char description[8];
         ggml_backend_cuda_get_device_description(i, description, sizeof description);
         EXPECT_EQ(std::string(description), lectern_emu_devices()[i].name.substr(0, 7));
