@@ -77,6 +77,10 @@ bool wants(const ggml_tensor * node) {
     if (!dispatch_answer(node)) {
         return false;
     }
+    // A node with an operand in device memory stays the device's even when its launcher refuses
+    // it, and stops there with the launcher's message: the CPU kernel cannot read device memory.
+    // The scheduler asks supports_op before it places a node on a device, so the graphs of a
+    // model never bring such a node here.
     const op_row & row = op_table[node->op];
     // A product whose chosen path has no device code yet stays on the CPU.
     const bool product = node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID;
