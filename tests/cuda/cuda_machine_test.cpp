@@ -135,5 +135,7 @@ TEST(CudaOnThisMachine, CommandLineWithGpuLayersWithoutADriver) {
     ASSERT_NE(cpu.find("ContextLimit:"), std::string::npos) << cpu;
     EXPECT_EQ(text_of(gpu), text_of(cpu));
     EXPECT_EQ(gpu_err.find("CUDA"), std::string::npos) << gpu_err;
-    EXPECT_EQ(gpu_err.find("GPU offload"), std::string::npos) << gpu_err;
+    // Only a build without the CUDA backend warns that GPU layers are ignored.
+    EXPECT_EQ(gpu_err.find("not compiled with GPU offload support") == std::string::npos, bool(LECTERN_CUDA_BUILD))
+        << gpu_err;
 }
