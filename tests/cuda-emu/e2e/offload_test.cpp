@@ -5,7 +5,7 @@
 // machine the case configures). The CPU run goes first in the same child, with no layer on a
 // device and the executor's device hook removed, so no product of it reaches a device either.
 // Both runs decode the same prompt and then the same 16 tokens (the CPU's greedy choices), so
-// their logits stay comparable at every step.
+// their logits stay comparable at every prompt position and every step.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,13 +148,13 @@ ModelRun run_model(const std::string & path, const Case & c, int gpu_layers, con
 }
 
 // Of the largest logit. F32 and F16 weights: 1e-3 (the device rounds the inputs of products to
-// TF32 or F16). Quantized weights: 3e-2. The two sides round activations to 8-bit blocks each
-// their own way (the device's q8_1 keeps its block sums in half precision; with mul_mat_q off a
-// prompt's products take F16 activations through cuBLAS, some ten times closer to the exact
-// product than the CPU's q8_0), and the first positions of a prompt, whose attention averages
-// nothing, carry every layer's rounding to the logits: up to 2.4 % measured. The faults this
-// guards against (rows lost, read from the wrong slice or written over another column) move
-// logits by their own size.
+// TF32 or F16). Quantized weights: 3e-2. Both sides round activations to 8-bit blocks, but the
+// device's q4_0 dot takes its offset from the block's exact sum (q8_1's s), so the rounding of the
+// activations weighs about twice what it weighs on the CPU; with mul_mat_q off a prompt's products
+// take F16 activations through cuBLAS, some ten times closer to the exact product than the CPU's
+// q8_0. The first positions of a prompt, whose attention averages nothing, carry every layer's
+// share to the logits: up to 2.4 % measured. The faults this guards against (rows lost, read from
+// another slice or written over another column) move logits by their own size.
 float tolerance_of(const Case & c) {
     return c.weight_type == fx::FT_F32 || c.weight_type == fx::FT_F16 ? 1e-3f : 3e-2f;
 }
