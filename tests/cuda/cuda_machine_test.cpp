@@ -13,6 +13,7 @@
 #include "ggml_v3-cuda.h"
 #include "ggml_v3.h"
 #include "service/c_interface_inputs.h"
+#include "support/cli_text.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -121,19 +122,11 @@ TEST(CudaOnThisMachine, CommandLineWithGpuLayersWithoutADriver) {
     const std::string cli = std::string(LECTERN_CLI_PATH);
     run(cli + " --make-demo-model " + dir + "/demo.gguf 2>&1");
     const std::string args = " -m " + dir + "/demo.gguf -p hello -n 12 -s 42 -t 2 --no-display-prompt";
-    // The generated text, without the statistics line (timings differ between runs).
-    const auto text_of = [](std::string s) {
-        const size_t b = s.find("\nContextLimit:");
-        if (b == std::string::npos) return s;
-        const size_t e = s.find("T/s)", b);
-        s.erase(b, e == std::string::npos ? std::string::npos : e + 4 - b);
-        return s;
-    };
     const std::string cpu = run(cli + args + " -ngl 0 2>/dev/null");
     const std::string gpu = run(cli + args + " -ngl 99 2>/dev/null");
     const std::string gpu_err = run(cli + args + " -ngl 99 2>&1 >/dev/null");
     ASSERT_NE(cpu.find("ContextLimit:"), std::string::npos) << cpu;
-    EXPECT_EQ(text_of(gpu), text_of(cpu));
+    EXPECT_EQ(lectern_test::without_statistics(gpu), lectern_test::without_statistics(cpu));
     EXPECT_EQ(gpu_err.find("CUDA"), std::string::npos) << gpu_err;
     // Only a build without the CUDA backend warns that GPU layers are ignored.
     EXPECT_EQ(gpu_err.find("not compiled with GPU offload support") == std::string::npos, bool(LECTERN_CUDA_BUILD))

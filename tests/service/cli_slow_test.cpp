@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/gguf_model_writer.h"
+#include "support/cli_text.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -51,16 +52,7 @@ TEST(Cli, SameSeedSameText) {
     const std::string args = "-m " + dir + "/demo.gguf -p hello -n 12 -s 42 -t 2 --no-display-prompt";
     Result a = run(args, false), b = run(args, false);
     EXPECT_EQ(a.status, 0) << a.out;
-    // The statistics line differs in its timings, and the streaming thread may still be printing
-    // when the service prints it: the generated text is everything else.
-    const auto text_of = [](std::string s) {
-        const size_t b = s.find("\nContextLimit:");
-        if (b == std::string::npos) return s;
-        const size_t e = s.find("T/s)", b);
-        s.erase(b, e == std::string::npos ? std::string::npos : e + 4 - b);
-        return s;
-    };
-    EXPECT_EQ(text_of(a.out), text_of(b.out));
+    EXPECT_EQ(lectern_test::without_statistics(a.out), lectern_test::without_statistics(b.out));
     EXPECT_NE(a.out.find("ContextLimit:"), std::string::npos);
     EXPECT_EQ(run("-m " + dir + "/missing.gguf -n 4").status, 1);
 }
