@@ -89,7 +89,7 @@ int main() {
     lectern_bench::model_file file;
     if (!file.prepare(spec)) return 1;
 
-    printf("model: q4_0 llama, %u layers; devices: %zu; split: %s; CPU threads: %d; load %s\n", spec.n_layer,
+    printf("model: q4_0 llama, %u layers; devices: %zu; split: %s; CPU threads: %d; %s\n", spec.n_layer,
            lectern_backend_dev_count(), split_name.c_str(), threads, load_avg().c_str());
     const double gpu = decode_rate(file.path(), 99, split, threads, steps);
     const double cpu = decode_rate(file.path(), 0, split, threads, steps);
