@@ -86,9 +86,10 @@ TEST(CudaOnThisMachine, V3StartsSilentlyAndComputesOnTheCpu) {
 TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
     if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lectern_test::remove_child_temp_dir_at_exit("gpu_layers");
     EXPECT_EXIT(
         {
-            const std::string dir = lectern_test::temp_dir();
+            const std::string dir = lectern_test::child_temp_dir("gpu_layers");
             const std::string path = lectern_fixture::write_model([] {
                 lectern_fixture::model_spec spec;
                 spec.seed = 41;

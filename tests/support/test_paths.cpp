@@ -54,4 +54,23 @@ std::string temp_dir() {
     return std::string(made);
 }
 
+namespace {
+
+std::string child_folder(const std::string & tag, long test_process) {
+    return (fs::temp_directory_path() / ("lectern-child-" + tag + "-" + std::to_string(test_process))).string();
+}
+
+}  // namespace
+
+std::string child_temp_dir(const std::string & tag) {
+    const std::string dir = child_folder(tag, long(getppid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+void remove_child_temp_dir_at_exit(const std::string & tag) {
+    folders().paths.push_back(child_folder(tag, long(getpid())));
+}
+
 }  // namespace lectern_test

@@ -8,6 +8,12 @@ std::string shared_dir();
 std::string shared_file(const std::string & rel);
 // A fresh temporary folder for one test's files, removed with its contents when the process exits.
 std::string temp_dir();
+// A folder for the files of a death test's child, named after the test process that started the
+// child: the child makes it with child_temp_dir, and the test process, which has called
+// remove_child_temp_dir_at_exit with the same tag, removes it when it exits, also when the child
+// stopped before it could clean up.
+std::string child_temp_dir(const std::string & tag);
+void remove_child_temp_dir_at_exit(const std::string & tag);
 }  // namespace lectern_test
 
 // Skips the current test when a file from the shared folder is missing.

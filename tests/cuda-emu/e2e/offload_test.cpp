@@ -24,6 +24,7 @@
 #include "ggml/device_hooks.h"
 #include "llama.h"
 #include "service/c_interface_inputs.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -219,12 +220,13 @@ class Offload : public ::testing::TestWithParam<Case> {};
 TEST_P(Offload, LogitsMatchTheCpu) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Case c = GetParam();
+    lectern_test::remove_child_temp_dir_at_exit(c.name);
     EXPECT_EXIT(
         {
             lectern_emu_configure(machine(c.devices), c.streams, 7);
             llama_log_set(quiet_log, nullptr);
             llama_backend_init(false);
-            const std::string dir = lectern_test::temp_dir();
+            const std::string dir = lectern_test::child_temp_dir(c.name);
             const std::string path = model_file(c.weight_type, dir);
 
             const ggml_device_hooks * hooks = ggml_set_device_hooks(nullptr);
@@ -284,10 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The C interface with every layer on two devices: the text of a greedy request is the CPU's.
 TEST(OffloadThroughTheCInterface, GreedyTextMatchesTheCpu) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lectern_test::remove_child_temp_dir_at_exit("c_interface");
     EXPECT_EXIT(
         {
             lectern_emu_configure(machine(2), lectern_emu_streams::deferred, 5);
-            const std::string dir = lectern_test::temp_dir();
+            const std::string dir = lectern_test::child_temp_dir("c_interface");
             const std::string path = model_file(fx::FT_Q8_0, dir);
             std::string texts[2];
             for (int k = 0; k < 2; k++) {
