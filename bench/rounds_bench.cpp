@@ -11,7 +11,7 @@
 //   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
 //                          (default: written to a temporary directory and removed)
 //   LECTERN_DECODE_STEPS   steps measured per setting (default 32)
-//   LECTERN_FUSION_THREADS thread counts of the fused-against-unfused part (default "4,8,all")
+//   LECTERN_FUSION_THREADS thread counts of the chained-fused-unfused part (default "4,8,all")
 #include "llama.h"
 
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
@@ -203,26 +203,32 @@ int main() {
         return median(all) / median(few);
     };
 
-    // Fused rounds against the same steps unfused, in turns of four, at each thread count.
+    // Chained rounds, fused rounds alone and the same steps unfused, in turns of four, at each
+    // thread count.
     auto measure_fusion = [&](int threads) {
-        std::vector<double> ms[2], rounds[2], outside[2];
+        constexpr int kModes = 3;  // unfused, fused, fused and chained
+        std::vector<double> ms[kModes], rounds[kModes], outside[kModes];
         for (int i = 0; i < 8; ++i) decode_one(threads);
         while (int(ms[0].size()) < n_steps) {
-            for (int fuse = 1; fuse >= 0; --fuse) {
-                ggml_compute_set_fusion(fuse == 1);
+            for (int mode = kModes - 1; mode >= 0; --mode) {
+                ggml_compute_set_fusion(mode >= 1);
+                ggml_compute_set_chaining(mode == 2);
                 for (int i = 0; i < 4; ++i) {
                     const step_figures f = decode_one(threads);
-                    ms[fuse].push_back(f.ms);
-                    rounds[fuse].push_back(f.rounds);
-                    outside[fuse].push_back(f.outside_ms);
+                    ms[mode].push_back(f.ms);
+                    rounds[mode].push_back(f.rounds);
+                    outside[mode].push_back(f.outside_ms);
                 }
             }
         }
         ggml_compute_set_fusion(true);
-        printf("fusion at %d threads: decode step median %.2f ms fused, %.2f ms unfused (ratio %.2f); per token %.0f "
-               "rounds fused, %.0f unfused; outside the products %.3f ms fused, %.3f ms unfused   [%s]\n",
-               threads, median(ms[1]), median(ms[0]), median(ms[1]) / median(ms[0]), median(rounds[1]),
-               median(rounds[0]), median(outside[1]), median(outside[0]), load_avg().c_str());
+        ggml_compute_set_chaining(true);
+        printf("fusion at %d threads: decode step median %.2f ms chained, %.2f fused, %.2f unfused (chained / unfused "
+               "%.2f); per token %.0f rounds chained, %.0f fused, %.0f unfused; outside the products %.3f ms chained, "
+               "%.3f fused, %.3f unfused   [%s]\n",
+               threads, median(ms[2]), median(ms[1]), median(ms[0]), median(ms[2]) / median(ms[0]), median(rounds[2]),
+               median(rounds[1]), median(rounds[0]), median(outside[2]), median(outside[1]), median(outside[0]),
+               load_avg().c_str());
     };
 
     ggml_compute_set_timing(true);

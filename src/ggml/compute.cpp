@@ -135,7 +135,7 @@ namespace {
 // Process-wide counters and settings (see compute.h).
 struct run_counters {
     std::atomic<int64_t> runs{0}, rounds{0}, product_rounds{0}, tasks{0}, run_ns{0}, product_ns{0},
-        stalled_tasks{0}, max_workers{0}, fused_rounds{0};
+        stalled_tasks{0}, max_workers{0}, fused_rounds{0}, chained_rounds{0};
 };
 run_counters g_counters;
 std::atomic<bool> g_timing{false};
@@ -173,11 +173,18 @@ struct compute_state_shared : lectern::exec::round_state {
     // group (null: the round is not a fused one), written with the round's description.
     const lectern::fusion::plan * fusion;
     std::atomic<const lectern::fusion::group *> fused;
-    // A fused round's first stage: its tasks, claimed before any of the round's own, those that
-    // have ended, and when the last of them ended (with timing on: the products start then).
+    // The current round's chain (null: the round is not a chained one), written with the round's
+    // description.
+    std::atomic<const lectern::fusion::chain *> chained;
+    int64_t chained_rounds;
+    // A fused round's first stage, or the open stage of a chained round before its last: its
+    // tasks, claimed before any of the round's own, those that have ended, and when the last of
+    // them ended (with timing on: the products start then; in a chain, when the open stage opened).
     alignas(kCacheLine) lectern::rounds::claim_word stage_claims;
     alignas(kCacheLine) std::atomic<int> stage_done;
     std::atomic<int64_t> stage_end_ns;
+    // The open stage of a chained round: the round number (high half) and the stage's index.
+    alignas(kCacheLine) std::atomic<uint64_t> stage_word;
     // What the calling thread's loop returned: the result of the run.
     int caller_result;
 };
@@ -268,6 +275,32 @@ bool splits_conversion(const ggml_device_hooks * hooks, const ggml_tensor * node
            ggml_cpu_mul_mat_init_splits(node, n_tasks);
 }
 
+// A node one worker runs alone, every phase as one task; true when the abort check then answers
+// true.
+bool run_alone(const ggml_device_hooks * hooks, ggml_tensor * node, const ggml_cplan * cplan) {
+    ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
+    if (has_init(node->op)) {
+        compute_phase(hooks, &params, node);
+    }
+    params.type = GGML_TASK_COMPUTE;
+    compute_phase(hooks, &params, node);
+    if (has_finalize(node->op)) {
+        params.type = GGML_TASK_FINALIZE;
+        compute_phase(hooks, &params, node);
+    }
+    node->perf_runs++;
+    return ask_abort(cplan);
+}
+
+// The nodes of a fused part or chain stage [first, last] are done: their FINALIZE phases.
+void finish_nodes(compute_state_shared * shared, int first, int last) {
+    for (int k = first; k <= last; ++k) {
+        ggml_tensor * node = shared->cgraph->nodes[k];
+        run_finalize(shared->hooks, node, ggml_get_n_tasks(node, shared->n_threads), shared->cplan);
+        node->perf_runs++;
+    }
+}
+
 // Between rounds, in the worker that ended the round (worker 0 before the first): finishes the
 // nodes of the round that ended, runs the single-task and tiny nodes that follow, describes the
 // next round, and returns its node (n_nodes at the end or on abort).
@@ -283,13 +316,15 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->node_counter.store(0);
         return node_n;
     }
-    if (const lectern::fusion::group * g = node_n != -1 ? shared->fused.load(std::memory_order_relaxed) : nullptr) {
+    if (const lectern::fusion::chain * c = node_n != -1 ? shared->chained.load(std::memory_order_relaxed) : nullptr) {
+        // The last stage is done (the others were finished as they ended).
+        const lectern::fusion::stage & st = c->stages[c->n_stages - 1];
+        finish_nodes(shared, st.p.first, st.last);
+        shared->chained.store(nullptr, std::memory_order_relaxed);
+        node_n = c->last;
+    } else if (const lectern::fusion::group * g = node_n != -1 ? shared->fused.load(std::memory_order_relaxed) : nullptr) {
         // Every node of the fused round is done; the views among them compute nothing.
-        for (int k = g->first; k <= g->last; ++k) {
-            ggml_tensor * node = cgraph->nodes[k];
-            run_finalize(hooks, node, ggml_get_n_tasks(node, n_threads), cplan);
-            node->perf_runs++;
-        }
+        finish_nodes(shared, g->first, g->last);
         shared->fused.store(nullptr, std::memory_order_relaxed);
         node_n = g->last;
     } else if (node_n != -1) {
@@ -303,6 +338,19 @@ int advance(compute_state_shared * shared, int node_n) {
     }
     bool stop = shared->abort_requested.load();
     while (!stop && ++node_n < n_nodes) {
+        if (const lectern::fusion::chain * c = shared->own_tasks ? nullptr : shared->fusion->chain_at(node_n)) {
+            // The stages before the last take their tasks by count or mask, whoever comes.
+            const lectern::fusion::stage & st = c->stages[0];
+            if (st.p.kind == lectern::fusion::part_kind::attention && st.att.q_converted) {
+                lectern::fusion::convert_attention_query(st.att, cgraph);
+            }
+            shared->chained.store(c, std::memory_order_relaxed);
+            shared->fused.store(nullptr, std::memory_order_relaxed);
+            shared->run_n.store(1, std::memory_order_relaxed);
+            shared->run_act.store(false, std::memory_order_relaxed);
+            shared->node_counter.store(0);
+            return node_n;
+        }
         if (const lectern::fusion::group * g = shared->fusion->at(node_n)) {
             // Nodes fused into one round: their INIT phases do nothing but the conversion of an
             // attention's query (see fusion.h).
@@ -342,18 +390,7 @@ int advance(compute_state_shared * shared, int node_n) {
             shared->node_counter.store(0);
             return node_n;
         }
-        ggml_compute_params params = {GGML_TASK_INIT, 0, 1, cplan->work_size, cplan->work_data};
-        if (has_init(node->op)) {
-            compute_phase(hooks, &params, node);
-        }
-        params.type = GGML_TASK_COMPUTE;
-        compute_phase(hooks, &params, node);
-        if (has_finalize(node->op)) {
-            params.type = GGML_TASK_FINALIZE;
-            compute_phase(hooks, &params, node);
-        }
-        node->perf_runs++;
-        if (ask_abort(cplan)) {
+        if (run_alone(hooks, node, cplan)) {
             shared->abort_requested.store(true);
             stop = true;
         }
@@ -365,13 +402,125 @@ int advance(compute_state_shared * shared, int node_n) {
 }
 
 
+// Task `task` of a chain's stage.
+void run_stage_task(compute_state_shared * shared, const lectern::fusion::stage & st, int task) {
+    using lectern::fusion::part_kind;
+    ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_cplan * cplan = shared->cplan;
+    ggml_compute_params params = {GGML_TASK_COMPUTE, task, st.p.n_tasks, cplan->work_size, cplan->work_data};
+    switch (st.p.kind) {
+    case part_kind::attention:
+        lectern::fusion::run_attention_head(st.att, cgraph, task);
+        break;
+    case part_kind::act_run:
+        ggml_cpu_act_mul_run(&params, &cgraph->nodes[st.p.first], st.p.n);
+        break;
+    case part_kind::product_run:
+        if (st.p.n > 1) {
+            ggml_cpu_mul_mat_run(&params, &cgraph->nodes[st.p.first], st.p.n);
+            break;
+        }
+        ggml_compute_node_cpu(&params, cgraph->nodes[st.p.first]);
+        break;
+    case part_kind::node:
+        ggml_compute_node_cpu(&params, cgraph->nodes[st.p.first]);
+        break;
+    }
+}
+
+// Whether a stage's tasks are claimed by mask (the heads of an attention are counted out: there
+// may be more of them than workers).
+inline bool stage_mask(const compute_state_shared * shared, const lectern::fusion::stage & st) {
+    return shared->mask_claims && st.p.kind != lectern::fusion::part_kind::attention;
+}
+
+inline uint32_t stage_tag(int round, int s) {
+    return static_cast<uint32_t>(round) * static_cast<uint32_t>(lectern::fusion::chain::kMaxStages) +
+           static_cast<uint32_t>(s);
+}
+
+inline uint64_t stage_word_of(int round, int s) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(round)) << 32) | static_cast<uint32_t>(s);
+}
+
+// Stage s of a chain has ended, in the worker whose task ended it: its nodes' FINALIZE phases, the
+// nodes up to the next stage run alone, and the next stage opened.
+void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c, int s, int round) {
+    const lectern::fusion::stage & st = c->stages[s];
+    if (st.product) {
+        shared->product_rounds++;
+        if (shared->timing) shared->product_ns += lectern::spin::clock_ns() - shared->stage_end_ns.load(std::memory_order_relaxed);
+    }
+    finish_nodes(shared, st.p.first, st.last);
+    const lectern::fusion::stage & next = c->stages[s + 1];
+    for (int k = next.serial; k < next.p.first; ++k) {
+        // An abort ends the run at the end of the round.
+        if (run_alone(shared->hooks, shared->cgraph->nodes[k], shared->cplan)) shared->abort_requested.store(true);
+    }
+    if (next.p.kind == lectern::fusion::part_kind::attention && next.att.q_converted) {
+        lectern::fusion::convert_attention_query(next.att, shared->cgraph);
+    }
+    shared->node_counter.store(0);
+    if (s + 1 < c->n_stages - 1) {
+        shared->stage_done.store(0, std::memory_order_relaxed);
+        shared->stage_claims.open(stage_tag(round, s + 1), next.p.n_tasks, stage_mask(shared, next));
+    }
+    if (shared->timing) shared->stage_end_ns.store(lectern::spin::clock_ns(), std::memory_order_relaxed);
+    shared->stage_word.store(stage_word_of(round, s + 1), std::memory_order_release);
+}
+
+// The stages of a chained round before its last, in whichever workers come to them: the tasks of
+// the open stage, then a wait for the next to open (fetching meanwhile the first rows this worker
+// would read in it); true once the last stage is open, false when the round ended meanwhile.
+bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c, int round, int ith) {
+    const int last = c->n_stages - 1;
+    for (;;) {
+        const uint64_t w = shared->stage_word.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(w >> 32) != static_cast<uint32_t>(round)) return false;
+        const int s = static_cast<int>(static_cast<uint32_t>(w));
+        if (s >= last) return true;
+        const lectern::fusion::stage & st = c->stages[s];
+        const bool mask = stage_mask(shared, st);
+        bool closed = false;
+        for (;;) {
+            const int task = shared->stage_claims.claim(stage_tag(round, s), ith, mask, st.p.n_tasks);
+            if (task < 0) break;
+            run_stage_task(shared, st, task);
+            if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == st.p.n_tasks) {
+                close_stage(shared, c, s, round);
+                closed = true;
+                break;
+            }
+        }
+        if (closed) continue;
+        prefetch_plan plan;
+        const lectern::fusion::stage & next = c->stages[s + 1];
+        if (next.p.kind == lectern::fusion::part_kind::product_run && ith < next.p.n_tasks) {
+            plan.n = ggml_cpu_mul_mat_first_rows(&shared->cgraph->nodes[next.p.first], next.p.n, ith, next.p.n_tasks,
+                                                 32 << 10, plan.spans, prefetch_plan::kMaxSpans);
+        }
+        auto moved = [shared, w, &plan] {
+            if (shared->stage_word.load(std::memory_order_acquire) != w) return true;
+            plan.step(4);
+            return false;
+        };
+        // As for the next round: spin, then yield; past that (a worker with one of the stage's
+        // tasks is descheduled) look again every tenth of a millisecond, leaving the processor to it.
+        if (lectern::exec::spin_then_yield(moved)) continue;
+        const struct timespec pause = {0, 100 * 1000};
+        while (!moved()) nanosleep(&pause, nullptr);
+    }
+}
+
 // Runs task `task` of the round.
 void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) {
     ggml_cgraph * cgraph = shared->cgraph;
     const ggml_cplan * cplan = shared->cplan;
     ggml_compute_params params = {GGML_TASK_COMPUTE, task, n_tasks, cplan->work_size, cplan->work_data};
     const int run_n = shared->run_n.load(std::memory_order_relaxed);
-    if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
+    if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
+        run_stage_task(shared, c->stages[c->n_stages - 1], task);
+    } else if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
         if (g->b.kind == lectern::fusion::part_kind::attention) {
             lectern::fusion::run_attention_head(g->att, cgraph, task);
         } else if (run_n > 1) {
@@ -464,6 +613,16 @@ struct protocol {
 
     int advance(int node_n) { return ::advance(shared, node_n); }
     lectern::exec::round_shape open_round(int node_n, int round) {
+        if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
+            shared->stage_done.store(0, std::memory_order_relaxed);
+            shared->stage_claims.open(stage_tag(round, 0), c->stages[0].p.n_tasks, stage_mask(shared, c->stages[0]));
+            shared->stage_word.store(stage_word_of(round, 0), std::memory_order_relaxed);
+            if (shared->timing) shared->stage_end_ns.store(lectern::spin::clock_ns(), std::memory_order_relaxed);
+            shared->fused_rounds += c->n_groups;
+            shared->chained_rounds++;
+            const lectern::fusion::stage & st = c->stages[c->n_stages - 1];
+            return {st.p.n_tasks, stage_mask(shared, st)};
+        }
         const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
         if (g == nullptr) {
             return {ggml_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
@@ -479,6 +638,15 @@ struct protocol {
     void run_task(int node_n, int task, int n_tasks) { ::run_task(shared, node_n, task, n_tasks); }
     bool ask_abort() { return ::ask_abort(shared->cplan); }
     void round_ended(int node_n) {
+        if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
+            if (c->stages[c->n_stages - 1].product) {
+                shared->product_rounds++;
+                if (shared->timing) {
+                    shared->product_ns += lectern::spin::clock_ns() - shared->stage_end_ns.load(std::memory_order_relaxed);
+                }
+            }
+            return;
+        }
         const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
         if (g != nullptr ||
             (shared->cgraph->nodes[node_n]->op == GGML_OP_MUL_MAT && !shared->run_convert.load(std::memory_order_relaxed))) {
@@ -493,6 +661,13 @@ struct protocol {
     // node `from` on, or of the fused round starting there (an attention has no rows known ahead).
     void plan_next(int from, int ith, prefetch_plan * plan) {
         for (int m = from; m < shared->cgraph->n_nodes; ++m) {
+            if (const lectern::fusion::chain * c = shared->own_tasks ? nullptr : shared->fusion->chain_at(m)) {
+                plan->clear();
+                if (c->stages[0].p.kind == lectern::fusion::part_kind::product_run) {
+                    lectern::exec::plan_next_products(view, c->stages[0].p.first, ith, plan);
+                }
+                return;
+            }
             if (const lectern::fusion::group * g = shared->fusion->at(m)) {
                 plan->clear();
                 if (g->b.kind == lectern::fusion::part_kind::product_run) {
@@ -507,7 +682,10 @@ struct protocol {
     }
     void plan_wait(int node_n, int ith, serial_plan * serial, prefetch_plan * plan) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
-        if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
+        if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
+            lectern::exec::plan_serial_nodes(view, node_n, c->last - node_n + 1, serial);
+            plan_next(c->last + 1, ith, plan);
+        } else if (const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed)) {
             lectern::exec::plan_serial_nodes(view, node_n, g->last - node_n + 1, serial);
             plan_next(g->last + 1, ith, plan);
         } else if (shared->run_convert.load(std::memory_order_relaxed)) {
@@ -520,6 +698,9 @@ struct protocol {
     }
     bool enter_round(int, int round, int ith) {
         stall_if_asked(ith);
+        if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
+            return run_stages(shared, c, round, ith);
+        }
         const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
         return g == nullptr || !g->staged || run_first_stage(shared, g, round, ith);
     }
@@ -557,12 +738,13 @@ void ggml_compute_counters_get(struct ggml_compute_counters * out) {
     out->stalled_tasks = g_counters.stalled_tasks.load();
     out->max_workers = g_counters.max_workers.load();
     out->fused_rounds = g_counters.fused_rounds.load();
+    out->chained_rounds = g_counters.chained_rounds.load();
 }
 
 void ggml_compute_counters_reset(void) {
     for (auto * c : {&g_counters.runs, &g_counters.rounds, &g_counters.product_rounds, &g_counters.tasks,
                      &g_counters.run_ns, &g_counters.product_ns, &g_counters.stalled_tasks,
-                     &g_counters.max_workers, &g_counters.fused_rounds}) {
+                     &g_counters.max_workers, &g_counters.fused_rounds, &g_counters.chained_rounds}) {
         c->store(0);
     }
 }
@@ -577,6 +759,7 @@ void ggml_compute_set_stall(int ith, int64_t ns) {
 bool ggml_compute_set_backoff(bool on) { return g_backoff_on.exchange(on); }
 
 bool ggml_compute_set_fusion(bool on) { return lectern::fusion::set_enabled(on); }
+bool ggml_compute_set_chaining(bool on) { return lectern::fusion::set_chaining(on); }
 
 void ggml_compute_set_max_workers(int n) { g_max_workers.store(n > 0 ? n : 0); }
 
@@ -608,7 +791,9 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     shared.run_n.store(1);
     shared.run_act.store(false);
     shared.run_convert.store(false);
-    shared.product_rounds = shared.product_ns = shared.fused_rounds = 0;
+    shared.product_rounds = shared.product_ns = shared.fused_rounds = shared.chained_rounds = 0;
+    shared.chained.store(nullptr);
+    shared.stage_word.store(0);
     // Which nodes share a round, from the graph's shape and what the device declines.
     static thread_local lectern::fusion::plan fusion;
     const lectern::fusion::executor_rules rules = {view.hooks, n_threads, runs_inline, product_run_length,
@@ -636,6 +821,7 @@ int ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     g_counters.rounds.fetch_add(shared.rounds, std::memory_order_relaxed);
     g_counters.product_rounds.fetch_add(shared.product_rounds, std::memory_order_relaxed);
     g_counters.fused_rounds.fetch_add(shared.fused_rounds, std::memory_order_relaxed);
+    g_counters.chained_rounds.fetch_add(shared.chained_rounds, std::memory_order_relaxed);
     if (timing) {
         g_counters.run_ns.fetch_add(elapsed, std::memory_order_relaxed);
         g_counters.product_ns.fetch_add(shared.product_ns, std::memory_order_relaxed);

@@ -48,8 +48,12 @@ struct ggml_compute_counters {
     int64_t stalled_tasks;
     // The most workers a run used.
     int64_t max_workers;
-    // Rounds that ran several nodes fused into one (see ggml_compute_set_fusion).
+    // Fused groups of nodes run (see ggml_compute_set_fusion), each a round of its own or a stage
+    // of a chained round.
     int64_t fused_rounds;
+    // Rounds that chain the parts of several rounds, and the nodes between them, as stages of one
+    // (see ggml_compute_set_chaining).
+    int64_t chained_rounds;
 };
 void ggml_compute_counters_get(struct ggml_compute_counters * out);
 void ggml_compute_counters_reset(void);
@@ -66,6 +70,11 @@ bool ggml_compute_set_backoff(bool on);
 // the round of the product after it, a single token's attention into one round of its heads; on
 // by default). Results are the same bytes either way. Returns the previous setting.
 bool ggml_compute_set_fusion(bool on);
+// Whether runs with fusion on also chain consecutive rounds of a decode step (products of one
+// column, attentions, the small parallel nodes between them) as stages of one round, the nodes
+// between the stages run by the worker that ends a stage (on by default). Results are the same
+// bytes either way. Returns the previous setting.
+bool ggml_compute_set_chaining(bool on);
 // Caps the workers of every run at n (0: no cap), for tests and benchmarks.
 void ggml_compute_set_max_workers(int n);
 // The workers the next run of n_threads threads would use.

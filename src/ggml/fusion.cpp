@@ -14,6 +14,7 @@ namespace lectern::fusion {
 namespace {
 
 std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_chaining{true};
 
 // A node that computes nothing: its result is a view of its operand's memory.
 bool is_view_node(const ggml_tensor * node) {
@@ -261,10 +262,13 @@ void attention_work(attention * att, ggml_cgraph * cgraph);
 
 bool set_enabled(bool on) { return g_enabled.exchange(on); }
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool set_chaining(bool on) { return g_chaining.exchange(on); }
 
 void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
     groups_.clear();
     start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
+    chains_.clear();
+    chain_start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
     if (!enabled() || r.n_threads < 2) return;
     int covered = -1;  // the last node of the last group
     size_t q_bytes = 0;
@@ -307,6 +311,104 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
     }
     if (query_.size() < q_bytes) query_.resize(q_bytes);
     for (group & g : groups_) g.att.q_work = query_.data();
+    build_chains(r, cgraph);
+}
+
+// The rounds the executor would make one after the other, walked as it walks them: a fused group,
+// an activation and the product by it, a run of products, or another parallel node, each a stage;
+// the nodes it runs alone in between go to the worker that ends the stage before. A part that
+// needs work between its phases (an INIT the tasks share, a FINALIZE), or a node the device may
+// take, ends the chain.
+void plan::build_chains(const executor_rules & r, ggml_cgraph * cgraph) {
+    if (!g_chaining.load(std::memory_order_relaxed) || !enabled() || r.n_threads < 2) return;
+    chain cur;
+    int products = 0;
+    auto flush = [&] {
+        // Only a decode step's rounds: at least one of its products or attentions among them.
+        if (cur.n_stages >= 2 && products > 0) {
+            chain_start_[cur.first] = static_cast<int>(chains_.size());
+            chains_.push_back(cur);
+        }
+        cur = chain();
+        products = 0;
+    };
+    auto add = [&](const part & p, int last, const attention * att, bool counts_group) {
+        if (cur.n_stages == chain::kMaxStages) flush();
+        stage & st = cur.stages[cur.n_stages];
+        st.serial = cur.n_stages == 0 ? p.first : cur.last + 1;
+        st.last = last;
+        st.p = p;
+        st.product = p.kind == part_kind::product_run || p.kind == part_kind::attention;
+        if (att != nullptr) st.att = *att;
+        if (cur.n_stages == 0) cur.first = p.first;
+        if (st.product) products++;
+        cur.last = last;
+        cur.n_stages++;
+        if (counts_group) cur.n_groups++;
+    };
+    // Products of a single column (a decode step's): a batch's rounds are long, and a hand-over
+    // between them costs what a stage's would.
+    auto one_column = [](const ggml_tensor * t) { return t->src[1]->ne[1] * t->src[1]->ne[2] * t->src[1]->ne[3] == 1; };
+    const int n_nodes = cgraph->n_nodes;
+    for (int i = 0; i < n_nodes;) {
+        ggml_tensor * node = cgraph->nodes[i];
+        const ggml_tensor * src0 = node->src[0];
+        if ((!is_view_node(node) && !ggml_device_declines(r.hooks, node)) ||
+            (src0 != nullptr && src0->backend == GGML_BACKEND_GPU_SPLIT)) {
+            // The device's, or a CPU node the executor refuses in its own round.
+            flush();
+            ++i;
+            continue;
+        }
+        const group * g = at(i);
+        if (g != nullptr && g->b.kind == part_kind::product_run && !one_column(cgraph->nodes[g->b.first])) {
+            flush();
+            i = g->last + 1;
+            continue;
+        }
+        if (g != nullptr) {
+            if (g->staged) add(g->a, g->a.first + g->a.n - 1, nullptr, false);
+            if (g->b.kind == part_kind::attention) {
+                add(g->b, g->last, &g->att, true);
+            } else {
+                add(g->b, g->b.first + g->b.n - 1, nullptr, true);
+            }
+            i = g->last + 1;
+            continue;
+        }
+        const int n_tasks = ggml_get_n_tasks(node, r.n_threads);
+        if (n_tasks != 1 && r.activation_run_length(r.hooks, cgraph, i) == 2) {
+            part p;
+            p.kind = part_kind::act_run, p.first = i, p.n = 2, p.n_tasks = n_tasks;
+            add(p, i + 1, nullptr, false);
+            i += 2;
+            continue;
+        }
+        if (n_tasks == 1 || r.runs_inline(node)) {
+            ++i;
+            continue;
+        }
+        part p;
+        int last = -1;
+        if (product_part(r, cgraph, i, &p, &last) && one_column(node)) {
+            add(p, last, nullptr, false);
+            i = last + 1;
+            continue;
+        }
+        if (node->op != GGML_OP_MUL_MAT && !lectern::ops::op_table[node->op].init &&
+            !lectern::ops::op_table[node->op].finalize) {
+            p.kind = part_kind::node, p.first = i, p.n = 1, p.n_tasks = n_tasks;
+            add(p, i, nullptr, false);
+            ++i;
+            continue;
+        }
+        // A product that converts its input for all its tasks first or multiplies many columns,
+        // or a node with phases of its own around COMPUTE: a round of its own, as the executor
+        // runs it.
+        flush();
+        i += node->op == GGML_OP_MUL_MAT ? r.product_run_length(r.hooks, cgraph, i, r.n_threads, n_tasks) : 1;
+    }
+    flush();
 }
 
 void convert_attention_query(const attention & att, ggml_cgraph * cgraph) {

@@ -69,6 +69,32 @@ struct group {
     attention att;  // b.kind == attention
 };
 
+// One stage of a chained round: the nodes [serial, p.first) that the worker ending the stage
+// before runs alone (serial == p.first: none), then the tasks of a parallel part whose nodes end
+// at last.
+struct stage {
+    int serial = -1;
+    int last = -1;
+    part p;
+    attention att;  // p.kind == attention
+    // The stage is a product's or an attention's: its time counts as product time.
+    bool product = false;
+};
+
+// A chained round: parallel parts of consecutive rounds, and the serial nodes between them, as
+// one publication. A stage's tasks start only once every task of the stage before has ended and
+// the serial nodes in between have run; a worker that finds no task left in a stage waits for
+// the next one to open (for work to end, never for a worker to arrive), and one that comes late
+// finds the stages before the open one taken and joins it. The round ends with its last stage.
+struct chain {
+    static constexpr int kMaxStages = 8;
+    int first = -1, last = -1;
+    int n_stages = 0;
+    // The fused groups (see group) among the stages, as rounds they would have made alone.
+    int n_groups = 0;
+    stage stages[kMaxStages];
+};
+
 // The fused rounds of one graph, found before its run.
 class plan {
 public:
@@ -78,12 +104,23 @@ public:
         return node_n >= 0 && node_n < static_cast<int>(start_.size()) && start_[node_n] >= 0 ? &groups_[start_[node_n]]
                                                                                                 : nullptr;
     }
+    // The chained round starting at node_n, or null.
+    const chain * chain_at(int node_n) const {
+        return node_n >= 0 && node_n < static_cast<int>(chain_start_.size()) && chain_start_[node_n] >= 0
+                   ? &chains_[chain_start_[node_n]]
+                   : nullptr;
+    }
     int size() const { return static_cast<int>(groups_.size()); }
+    int n_chains() const { return static_cast<int>(chains_.size()); }
 
 private:
+    void build_chains(const executor_rules & rules, ggml_cgraph * cgraph);
+
     std::vector<group> groups_;
     std::vector<int> start_;
     std::vector<char> query_;
+    std::vector<chain> chains_;
+    std::vector<int> chain_start_;
 };
 
 // Converts the query of an attention for its scores, before its round (when q_converted).
@@ -96,5 +133,8 @@ void run_attention_head(const attention & att, ggml_cgraph * cgraph, int h);
 // Whether runs fuse nodes (on by default); returns the previous setting.
 bool set_enabled(bool on);
 bool enabled();
+// Whether runs chain the rounds of fused and plain parts into one (on by default, and only while
+// fusion is on); returns the previous setting.
+bool set_chaining(bool on);
 
 }  // namespace lectern::fusion
