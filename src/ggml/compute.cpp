@@ -402,6 +402,14 @@ int advance(compute_state_shared * shared, int node_n) {
 }
 
 
+void stall_if_asked(int ith) {
+    if (g_stall_ith.load(std::memory_order_relaxed) != ith) return;
+    const int64_t ns = g_stall_ns.load(std::memory_order_relaxed);
+    if (ns <= 0) return;
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
+
 // Task `task` of a chain's stage.
 void run_stage_task(compute_state_shared * shared, const lectern::fusion::stage & st, int task) {
     using lectern::fusion::part_kind;
@@ -482,9 +490,10 @@ bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c,
         const lectern::fusion::stage & st = c->stages[s];
         const bool mask = stage_mask(shared, st);
         bool closed = false;
-        for (;;) {
+        for (bool first = true;; first = false) {
             const int task = shared->stage_claims.claim(stage_tag(round, s), ith, mask, st.p.n_tasks);
             if (task < 0) break;
+            if (first) stall_if_asked(ith);
             run_stage_task(shared, st, task);
             if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == st.p.n_tasks) {
                 close_stage(shared, c, s, round);
@@ -508,7 +517,10 @@ bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c,
         // tasks is descheduled) look again every tenth of a millisecond, leaving the processor to it.
         if (lectern::exec::spin_then_yield(moved)) continue;
         const struct timespec pause = {0, 100 * 1000};
+        const int64_t t0 = shared->reports != nullptr ? lectern::spin::clock_ns() : 0;
         while (!moved()) nanosleep(&pause, nullptr);
+        // Time asleep is no processor time wanted (the back-off weighs wanted against got).
+        if (shared->reports != nullptr) shared->reports[ith].slept_in_rounds_ns += lectern::spin::clock_ns() - t0;
     }
 }
 
@@ -573,13 +585,6 @@ bool run_first_stage(compute_state_shared * shared, const lectern::fusion::group
     return ours;
 }
 
-void stall_if_asked(int ith) {
-    if (g_stall_ith.load(std::memory_order_relaxed) != ith) return;
-    const int64_t ns = g_stall_ns.load(std::memory_order_relaxed);
-    if (ns <= 0) return;
-    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&ts, nullptr);
-}
 
 
 // The graph as the shared planners see it (core/exec/round_plans.h).
@@ -697,10 +702,10 @@ struct protocol {
         }
     }
     bool enter_round(int, int round, int ith) {
-        stall_if_asked(ith);
         if (const lectern::fusion::chain * c = shared->chained.load(std::memory_order_relaxed)) {
             return run_stages(shared, c, round, ith);
         }
+        stall_if_asked(ith);
         const lectern::fusion::group * g = shared->fused.load(std::memory_order_relaxed);
         return g == nullptr || !g->staged || run_first_stage(shared, g, round, ith);
     }

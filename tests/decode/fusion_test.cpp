@@ -54,6 +54,8 @@ struct fusion_setting {
 struct run_result {
     std::vector<float> logits;  // every step's, one after another
     int64_t fused_rounds = 0;
+    int64_t chained_rounds = 0;
+    int64_t rounds = 0;
 };
 
 // A prompt of 6 tokens, then 5 steps of one token each: the steps are the graphs fusion changes.
@@ -81,6 +83,8 @@ run_result decode_steps(const std::string & path, int n_threads, bool fuse, int 
     }
     ggml_compute_counters_get(&c1);
     r.fused_rounds = c1.fused_rounds - c0.fused_rounds;
+    r.chained_rounds = c1.chained_rounds - c0.chained_rounds;
+    r.rounds = c1.rounds - c0.rounds;
     ggml_compute_set_max_workers(0);
     return r;
 }
@@ -106,7 +110,7 @@ TEST_P(FusionArch, DecodeStepsKeepTheirBytes) {
         bool fuse;
         int max_workers;
     } cases[] = {{1, true, 0}, {4, false, 0}, {4, true, 0}, {4, true, 1}, {7, true, 0}};
-    int64_t fused = 0;
+    int64_t fused = 0, chained = 0;
     for (const auto & c : cases) {
         const run_result r = decode_steps(path, c.threads, c.fuse, c.max_workers);
         EXPECT_TRUE(same_bytes(plain.logits, r.logits))
@@ -114,8 +118,10 @@ TEST_P(FusionArch, DecodeStepsKeepTheirBytes) {
         if (!c.fuse) {
             EXPECT_EQ(r.fused_rounds, 0);
         }
-        if (c.threads > 1 && c.fuse) fused += r.fused_rounds;
+        if (c.threads > 1 && c.fuse) fused += r.fused_rounds, chained += r.chained_rounds;
     }
+    // Every architecture's steps chain their rounds.
+    EXPECT_GT(chained, 0) << spec.arch;
     // A single token's attention is one round of its heads, except where a position bias
     // (ALiBi) stands between the scores and their soft-max.
     if (spec.arch != "mpt" && spec.arch != "refact" && spec.arch != "bloom") {
@@ -156,6 +162,47 @@ TEST(Fusion, StagedRoundsKeepTheBytesOnAnyNumberOfWorkers) {
     const run_result stalled = decode_steps(path, 4, true);
     ggml_compute_set_stall(2, 0);
     EXPECT_TRUE(same_bytes(plain.logits, stalled.logits));
+}
+
+// Switches chaining for the life of the object.
+struct chaining_setting {
+    bool prev;
+    explicit chaining_setting(bool on) : prev(ggml_compute_set_chaining(on)) {}
+    ~chaining_setting() { ggml_compute_set_chaining(prev); }
+};
+
+// Chained rounds give the bytes of the rounds they chain on any number of workers, and with a
+// worker descheduled in the middle of every stage (the others take the rest of its stage and wait
+// for its task; past two milliseconds they sleep between looks).
+TEST(Fusion, ChainedRoundsKeepTheBytesOnAnyNumberOfWorkers) {
+    const std::string path = wide_llama();
+    run_result apart;
+    {
+        chaining_setting off(false);
+        apart = decode_steps(path, 4, true);
+    }
+    ASSERT_EQ(apart.chained_rounds, 0);
+    for (int workers : {1, 2, 3, 0}) {
+        const run_result r = decode_steps(path, 4, true, workers);
+        EXPECT_TRUE(same_bytes(apart.logits, r.logits)) << "workers " << workers;
+        // Every step chains its rounds; the fused groups are the same, as stages.
+        EXPECT_GE(r.chained_rounds, 5) << "workers " << workers;
+        EXPECT_EQ(r.fused_rounds, apart.fused_rounds) << "workers " << workers;
+        EXPECT_LT(r.rounds, apart.rounds) << "workers " << workers;
+    }
+    const bool backoff = ggml_compute_set_backoff(false);
+    const struct {
+        int worker;
+        int64_t ns;
+    } stalls[] = {{0, 50 * 1000}, {3, 50 * 1000}, {2, 3 * 1000 * 1000}};
+    for (const auto & st : stalls) {
+        ggml_compute_set_stall(st.worker, st.ns);
+        const run_result r = decode_steps(path, 4, true);
+        ggml_compute_set_stall(st.worker, 0);
+        EXPECT_TRUE(same_bytes(apart.logits, r.logits)) << "worker " << st.worker << " stalled " << st.ns << " ns";
+        EXPECT_GE(r.chained_rounds, 5) << "worker " << st.worker;
+    }
+    ggml_compute_set_backoff(backoff);
 }
 
 // A device record that wants the soft-max nodes (and leaves their work to the CPU), counting the

@@ -110,6 +110,9 @@ struct round_shape {
 struct alignas(kCacheLine) worker_report {
     int64_t wanted_ns;
     int64_t got_ns;
+    // Time the worker slept inside rounds (a protocol's waits between the stages of one), written
+    // by the protocol as it goes.
+    int64_t slept_in_rounds_ns;
 };
 
 // The engine's words of one run, shared by its workers.
@@ -284,7 +287,7 @@ int run_worker(round_state * s, P & p, int ith, int64_t * tasks_run) {
     }
     if (report) {
         s->reports[ith].got_ns = thread_cpu_ns() - cpu0;
-        s->reports[ith].wanted_ns = lectern::spin::clock_ns() - wall0 - slept;
+        s->reports[ith].wanted_ns = lectern::spin::clock_ns() - wall0 - slept - s->reports[ith].slept_in_rounds_ns;
     }
     *tasks_run = tasks;
     return result;
@@ -328,7 +331,7 @@ public:
     worker_reports(int n_workers, bool on) : n_(n_workers) {
         if (!on) return;
         reports_ = n_workers > kStackWorkers ? new worker_report[static_cast<size_t>(n_workers)] : stack_;
-        for (int j = 0; j < n_workers; ++j) reports_[j] = {0, 0};
+        for (int j = 0; j < n_workers; ++j) reports_[j] = {0, 0, 0};
     }
     ~worker_reports() {
         if (reports_ != stack_) delete[] reports_;
