@@ -402,6 +402,29 @@ int advance(compute_state_shared * shared, int node_n) {
 }
 
 
+// The graph as the shared planners see it (core/exec/round_plans.h).
+struct graph_view {
+    using tensor = ggml_tensor;
+    static constexpr int kMaxSrc = GGML_MAX_SRC;
+    ggml_cgraph * cgraph;
+    int n_threads;
+    const ggml_device_hooks * hooks;
+
+    tensor * const * nodes() const { return cgraph->nodes; }
+    int n_nodes() const { return cgraph->n_nodes; }
+    int n_tasks(tensor * node) const { return ggml_get_n_tasks(node, n_threads); }
+    bool runs_inline(const tensor * node) const { return ::runs_inline(node); }
+    bool is_product(const tensor * node) const { return node->op == GGML_OP_MUL_MAT; }
+    bool cpu_takes(tensor * node) const { return ggml_device_declines(hooks, node); }
+    int product_run_length(int m, int n_tasks) const {
+        return ::product_run_length(hooks, cgraph, m, n_threads, n_tasks);
+    }
+    int first_rows(int m, int run_n, int ith, int n_tasks, size_t budget, ggml_cpu_span * spans, int max_spans) const {
+        return ggml_cpu_mul_mat_first_rows(&cgraph->nodes[m], run_n, ith, n_tasks, budget, spans, max_spans);
+    }
+    size_t nbytes(const tensor * t) const { return ggml_nbytes(t); }
+};
+
 void stall_if_asked(int ith) {
     if (g_stall_ith.load(std::memory_order_relaxed) != ith) return;
     const int64_t ns = g_stall_ns.load(std::memory_order_relaxed);
@@ -502,15 +525,23 @@ bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c,
             }
         }
         if (closed) continue;
+        // What the worker ending the stage runs alone next, then this worker's first rows.
+        serial_plan serial;
+        lectern::exec::plan_serial_nodes(graph_view{shared->cgraph, shared->n_threads, shared->hooks}, st.p.first,
+                                         st.last - st.p.first + 1, &serial);
         prefetch_plan plan;
         const lectern::fusion::stage & next = c->stages[s + 1];
         if (next.p.kind == lectern::fusion::part_kind::product_run && ith < next.p.n_tasks) {
             plan.n = ggml_cpu_mul_mat_first_rows(&shared->cgraph->nodes[next.p.first], next.p.n, ith, next.p.n_tasks,
                                                  32 << 10, plan.spans, prefetch_plan::kMaxSpans);
         }
-        auto moved = [shared, w, &plan] {
+        auto moved = [shared, w, &serial, &plan] {
             if (shared->stage_word.load(std::memory_order_acquire) != w) return true;
-            plan.step(4);
+            if (serial.cur < serial.n) {
+                serial.step(4);
+            } else {
+                plan.step(4);
+            }
             return false;
         };
         // As for the next round: spin, then yield; past that (a worker with one of the stage's
@@ -586,29 +617,6 @@ bool run_first_stage(compute_state_shared * shared, const lectern::fusion::group
 }
 
 
-
-// The graph as the shared planners see it (core/exec/round_plans.h).
-struct graph_view {
-    using tensor = ggml_tensor;
-    static constexpr int kMaxSrc = GGML_MAX_SRC;
-    ggml_cgraph * cgraph;
-    int n_threads;
-    const ggml_device_hooks * hooks;
-
-    tensor * const * nodes() const { return cgraph->nodes; }
-    int n_nodes() const { return cgraph->n_nodes; }
-    int n_tasks(tensor * node) const { return ggml_get_n_tasks(node, n_threads); }
-    bool runs_inline(const tensor * node) const { return ::runs_inline(node); }
-    bool is_product(const tensor * node) const { return node->op == GGML_OP_MUL_MAT; }
-    bool cpu_takes(tensor * node) const { return ggml_device_declines(hooks, node); }
-    int product_run_length(int m, int n_tasks) const {
-        return ::product_run_length(hooks, cgraph, m, n_threads, n_tasks);
-    }
-    int first_rows(int m, int run_n, int ith, int n_tasks, size_t budget, ggml_cpu_span * spans, int max_spans) const {
-        return ggml_cpu_mul_mat_first_rows(&cgraph->nodes[m], run_n, ith, n_tasks, budget, spans, max_spans);
-    }
-    size_t nbytes(const tensor * t) const { return ggml_nbytes(t); }
-};
 
 // This executor's phase protocol, as the round engine drives it.
 struct protocol {
