@@ -476,7 +476,7 @@ inline uint64_t stage_word_of(int round, int s) {
 
 // Stage s of a chain has ended, in the worker whose task ended it: its nodes' FINALIZE phases, the
 // nodes up to the next stage run alone, and the next stage opened.
-void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c, int s, int round) {
+void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c, int s, int round, int ith) {
     const lectern::fusion::stage & st = c->stages[s];
     if (st.product) {
         shared->product_rounds++;
@@ -484,10 +484,13 @@ void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c
     }
     finish_nodes(shared, st.p.first, st.last);
     const lectern::fusion::stage & next = c->stages[s + 1];
-    for (int k = next.serial; k < next.p.first; ++k) {
-        // An abort ends the run at the end of the round.
-        if (run_alone(shared->hooks, shared->cgraph->nodes[k], shared->cplan)) shared->abort_requested.store(true);
-    }
+    // An abort ends the run at the end of the round.
+    auto run_serial = [shared, &next] {
+        for (int k = next.serial; k < next.p.first; ++k) {
+            if (run_alone(shared->hooks, shared->cgraph->nodes[k], shared->cplan)) shared->abort_requested.store(true);
+        }
+    };
+    if (!next.beside) run_serial();
     if (next.p.kind == lectern::fusion::part_kind::attention && next.att.q_converted) {
         lectern::fusion::convert_attention_query(next.att, shared->cgraph);
     }
@@ -498,6 +501,14 @@ void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c
     }
     if (shared->timing) shared->stage_end_ns.store(lectern::spin::clock_ns(), std::memory_order_relaxed);
     shared->stage_word.store(stage_word_of(round, s + 1), std::memory_order_release);
+    if (next.beside) {
+        // The nodes before the stage, while the others take its tasks: one more share of it.
+        stall_if_asked(ith);
+        run_serial();
+        if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == next.p.n_tasks + 1) {
+            close_stage(shared, c, s + 1, round, ith);
+        }
+    }
 }
 
 // The stages of a chained round before its last, in whichever workers come to them: the tasks of
@@ -518,8 +529,8 @@ bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c,
             if (task < 0) break;
             if (first) stall_if_asked(ith);
             run_stage_task(shared, st, task);
-            if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == st.p.n_tasks) {
-                close_stage(shared, c, s, round);
+            if (shared->stage_done.fetch_add(1, std::memory_order_acq_rel) + 1 == st.p.n_tasks + (st.beside ? 1 : 0)) {
+                close_stage(shared, c, s, round, ith);
                 closed = true;
                 break;
             }

@@ -61,8 +61,9 @@ void ggml_compute_set_timing(bool on);
 
 // A test seam: worker ith (0 is the calling thread) sleeps ns nanoseconds each time a round starts,
 // before it looks for a task, as a worker the system had descheduled would (ns 0: no worker); in
-// a chained round instead after it takes its first task of each stage, as a worker descheduled
-// in the middle of its work would (the others then wait for that task alone).
+// a chained round instead after it takes its first task of each stage and before it runs nodes
+// beside a stage's tasks, as a worker descheduled in the middle of its work would (the others
+// then wait for that work alone).
 void ggml_compute_set_stall(int ith, int64_t ns);
 
 // Whether runs use fewer workers than asked while the system keeps descheduling them (on by

@@ -314,6 +314,62 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
     build_chains(r, cgraph);
 }
 
+namespace {
+
+struct byte_range {
+    const char * lo;
+    const char * hi;
+};
+
+// A tensor without memory yet covers nothing.
+byte_range range_of(const ggml_tensor * t) {
+    const char * lo = static_cast<const char *>(t->data);
+    return {lo, lo != nullptr ? lo + ggml_nbytes(t) : lo};
+}
+
+bool overlaps(const byte_range & a, const byte_range & b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// Whether the nodes [first, last] compute what nodes [o_first, o_last] read (a view of it
+// included) or write bytes those read or write. A view node reads and writes nothing: reading it
+// reads its source, which the check of that source's own node covers.
+bool touches(const ggml_cgraph * cgraph, int first, int last, int o_first, int o_last) {
+    for (int i = first; i <= last; ++i) {
+        const ggml_tensor * w = cgraph->nodes[i];
+        if (is_view_node(w)) continue;
+        for (int j = o_first; j <= o_last; ++j) {
+            const ggml_tensor * o = cgraph->nodes[j];
+            if (is_view_node(o)) continue;
+            if (overlaps(range_of(w), range_of(o))) return true;
+            for (const ggml_tensor * src : o->src) {
+                if (src == nullptr) continue;
+                if (src == w || src->view_src == w || overlaps(range_of(w), range_of(src))) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_product_op(const ggml_tensor * node) { return node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID; }
+
+// Whether stage st (not a chain's first) may run beside the nodes before it: a node or an
+// activation part whose tasks use no work buffer (the nodes before it, one worker's, may), no
+// product among those nodes (the products' tasks share the node counter), and no bytes shared
+// either way.
+bool runs_beside(const ggml_cgraph * cgraph, const stage & st) {
+    if (st.serial >= st.p.first || (st.p.kind != part_kind::node && st.p.kind != part_kind::act_run)) return false;
+    for (int k = st.serial; k < st.p.first; ++k) {
+        if (is_product_op(cgraph->nodes[k])) return false;
+    }
+    for (int k = st.p.first; k <= st.last; ++k) {
+        const lectern::ops::work_size_fn f = lectern::ops::op_table[cgraph->nodes[k]->op].work_size;
+        if (is_product_op(cgraph->nodes[k]) || (f != nullptr && f(cgraph->nodes[k], st.p.n_tasks) != 0)) return false;
+    }
+    return !touches(cgraph, st.serial, st.p.first - 1, st.p.first, st.last) &&
+           !touches(cgraph, st.p.first, st.last, st.serial, st.p.first - 1);
+}
+
+}  // namespace
+
 // The rounds the executor would make one after the other, walked as it walks them: a fused group,
 // an activation and the product by it, a run of products, or another parallel node, each a stage;
 // the nodes it runs alone in between go to the worker that ends the stage before. A part that
@@ -326,6 +382,8 @@ void plan::build_chains(const executor_rules & r, ggml_cgraph * cgraph) {
     auto flush = [&] {
         // Only a decode step's rounds: at least one of its products or attentions among them.
         if (cur.n_stages >= 2 && products > 0) {
+            // The last stage ends the round, with its own tasks alone.
+            for (int k = 1; k < cur.n_stages - 1; ++k) cur.stages[k].beside = runs_beside(cgraph, cur.stages[k]);
             chain_start_[cur.first] = static_cast<int>(chains_.size());
             chains_.push_back(cur);
         }

@@ -79,6 +79,10 @@ struct stage {
     attention att;  // p.kind == attention
     // The stage is a product's or an attention's: its time counts as product time.
     bool product = false;
+    // The nodes before the stage neither read nor write what its tasks read or write, and use no
+    // work buffer: the worker opening the stage runs them while the others take its tasks, and the
+    // stage ends when both are done (never for the last stage, which the round ends with).
+    bool beside = false;
 };
 
 // A chained round: parallel parts of consecutive rounds, and the serial nodes between them, as
@@ -87,7 +91,7 @@ struct stage {
 // the next one to open (for work to end, never for a worker to arrive), and one that comes late
 // finds the stages before the open one taken and joins it. The round ends with its last stage.
 struct chain {
-    static constexpr int kMaxStages = 8;
+    static constexpr int kMaxStages = 32;
     int first = -1, last = -1;
     int n_stages = 0;
     // The fused groups (see group) among the stages, as rounds they would have made alone.
