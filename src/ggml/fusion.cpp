@@ -270,10 +270,12 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
     chains_.clear();
     chain_start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
     if (!enabled() || r.n_threads < 2) return;
+    products_.assign(static_cast<size_t>(cgraph->n_nodes), found_part{});
     int covered = -1;  // the last node of the last group
     size_t q_bytes = 0;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
-        if (is_view_node(cgraph->nodes[i])) continue;
+        // Every group ends in a product or an attention, which starts with one.
+        if (cgraph->nodes[i]->op != GGML_OP_MUL_MAT) continue;
         group g;
         int last = -1;
         if (find_attention(r, cgraph, i, &g.att, &last)) {
@@ -281,6 +283,7 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
             g.b.first = i;
             g.b.n_tasks = g.att.n_heads;
         } else if (product_part(r, cgraph, i, &g.b, &last)) {
+            products_[static_cast<size_t>(i)] = {g.b, last};
         } else {
             continue;
         }
@@ -387,7 +390,8 @@ void plan::build_chains(const executor_rules & r, ggml_cgraph * cgraph) {
             chain_start_[cur.first] = static_cast<int>(chains_.size());
             chains_.push_back(cur);
         }
-        cur = chain();
+        cur.first = cur.last = -1;
+        cur.n_stages = cur.n_groups = 0;
         products = 0;
     };
     auto add = [&](const part & p, int last, const attention * att, bool counts_group) {
@@ -397,6 +401,7 @@ void plan::build_chains(const executor_rules & r, ggml_cgraph * cgraph) {
         st.last = last;
         st.p = p;
         st.product = p.kind == part_kind::product_run || p.kind == part_kind::attention;
+        st.beside = false;
         if (att != nullptr) st.att = *att;
         if (cur.n_stages == 0) cur.first = p.first;
         if (st.product) products++;
@@ -448,7 +453,16 @@ void plan::build_chains(const executor_rules & r, ggml_cgraph * cgraph) {
         }
         part p;
         int last = -1;
-        if (product_part(r, cgraph, i, &p, &last) && one_column(node)) {
+        bool is_part = false;
+        if (products_[static_cast<size_t>(i)].last >= 0) {
+            // Found by the walk for fused groups.
+            p = products_[static_cast<size_t>(i)].p;
+            last = products_[static_cast<size_t>(i)].last;
+            is_part = true;
+        } else {
+            is_part = product_part(r, cgraph, i, &p, &last);
+        }
+        if (is_part && one_column(node)) {
             add(p, last, nullptr, false);
             i = last + 1;
             continue;

@@ -125,6 +125,12 @@ private:
     std::vector<char> query_;
     std::vector<chain> chains_;
     std::vector<int> chain_start_;
+    // The product rounds the first walk found, by their first node (last -1: none found there).
+    struct found_part {
+        part p;
+        int last = -1;
+    };
+    std::vector<found_part> products_;
 };
 
 // Converts the query of an attention for its scores, before its round (when q_converted).
