@@ -296,7 +296,9 @@ bool run_alone(const ggml_device_hooks * hooks, ggml_tensor * node, const ggml_c
 void finish_nodes(compute_state_shared * shared, int first, int last) {
     for (int k = first; k <= last; ++k) {
         ggml_tensor * node = shared->cgraph->nodes[k];
-        run_finalize(shared->hooks, node, ggml_get_n_tasks(node, shared->n_threads), shared->cplan);
+        if (has_finalize(node->op)) {
+            run_finalize(shared->hooks, node, ggml_get_n_tasks(node, shared->n_threads), shared->cplan);
+        }
         node->perf_runs++;
     }
 }
