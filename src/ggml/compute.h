@@ -37,7 +37,8 @@ std::atomic<int64_t> * ggml_compute_node_counter(void);
 struct ggml_compute_counters {
     int64_t runs;
     int64_t rounds;
-    int64_t product_rounds;  // rounds of matrix products (with fused ones that end in products)
+    int64_t product_rounds;  // rounds of matrix products (with fused ones that end in products) and
+                             // the product and attention stages of chained rounds
     int64_t tasks;           // tasks run in rounds
     // With timing on (ggml_compute_set_timing): the wall time of the runs, and the part of it from
     // the publication of a product round (the end of a fused round's first stage) to the end of its
