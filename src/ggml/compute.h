@@ -41,8 +41,8 @@ struct ggml_compute_counters {
                              // the product and attention stages of chained rounds
     int64_t tasks;           // tasks run in rounds
     // With timing on (ggml_compute_set_timing): the wall time of the runs, and the part of it from
-    // the publication of a product round (the end of a fused round's first stage) to the end of its
-    // last task.
+    // the publication of a product round (the end of a fused round's first stage; in a chained
+    // round, the opening of each product or attention stage) to the end of its last task.
     int64_t run_ns;
     int64_t product_ns;
     // Tasks the stalled worker of ggml_compute_set_stall took.
