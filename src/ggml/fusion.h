@@ -2,7 +2,7 @@
 // decided from the graph's shape before a run, and the per-head work of a single token's
 // attention.
 //
-// Two kinds of fusion, both keeping every node's result and bytes as it has them alone:
+// Three kinds of fusion, both keeping every node's result and bytes as it has them alone:
 // - A staged round: a small parallel node (a cache write, an activation and the product by it)
 //   and the round that follows it (a matrix product, or an attention) as one publication. The
 //   tasks of the first stage are taken first; every worker waits for them to end inside the round
@@ -10,6 +10,10 @@
 // - An attention round: the scores, their soft-max, the product by the values and the copy that
 //   merges the heads, for one token, as one task per head. A head's chain reads only its own
 //   rows, so the heads need no barrier between these nodes.
+// - A chained round (see chain): the parts of the rounds of a decode step one after the other,
+//   fused or not, as stages of one publication; the worker whose task ends a stage runs the
+//   nodes up to the next stage alone and opens it, so a layer's rounds cost no hand-over through
+//   the round engine.
 //
 // Only nodes a device declines are fused (ask the device record before fusing). A graph the
 // scheduler cuts for an eval callback ends at the node the callback wants, so no fusion crosses it.
