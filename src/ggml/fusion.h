@@ -2,7 +2,7 @@
 // decided from the graph's shape before a run, and the per-head work of a single token's
 // attention.
 //
-// Three kinds of fusion, both keeping every node's result and bytes as it has them alone:
+// Three kinds of fusion, each keeping every node's result and bytes as it has them alone:
 // - A staged round: a small parallel node (a cache write, an activation and the product by it)
 //   and the round that follows it (a matrix product, or an attention) as one publication. The
 //   tasks of the first stage are taken first; every worker waits for them to end inside the round
