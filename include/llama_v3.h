@@ -113,6 +113,10 @@ LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_tok
 LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
                                     int n_threads);
 
+/* Evaluates one beginning-of-sequence token at position 511 on one thread and writes the graph
+ * to fname in the v3 graph file format: 0 on success, 1 on failure. */
+LLAMA_V3_API int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname);
+
 LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model * model);
 LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model * model);
 LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model * model);

@@ -1,11 +1,15 @@
 // Inference contexts: the key/value cache, the generator and the per-evaluation host buffers.
 #include "otherarch/llama_v3/llama_v3-impl.h"
+#include "ggml_v3-cuda.h"
 
 #include <algorithm>
 #include <ctime>
 
 llama_v3_kv_cache::~llama_v3_kv_cache() {
     if (ctx) ggml_v3_free(ctx);
+    // The records stay readable in buf until it goes, after this body.
+    ggml_v3_cuda_free_data(k);
+    ggml_v3_cuda_free_data(v);
 }
 
 llama_v3_context::~llama_v3_context() {
@@ -47,8 +51,12 @@ struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model 
     ctx->kv_self.v = ggml_v3_new_tensor_1d(ctx->kv_self.ctx, wtype, n_elements);
     ggml_v3_set_name(ctx->kv_self.k, "cache_k");
     ggml_v3_set_name(ctx->kv_self.v, "cache_v");
-    // The caches go to a device only where the model's layers could (model.n_gpu_layers is 0
-    // without a usable device), so there is nothing to place here on the CPU.
+    // Without a usable device the layer count is 0 here as for the model: the caches stay on the
+    // host. The low-VRAM flag does not keep them there; the forward pass marks their views for
+    // the device by the layer count alone.
+    const int n_gpu_layers = ggml_v3_cublas_loaded() ? params.n_gpu_layers : 0;
+    if (n_gpu_layers > (int) hp.n_layer + 1) ggml_v3_cuda_assign_buffers_no_scratch(ctx->kv_self.v);
+    if (n_gpu_layers > (int) hp.n_layer + 2) ggml_v3_cuda_assign_buffers_no_scratch(ctx->kv_self.k);
     LLAMA_V3_LOG_INFO("%s: kv self size  = %7.2f MB\n", __func__,
                       (ggml_v3_nbytes(ctx->kv_self.k) + ggml_v3_nbytes(ctx->kv_self.v)) / 1024.0 / 1024.0);
     ctx->logits.reserve(params.logits_all ? (size_t) hp.n_vocab * hp.n_ctx : hp.n_vocab);

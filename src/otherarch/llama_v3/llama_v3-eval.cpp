@@ -1,12 +1,15 @@
 // The LLaMA forward pass on the v3 tensor library, with the attention inputs taken from and the new
 // keys and values written to the context's cache.
 #include "otherarch/llama_v3/llama_v3-impl.h"
+#include "ggml_v3-cuda.h"
 
 #include <cmath>
 #include <cstring>
 
+typedef void (*offload_func_t)(struct ggml_v3_tensor * tensor);
+
 static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
-                                   int n_tokens, int n_past, int n_threads) {
+                                   int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
     LLAMA_V3_ASSERT((!tokens && embd) || (tokens && !embd));
     LLAMA_V3_ASSERT(n_tokens >= 1 && n_past >= 0 && n_threads >= 1);
     const int64_t t_start_us = ggml_v3_time_us();
@@ -44,18 +47,32 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
     struct ggml_v3_tensor * v_cache = lctx.kv_self.v;
     const size_t ek = ggml_v3_element_size(k_cache), ev = ggml_v3_element_size(v_cache);
 
+    // Which nodes run on a device: the final norm, the value path and the key/query path each
+    // follow once the layers, and then the final norm, are offloaded; the rest of a layer follows
+    // its layer. With no offloaded layer (always so without a usable device) nothing is marked.
+    const int n_gpu_layers = model.n_gpu_layers;
+    const int i_gpu_start = n_layer - n_gpu_layers;
+    const offload_func_t offload_nr = n_gpu_layers > n_layer ? ggml_v3_cuda_assign_buffers : llama_v3_nop;
+    const offload_func_t offload_v = n_gpu_layers > n_layer + 1 ? ggml_v3_cuda_assign_buffers : llama_v3_nop;
+    const offload_func_t offload_kq = n_gpu_layers > n_layer + 2 ? ggml_v3_cuda_assign_buffers : llama_v3_nop;
+
     for (int il = 0; il < n_layer; il++) {
         const llama_v3_layer & L = model.layers[il];
+        const offload_func_t offload = il >= i_gpu_start ? ggml_v3_cuda_assign_buffers : llama_v3_nop;
         ggml_v3_format_name(inpL, "layer_inp_%d", il);
         struct ggml_v3_tensor * inpSA = inpL;
         lctx.use_buf(ctx0, 0);
         struct ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, eps);
+        offload(cur);
         ggml_v3_set_name(cur, "rms_norm_0");
         cur = ggml_v3_mul(ctx0, cur, L.attention_norm);
+        offload(cur);
         ggml_v3_set_name(cur, "attention_norm_0");
         struct ggml_v3_tensor * tmpk = ggml_v3_mul_mat(ctx0, L.wk, cur);
+        offload_kq(tmpk);
         ggml_v3_set_name(tmpk, "tmpk");
         struct ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, L.wq, cur);
+        offload_kq(tmpq);
         ggml_v3_set_name(tmpq, "tmpq");
         struct ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, n_tokens);
         ggml_v3_set_name(KQ_pos, "KQ_pos");
@@ -63,71 +80,98 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         struct ggml_v3_tensor * Kcur = ggml_v3_rope_custom_inplace(
             ctx0, ggml_v3_reshape_3d(ctx0, tmpk, n_embd_head, n_head_kv, n_tokens), KQ_pos, n_embd_head, 0, 0, 0,
             freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        offload_kq(Kcur);
         ggml_v3_set_name(Kcur, "Kcur");
         struct ggml_v3_tensor * Qcur = ggml_v3_rope_custom_inplace(
             ctx0, ggml_v3_reshape_3d(ctx0, tmpq, n_embd_head, n_head, n_tokens), KQ_pos, n_embd_head, 0, 0, 0,
             freq_base, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        offload_kq(Qcur);
         ggml_v3_set_name(Qcur, "Qcur");
         struct ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, L.wv, cur);
+        offload_v(tmpv);
         ggml_v3_set_name(tmpv, "tmpv");
         struct ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, n_tokens));
+        offload_v(Vcur);
         ggml_v3_set_name(Vcur, "Vcur");
         struct ggml_v3_tensor * k = ggml_v3_view_1d(ctx0, k_cache, (int64_t) n_tokens * n_embd_gqa,
                                                     ek * n_embd_gqa * ((size_t) il * n_ctx + n_past));
+        offload_kq(k);
         ggml_v3_set_name(k, "k");
         struct ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, v_cache, n_tokens, n_embd_gqa, ev * n_ctx,
                                                     ev * ((size_t) il * n_ctx * n_embd_gqa + n_past));
+        offload_v(v);
         ggml_v3_set_name(v, "v");
         ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
         ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
         struct ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+        offload_kq(Q);
         ggml_v3_set_name(Q, "Q");
         struct ggml_v3_tensor * K = ggml_v3_view_3d(ctx0, k_cache, n_embd_head, n_past + n_tokens, n_head_kv,
                                                     ek * n_embd_gqa, ek * n_embd_head,
                                                     ek * n_embd_gqa * n_ctx * (size_t) il);
+        offload_kq(K);
         ggml_v3_set_name(K, "K");
         struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+        offload_kq(KQ);
         ggml_v3_set_name(KQ, "KQ");
         struct ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, kq_scale);
+        offload_kq(KQ_scaled);
         ggml_v3_set_name(KQ_scaled, "KQ_scaled");
         struct ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+        offload_kq(KQ_masked);
         ggml_v3_set_name(KQ_masked, "KQ_masked");
         struct ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
+        offload_v(KQ_soft_max);
         ggml_v3_set_name(KQ_soft_max, "KQ_soft_max");
         struct ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, v_cache, n_past + n_tokens, n_embd_head, n_head_kv, ev * n_ctx,
                                                     ev * n_ctx * n_embd_head, ev * n_ctx * n_embd_gqa * (size_t) il);
+        offload_v(V);
         ggml_v3_set_name(V, "V");
         struct ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
+        offload_v(KQV);
         ggml_v3_set_name(KQV, "KQV");
         struct ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
+        offload_v(KQV_merged);
         ggml_v3_set_name(KQV_merged, "KQV_merged");
         cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, n_tokens));
+        offload_v(cur);
         ggml_v3_set_name(cur, "KQV_merged_contiguous");
         cur = ggml_v3_mul_mat(ctx0, L.wo, cur);
+        offload(cur);
         ggml_v3_set_name(cur, "result_wo");
         lctx.use_buf(ctx0, 1);
         struct ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpSA);
+        offload(inpFF);
         ggml_v3_set_name(inpFF, "inpFF");
         cur = ggml_v3_rms_norm(ctx0, inpFF, eps);
+        offload(cur);
         ggml_v3_set_name(cur, "rms_norm_1");
         cur = ggml_v3_mul(ctx0, cur, L.ffn_norm);
+        offload(cur);
         ggml_v3_set_name(cur, "ffn_norm");
         struct ggml_v3_tensor * tmp = ggml_v3_mul_mat(ctx0, L.w3, cur);
+        offload(tmp);
         ggml_v3_set_name(tmp, "result_w3");
         cur = ggml_v3_mul_mat(ctx0, L.w1, cur);
+        offload(cur);
         ggml_v3_set_name(cur, "result_w1");
         cur = ggml_v3_silu(ctx0, cur);
+        offload(cur);
         ggml_v3_set_name(cur, "silu");
         cur = ggml_v3_mul(ctx0, cur, tmp);
+        offload(cur);
         ggml_v3_set_name(cur, "silu_x_result_w3");
         cur = ggml_v3_mul_mat(ctx0, L.w2, cur);
+        offload(cur);
         ggml_v3_set_name(cur, "result_w2");
         cur = ggml_v3_add(ctx0, cur, inpFF);
+        offload(cur);
         ggml_v3_set_name(cur, "inpFF_+_result_w2");
         inpL = cur;
     }
     lctx.use_buf(ctx0, 0);
     struct ggml_v3_tensor * cur = ggml_v3_rms_norm(ctx0, inpL, eps);
+    offload_nr(cur);
     ggml_v3_set_name(cur, "rms_norm_2");
     cur = ggml_v3_mul(ctx0, cur, model.norm);
     ggml_v3_set_name(cur, "result_norm");
@@ -147,6 +191,7 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
     }
     ggml_v3_graph_compute(gf, &plan);
     lctx.kv_self.n = n_past + n_tokens;
+    if (cgraph_fname) ggml_v3_graph_export(gf, cgraph_fname);
 
     const float * out = (const float *) cur->data;
     if (lctx.logits_all) {
@@ -171,7 +216,7 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
 
 static int eval_and_time(llama_v3_context * ctx, const llama_v3_token * tokens, const float * embd, int n_tokens,
                          int n_past, int n_threads, const char * fn) {
-    if (!llama_v3_eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads)) {
+    if (!llama_v3_eval_internal(*ctx, tokens, embd, n_tokens, n_past, n_threads, nullptr)) {
         LLAMA_V3_LOG_ERROR("%s: failed to eval\n", fn);
         return 1;
     }
@@ -188,4 +233,15 @@ int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, 
 
 int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past, int n_threads) {
     return eval_and_time(ctx, nullptr, embd, n_tokens, n_past, n_threads, __func__);
+}
+
+int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname) {
+    const int n_batch = 1;
+    const int n_ctx = 512 - n_batch;
+    const std::vector<llama_v3_token> tmp(n_batch, llama_v3_token_bos());
+    if (!llama_v3_eval_internal(*ctx, tmp.data(), nullptr, (int) tmp.size(), n_ctx, 1, fname)) {
+        LLAMA_V3_LOG_ERROR("%s: failed to eval\n", __func__);
+        return 1;
+    }
+    return 0;
 }

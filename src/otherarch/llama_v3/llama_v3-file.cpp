@@ -1,6 +1,7 @@
 // Reading llama files of the containers before GGUF: header, hyper-parameters, scored vocabulary
 // and the tensor index; then creating and filling the tensors the model asks for.
 #include "otherarch/llama_v3/llama_v3-impl.h"
+#include "ggml_v3-cuda.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -251,9 +252,11 @@ void llama_v3_model_loader::load_all_data(llama_v3_progress_callback progress_ca
                 lock_size += lt.size;
                 lmlock->grow_to(lock_size);
             }
+        } else {
+            // Residency on a device is only ever assigned with a usable device (the load counts
+            // no offloaded layers otherwise). The temporary host copy goes with this iteration.
+            ggml_v3_cuda_transform_tensor(lt.data, lt.ggml_tensor);
         }
-        // GPU residency is never assigned without a loaded device (the load counts no layers
-        // then), so no upload path is reached here.
         done_size += lt.size;
     }
 }

@@ -267,3 +267,6 @@ void llama_v3_nop(struct ggml_v3_tensor * tensor);
 // The quantizer; raises an error on failure.
 void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                                       const llama_v3_model_quantize_params * params);
+// The model's weights by name, in file order.
+const std::vector<std::pair<std::string, struct ggml_v3_tensor *>> & llama_v3_internal_get_tensor_map(
+    struct llama_v3_context * ctx);

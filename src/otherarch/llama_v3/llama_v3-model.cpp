@@ -128,7 +128,73 @@ static int32_t usable_gpu_layers(int32_t n_gpu_layers) {
     return n_gpu_layers;
 }
 
+// Bytes of the weights that live on the devices: the final norm when it is there, the output
+// matrix when it is split, and every weight of an offloaded layer.
+static size_t llama_v3_vram_weights(const llama_v3_model & model, const llama_v3_placement & place) {
+    size_t n = 0;
+    if (place.norm == GGML_V3_BACKEND_GPU) n += ggml_v3_nbytes(model.norm);
+    if (place.output == GGML_V3_BACKEND_GPU_SPLIT) n += ggml_v3_nbytes(model.output);
+    for (size_t il = 0; il < model.layers.size(); il++) {
+        if (place.layer_backend((uint32_t) il) == GGML_V3_BACKEND_CPU) continue;
+        const llama_v3_layer & l = model.layers[il];
+        for (const ggml_v3_tensor * t : {l.attention_norm, l.wq, l.wk, l.wv, l.wo, l.ffn_norm, l.w1, l.w2, l.w3}) {
+            n += ggml_v3_nbytes(t);
+        }
+    }
+    return n;
+}
+
+// The VRAM scratch size and the offload report. Without a usable device the model has no
+// offloaded layer and no scratch size is set, so none is counted.
+static void llama_v3_report_vram(const llama_v3_model & model, const llama_v3_context_params & p, bool cuda,
+                                 size_t vram_weights) {
+    const char * fn = "llama_v3_model_load_internal";
+    const llama_v3_hparams & hp = model.hparams;
+    const int n_gpu_layers = model.n_gpu_layers, n_layer = (int) hp.n_layer;
+    size_t vram_scratch = 0;
+    if (p.low_vram) {
+        LLAMA_V3_LOG_INFO("%s: not allocating a VRAM scratch buffer due to low VRAM option\n", fn);
+        if (cuda) ggml_v3_cuda_set_scratch_size(0);
+    } else if (cuda) {
+        const size_t base = llama_v3_vram_scratch_base(model.type);
+        const size_t per_token = llama_v3_vram_scratch_per_context(model.type);
+        vram_scratch = (size_t) p.n_batch * (base + (size_t) hp.n_ctx * per_token);
+        ggml_v3_cuda_set_scratch_size(vram_scratch);
+        if (n_gpu_layers > 0) {
+            LLAMA_V3_LOG_INFO("%s: allocating batch_size x (%zd kB + n_ctx x %zd B) = %zd MB VRAM for the scratch "
+                              "buffer\n",
+                              fn, base / 1024, per_token, (vram_scratch + MB - 1) / MB);
+        }
+    }
+    LLAMA_V3_LOG_INFO("%s: offloading %d repeating layers to GPU\n", fn, std::min(n_gpu_layers, n_layer));
+    if (n_gpu_layers > n_layer) LLAMA_V3_LOG_INFO("%s: offloading non-repeating layers to GPU\n", fn);
+    const size_t kv_half = (size_t) 2 * hp.n_embd_gqa() * hp.n_ctx * hp.n_layer;
+    size_t vram_kv = 0;
+    if (n_gpu_layers > n_layer + 1) {
+        if (p.low_vram) {
+            LLAMA_V3_LOG_INFO("%s: cannot offload v cache to GPU due to low VRAM option\n", fn);
+        } else {
+            LLAMA_V3_LOG_INFO("%s: offloading v cache to GPU\n", fn);
+            vram_kv += kv_half;
+        }
+    }
+    if (n_gpu_layers > n_layer + 2) {
+        if (p.low_vram) {
+            LLAMA_V3_LOG_WARN("%s: cannot offload k cache to GPU due to low VRAM option\n", fn);
+        } else {
+            LLAMA_V3_LOG_INFO("%s: offloading k cache to GPU\n", fn);
+            vram_kv += kv_half;
+        }
+    }
+    const int max_offloadable = p.low_vram ? n_layer + 1 : n_layer + 3;
+    LLAMA_V3_LOG_INFO("%s: offloaded %d/%d layers to GPU\n", fn, std::min(n_gpu_layers, max_offloadable), n_layer + 3);
+    LLAMA_V3_LOG_INFO("%s: total VRAM used: %zu MB\n", fn, (vram_weights + vram_scratch + vram_kv + MB - 1) / MB);
+}
+
 llama_v3_model::~llama_v3_model() {
+    // Device copies of the weights go first, while their records still live in buf.
+    for (const auto & entry : tensors_by_name) ggml_v3_cuda_free_data(entry.second);
+    ggml_v3_cuda_free_scratch();
     if (ctx) ggml_v3_free(ctx);
 }
 
@@ -202,6 +268,12 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
     struct ggml_v3_init_params ip = {model.buf.size, model.buf.addr, ml->use_mmap};
     model.ctx = ggml_v3_init(ip);
     if (!model.ctx) throw std::runtime_error("ggml_v3_init() failed");
+    const bool cuda = ggml_v3_cublas_loaded();
+    if (cuda) {
+        LLAMA_V3_LOG_INFO("%s: using CUDA for GPU acceleration\n", fn);
+        ggml_v3_cuda_set_main_device(p.main_gpu);
+        ggml_v3_cuda_set_mul_mat_q(p.mul_mat_q);
+    }
 
     const uint32_t n_embd = hp.n_embd, n_vocab = hp.n_vocab, n_layer = hp.n_layer, n_embd_gqa = hp.n_embd_gqa();
     const llama_v3_placement place = llama_v3_place(n_layer, n_gpu_layers, p.low_vram);
@@ -226,15 +298,17 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
     }
     ml->done_getting_tensors();
 
-    const size_t mem_required = ctx_size + mmapped_size +
+    const size_t vram_weights = llama_v3_vram_weights(model, place);
+    const size_t mem_required = ctx_size + mmapped_size - vram_weights +
                                 (llama_v3_mem_scratch0(model.type, hp.n_ctx) + llama_v3_mem_scratch1(model.type) +
                                  llama_v3_mem_eval(model.type)) * (size_t) blas_mul;
     const size_t mem_per_state = (p.f16_kv ? 1 : 2) * (size_t) 4 * n_embd_gqa * hp.n_ctx * n_layer;
     LLAMA_V3_LOG_INFO("%s: mem required  = %7.2f MB (+ %7.2f MB per state)\n", fn, mem_required / 1024.0 / 1024.0,
                       mem_per_state / 1024.0 / 1024.0);
-    LLAMA_V3_LOG_INFO("%s: offloading %d repeating layers to GPU\n", fn, std::min<int>(n_gpu_layers, (int) n_layer));
+    llama_v3_report_vram(model, p, cuda, vram_weights);
 
     for (const llama_v3_load_tensor & lt : ml->tensors_map.tensors) model.tensors_by_name.emplace_back(lt.name, lt.ggml_tensor);
+    if (cuda) ggml_v3_cuda_set_tensor_split(p.tensor_split);
     ml->load_all_data(p.progress_callback, p.progress_callback_user_data, p.use_mlock ? &model.mlock_mmap : nullptr);
     if (p.progress_callback) p.progress_callback(1.0f, p.progress_callback_user_data);
     model.mapping = std::move(ml->mapping);

@@ -78,3 +78,8 @@ const char * llama_v3_print_system_info(void) {
     for (const auto & c : caps) s += std::string(c.first) + std::to_string(c.second) + " | ";
     return s.c_str();
 }
+
+const std::vector<std::pair<std::string, struct ggml_v3_tensor *>> & llama_v3_internal_get_tensor_map(
+    struct llama_v3_context * ctx) {
+    return ctx->model.tensors_by_name;
+}
