@@ -74,6 +74,11 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         struct ggml_v3_tensor * tmpq = ggml_v3_mul_mat(ctx0, L.wq, cur);
         offload_kq(tmpq);
         ggml_v3_set_name(tmpq, "tmpq");
+        // The three products of the normed input go into the graph next to each other (tmpv
+        // below), so the executor runs them as one pass over the shared input; the cache copies
+        // that pull in the rest still come before the nodes that read the cache.
+        ggml_v3_build_forward_expand(gf, tmpk);
+        ggml_v3_build_forward_expand(gf, tmpq);
         struct ggml_v3_tensor * KQ_pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, n_tokens);
         ggml_v3_set_name(KQ_pos, "KQ_pos");
         for (int i = 0; i < n_tokens; i++) ((int32_t *) KQ_pos->data)[i] = n_past + i;
@@ -90,6 +95,7 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         struct ggml_v3_tensor * tmpv = ggml_v3_mul_mat(ctx0, L.wv, cur);
         offload_v(tmpv);
         ggml_v3_set_name(tmpv, "tmpv");
+        ggml_v3_build_forward_expand(gf, tmpv);
         struct ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, tmpv, n_embd_gqa, n_tokens));
         offload_v(Vcur);
         ggml_v3_set_name(Vcur, "Vcur");
@@ -155,6 +161,9 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         cur = ggml_v3_mul_mat(ctx0, L.w1, cur);
         offload(cur);
         ggml_v3_set_name(cur, "result_w1");
+        // The same for the two products of the normed feed-forward input.
+        ggml_v3_build_forward_expand(gf, tmp);
+        ggml_v3_build_forward_expand(gf, cur);
         cur = ggml_v3_silu(ctx0, cur);
         offload(cur);
         ggml_v3_set_name(cur, "silu");
