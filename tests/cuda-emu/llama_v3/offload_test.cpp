@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "../backend/child.h"
+#include "support/test_paths.h"
 #include "fixtures/ggjt_model_writer.h"
 #include "otherarch/ggml_v3-cuda/placement.h"
 #include "otherarch/llama_v3/llama_v3-impl.h"
@@ -19,12 +19,6 @@ namespace {
 
 std::string g_log;
 void capture(llama_v3_log_level, const char * text, void *) { g_log += text; }
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/lectern_v3_offload_XXXXXX";
-    const char * d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
 
 struct offload_case {
     int n_gpu_layers;
@@ -153,8 +147,7 @@ TEST(CudaV3LlamaOffload, PlacementUploadsAndReportByLayerCount) {
     spec.model.weight_type = lectern_fixture::FT_F16;
     spec.model.n_embd = 64;
     spec.n_mult = 64;
-    const std::string dir = temp_dir();
-    const std::string path = lectern_fixture::write_ggjt_model(spec, dir);
+    lectern_test::remove_child_temp_dir_at_exit("llama_v3_offload");
     struct row {
         offload_case c;
         const char * expected;
@@ -215,13 +208,10 @@ TEST(CudaV3LlamaOffload, PlacementUploadsAndReportByLayerCount) {
                                                       lectern_emu_streams::eager);
                                 llama_v3_backend_init(false);
                                 llama_v3_log_set(capture, nullptr);
-                                run_case(path, r.c);
-                                unlink(path.c_str());
-                                rmdir(dir.c_str());
+                                const std::string dir = lectern_test::child_temp_dir("llama_v3_offload");
+                                run_case(lectern_fixture::write_ggjt_model(spec, dir), r.c);
                             }),
                             expected)
             << r.c.n_gpu_layers;
     }
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
