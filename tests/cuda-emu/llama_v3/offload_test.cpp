@@ -1,6 +1,9 @@
 // The legacy llama runtime on two emulated devices: where each load puts the weights and caches for
 // a number of offloaded layers, that the device copies hold the file's bytes (split weights by the
-// rows each device holds), the VRAM report, and that freeing gives every device byte back.
+// rows each device holds), the VRAM report, that freeing gives every device byte back, and that
+// the offloaded model evaluates to the host model's logits.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +85,8 @@ std::string vram_lines(const std::string & log) {
 
 // Loads the model with the case's parameters and prints the residency of every weight and cache
 // ("tok norm output | layer 0 | layer 1 | k v"), whether the device copies hold the file's bytes,
-// the VRAM lines of the load and the device memory left once the context is freed.
+// the VRAM lines of the load, the device memory left once the context is freed (before any
+// evaluation starts the device pools, which stay), and whether its logits match the host's.
 void run_case(const std::string & path, const offload_case & c) {
     llama_v3_context_params p = llama_v3_context_default_params();
     p.n_ctx = 64;
@@ -131,8 +135,28 @@ void run_case(const std::string & path, const offload_case & c) {
     fprintf(stderr, "g=%d low=%d mmap=%d main=%d: %s bytes=%d\n%s", c.n_gpu_layers, c.low_vram, c.use_mmap,
             c.main_gpu, where.c_str(), bytes, vram_lines(g_log).c_str());
     llama_v3_free(ctx);
-    llama_v3_free(ref);
     fprintf(stderr, "left %zu %zu\n", lectern_emu_memory_used(0), lectern_emu_memory_used(1));
+
+    // The offloaded model evaluates to the host model's logits, a prompt and then one token. The
+    // device products round their activations to f16 (2^-11 relative), which over two layers and
+    // the output head stays within 2e-3 of the largest logit.
+    ctx = llama_v3_init_from_file(path.c_str(), p);
+    const llama_v3_token toks[4] = {1, 5, 9, 12};
+    bool close = ctx != nullptr;
+    for (int step = 0; close && step < 2; step++) {
+        const int n = step == 0 ? 4 : 1, n_past = step == 0 ? 0 : 4;
+        close = llama_v3_eval(ref, toks + step, n, n_past, 1) == 0 && llama_v3_eval(ctx, toks + step, n, n_past, 1) == 0;
+        float diff = 0.0f, top = 0.0f;
+        for (int i = 0; close && i < llama_v3_n_vocab(ref); i++) {
+            diff = std::max(diff, std::fabs(llama_v3_get_logits(ref)[i] - llama_v3_get_logits(ctx)[i]));
+            top = std::max(top, std::fabs(llama_v3_get_logits(ref)[i]));
+        }
+        close = close && diff <= 2e-3f * top;
+        if (!close) fprintf(stderr, "step %d: logits differ by %g of %g\n", step, diff, top);
+    }
+    fprintf(stderr, "logits match=%d\n", close);
+    if (ctx) llama_v3_free(ctx);
+    llama_v3_free(ref);
 }
 
 }  // namespace
@@ -202,7 +226,7 @@ TEST(CudaV3LlamaOffload, PlacementUploadsAndReportByLayerCount) {
             "  Device 1: B, compute capability 7.5, VMM: yes\n";
         if (r.c.main_gpu == 1) expected += "ggml_v3_cuda_set_main_device: using device 1 (B) as main device\n";
         expected += r.expected;
-        expected += "left 0 0\n";
+        expected += "left 0 0\nlogits match=1\n";
         EXPECT_CHILD_PRINTS(({
                                 lectern_emu_configure({device("A", 8, 6, 8, true), device("B", 7, 5, 8, true)},
                                                       lectern_emu_streams::eager);
