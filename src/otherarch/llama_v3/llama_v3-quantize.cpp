@@ -179,7 +179,11 @@ void write_tensor_record(llama_v3_file & out, const llama_v3_load_tensor & lt, g
 void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
                                       const llama_v3_model_quantize_params * params) {
     ggml_v3_type quantized_type;
-    const int ftype = int(params->ftype);
+    // A C caller can put any int into the enum field; reading it as the enum type would be
+    // undefined for values outside the enumerators' range, so take its bytes as an int.
+    static_assert(sizeof(params->ftype) == sizeof(int), "the file type is an int-sized enum");
+    int ftype;
+    std::memcpy(&ftype, &params->ftype, sizeof ftype);
     if (!base_type_of(ftype, quantized_type)) {
         throw std::runtime_error(llama_v3_format_string("invalid output file type %d\n", ftype));
     }
