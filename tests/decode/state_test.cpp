@@ -536,7 +536,9 @@ TEST_F(Session, FailedSaveKeepsTheFileThatWasThere) {
         setrlimit(RLIMIT_FSIZE, &lim);
         const bool a = llama_save_session_file(ctx, good.c_str(), tokens.data(), tokens.size());
         const bool b = llama_save_session_file(ctx, fresh.c_str(), tokens.data(), tokens.size());
-        exit(!a && !b ? 3 : 4);
+        // _exit: a forked child runs none of the parent's exit handlers (the leak checker's among
+        // them, which would take the worker threads' storage it cannot see for leaks).
+        _exit(!a && !b ? 3 : 4);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(3), "");
     EXPECT_EQ(read_file(good), bytes);

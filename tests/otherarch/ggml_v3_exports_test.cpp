@@ -33,6 +33,8 @@ std::set<std::string> exported_v3_names() {
         std::string name(line);
         name = name.substr(name.find_last_of(' ') + 1);
         name.erase(name.find_last_not_of("\n") + 1);
+        // AddressSanitizer adds a marker symbol per exported global; it is not one of ours.
+        if (name.rfind("__odr_asan", 0) == 0) continue;
         if (name.find("v3") != std::string::npos) names.insert(name);
     }
     pclose(p);

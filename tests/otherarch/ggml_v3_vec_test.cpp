@@ -80,7 +80,8 @@ TEST(V3Vec, DotProductsFollowTheirLaneOrder) {
 }
 
 TEST(V3Vec, ScaleAndMultiplyAdds) {
-    const auto x = random_row(64 * 32, 3), v = random_row(64, 4), y0 = random_row(80, 5);
+    // 32 rows 64 floats apart, each read up to 80 long: the last row needs 80 floats of its own.
+    const auto x = random_row(64 * 31 + 80, 3), v = random_row(64, 4), y0 = random_row(80, 5);
     for (int n : {0, 1, 3, 8, 12, 33, 40, 75}) {
         SCOPED_TRACE(n);
         // Scaling: one rounding per element, whatever the group an element falls in.

@@ -193,7 +193,10 @@ static __global__ void k_shared_overrun(float * out) {
     GGML_CUDA_SHARED(float, buf, [32]);
     buf[threadIdx.x] = 1.0f;
     __syncthreads();
-    out[threadIdx.x] = buf[threadIdx.x + 1];  // thread 31 reads past the array
+    // Thread 31 reads past the array; through a pointer, so that the undefined-behaviour checker's
+    // static bounds check does not stop the read before the address checker sees it.
+    const float * p = buf;
+    out[threadIdx.x] = p[threadIdx.x + 1];
 }
 
 void shared_overrun() {
