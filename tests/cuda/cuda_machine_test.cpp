@@ -12,6 +12,7 @@
 #include "expose.h"
 #include "ggml_v3-cuda.h"
 #include "ggml_v3.h"
+#include "fixtures/ggjt_model_writer.h"
 #include "service/c_interface_inputs.h"
 #include "support/cli_text.h"
 #include "support/test_paths.h"
@@ -102,6 +103,39 @@ TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
                 load_model_inputs in = lectern_test::load_inputs(path);
                 in.gpu_layer_count = k == 0 ? 0 : 99;
                 in.use_quantized_matmul = true;
+                if (!load_model(in)) break;
+                generation_outputs out;
+                generate(lectern_test::greedy("the cab", 16), &out);
+                texts[k] = out.text;
+            }
+            std::filesystem::remove_all(dir);
+            fprintf(stderr, "%s", !texts[0].empty() && texts[0] == texts[1] ? "[same text]" : "[texts differ]");
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::EndsWith("[same text]"), ::testing::Not(::testing::HasSubstr("CUDA"))));
+}
+
+// The same for a legacy llama file, whose runtime allocates its host buffers itself: no pinned
+// memory is asked of a runtime without a device, so nothing is said about CUDA.
+TEST(CudaOnThisMachine, LegacyFileWithGpuLayersWithoutADriverGiveTheCpuText) {
+    if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lectern_test::remove_child_temp_dir_at_exit("legacy_gpu_layers");
+    EXPECT_EXIT(
+        {
+            const std::string dir = lectern_test::child_temp_dir("legacy_gpu_layers");
+            lectern_fixture::ggjt_spec spec;
+            spec.model.seed = 43;
+            spec.model.n_ctx_train = 512;
+            spec.model.weight_type = lectern_fixture::FT_Q4_0;
+            spec.plain_text_vocab = true;
+            const std::string path = lectern_fixture::write_ggjt_model(spec, dir);
+            std::string texts[2];
+            for (int k = 0; k < 2; k++) {
+                load_model_inputs in = lectern_test::load_inputs(path);
+                in.gpu_layer_count = k == 0 ? 0 : 99;
                 if (!load_model(in)) break;
                 generation_outputs out;
                 generate(lectern_test::greedy("the cab", 16), &out);

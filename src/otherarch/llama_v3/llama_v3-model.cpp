@@ -13,7 +13,9 @@ constexpr size_t MB = 1024 * 1024;
 
 void llama_v3_ctx_buffer::resize(size_t n) {
     free();
-    addr = (uint8_t *) ggml_cuda_host_malloc(n);
+    // Pinned only where a device will copy from it: without one, asking the runtime fails and
+    // warns for every buffer, for no benefit.
+    addr = ggml_v3_cublas_loaded() ? (uint8_t *) ggml_cuda_host_malloc(n) : nullptr;
     if (addr) {
         is_cuda = true;
     } else {
