@@ -82,22 +82,18 @@ TEST(CudaOnThisMachine, V3StartsSilentlyAndComputesOnTheCpu) {
         ::testing::ExitedWithCode(0), ::testing::StrEq(""));
 }
 
-// Layers asked onto a GPU that is not there: the library loads and generates on the CPU, with the
-// text of a CPU-only load and no word of CUDA.
-TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
-    if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
+// Loads the model `write` puts into a fresh folder with 0 and then 99 GPU layers and generates
+// from each, in a child process: the texts must agree and nothing may mention CUDA.
+namespace {
+
+template <class Write>
+void expect_cpu_text_with_gpu_layers(const char * name, Write write) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    lectern_test::remove_child_temp_dir_at_exit("gpu_layers");
+    lectern_test::remove_child_temp_dir_at_exit(name);
     EXPECT_EXIT(
         {
-            const std::string dir = lectern_test::child_temp_dir("gpu_layers");
-            const std::string path = lectern_fixture::write_model([] {
-                lectern_fixture::model_spec spec;
-                spec.seed = 41;
-                spec.n_ctx_train = 512;
-                spec.weight_type = lectern_fixture::FT_Q4_0;
-                return spec;
-            }(), dir);
+            const std::string dir = lectern_test::child_temp_dir(name);
+            const std::string path = write(dir);
             std::string texts[2];
             for (int k = 0; k < 2; k++) {
                 load_model_inputs in = lectern_test::load_inputs(path);
@@ -117,37 +113,33 @@ TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
         ::testing::AllOf(::testing::EndsWith("[same text]"), ::testing::Not(::testing::HasSubstr("CUDA"))));
 }
 
+}  // namespace
+
+// Layers asked onto a GPU that is not there: the library loads and generates on the CPU, with the
+// text of a CPU-only load and no word of CUDA.
+TEST(CudaOnThisMachine, GpuLayersWithoutADriverGiveTheCpuText) {
+    if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
+    expect_cpu_text_with_gpu_layers("gpu_layers", [](const std::string & dir) {
+        lectern_fixture::model_spec spec;
+        spec.seed = 41;
+        spec.n_ctx_train = 512;
+        spec.weight_type = lectern_fixture::FT_Q4_0;
+        return lectern_fixture::write_model(spec, dir);
+    });
+}
+
 // The same for a legacy llama file, whose runtime allocates its host buffers itself: no pinned
 // memory is asked of a runtime without a device, so nothing is said about CUDA.
 TEST(CudaOnThisMachine, LegacyFileWithGpuLayersWithoutADriverGiveTheCpuText) {
     if (machine_has_driver()) GTEST_SKIP() << "this machine has a CUDA driver";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    lectern_test::remove_child_temp_dir_at_exit("legacy_gpu_layers");
-    EXPECT_EXIT(
-        {
-            const std::string dir = lectern_test::child_temp_dir("legacy_gpu_layers");
-            lectern_fixture::ggjt_spec spec;
-            spec.model.seed = 43;
-            spec.model.n_ctx_train = 512;
-            spec.model.weight_type = lectern_fixture::FT_Q4_0;
-            spec.plain_text_vocab = true;
-            const std::string path = lectern_fixture::write_ggjt_model(spec, dir);
-            std::string texts[2];
-            for (int k = 0; k < 2; k++) {
-                load_model_inputs in = lectern_test::load_inputs(path);
-                in.gpu_layer_count = k == 0 ? 0 : 99;
-                if (!load_model(in)) break;
-                generation_outputs out;
-                generate(lectern_test::greedy("the cab", 16), &out);
-                texts[k] = out.text;
-            }
-            std::filesystem::remove_all(dir);
-            fprintf(stderr, "%s", !texts[0].empty() && texts[0] == texts[1] ? "[same text]" : "[texts differ]");
-            fflush(stderr);
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        ::testing::AllOf(::testing::EndsWith("[same text]"), ::testing::Not(::testing::HasSubstr("CUDA"))));
+    expect_cpu_text_with_gpu_layers("legacy_gpu_layers", [](const std::string & dir) {
+        lectern_fixture::ggjt_spec spec;
+        spec.model.seed = 43;
+        spec.model.n_ctx_train = 512;
+        spec.model.weight_type = lectern_fixture::FT_Q4_0;
+        spec.plain_text_vocab = true;
+        return lectern_fixture::write_ggjt_model(spec, dir);
+    });
 }
 
 // The command-line program likewise: -ngl 99 gives the text of -ngl 0.
