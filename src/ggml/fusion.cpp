@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <numeric>
 
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
@@ -89,6 +90,20 @@ bool may_share(const head_slices & w, const head_slices & r) {
            (r.step < w.step || (w.step == kSoftMaxStep && r.step == w.step && r.len == w.len));
 }
 
+// The heads of one group (group: the heads that read the same keys and values) a task of the
+// attention round takes. A task of one head reads its group's keys and values for itself, and its
+// products of one column use the single dot rather than the kernels that take several columns at
+// once: at the same context the round took about twice the processor time of the split products.
+// A task of m heads reads them once for all m; the largest m that still leaves a task for every
+// thread.
+int heads_per_task(int64_t n_heads, int64_t group, int n_threads) {
+    int best = 1;
+    for (int64_t m = 2; m <= group; ++m) {
+        if (group % m == 0 && n_heads / m >= n_threads) best = static_cast<int>(m);
+    }
+    return best;
+}
+
 // Whether the nodes from kq make one token's attention whose heads can run apart (see attention).
 bool find_attention(const executor_rules & r, ggml_cgraph * cgraph, int i, attention * out, int * last) {
     ggml_tensor * kq = cgraph->nodes[i];
@@ -123,6 +138,7 @@ bool find_attention(const executor_rules & r, ggml_cgraph * cgraph, int i, atten
 
     attention att;
     att.kq = i, att.sm = j, att.kqv = m, att.n_heads = static_cast<int>(n_heads);
+    att.heads_per_task = heads_per_task(n_heads, std::gcd(n_heads / k->ne[2], n_heads / v->ne[2]), r.n_threads);
     int end = m;
     // The heads laid side by side: a copy of kqv permuted to [D, heads].
     const int c = next_compute(cgraph, m + 1);
@@ -234,9 +250,9 @@ bool product_part(const executor_rules & r, ggml_cgraph * cgraph, int i, part * 
 
 // The node i restricted to index idx of dimension dim: one slice of its elements, at the same
 // strides.
-void restrict_to(ggml_tensor * t, int dim, int64_t idx) {
+void restrict_to(ggml_tensor * t, int dim, int64_t idx, int64_t count = 1) {
     t->data = static_cast<char *>(t->data) + idx * static_cast<int64_t>(t->nb[dim]);
-    t->ne[dim] = 1;
+    t->ne[dim] = count;
 }
 
 void run_phases(ggml_tensor * node, void * wdata, size_t wsize) {
@@ -281,7 +297,7 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
         if (find_attention(r, cgraph, i, &g.att, &last)) {
             g.b.kind = part_kind::attention;
             g.b.first = i;
-            g.b.n_tasks = g.att.n_heads;
+            g.b.n_tasks = g.att.n_heads / g.att.heads_per_task;
         } else if (product_part(r, cgraph, i, &g.b, &last)) {
             products_[static_cast<size_t>(i)] = {g.b, last};
         } else {
@@ -491,22 +507,43 @@ void convert_attention_query(const attention & att, ggml_cgraph * cgraph) {
 
 namespace {
 
-// The nodes of one head's chain: copies of the attention's records restricted to head h.
+// The nodes of one task's chain: copies of the attention's records restricted to the heads
+// [h0, h0 + m) of one group (they read the same keys and values). The scores and the product by
+// the values take the m heads as the columns of one product, so that each key and value row is
+// read once for all of them; the soft-max and the copy go head by head.
 struct head_chain {
-    ggml_tensor k, q, kq, mask, sm, v, kqv, perm, cont;
+    ggml_tensor k, q, kq, v, kqv;
+    int h0, m;
 
-    head_chain(const attention & att, ggml_cgraph * cgraph, int h) {
+    head_chain(const attention & att, ggml_cgraph * cgraph, int first, int heads) : h0(first), m(heads) {
         ggml_tensor * const kq0 = cgraph->nodes[att.kq];
-        ggml_tensor * const sm0 = cgraph->nodes[att.sm];
         ggml_tensor * const kqv0 = cgraph->nodes[att.kqv];
-        // Scores: the head's query against the keys of its group.
+        // Scores: the heads' queries against the keys of their group.
         k = *kq0->src[0], q = *kq0->src[1], kq = *kq0;
-        restrict_to(&k, 2, h / (att.n_heads / k.ne[2]));
-        restrict_to(&q, 2, h);
-        restrict_to(&kq, 2, h);
+        restrict_to(&k, 2, h0 / (att.n_heads / k.ne[2]));
+        restrict_to(&q, 2, h0, m);
+        restrict_to(&kq, 2, h0, m);
         kq.src[0] = &k;
         kq.src[1] = &q;
-        // Their soft-max, with the mask row the head's row reads.
+        // The values of their group by the soft-max of the scores (kqv reads the soft-max's heads
+        // [h0, h0 + m), which head_softmax computes).
+        v = *kqv0->src[0], kqv = *kqv0;
+        restrict_to(&v, 2, h0 / (att.n_heads / v.ne[2]));
+        restrict_to(&kqv, 2, h0, m);
+        kqv.src[0] = &v;
+    }
+    head_chain(const head_chain &) = delete;
+    head_chain & operator=(const head_chain &) = delete;
+};
+
+// The soft-max of head h's scores, with the mask row the head's row reads, as records of its own.
+struct head_softmax {
+    ggml_tensor kq, mask, sm;
+
+    head_softmax(const attention & att, ggml_cgraph * cgraph, int h) {
+        ggml_tensor * const sm0 = cgraph->nodes[att.sm];
+        kq = *cgraph->nodes[att.kq];
+        restrict_to(&kq, 2, h);
         sm = *sm0;
         restrict_to(&sm, 2, h);
         sm.src[0] = &kq;
@@ -515,52 +552,71 @@ struct head_chain {
             restrict_to(&mask, 1, h % mask.ne[1]);
             sm.src[1] = &mask;
         }
-        // The values of its group by them.
-        v = *kqv0->src[0], kqv = *kqv0;
-        restrict_to(&v, 2, h / (att.n_heads / v.ne[2]));
-        restrict_to(&kqv, 2, h);
-        kqv.src[0] = &v;
-        kqv.src[1] = &sm;
-        if (att.cont >= 0) {
-            // The head's row of the permuted result, copied to its place among the heads.
-            ggml_tensor * const cont0 = cgraph->nodes[att.cont];
-            perm = *cgraph->nodes[att.perm], cont = *cont0;
-            restrict_to(&perm, 1, h);
-            cont.data = static_cast<char *>(cont0->data) + h * perm.ne[0] * static_cast<int64_t>(sizeof(float));
-            cont.ne[0] = perm.ne[0];
-            cont.ne[1] = cont.ne[2] = cont.ne[3] = 1;
-            cont.nb[1] = cont.nb[2] = cont.nb[3] = cont.nb[0] * static_cast<size_t>(perm.ne[0]);
-            cont.src[0] = &perm;
-        }
     }
-    head_chain(const head_chain &) = delete;
-    head_chain & operator=(const head_chain &) = delete;
+};
+
+// Head h's row of the permuted result, copied to its place among the heads.
+struct head_copy {
+    ggml_tensor perm, cont;
+
+    head_copy(const attention & att, ggml_cgraph * cgraph, int h) {
+        ggml_tensor * const cont0 = cgraph->nodes[att.cont];
+        perm = *cgraph->nodes[att.perm], cont = *cont0;
+        restrict_to(&perm, 1, h);
+        cont.data = static_cast<char *>(cont0->data) + h * perm.ne[0] * static_cast<int64_t>(sizeof(float));
+        cont.ne[0] = perm.ne[0];
+        cont.ne[1] = cont.ne[2] = cont.ne[3] = 1;
+        cont.nb[1] = cont.nb[2] = cont.nb[3] = cont.nb[0] * static_cast<size_t>(perm.ne[0]);
+        cont.src[0] = &perm;
+    }
 };
 
 }  // namespace
 
 void attention_work(attention * att, ggml_cgraph * cgraph) {
-    const head_chain c(*att, cgraph, 0);
-    att->work_bytes = std::max({work_of(&c.kq), work_of(&c.sm), work_of(&c.kqv), att->cont >= 0 ? work_of(&c.cont) : 0}) + 64;
+    const head_chain c(*att, cgraph, 0, att->heads_per_task);
+    head_softmax s(*att, cgraph, 0);
+    size_t cont = 0;
+    if (att->cont >= 0) {
+        const head_copy h(*att, cgraph, 0);
+        cont = work_of(&h.cont);
+    }
+    ggml_tensor sm = *cgraph->nodes[att->sm];
+    restrict_to(&sm, 2, 0, att->heads_per_task);
+    ggml_tensor kqv = c.kqv;
+    kqv.src[1] = &sm;
+    att->work_bytes = std::max({work_of(&c.kq), work_of(&s.sm), work_of(&kqv), cont}) + 64;
     att->q_row_bytes = ggml_row_size(ggml_internal_get_type_traits(c.k.type).vec_dot_type, c.q.ne[0]);
 }
 
-void run_attention_head(const attention & att, ggml_cgraph * cgraph, int h) {
-    head_chain c(att, cgraph, h);
+void run_attention_head(const attention & att, ggml_cgraph * cgraph, int task) {
+    head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
     static thread_local std::vector<char> work;
     if (work.size() < att.work_bytes) work.resize(att.work_bytes);
 
     if (att.q_converted) {
-        // The head's query as converted before the round.
-        ggml_compute_params params = {GGML_TASK_COMPUTE, 0, 1, att.q_row_bytes,
-                                      att.q_work + static_cast<size_t>(h) * att.q_row_bytes};
+        // The heads' queries as converted before the round.
+        ggml_compute_params params = {GGML_TASK_COMPUTE, 0, 1, att.q_row_bytes * static_cast<size_t>(c.m),
+                                      att.q_work + static_cast<size_t>(c.h0) * att.q_row_bytes};
         ggml_compute_node_cpu(&params, &c.kq);
     } else {
         run_phases(&c.kq, work.data(), work.size());
     }
-    run_phases(&c.sm, work.data(), work.size());
+    // The soft-max of the heads' rows, read by the product by the values as one tensor.
+    ggml_tensor sm = *cgraph->nodes[att.sm];
+    restrict_to(&sm, 2, c.h0, c.m);
+    for (int h = c.h0; h < c.h0 + c.m; ++h) {
+        head_softmax one(att, cgraph, h);
+        run_phases(&one.sm, work.data(), work.size());
+    }
+    c.kqv.src[1] = &sm;
     run_phases(&c.kqv, work.data(), work.size());
-    if (att.cont >= 0) run_phases(&c.cont, work.data(), work.size());
+    if (att.cont >= 0) {
+        for (int h = c.h0; h < c.h0 + c.m; ++h) {
+            head_copy one(att, cgraph, h);
+            run_phases(&one.cont, work.data(), work.size());
+        }
+    }
 }
 
 }  // namespace lectern::fusion

@@ -8,8 +8,9 @@
 //   tasks of the first stage are taken first; every worker waits for them to end inside the round
 //   and goes on to the tasks of the second, so no worker runs the hand-over alone.
 // - An attention round: the scores, their soft-max, the product by the values and the copy that
-//   merges the heads, for one token, as one task per head. A head's chain reads only its own
-//   rows, so the heads need no barrier between these nodes.
+//   merges the heads, for one token, as one task per few heads of one group (heads that read the
+//   same keys and values). A head's chain reads only its own rows, so the heads need no barrier
+//   between these nodes.
 // - A chained round (see chain): the parts of the rounds of a decode step one after the other,
 //   fused or not, as stages of one publication; the worker whose task ends a stage runs the
 //   nodes up to the next stage alone and opens it, so a layer's rounds cost no hand-over through
@@ -45,6 +46,8 @@ struct executor_rules {
 struct attention {
     int kq = -1, sm = -1, kqv = -1, perm = -1, cont = -1;
     int n_heads = 0;
+    // Heads of one group (the same keys and values) each task takes: n_heads / heads_per_task tasks.
+    int heads_per_task = 1;
     // The query converted for the scores before the round starts (convert_attention_query), into
     // q_work (q_bytes): a head's results may then lie on the query of another.
     bool q_converted = false;
@@ -140,9 +143,10 @@ private:
 // Converts the query of an attention for its scores, before its round (when q_converted).
 void convert_attention_query(const attention & att, ggml_cgraph * cgraph);
 
-// Head h of an attention, for the calling thread alone: the chain of its nodes on the head's rows,
-// each node's kernel as one task, with a work buffer of this thread's.
-void run_attention_head(const attention & att, ggml_cgraph * cgraph, int h);
+// Task `task` of an attention (its heads_per_task heads from task * heads_per_task on), for the
+// calling thread alone: the chain of its nodes on the heads' rows, each node's kernel as one task,
+// with a work buffer of this thread's.
+void run_attention_head(const attention & att, ggml_cgraph * cgraph, int task);
 
 // Whether runs fuse nodes (on by default); returns the previous setting.
 bool set_enabled(bool on);
