@@ -99,7 +99,8 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
         ASSERT_FALSE(plain.bytes.empty());
-        for (int threads : {3, 8}) {
+        // The thread counts give tasks of one, two, three, four, five, eight and nine heads.
+        for (int threads : {3, 8, 16}) {
             for (int fuse = 0; fuse < 2; ++fuse) {
                 const attention_run r = run_attention(c, threads, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
