@@ -319,6 +319,9 @@ TEST(ComputeExecutor, ClocksAndFeatures) {
 // Workers are kept between runs; a forked child has none of them and must still finish runs
 // on several threads.
 TEST(ComputeExecutor, ForkedChildRunsOnWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker stops a child of a threaded fork that starts threads";
+#endif
     Ctx ctx;
     ggml_tensor * a = t4(ctx, GGML_TYPE_F32, 4);
     ct::Graph g{custom1(ctx, a, -1), custom1(ctx, a, 1), custom1(ctx, a, -1)};

@@ -37,6 +37,10 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
     ggml_tensor * pos = ct::t4(ctx, GGML_TYPE_I32, 1);
     static_cast<int32_t *>(pos->data)[0] = 5;
     ggml_tensor * q_rot = ggml_rope(ctx, q_in, pos, static_cast<int>(D), 0, 0);
+    // For a result laid on the query one head off, the query lives in room for one head more, so
+    // that the last head's result stays inside it.
+    ggml_tensor * room = c.kqv_over_query ? ct::t4(ctx, GGML_TYPE_F32, D, c.n_heads + 1, 1) : nullptr;
+    if (room != nullptr) q_rot->data = room->data;
     ggml_tensor * q = ggml_permute(ctx, q_rot, 0, 2, 1, 3);
 
     auto cache = [&](int64_t a, int64_t b, uint32_t seed) {
