@@ -280,7 +280,11 @@ struct split_type_record {
 };
 
 std::mutex g_split_types_mutex;
-std::map<std::array<float, GGML_CUDA_MAX_DEVICES>, split_type_record *> g_split_types;
+// One record per split, handed out for the life of the process: buffers made from a type may be
+// freed by other objects' destructors at exit, so the table is never destroyed (and its records
+// stay reachable to a leak checker).
+std::map<std::array<float, GGML_CUDA_MAX_DEVICES>, split_type_record *> & g_split_types =
+    *new std::map<std::array<float, GGML_CUDA_MAX_DEVICES>, split_type_record *>;
 
 }  // namespace
 

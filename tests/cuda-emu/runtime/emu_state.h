@@ -90,6 +90,8 @@ struct state {
     std::set<lectern_emu_stream *> streams;
     std::vector<lectern_emu_stream *> legacy;  // one per device
     std::set<lectern_emu_event *> events;
+    // Destroyed events whose records queued waits may still read; freed with the next reset.
+    std::vector<lectern_emu_event *> retired_events;
     std::set<lectern_emu_cublas *> blas;
     std::vector<size_t> used;
     std::set<std::pair<int, int>> peers;

@@ -546,8 +546,9 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
     state & s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.events.erase(event)) return fail(cudaErrorInvalidResourceHandle);
-    // Queued waits on it still hold the pointer: keep the record, completed.
+    // Queued waits on it still hold the pointer: keep the record, completed, until the next reset.
     event->done = event->recorded;
+    s.retired_events.push_back(event);
     return cudaSuccess;
 }
 

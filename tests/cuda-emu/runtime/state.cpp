@@ -25,6 +25,7 @@ void reset(state & s, const std::vector<lectern_emu_device> & devices, lectern_e
     for (lectern_emu_stream * x : s.streams) delete x;
     for (lectern_emu_stream * x : s.legacy) delete x;
     for (lectern_emu_event * e : s.events) delete e;
+    for (lectern_emu_event * e : s.retired_events) delete e;
     for (lectern_emu_cublas * b : s.blas) delete b;
     s.regions.clear();
     s.reservations.clear();
@@ -32,6 +33,7 @@ void reset(state & s, const std::vector<lectern_emu_device> & devices, lectern_e
     s.streams.clear();
     s.legacy.clear();
     s.events.clear();
+    s.retired_events.clear();
     s.blas.clear();
     s.peers.clear();
     s.injections.clear();
