@@ -39,6 +39,7 @@ struct panel_buffers {
     __m512 * acc = nullptr;  // result (r, c): acc[(c * kPanelRows + r) * 2 + h]
     float * xp = nullptr;    // blocks x kPanelRows x kKC
     float * yp = nullptr;    // kPanelCols x kKC
+    float red[kPanelCols * kPanelRows];  // result (r, c), its lanes reduced: red[c * kPanelRows + r]
     size_t xp_blocks = 0;
     panel_buffers() {
         acc = static_cast<__m512 *>(std::aligned_alloc(64, sizeof(__m512) * 2 * kPanelRows * kPanelCols));
@@ -66,12 +67,24 @@ panel_buffers & buffers() {
     return b;
 }
 
+// dot_f32's reduce4 of the lanes of one result, lo = a0 | a1 and hi = a2 | a3:
+// (a0 + a2) + (a1 + a3), the upper four lanes onto the lower four, then (l0 + l1) + (l2 + l3).
+inline float reduce_lanes(__m512 lo, __m512 hi) {
+    const __m512 s = _mm512_add_ps(lo, hi);  // a0 + a2 | a1 + a3
+    const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    const __m128 h = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
+}
+
 // MR rows (stride xs floats) against NR columns over kc values (a multiple of 32), their lanes
-// at acc (column stride cs registers), started from zero when first. The two halves of the 32
-// lanes are separate chains, so they go in two passes, each with one register per result: more
-// results at once, fewer loads per multiply-add.
+// at acc (column stride cs registers), started from zero when first; on the last block (red set)
+// each result's lanes reduced into red (column stride kPanelRows) instead. The two halves of the
+// 32 lanes are separate chains, so they go in two passes, each with one register per result:
+// more results at once, fewer loads per multiply-add.
 template <int MR, int NR>
-void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 * acc, size_t cs, bool first) {
+void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 * acc, size_t cs, bool first,
+           float * red) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         __m512 a[MR][NR];
@@ -97,15 +110,25 @@ void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 *
                 for (int r = 0; r < MR; ++r) a[r][c] = _mm512_fmadd_ps(xr[r], yv, a[r][c]);
             }
         }
+        if (h == 1 && red) {
+            // The second half still in registers and the first just stored (in L1): reduced
+            // here rather than all the lanes stored and read back from L2 afterwards.
 #pragma GCC unroll 8
-        for (int c = 0; c < NR; ++c) {
+            for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 8
-            for (int r = 0; r < MR; ++r) acc[c * cs + 2 * r + h] = a[r][c];
+                for (int r = 0; r < MR; ++r) red[c * kPanelRows + r] = reduce_lanes(acc[c * cs + 2 * r], a[r][c]);
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int c = 0; c < NR; ++c) {
+#pragma GCC unroll 8
+                for (int r = 0; r < MR; ++r) acc[c * cs + 2 * r + h] = a[r][c];
+            }
         }
     }
 }
 
-typedef void (*micro_t)(const float *, size_t, const float * const *, int, __m512 *, size_t, bool);
+typedef void (*micro_t)(const float *, size_t, const float * const *, int, __m512 *, size_t, bool, float *);
 
 template <int MR, int... NR>
 micro_t micro_of(int nr, std::integer_sequence<int, NR...>) {
@@ -121,16 +144,6 @@ micro_t micro_kernel(int mr, int nr) {
         case 3: return micro_of<3>(nr, cols);
         default: return micro_of<4>(nr, cols);
     }
-}
-
-// dot_f32's reduce4 of the lanes of one result: (a0 + a2) + (a1 + a3), the upper four lanes
-// onto the lower four, then (l0 + l1) + (l2 + l3).
-float reduce_lanes(const __m512 * lanes) {
-    const __m512 s = _mm512_add_ps(lanes[0], lanes[1]);  // a0 + a2 | a1 + a3
-    const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
-    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
-    const __m128 h = _mm_hadd_ps(t, t);
-    return _mm_cvtss_f32(_mm_hadd_ps(h, h));
 }
 
 void widen_half(const uint16_t * src, float * dst, int kc) {
@@ -172,17 +185,19 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         }
         const float * x = xp;
         const size_t xs = kStride;
+        const bool last = k0 + kKC >= np;
         for (int c0 = 0; c0 < nc; c0 += kNR) {
             const int cn = (nc - c0 < kNR ? nc - c0 : kNR);
             for (int r0 = 0; r0 < nr; r0 += kMR) {
                 const int rn = (nr - r0 < kMR ? nr - r0 : kMR);
-                micro_kernel(rn, cn)(x + r0 * xs, xs, ycol + c0, kc, b.acc + c0 * cs + 2 * r0, cs, k0 == 0);
+                micro_kernel(rn, cn)(x + r0 * xs, xs, ycol + c0, kc, b.acc + c0 * cs + 2 * r0, cs, k0 == 0,
+                                     last ? b.red + c0 * kPanelRows + r0 : nullptr);
             }
         }
     }
     for (int c = 0; c < nc; ++c) {
         for (int r = 0; r < nr; ++r) {
-            const float vector_part = np > 0 ? reduce_lanes(b.acc + c * cs + 2 * r) : 0.0f;
+            const float vector_part = np > 0 ? b.red[c * kPanelRows + r] : 0.0f;
             if constexpr (kHalf) {
                 const uint16_t * xr = reinterpret_cast<const uint16_t *>(static_cast<const char *>(vx) + r * bx);
                 const uint16_t * yr = static_cast<const uint16_t *>(vy[c]);
