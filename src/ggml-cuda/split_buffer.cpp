@@ -139,6 +139,23 @@ void * split_buffer_get_base(ggml_backend_buffer_t buffer) {
     return reinterpret_cast<void *>(0x1000);
 }
 
+// Calls f(id, first row, bytes of the rows) for every device with a slice of the tensor, with
+// that device current.
+template <typename F>
+void for_each_slice(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, F f) {
+    const float * tensor_split = split_of_buffer(buffer);
+    for (int id = 0; id < g_device_count; ++id) {
+        int64_t row_low, row_high;
+        split_rows(ggml_nrows(tensor), tensor->type, tensor_split, id, &row_low, &row_high);
+        if (row_low == row_high) {
+            continue;
+        }
+        const size_t original_size = (size_t) (row_high - row_low) * ggml_row_size(tensor->type, tensor->ne[0]);
+        ggml_cuda_set_device(id);
+        f(id, row_low, original_size);
+    }
+}
+
 void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor) {
     GGML_ASSERT(tensor->view_src == nullptr);  // views of split tensors are not supported
     // Rows are what the split divides: a split tensor is a matrix.
@@ -149,16 +166,8 @@ void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, gg
     auto * extra = new ggml_tensor_extra_gpu{};
     ctx->tensor_extras.push_back(extra);
 
-    for (int id = 0; id < g_device_count; ++id) {
-        int64_t row_low, row_high;
-        split_rows(ggml_nrows(tensor), tensor->type, tensor_split, id, &row_low, &row_high);
-        if (row_low == row_high) {
-            continue;
-        }
-        const size_t original_size = (size_t) (row_high - row_low) * ggml_row_size(tensor->type, tensor->ne[0]);
+    for_each_slice(buffer, tensor, [&](int id, int64_t, size_t original_size) {
         const size_t size = split_slice_size(tensor, tensor_split, id);
-
-        ggml_cuda_set_device(id);
         void * buf;
         CUDA_CHECK(cudaMalloc(&buf, size));
         // The tail past the rows, which the kernels read, holds zeros.
@@ -169,25 +178,9 @@ void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, gg
         for (int64_t is = 0; is < GGML_CUDA_MAX_STREAMS; ++is) {
             CUDA_CHECK(cudaEventCreateWithFlags(&extra->events[id][is], cudaEventDisableTiming));
         }
-    }
+    });
     tensor->backend = GGML_BACKEND_GPU_SPLIT;
     tensor->extra = extra;
-}
-
-// Calls copy(id, first row, bytes of the rows) for every device with a slice of the tensor.
-template <typename F>
-void for_each_slice(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, F copy) {
-    const float * tensor_split = split_of_buffer(buffer);
-    for (int id = 0; id < g_device_count; ++id) {
-        int64_t row_low, row_high;
-        split_rows(ggml_nrows(tensor), tensor->type, tensor_split, id, &row_low, &row_high);
-        if (row_low == row_high) {
-            continue;
-        }
-        const size_t original_size = (size_t) (row_high - row_low) * ggml_row_size(tensor->type, tensor->ne[0]);
-        ggml_cuda_set_device(id);
-        copy(id, row_low, original_size);
-    }
 }
 
 void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor, const void * data,
