@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "core/alloc/free_blocks.h"
+#include "core/tensor/graph.h"
 #include "ggml_v3-alloc.h"
 #include "otherarch/ggml_v3/alloc-impl.h"
 #include "otherarch/ggml_v3/policy.h"
@@ -20,7 +21,6 @@ constexpr int kMaxParseSeq = 16384;    // parse-sequence entries
 constexpr int kMeasureTries = 38;      // 2^37 bytes halved down to 1
 
 struct hash_node {
-    ggml_v3_tensor * t;
     int32_t n_children;
     int32_t n_views;
 };
@@ -32,7 +32,8 @@ struct ggml_v3_allocr {
     size_t size;
     size_t alignment;
     lectern::core::alloc::free_list<MAX_FREE_BLOCKS> free;  // n_free_block_v3s, free_blocks
-    hash_node hash_table[kHashSize];
+    ggml_v3_tensor * hash_keys[kHashSize];  // the tensors counted, by the graphs' probe (core/tensor/graph.h)
+    hash_node hash_values[kHashSize];       // their counts, slot for slot
     size_t max_size;
     bool measure;
     int32_t parse_seq[kMaxParseSeq];
@@ -60,18 +61,14 @@ bool is_own(const ggml_v3_allocr * alloc, const ggml_v3_tensor * t) {
 bool is_view(const ggml_v3_tensor * t) { return t->view_src != nullptr; }
 
 hash_node * hash_get(ggml_v3_allocr * alloc, ggml_v3_tensor * t) {
-    const size_t h = (size_t)(uintptr_t)t % kHashSize;
-    size_t i = h;
-    do {
-        hash_node & n = alloc->hash_table[i];
-        if (n.t == t) return &n;
-        if (n.t == nullptr) {
-            n = {t, 0, 0};
-            return &n;
-        }
-        i = (i + 1) % kHashSize;
-    } while (i != h);
-    fail(__LINE__, "false");
+    const ggml_v3_hash_set set = {kHashSize, alloc->hash_keys};
+    const size_t i = lectern::core::tensor::hash_find(set, t);
+    if (i == lectern::core::tensor::hashtable_full) fail(__LINE__, "false");
+    if (alloc->hash_keys[i] == nullptr) {
+        alloc->hash_keys[i] = t;
+        alloc->hash_values[i] = {0, 0};
+    }
+    return &alloc->hash_values[i];
 }
 
 bool same_layout(const ggml_v3_tensor * a, const ggml_v3_tensor * b) {
@@ -243,7 +240,7 @@ void ggml_v3_allocr_alloc(ggml_v3_allocr * alloc, ggml_v3_tensor * tensor) {
 size_t ggml_v3_allocr_max_size(ggml_v3_allocr * alloc) { return alloc->max_size; }
 
 size_t ggml_v3_allocr_alloc_graph(ggml_v3_allocr * alloc, ggml_v3_cgraph * graph) {
-    memset(alloc->hash_table, 0, sizeof alloc->hash_table);
+    memset(alloc->hash_keys, 0, sizeof alloc->hash_keys);
 
     // readers and views of every tensor
     for (int i = 0; i < graph->n_nodes; ++i) {
