@@ -6,6 +6,7 @@
 #include "ggml_v3.h"
 #include "ggml/file_replace.h"
 #include "core/tensor/opt.h"
+#include "otherarch/ggml_v3/op_table.h"
 #include "otherarch/ggml_v3/policy.h"
 #include "otherarch/ggml_v3/vec.h"
 
@@ -28,10 +29,7 @@ struct periphery : policy {
     static constexpr int max_name = GGML_V3_MAX_NAME;
     static constexpr int max_op_params = GGML_V3_MAX_OP_PARAMS;
     static constexpr int max_params = GGML_V3_MAX_PARAMS;
-    static bool is_view_op(int op) {
-        return op == GGML_V3_OP_RESHAPE || op == GGML_V3_OP_VIEW || op == GGML_V3_OP_PERMUTE ||
-               op == GGML_V3_OP_TRANSPOSE;
-    }
+    static bool is_view_op(int op) { return lectern::v3::op_table[op].view; }
 
     // graph files
     static constexpr uint32_t file_magic = GGML_V3_FILE_MAGIC;
