@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ggml-cuda/split.h"
+#include "otherarch/ggml_v3/op_table.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ char * scratch_buffer() {
     return static_cast<char *>(g_scratch_buffer_v3);
 }
 
-bool is_view_op(ggml_v3_op op) {
-    return op == GGML_V3_OP_RESHAPE || op == GGML_V3_OP_VIEW || op == GGML_V3_OP_PERMUTE || op == GGML_V3_OP_TRANSPOSE;
-}
+bool is_view_op(ggml_v3_op op) { return lectern::v3::op_table[op].view; }
 
 void ggml_v3_cuda_assign_buffers_impl(ggml_v3_tensor * tensor, bool scratch, bool force_inplace, bool no_alloc) {
     if (scratch && g_scratch_size_v3 == 0) {
