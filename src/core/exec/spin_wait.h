@@ -14,17 +14,15 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <ctime>
+
+#include "core/process/clock.h"
 
 namespace lectern::spin {
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words are plain ints");
 
-inline int64_t clock_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// The monotonic clock in nanoseconds.
+inline int64_t clock_ns() { return lectern::core::time_ns(); }
 
 // Sleeps while *word holds expected (or until any wake-up: callers recheck).
 inline void futex_wait(std::atomic<int> * word, int expected) {

@@ -7,6 +7,12 @@
 
 namespace lectern::core {
 
+inline int64_t time_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 inline int64_t time_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
