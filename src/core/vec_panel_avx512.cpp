@@ -77,6 +77,28 @@ inline float reduce_lanes(__m512 lo, __m512 hi) {
     return _mm_cvtss_f32(_mm_hadd_ps(h, h));
 }
 
+// reduce_lanes of four results at once, result r from lo[r] and hi[r], into lanes 0 ... 3: the
+// same additions on the same operands in the same order, four results to a register.
+inline __m128 reduce_lanes4(const __m512 * lo, const __m512 * hi) {
+    const __m512 s0 = _mm512_add_ps(lo[0], hi[0]), s1 = _mm512_add_ps(lo[1], hi[1]);
+    const __m512 s2 = _mm512_add_ps(lo[2], hi[2]), s3 = _mm512_add_ps(lo[3], hi[3]);
+    // Lanes 0 ... 7 plus lanes 8 ... 15 of each result, two results to a register.
+    const __m512 x01 = _mm512_add_ps(_mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 x23 = _mm512_add_ps(_mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(3, 2, 3, 2)));
+    // The upper four onto the lower four: result r in the 128-bit lane r.
+    const __m512 t = _mm512_add_ps(_mm512_shuffle_f32x4(x01, x23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(x01, x23, _MM_SHUFFLE(3, 1, 3, 1)));
+    // (l0 + l1) and (l2 + l3) in lanes 0 and 1 of each 128-bit lane, then their sum.
+    const __m512 h = _mm512_add_ps(_mm512_permute_ps(t, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_permute_ps(t, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i first = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 8, 4, 0);
+    const __m512i second = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 13, 9, 5, 1);
+    return _mm_add_ps(_mm512_castps512_ps128(_mm512_permutexvar_ps(first, h)),
+                      _mm512_castps512_ps128(_mm512_permutexvar_ps(second, h)));
+}
+
 // MR rows (stride xs floats) against NR columns over kc values (a multiple of 32), their lanes
 // at acc (column stride cs registers), started from zero when first; on the last block (red set)
 // each result's lanes reduced into red (column stride kPanelRows) instead. The two halves of the
@@ -115,8 +137,14 @@ void micro(const float * x, size_t xs, const float * const * y, int kc, __m512 *
             // here rather than all the lanes stored and read back from L2 afterwards.
 #pragma GCC unroll 8
             for (int c = 0; c < NR; ++c) {
+                if constexpr (MR == 4) {
+                    const __m512 lo[4] = {acc[c * cs], acc[c * cs + 2], acc[c * cs + 4], acc[c * cs + 6]};
+                    const __m512 hi[4] = {a[0][c], a[1][c], a[2][c], a[3][c]};
+                    _mm_storeu_ps(red + c * kPanelRows, reduce_lanes4(lo, hi));
+                } else {
 #pragma GCC unroll 8
-                for (int r = 0; r < MR; ++r) red[c * kPanelRows + r] = reduce_lanes(acc[c * cs + 2 * r], a[r][c]);
+                    for (int r = 0; r < MR; ++r) red[c * kPanelRows + r] = reduce_lanes(acc[c * cs + 2 * r], a[r][c]);
+                }
             }
         } else {
 #pragma GCC unroll 8
@@ -194,6 +222,11 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                                      last ? b.red + c0 * kPanelRows + r0 : nullptr);
             }
         }
+    }
+    if (np == n && np > 0) {
+        // No tail: the reduced lanes are the results.
+        for (int c = 0; c < nc; ++c) std::memcpy(d[c], b.red + c * kPanelRows, sizeof(float) * nr);
+        return;
     }
     for (int c = 0; c < nc; ++c) {
         for (int r = 0; r < nr; ++r) {
