@@ -206,10 +206,10 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         for (int c = 0; c < nc; ++c) {
             if constexpr (kHalf) {
                 widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
+                ycol[c] = b.yp + c * kStride;
             } else {
-                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+                ycol[c] = static_cast<const float *>(vy[c]) + k0;
             }
-            ycol[c] = b.yp + c * kStride;
         }
         const float * x = xp;
         const size_t xs = kStride;
@@ -225,7 +225,17 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     }
     if (np == n && np > 0) {
         // No tail: the reduced lanes are the results.
-        for (int c = 0; c < nc; ++c) std::memcpy(d[c], b.red + c * kPanelRows, sizeof(float) * nr);
+        // A few vector stores per column rather than a call to memcpy for at most 64 floats.
+        for (int c = 0; c < nc; ++c) {
+            const float * src = b.red + c * kPanelRows;
+            float * dst = d[c];
+            int r = 0;
+            for (; r + 16 <= nr; r += 16) _mm512_storeu_ps(dst + r, _mm512_loadu_ps(src + r));
+            if (r < nr) {
+                const __mmask16 m = static_cast<__mmask16>((1u << (nr - r)) - 1);
+                _mm512_mask_storeu_ps(dst + r, m, _mm512_maskz_loadu_ps(m, src + r));
+            }
+        }
         return;
     }
     for (int c = 0; c < nc; ++c) {
