@@ -31,6 +31,8 @@ constexpr int kMR = 4;     // rows of the register block
 constexpr int kNR = 6;     // columns of the register block
 constexpr int kKC = 1024;  // values of the shared dimension per block
 constexpr int kStride = kKC + 16;  // floats from one packed row to the next
+// The longest vector part that goes through the transposed kernel (short_panel).
+constexpr int kShortMax = 128;
 
 // The lanes of every result of a panel, and the widened panels of a half-precision block.
 // The copied rows are kept for the whole shared dimension (block after block, kPanelRows x kKC
@@ -39,17 +41,20 @@ struct panel_buffers {
     __m512 * acc = nullptr;  // result (r, c): acc[(c * kPanelRows + r) * 2 + h]
     float * xp = nullptr;    // blocks x kPanelRows x kKC
     float * yp = nullptr;    // kPanelCols x kKC
+    float * xt = nullptr;    // short rows transposed: group g of 16 rows, value k, row i at (g * n + k) * 16 + i
     float red[kPanelCols * kPanelRows];  // result (r, c), its lanes reduced: red[c * kPanelRows + r]
     size_t xp_blocks = 0;
     panel_buffers() {
         acc = static_cast<__m512 *>(std::aligned_alloc(64, sizeof(__m512) * 2 * kPanelRows * kPanelCols));
         yp = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kStride));
-        if (!acc || !yp) throw std::bad_alloc();
+        xt = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelRows * kShortMax));
+        if (!acc || !yp || !xt) throw std::bad_alloc();
     }
     ~panel_buffers() {
         std::free(acc);
         std::free(xp);
         std::free(yp);
+        std::free(xt);
     }
     float * rows(size_t blocks) {
         if (blocks > xp_blocks) {
@@ -180,6 +185,148 @@ void widen_half(const uint16_t * src, float * dst, int kc) {
     }
 }
 
+// Short rows (the attention's products over a head's few values): the reduction of 32 lanes
+// would cost more than the multiply-adds, so the lanes go the other way. A register holds one
+// lane of sixteen results (sixteen rows of one column, the rows transposed beforehand), the
+// column's value broadcast into it; lane l of every result is then a chain of multiply-adds over
+// the values l, l + 32, ... in index order, and the chains are summed in reduce_lanes' tree with
+// whole-register additions: S_j = L_j + L_(j+16), S_j + S_(j+8), then + the one 4 higher, then
+// (t0 + t1) + (t2 + t3). The same operations on the same operands in the same order as the
+// register-blocked kernel, sixteen results to an instruction.
+template <int NR>
+__attribute__((always_inline)) inline void lane_chain(const float * xt, const float * const * y, int np, int l,
+                                                      __m512 * a) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NR; ++c) a[c] = _mm512_setzero_ps();
+    // A loop rather than unrolled steps: unrolled, the compiler hoists every load of the tree
+    // ahead and runs out of registers.
+    for (int k = l; k < np; k += 32) {
+        const __m512 x = _mm512_load_ps(xt + k * 16);
+#pragma GCC unroll 8
+        for (int c = 0; c < NR; ++c) a[c] = _mm512_fmadd_ps(x, _mm512_set1_ps(y[c][k]), a[c]);
+    }
+}
+
+template <int NR>
+__attribute__((always_inline)) inline void add_into(__m512 * z, const __m512 * a, const __m512 * b) {
+#pragma GCC unroll 8
+    for (int c = 0; c < NR; ++c) z[c] = _mm512_add_ps(a[c], b[c]);
+}
+
+// S_j + S_(j+8) with S_i = L_i + L_(i+16).
+template <int NR>
+__attribute__((always_inline)) inline void lanes_s8(const float * xt, const float * const * y, int np, int j,
+                                                    __m512 * z) {
+    __m512 a[NR], b[NR], s0[NR], s1[NR];
+    lane_chain<NR>(xt, y, np, j, a);
+    lane_chain<NR>(xt, y, np, j + 16, b);
+    add_into<NR>(s0, a, b);
+    lane_chain<NR>(xt, y, np, j + 8, a);
+    lane_chain<NR>(xt, y, np, j + 24, b);
+    add_into<NR>(s1, a, b);
+    add_into<NR>(z, s0, s1);
+}
+
+// Sixteen rows (transposed at xt) against NR columns: the vector parts into red (column stride
+// kPanelRows).
+template <int NR>
+void short_micro(const float * xt, const float * const * y, int np, float * red) {
+    __m512 t[NR], u[NR], a[NR], b[NR];
+    lanes_s8<NR>(xt, y, np, 0, a);
+    lanes_s8<NR>(xt, y, np, 4, b);
+    add_into<NR>(t, a, b);  // t0
+    lanes_s8<NR>(xt, y, np, 1, a);
+    lanes_s8<NR>(xt, y, np, 5, b);
+    add_into<NR>(u, a, b);  // t1
+    add_into<NR>(t, t, u);  // t0 + t1
+    lanes_s8<NR>(xt, y, np, 2, a);
+    lanes_s8<NR>(xt, y, np, 6, b);
+    add_into<NR>(u, a, b);  // t2
+    lanes_s8<NR>(xt, y, np, 3, a);
+    lanes_s8<NR>(xt, y, np, 7, b);
+    add_into<NR>(a, a, b);  // t3
+    add_into<NR>(u, u, a);  // t2 + t3
+    add_into<NR>(t, t, u);
+#pragma GCC unroll 8
+    for (int c = 0; c < NR; ++c) _mm512_storeu_ps(red + c * kPanelRows, t[c]);
+}
+
+constexpr int kShortNR = 4;
+
+typedef void (*short_micro_t)(const float *, const float * const *, int, float *);
+
+short_micro_t short_kernel(int nc) {
+    static const short_micro_t table[] = {short_micro<1>, short_micro<2>, short_micro<3>, short_micro<4>};
+    return table[nc - 1];
+}
+
+// v[i] = element i of each of the sixteen registers, in register order.
+inline void transpose16(__m512 * v) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+    }
+    // Per 128-bit lane q, u[4 * g + e] holds element 4 q + e of rows 4 g ... 4 g + 3.
+    for (int g = 0; g < 4; ++g) {
+        const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * g + 2]), d = _mm512_castps_pd(t[4 * g + 3]);
+        u[4 * g + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    // t[e] (e < 4): elements e and 8 + e of rows 0 ... 7, t[4 + e]: elements 4 + e and 12 + e; the
+    // same for rows 8 ... 15 in t[8 ...].
+    for (int h = 0; h < 2; ++h) {
+        for (int e = 0; e < 4; ++e) {
+            t[8 * h + e] = _mm512_shuffle_f32x4(u[8 * h + e], u[8 * h + 4 + e], 0x88);
+            t[8 * h + 4 + e] = _mm512_shuffle_f32x4(u[8 * h + e], u[8 * h + 4 + e], 0xdd);
+        }
+    }
+    for (int e = 0; e < 8; ++e) {
+        v[e] = _mm512_shuffle_f32x4(t[e], t[8 + e], 0x88);
+        v[8 + e] = _mm512_shuffle_f32x4(t[e], t[8 + e], 0xdd);
+    }
+}
+
+// The vector parts of a panel whose rows are at most kShortMax values long: rows transposed in
+// groups of sixteen (the rows past nr zero), columns at ycol.
+template <bool kHalf>
+void short_panel(int np, int nr, int nc, const void * vx, size_t bx, const float * const * ycol, bool same_rows,
+                 panel_buffers & b) {
+    const int groups = (nr + 15) / 16;
+    if (!same_rows) {
+        for (int g = 0; g < groups; ++g) {
+            float * xg = b.xt + size_t(g) * np * 16;
+            for (int k0 = 0; k0 < np; k0 += 16) {
+                __m512 v[16];
+                for (int i = 0; i < 16; ++i) {
+                    const int r = g * 16 + i;
+                    const char * row = static_cast<const char *>(vx) + (r < nr ? r : 0) * bx;
+                    if (r >= nr) {
+                        v[i] = _mm512_setzero_ps();
+                    } else if constexpr (kHalf) {
+                        v[i] = _mm512_cvtph_ps(_mm256_loadu_si256(
+                            reinterpret_cast<const __m256i *>(reinterpret_cast<const uint16_t *>(row) + k0)));
+                    } else {
+                        v[i] = _mm512_loadu_ps(reinterpret_cast<const float *>(row) + k0);
+                    }
+                }
+                transpose16(v);
+                for (int i = 0; i < 16; ++i) _mm512_store_ps(xg + (k0 + i) * 16, v[i]);
+            }
+        }
+    }
+    for (int c0 = 0; c0 < nc; c0 += kShortNR) {
+        const int cn = nc - c0 < kShortNR ? nc - c0 : kShortNR;
+        const short_micro_t kernel = short_kernel(cn);
+        for (int g = 0; g < groups; ++g) {
+            kernel(b.xt + size_t(g) * np * 16, ycol + c0, np, b.red + c0 * kPanelRows + g * 16);
+        }
+    }
+}
+
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
@@ -187,8 +334,19 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     const int np = n > 0 ? n & ~31 : 0;
     const size_t cs = 2 * kPanelRows;
     const float * ycol[kPanelCols];
-    float * xp_all = b.rows(size_t(np + kKC - 1) / kKC);
-    for (int k0 = 0; k0 < np; k0 += kKC) {
+    if (np > 0 && np <= kShortMax) {
+        for (int c = 0; c < nc; ++c) {
+            if constexpr (kHalf) {
+                widen_half(static_cast<const uint16_t *>(vy[c]), b.yp + c * kStride, np);
+                ycol[c] = b.yp + c * kStride;
+            } else {
+                ycol[c] = static_cast<const float *>(vy[c]);
+            }
+        }
+        short_panel<kHalf>(np, nr, nc, vx, bx, ycol, same_rows, b);
+    }
+    float * xp_all = np <= kShortMax ? nullptr : b.rows(size_t(np + kKC - 1) / kKC);
+    for (int k0 = 0; k0 < np && np > kShortMax; k0 += kKC) {
         const int kc = (np - k0 < kKC ? np - k0 : kKC);
         // Both panels copied (half precision widened) into rows a little longer than the block,
         // so that neither the rows' strides nor the block's alias in the caches.

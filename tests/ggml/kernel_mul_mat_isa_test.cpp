@@ -62,6 +62,13 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_F16, 1100, 70, 67, 1},
         {GGML_TYPE_F16, 520, 37, 5, 2},
         {GGML_TYPE_F32, 512, 40, 3, 1},  // too few columns for a panel
+        // Short rows (a head's values) through the transposed kernel: groups of sixteen rows with
+        // a partial last one, one to four columns at a time, a tail, the longest such rows and
+        // the first that are not.
+        {GGML_TYPE_F16, 64, 70, 67, 1},
+        {GGML_TYPE_F16, 100, 19, 7, 2},
+        {GGML_TYPE_F32, 128, 17, 6, 1},
+        {GGML_TYPE_F32, 160, 9, 5, 1},
         // q8_0: 4 x 4, 1 x 4 and 8 x 1 tiles with their remainders.
         {GGML_TYPE_Q8_0, 256, 21, 7, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},
