@@ -365,8 +365,15 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
             if constexpr (kHalf) {
                 widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
                 ycol[c] = b.yp + c * kStride;
-            } else {
+            } else if (reinterpret_cast<uintptr_t>(vy[c]) % 64 == 0) {
+                // Read in place: the kernel reads each column for all rows of the panel from the
+                // first level of cache, and a copy would only add its own traffic.
                 ycol[c] = static_cast<const float *>(vy[c]) + k0;
+            } else {
+                // Copied where it is not on a cache line boundary: otherwise every other load of
+                // the kernel would straddle two lines.
+                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+                ycol[c] = b.yp + c * kStride;
             }
         }
         const float * x = xp;
