@@ -7,6 +7,7 @@
 // reduction and the unfused tail are dot_f32's own.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -345,13 +346,14 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         }
         short_panel<kHalf>(np, nr, nc, vx, bx, ycol, same_rows, b);
     }
-    float * xp_all = np <= kShortMax ? nullptr : b.rows(size_t(np + kKC - 1) / kKC);
-    for (int k0 = 0; k0 < np && np > kShortMax; k0 += kKC) {
-        const int kc = (np - k0 < kKC ? np - k0 : kKC);
-        // Both panels copied (half precision widened) into rows a little longer than the block,
-        // so that neither the rows' strides nor the block's alias in the caches.
-        float * xp = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
-        if (!same_rows) {
+    if (np > kShortMax) {
+        const int blocks = (np + kKC - 1) / kKC;
+        float * xp_all = b.rows(size_t(blocks));
+        // The rows copied (half precision widened) into rows a little longer than a block, block
+        // after block, so that neither the rows' strides nor the block's alias in the caches.
+        for (int k0 = 0; k0 < np && !same_rows; k0 += kKC) {
+            const int kc = (np - k0 < kKC ? np - k0 : kKC);
+            float * xp = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
             for (int r = 0; r < nr; ++r) {
                 const char * row = static_cast<const char *>(vx) + r * bx;
                 if constexpr (kHalf) {
@@ -361,30 +363,46 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 }
             }
         }
-        for (int c = 0; c < nc; ++c) {
-            if constexpr (kHalf) {
-                widen_half(static_cast<const uint16_t *>(vy[c]) + k0, b.yp + c * kStride, kc);
-                ycol[c] = b.yp + c * kStride;
-            } else if (reinterpret_cast<uintptr_t>(vy[c]) % 64 == 0) {
-                // Read in place: the kernel reads each column for all rows of the panel from the
-                // first level of cache, and a copy would only add its own traffic.
-                ycol[c] = static_cast<const float *>(vy[c]) + k0;
-            } else {
-                // Copied where it is not on a cache line boundary: otherwise every other load of
-                // the kernel would straddle two lines.
-                std::memcpy(b.yp + c * kStride, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
-                ycol[c] = b.yp + c * kStride;
-            }
-        }
-        const float * x = xp;
         const size_t xs = kStride;
-        const bool last = k0 + kKC >= np;
-        for (int c0 = 0; c0 < nc; c0 += kNR) {
-            const int cn = (nc - c0 < kNR ? nc - c0 : kNR);
+        // Columns c0 ... c0 + cn - 1 against every row over block k0.
+        auto group = [&](int c0, int cn, int k0) {
+            const int kc = (np - k0 < kKC ? np - k0 : kKC);
+            for (int c = c0; c < c0 + cn; ++c) {
+                float * yp = b.yp + c * kStride;
+                if constexpr (kHalf) {
+                    widen_half(static_cast<const uint16_t *>(vy[c]) + k0, yp, kc);
+                    ycol[c] = yp;
+                } else if (reinterpret_cast<uintptr_t>(vy[c]) % 64 == 0) {
+                    // Read in place: the kernel reads each column for all rows of the panel from
+                    // the first level of cache, and a copy would only add its own traffic.
+                    ycol[c] = static_cast<const float *>(vy[c]) + k0;
+                } else {
+                    // Copied where it is not on a cache line boundary: otherwise every other load
+                    // of the kernel would straddle two lines.
+                    std::memcpy(yp, static_cast<const float *>(vy[c]) + k0, sizeof(float) * kc);
+                    ycol[c] = yp;
+                }
+            }
+            const float * x = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
+            const bool last = k0 + kKC >= np;
             for (int r0 = 0; r0 < nr; r0 += kMR) {
                 const int rn = (nr - r0 < kMR ? nr - r0 : kMR);
                 micro_kernel(rn, cn)(x + r0 * xs, xs, ycol + c0, kc, b.acc + c0 * cs + 2 * r0, cs, k0 == 0,
                                      last ? b.red + c0 * kPanelRows + r0 : nullptr);
+            }
+        };
+        if (blocks <= 2) {
+            // One group of columns through every block before the next: the lanes carried from
+            // block to block are then those of one group (tens of kilobytes), not those of the
+            // whole panel, and stay in the second-level cache beside the copied rows.
+            for (int c0 = 0; c0 < nc; c0 += kNR) {
+                for (int k0 = 0; k0 < np; k0 += kKC) group(c0, nc - c0 < kNR ? nc - c0 : kNR, k0);
+            }
+        } else {
+            // Longer rows: one block through every group of columns, so that the block of copied
+            // rows is read from the second-level cache for all of them.
+            for (int k0 = 0; k0 < np; k0 += kKC) {
+                for (int c0 = 0; c0 < nc; c0 += kNR) group(c0, nc - c0 < kNR ? nc - c0 : kNR, k0);
             }
         }
     }

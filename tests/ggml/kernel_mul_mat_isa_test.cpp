@@ -61,6 +61,7 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_F32, 64, 33, 4, 2},
         {GGML_TYPE_F16, 1100, 70, 67, 1},
         {GGML_TYPE_F16, 520, 37, 5, 2},
+        {GGML_TYPE_F32, 3300, 9, 7, 1},  // more than two blocks: taken block by block
         {GGML_TYPE_F32, 512, 40, 3, 1},  // too few columns for a panel
         // Short rows (a head's values) through the transposed kernel: groups of sixteen rows with
         // a partial last one, one to four columns at a time, a tail, the longest such rows and
