@@ -286,6 +286,10 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         // Panels of up to kPanelRows rows by kPanelCols columns on one weight plane, written in
         // place; columns on another plane start a new panel. The panels of a row range follow
         // one another, so that the weight rows of one plane are copied once for all of them.
+        // The share's columns worked out once (three divisions each) for all its row panels.
+        static thread_local std::vector<mm_col> cols;
+        cols.resize(static_cast<size_t>(s.ir11 - s.ir10));
+        for (int64_t ir1 = s.ir10; ir1 < s.ir11; ++ir1) cols[static_cast<size_t>(ir1 - s.ir10)] = column(ir1);
         const char * prev_rows = nullptr;
         for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kPanelRows) {
             const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
@@ -293,10 +297,10 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                 const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
                 const void * ys[kPanelCols];
                 float * outs[kPanelCols];
-                const mm_col c0 = column(iir1);
+                const mm_col & c0 = cols[static_cast<size_t>(iir1 - s.ir10)];
                 int nc = 0;
                 for (int64_t ir1 = iir1; ir1 < end1; ++ir1, ++nc) {
-                    const mm_col c = ir1 == iir1 ? c0 : column(ir1);
+                    const mm_col & c = cols[static_cast<size_t>(ir1 - s.ir10)];
                     if (c.src0_plane != c0.src0_plane) break;
                     ys[nc] = c.src1_col;
                     outs[nc] = c.dst_col + iir0;
