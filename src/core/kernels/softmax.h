@@ -90,7 +90,16 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
         // so each partial sum below 2^29 is exact in double whatever the order.
         // A generation that fixes one accumulator in index order adds the eight terms one by one.
         __m256d lo = _mm256_setzero_pd(), hi = lo;
+        const __m256 ninf8 = _mm256_set1_ps(-INFINITY);
+        const bool skip_masked = !std::isnan(max);
         for (; i + 8 <= nc; i += 8) {
+            if (skip_masked &&
+                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + i), ninf8, _CMP_EQ_OQ)) == 0xff) {
+                // Eight masked positions (a causal mask's tail): with a maximum that is a number,
+                // each weighs exactly zero, and adding zero leaves the sum as it is.
+                _mm256_storeu_ps(y + i, _mm256_setzero_ps());
+                continue;
+            }
             alignas(16) uint16_t h[8];
             _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(w + i), mx8), 0));
             const __m128i eh = _mm_setr_epi16((short)P::exp_f16(h[0]), (short)P::exp_f16(h[1]), (short)P::exp_f16(h[2]),
