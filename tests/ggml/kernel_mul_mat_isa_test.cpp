@@ -142,3 +142,39 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A k x rows f32 matrix whose data starts `misalign` bytes past a cache line boundary.
+ggml_tensor * placed_f32(ggml_context * ctx, int64_t k, int64_t rows, size_t misalign, uint32_t seed) {
+    ggml_tensor * buf = t4(ctx, GGML_TYPE_F32, k * rows + 32);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(buf->data);
+    const size_t offset = ((64 - base % 64) % 64 + misalign) % 64;
+    ggml_tensor * m = ggml_view_2d(ctx, buf, k, rows, k * sizeof(float), offset);
+    ct::fill_uniform(m, seed);
+    return m;
+}
+
+}  // namespace
+
+// The f32 panels read rows and columns that start on cache lines where they are and copy the
+// others; either way the bytes are the AVX2 kernels'.
+TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
+    if (!lectern::core::cpu::use_avx512()) {
+        GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
+    }
+    for (const int64_t k : {768, 2112}) {          // one block with no tail; three blocks
+        for (const size_t wa : {size_t(0), size_t(16)}) {
+            for (const size_t xa : {size_t(0), size_t(32)}) {
+                SCOPED_TRACE(testing::Message() << "k=" << k << " weights +" << wa << " activations +" << xa);
+                Ctx ctx(64u << 20);
+                ggml_tensor * a = placed_f32(ctx, k, 70, wa, 81);
+                ggml_tensor * b = placed_f32(ctx, k, 37, xa, 82);
+                ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 70, 37), a, b);
+                ct::Graph g{d};
+                const std::vector<uint8_t> want = product(g, d, 1, true);
+                for (int nt : {1, 4}) ASSERT_EQ(product(g, d, nt, false), want) << "threads " << nt;
+            }
+        }
+    }
+}
