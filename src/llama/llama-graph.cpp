@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ggml-alloc.h"
+#include "ggml/masked_scores.h"
 
 struct ggml_tensor * llm_graph_input_embd(struct ggml_context * ctx, const llama_hparams & hparams,
                                           const llama_batch & batch, struct ggml_tensor * tok_embd,
@@ -151,6 +152,9 @@ struct ggml_tensor * llm_graph_attn_core(struct ggml_context * ctx, const llama_
         kq = ggml_soft_max(ctx, kq);
         cb(kq, "kq_soft_max", il);
     } else {
+        // Nobody reads the scores but the soft-max (no device, no eval callback): the blocks the
+        // causal mask hides need not be computed.
+        if (merge_as_view && n_tokens > 1) ggml_mul_mat_skip_masked(kq, kq_mask, kq_scale);
         kq = ggml_soft_max_ext(ctx, kq, kq_mask, kq_scale);
         cb(kq, "kq_soft_max_ext", il);
     }

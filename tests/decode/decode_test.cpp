@@ -418,3 +418,44 @@ TEST(Decode, BlockQuantizedValueCacheIsRefused) {
     EXPECT_EQ(llama_new_context_with_model(model, cp), nullptr);
     llama_free_model(model);
 }
+
+// A long prompt leaves out the blocks of attention scores its causal mask hides when nobody
+// watches the nodes; a context with an eval callback that watches nothing computes them all.
+// Every row of logits is the same bytes, with a half-precision cache (the case the skip is for)
+// on several threads and on one.
+TEST(Decode, HiddenAttentionScoresChangeNoLogit) {
+    lectern_fixture::model_spec spec;
+    spec.n_head = 4;
+    spec.n_head_kv = 2;
+    spec.seed = 31;
+    const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
+    for (int nt : {1, 3}) {
+        auto skip = load(path, 256, 256, /*logits_all=*/true, nt, GGML_TYPE_F16);
+        auto full = std::make_unique<Loaded>();
+        {
+            llama_model_params mp = llama_model_default_params();
+            full->model = llama_load_model_from_file(path.c_str(), mp);
+            ASSERT_NE(full->model, nullptr);
+            llama_context_params cp = llama_context_default_params();
+            cp.n_ctx = 256;
+            cp.n_batch = 256;
+            cp.seed = 1;
+            cp.logits_all = true;
+            cp.n_threads = cp.n_threads_batch = uint32_t(nt);
+            cp.type_k = cp.type_v = GGML_TYPE_F16;
+            cp.cb_eval = [](struct ggml_tensor *, bool, void *) { return false; };
+            full->ctx = llama_new_context_with_model(full->model, cp);
+        }
+        ASSERT_NE(skip->ctx, nullptr);
+        ASSERT_NE(full->ctx, nullptr);
+        const int n_vocab = llama_n_vocab(skip->model);
+        std::vector<llama_token> toks = prompt_tokens(n_vocab, 200);
+        ASSERT_EQ(llama_decode(skip->ctx, llama_batch_get_one(toks.data(), int32_t(toks.size()), 0, 0)), 0);
+        ASSERT_EQ(llama_decode(full->ctx, llama_batch_get_one(toks.data(), int32_t(toks.size()), 0, 0)), 0);
+        for (int32_t t = 0; t < int32_t(toks.size()); ++t) {
+            ASSERT_EQ(0, std::memcmp(llama_get_logits_ith(skip->ctx, t), llama_get_logits_ith(full->ctx, t),
+                                     sizeof(float) * size_t(n_vocab)))
+                << "threads " << nt << " token " << t;
+        }
+    }
+}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -259,12 +260,45 @@ inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const m
     std::memcpy(&c.dst_col[iir0], tmp, static_cast<size_t>(end0 - iir0) * sizeof(float));
 }
 
+// Whether n half-precision values are all numbers (no infinity, no NaN).
+inline bool halves_finite(const uint16_t * p, int64_t n) {
+    const __m256i e = _mm256_set1_epi16(0x7C00);
+    __m256i bad = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i)), e);
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi16(v, e));
+    }
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    for (; i < n; ++i) {
+        if ((p[i] & 0x7C00) == 0x7C00) return false;
+    }
+    return true;
+}
+
+// Whether the mask hides every score of src0 rows [r0, r1) by result columns [c0, c0 + nc):
+// column ir1 reads mask row ir1 % ne[1], as the soft-max after the product does.
+inline bool scores_hidden(const view & mask, int64_t r0, int64_t r1, int64_t c0, int nc) {
+    for (int j = 0; j < nc; ++j) {
+        const float * m = reinterpret_cast<const float *>(static_cast<const char *>(mask.data) +
+                                                          ((c0 + j) % mask.ne[1]) * mask.nb[1]);
+        for (int64_t r = r0; r < r1; ++r) {
+            if (!(m[r] == -INFINITY)) return false;
+        }
+    }
+    return true;
+}
+
 // Walks a share in tiles of 16 src1 rows by 16 src0 rows. col(ir1, &i11, &i12, &i13) decomposes
 // a src1 row index. Where the type has multi-row kernels, groups of columns that share a src0
 // plane go through them; every result is still the one dot product of its row and column.
+//
+// mask (half-precision weights and columns only, see mul_mat): a panel whose scores the mask
+// hides entirely and whose operands are all numbers is left at 0 rather than computed.
 template <typename ColFn>
 void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const mm_share & s,
-                   const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col) {
+                   const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col,
+                   const view * mask = nullptr) {
     const int64_t ne00 = src0.ne[0];
     const size_t nb01 = src0.nb[1], nb02 = src0.nb[2], nb03 = src0.nb[3];
     const int64_t r2 = src1.ne[2] / src0.ne[2];
@@ -306,6 +340,23 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                     outs[nc] = c.dst_col + iir0;
                 }
                 const char * rows = c0.src0_plane + iir0 * nb01;
+                if (mask != nullptr && scores_hidden(*mask, iir0, end0, iir1, nc)) {
+                    bool finite = true;
+                    for (int64_t r = 0; r < end0 - iir0 && finite; ++r) {
+                        finite = halves_finite(reinterpret_cast<const uint16_t *>(rows + r * nb01), ne00);
+                    }
+                    for (int j = 0; j < nc && finite; ++j) {
+                        finite = halves_finite(static_cast<const uint16_t *>(ys[j]), ne00);
+                    }
+                    if (finite) {
+                        for (int j = 0; j < nc; ++j) {
+                            std::memset(outs[j], 0, static_cast<size_t>(end0 - iir0) * sizeof(float));
+                        }
+                        // The thread's copied rows are still those of prev_rows.
+                        iir1 += nc;
+                        continue;
+                    }
+                }
                 dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, rows, nb01, ys, outs,
                           rows == prev_rows);
                 prev_rows = rows;
@@ -363,6 +414,8 @@ struct mm_node {
     size_t row_size = 0;
     bool packed = false;
     int64_t nr0 = 0, nr1 = 0;
+    // The soft-max mask whose hidden scores may be left at 0 (see mul_mat), or null.
+    const view * mask = nullptr;
 
     void run(const mm_share & s) const {
         const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
@@ -371,7 +424,7 @@ struct mm_node {
             *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
             *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
         };
-        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col);
+        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask);
     }
 };
 
@@ -441,12 +494,23 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
 // MUL_MAT: dst = src0 x src1 (dst row i11 of plane (i12, i13), element i01, is the dot product of
 // src0 row i01 of plane (i12 / r2, i13 / r3) and src1 row i11 of plane (i12, i13)). counter: the
 // node's shared work counter inside a graph run, or null.
+//
+// mask, scale: the scores are read only by a soft-max of that mask and scale (f32, a row of at
+// least ne0 entries per result column, column ir1 on row ir1 % ne[1]); scores the mask hides
+// (-inf) may then be left at 0. Only with half-precision weights and columns, and a scale
+// small enough that a score of finite halves stays finite once scaled: the soft-max then gives
+// the same bytes whatever a hidden score holds.
 template <typename P>
 void mul_mat(const task & t, const view & src0, const view & src1, const view & dst,
-             std::atomic<int64_t> * counter) {
+             std::atomic<int64_t> * counter, const view * mask = nullptr, float scale = 1.0f) {
     using namespace mul_mat_detail;
     mm_node mm = make_node<P>(src0, src1, dst, nullptr);
     const int vdt = mm.dot.vec_dot_type;
+    if (mask != nullptr && src0.type == P::F16 && vdt == P::F16 && mask->type == P::F32 &&
+        mask->nb[0] == sizeof(float) && mask->ne[0] >= dst.ne[0] && mask->ne[1] > 0 && std::isfinite(scale) &&
+        static_cast<double>(src0.ne[0]) * 65504.0 * 65504.0 * std::fabs(static_cast<double>(scale)) < 1e37) {
+        mm.mask = mask;
+    }
 
     if (t.is_init()) {
         if (t.ith != 0 || src1.type == vdt || converts_per_task(src1, vdt, t.nth)) {

@@ -1,6 +1,8 @@
 // CPU matrix products: MUL_MAT, MUL_MAT_ID and OUT_PROD, and the runs of products over one input
 // the executor joins into one round. The bodies are in core/kernels/mul_mat.h, mul_mat_run.h and
 // out_prod.h; here the nodes become views, and a run's nodes the products its body reads.
+#include <cstring>
+
 #include "core/kernels/mul_mat.h"
 #include "core/kernels/mul_mat_run.h"
 #include "core/kernels/out_prod.h"
@@ -28,6 +30,15 @@ struct run_products {
 
 void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const lectern::kernels::view src0 = view_of(dst->src[0]), src1 = view_of(dst->src[1]), d = view_of(dst);
+    // Scores whose only reader is a soft-max of this mask (ggml_mul_mat_skip_masked).
+    const ggml_tensor * mask = dst->op_params[1] == 1 ? dst->src[2] : nullptr;
+    if (mask != nullptr && mask->backend == GGML_BACKEND_CPU) {
+        const lectern::kernels::view m = view_of(mask);
+        float scale;
+        std::memcpy(&scale, &dst->op_params[2], sizeof scale);
+        lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter(), &m, scale);
+        return;
+    }
     lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter());
 }
 

@@ -1,9 +1,11 @@
 // Normalisation, matrix products, softmax, rotary position embedding, ALiBi, clamp and loss of the
 // current library (bodies in core/tensor/ops_nn.h).
 #include <cmath>
+#include <cstring>
 
 #include "core/rope.h"
 #include "core/tensor/ops_nn.h"
+#include "ggml/masked_scores.h"
 #include "ggml/policy.h"
 
 namespace ops = lectern::core::tensor::ops;
@@ -27,6 +29,14 @@ ggml_tensor * ggml_group_norm_inplace(ggml_context * ctx, ggml_tensor * a, int n
 
 ggml_tensor * ggml_mul_mat(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) { return ops::mul_mat<P>(ctx, a, b); }
 void ggml_mul_mat_set_prec(ggml_tensor * a, ggml_prec prec) { ops::set_i32<0>(a, (int32_t) prec); }
+void ggml_mul_mat_skip_masked(ggml_tensor * kq, ggml_tensor * mask, float scale) {
+    GGML_ASSERT(kq->op == GGML_OP_MUL_MAT && mask != nullptr && mask->type == GGML_TYPE_F32);
+    kq->src[2] = mask;
+    ops::set_i32<1>(kq, 1);
+    int32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    ops::set_i32<2>(kq, bits);
+}
 ggml_tensor * ggml_mul_mat_id(ggml_context * ctx, ggml_tensor * const as[], int n_as, ggml_tensor * ids, int id,
                               ggml_tensor * b) {
     return ops::mul_mat_id<P>(ctx, as, n_as, ids, id, b);
