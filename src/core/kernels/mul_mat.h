@@ -282,7 +282,12 @@ inline bool scores_hidden(const view & mask, int64_t r0, int64_t r1, int64_t c0,
     for (int j = 0; j < nc; ++j) {
         const float * m = reinterpret_cast<const float *>(static_cast<const char *>(mask.data) +
                                                           ((c0 + j) % mask.ne[1]) * mask.nb[1]);
-        for (int64_t r = r0; r < r1; ++r) {
+        const __m256 ninf = _mm256_set1_ps(-INFINITY);
+        int64_t r = r0;
+        for (; r + 8 <= r1; r += 8) {
+            if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(m + r), ninf, _CMP_EQ_OQ)) != 0xff) return false;
+        }
+        for (; r < r1; ++r) {
             if (!(m[r] == -INFINITY)) return false;
         }
     }
