@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "compute_util.h"
+#include "core/process/cpu_features.h"
 #include "ggml/masked_scores.h"
 
 namespace {
@@ -43,15 +44,18 @@ TEST(MaskedScores, SoftMaxKeepsItsBytesAndHiddenBlocksAreZero) {
     for (int nt : {1, 4}) {
         const scores_run r = attention_scores(true, nt);
         EXPECT_EQ(r.sm, plain.sm) << "threads " << nt;
-        // Keys 128 ... 191 are hidden from queries 0 ... 63, a block of its own: left at 0, while
-        // the scores any query sees are computed.
+        // Keys 128 ... 191 are hidden from queries 0 ... 63, a block of its own: left at 0 by the
+        // panels of the AVX-512 kernels (the AVX2 tiles compute every score), while the scores
+        // any query sees are computed.
         const float * kq = reinterpret_cast<const float *>(r.kq.data());
         const float * want = reinterpret_cast<const float *>(plain.kq.data());
-        int zeros = 0;
-        for (int64_t i = 0; i < 64; ++i) {
-            for (int64_t j = 128; j < 192; ++j) zeros += kq[i * 200 + j] == 0.0f;
+        if (lectern::core::cpu::use_avx512()) {
+            int zeros = 0;
+            for (int64_t i = 0; i < 64; ++i) {
+                for (int64_t j = 128; j < 192; ++j) zeros += kq[i * 200 + j] == 0.0f;
+            }
+            EXPECT_EQ(zeros, 64 * 64) << "threads " << nt;
         }
-        EXPECT_EQ(zeros, 64 * 64) << "threads " << nt;
         for (int64_t h = 0; h < 3; ++h) {
             for (int64_t i = 0; i < 200; ++i) {
                 for (int64_t j = 0; j <= i; ++j) {
