@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "fma_peak.h"
 #include "model_file.h"
 #include "timing_main.h"
 
@@ -166,6 +167,20 @@ int main() {
         printf("prompt of %d tokens: last row asked for %.3f s (%.1f tokens/s); every row %.3f s (%.1f tokens/s); "
                "ratio %.2f   [%s]\n",
                n_prompt, a, n_prompt / a, b, n_prompt / b, a / b, load_avg().c_str());
+        // The prompt's arithmetic as a dense implementation does it (the weight products of every
+        // layer, both attention products over the whole square, the head for the last row) beside
+        // the FMA peak of as many threads measured now: a figure the machine's speed of the moment
+        // does not move.
+        const double e = spec.n_embd, f = spec.n_ff, l = spec.n_layer, t = n_prompt;
+        const double kv = spec.n_head_kv ? double(spec.n_head_kv) / spec.n_head : 1.0;
+        const double flops = 2 * t * l * (e * e * (2 + 2 * kv) + 3 * e * f) + 2 * 2 * l * t * t * e +
+                             2 * double(n_vocab) * e;
+        const double peak = __builtin_cpu_supports("avx512f") ? lectern_bench::fma_peak_gflops(512, nt)
+                                                              : lectern_bench::fma_peak_gflops(256, nt);
+        printf("prompt arithmetic %.1f GFLOP: %.0f GFLOP/s, %.2f of the %d-bit FMA peak of %d threads measured now "
+               "(%.0f GFLOP/s)   [%s]\n",
+               flops / 1e9, flops / a / 1e9, flops / a / 1e9 / peak, __builtin_cpu_supports("avx512f") ? 512 : 256,
+               nt, peak, load_avg().c_str());
     }
 
     llama_free(ctx);

@@ -23,6 +23,7 @@
 #include "core/process/cpu_features.h"
 #include "ggml.h"
 #include "ggml/compute.h"
+#include "fma_peak.h"
 #include "stream_reference.h"
 
 namespace {
@@ -137,64 +138,6 @@ void BM_ref_stream_read(benchmark::State & state) {
     figures()["read"] = double(state.iterations()) * double(buf.size() * sizeof(float)) / seconds / 1e9;
 }
 
-// Twelve independent chains of fused multiply-adds per thread in named registers, so the loop
-// is bound by the FMA units and not by loads, stores or latency.
-constexpr int64_t kPeakIters = 1 << 22;
-
-float fma_chains_256() {
-    __m256 a0 = _mm256_set1_ps(0.000f), a1 = _mm256_set1_ps(0.001f), a2 = _mm256_set1_ps(0.002f);
-    __m256 a3 = _mm256_set1_ps(0.003f), a4 = _mm256_set1_ps(0.004f), a5 = _mm256_set1_ps(0.005f);
-    __m256 a6 = _mm256_set1_ps(0.006f), a7 = _mm256_set1_ps(0.007f), a8 = _mm256_set1_ps(0.008f);
-    __m256 a9 = _mm256_set1_ps(0.009f), a10 = _mm256_set1_ps(0.010f), a11 = _mm256_set1_ps(0.011f);
-    const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
-    for (int64_t i = 0; i < kPeakIters; ++i) {
-        a0 = _mm256_fmadd_ps(a0, m, c);
-        a1 = _mm256_fmadd_ps(a1, m, c);
-        a2 = _mm256_fmadd_ps(a2, m, c);
-        a3 = _mm256_fmadd_ps(a3, m, c);
-        a4 = _mm256_fmadd_ps(a4, m, c);
-        a5 = _mm256_fmadd_ps(a5, m, c);
-        a6 = _mm256_fmadd_ps(a6, m, c);
-        a7 = _mm256_fmadd_ps(a7, m, c);
-        a8 = _mm256_fmadd_ps(a8, m, c);
-        a9 = _mm256_fmadd_ps(a9, m, c);
-        a10 = _mm256_fmadd_ps(a10, m, c);
-        a11 = _mm256_fmadd_ps(a11, m, c);
-    }
-    __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
-    sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
-    return _mm256_cvtss_f32(sum);
-}
-
-__attribute__((target("avx512f"))) float fma_chains_512() {
-    __m512 a0 = _mm512_set1_ps(0.000f), a1 = _mm512_set1_ps(0.001f), a2 = _mm512_set1_ps(0.002f);
-    __m512 a3 = _mm512_set1_ps(0.003f), a4 = _mm512_set1_ps(0.004f), a5 = _mm512_set1_ps(0.005f);
-    __m512 a6 = _mm512_set1_ps(0.006f), a7 = _mm512_set1_ps(0.007f), a8 = _mm512_set1_ps(0.008f);
-    __m512 a9 = _mm512_set1_ps(0.009f), a10 = _mm512_set1_ps(0.010f), a11 = _mm512_set1_ps(0.011f);
-    const __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(0.0001f);
-    for (int64_t i = 0; i < kPeakIters; ++i) {
-        a0 = _mm512_fmadd_ps(a0, m, c);
-        a1 = _mm512_fmadd_ps(a1, m, c);
-        a2 = _mm512_fmadd_ps(a2, m, c);
-        a3 = _mm512_fmadd_ps(a3, m, c);
-        a4 = _mm512_fmadd_ps(a4, m, c);
-        a5 = _mm512_fmadd_ps(a5, m, c);
-        a6 = _mm512_fmadd_ps(a6, m, c);
-        a7 = _mm512_fmadd_ps(a7, m, c);
-        a8 = _mm512_fmadd_ps(a8, m, c);
-        a9 = _mm512_fmadd_ps(a9, m, c);
-        a10 = _mm512_fmadd_ps(a10, m, c);
-        a11 = _mm512_fmadd_ps(a11, m, c);
-    }
-    __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                               _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
-    sum = _mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
-    alignas(64) float v[16];
-    _mm512_store_ps(v, sum);
-    return v[0] + v[15];
-}
-
 // range(0): the register width, 256 or 512 (skipped where the processor lacks AVX-512).
 void BM_ref_fma_peak(benchmark::State & state) {
     const int width = static_cast<int>(state.range(0));
@@ -208,12 +151,14 @@ void BM_ref_fma_peak(benchmark::State & state) {
         const double t0 = now();
         std::vector<std::thread> th;
         for (int t = 0; t < nt; ++t) {
-            th.emplace_back([width] { benchmark::DoNotOptimize(width == 512 ? fma_chains_512() : fma_chains_256()); });
+            th.emplace_back([width] {
+                benchmark::DoNotOptimize(width == 512 ? lectern_bench::fma_chains_512() : lectern_bench::fma_chains_256());
+            });
         }
         for (auto & t : th) t.join();
         seconds += now() - t0;
     }
-    const double flops = double(state.iterations()) * nt * kPeakIters * 12 * (width / 32) * 2;
+    const double flops = double(state.iterations()) * nt * lectern_bench::kPeakIters * 12 * (width / 32) * 2;
     state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
     figures()["peak" + std::to_string(width)] = flops / seconds / 1e9;
 }
