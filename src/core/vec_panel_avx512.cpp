@@ -228,24 +228,26 @@ __attribute__((always_inline)) inline void lanes_s8(const float * xt, const floa
     add_into<NR>(z, s0, s1);
 }
 
+// t_j = (S_j + S_(j+8)) + (S_(j+4) + S_(j+12)).
+template <int NR>
+__attribute__((always_inline)) inline void lanes_t(const float * xt, const float * const * y, int np, int j,
+                                                   __m512 * z) {
+    __m512 a[NR], b[NR];
+    lanes_s8<NR>(xt, y, np, j, a);
+    lanes_s8<NR>(xt, y, np, j + 4, b);
+    add_into<NR>(z, a, b);
+}
+
 // Sixteen rows (transposed at xt) against NR columns: the vector parts into red (column stride
 // kPanelRows).
 template <int NR>
 void short_micro(const float * xt, const float * const * y, int np, float * red) {
-    __m512 t[NR], u[NR], a[NR], b[NR];
-    lanes_s8<NR>(xt, y, np, 0, a);
-    lanes_s8<NR>(xt, y, np, 4, b);
-    add_into<NR>(t, a, b);  // t0
-    lanes_s8<NR>(xt, y, np, 1, a);
-    lanes_s8<NR>(xt, y, np, 5, b);
-    add_into<NR>(u, a, b);  // t1
+    __m512 t[NR], u[NR], a[NR];
+    lanes_t<NR>(xt, y, np, 0, t);
+    lanes_t<NR>(xt, y, np, 1, u);
     add_into<NR>(t, t, u);  // t0 + t1
-    lanes_s8<NR>(xt, y, np, 2, a);
-    lanes_s8<NR>(xt, y, np, 6, b);
-    add_into<NR>(u, a, b);  // t2
-    lanes_s8<NR>(xt, y, np, 3, a);
-    lanes_s8<NR>(xt, y, np, 7, b);
-    add_into<NR>(a, a, b);  // t3
+    lanes_t<NR>(xt, y, np, 2, u);
+    lanes_t<NR>(xt, y, np, 3, a);
     add_into<NR>(u, u, a);  // t2 + t3
     add_into<NR>(t, t, u);
 #pragma GCC unroll 8

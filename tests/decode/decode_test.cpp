@@ -21,9 +21,12 @@ void quiet_logs() {
     llama_log_set([](enum llama_log_level, const char *, void *) {}, nullptr);
 }
 
-// The reference keeps keys and values in double, so exact comparisons use an f32 cache.
+// The reference keeps keys and values in double, so exact comparisons use an f32 cache. watched:
+// with an eval callback that watches nothing (graphs built anew each step, every node computed
+// as it stands).
 std::unique_ptr<Loaded> load(const std::string & path, uint32_t n_ctx = 64, uint32_t n_batch = 64,
-                             bool logits_all = false, int n_threads = 2, ggml_type cache = GGML_TYPE_F32) {
+                             bool logits_all = false, int n_threads = 2, ggml_type cache = GGML_TYPE_F32,
+                             bool watched = false) {
     quiet_logs();
     auto l = std::make_unique<Loaded>();
     llama_model_params mp = llama_model_default_params();
@@ -38,6 +41,7 @@ std::unique_ptr<Loaded> load(const std::string & path, uint32_t n_ctx = 64, uint
     cp.n_threads_batch = uint32_t(n_threads);
     cp.type_k = cache;
     cp.type_v = cache;
+    if (watched) cp.cb_eval = [](struct ggml_tensor *, bool, void *) { return false; };
     l->ctx = llama_new_context_with_model(l->model, cp);
     return l;
 }
@@ -130,20 +134,7 @@ TEST(Decode, ReusedGraphsEqualGraphsBuiltAnew) {
     spec.seed = 19;
     const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
     auto reuse = load(path, 128, 16);
-    auto fresh = std::make_unique<Loaded>();
-    {
-        llama_model_params mp = llama_model_default_params();
-        fresh->model = llama_load_model_from_file(path.c_str(), mp);
-        ASSERT_NE(fresh->model, nullptr);
-        llama_context_params cp = llama_context_default_params();
-        cp.n_ctx = 128;
-        cp.n_batch = 16;
-        cp.seed = 1;
-        cp.n_threads = cp.n_threads_batch = 2;
-        cp.type_k = cp.type_v = GGML_TYPE_F32;
-        cp.cb_eval = [](struct ggml_tensor *, bool, void *) { return false; };
-        fresh->ctx = llama_new_context_with_model(fresh->model, cp);
-    }
+    auto fresh = load(path, 128, 16, false, 2, GGML_TYPE_F32, /*watched=*/true);
     ASSERT_NE(reuse->ctx, nullptr);
     ASSERT_NE(fresh->ctx, nullptr);
     const int n_vocab = llama_n_vocab(reuse->model);
@@ -431,21 +422,7 @@ TEST(Decode, HiddenAttentionScoresChangeNoLogit) {
     const std::string path = lectern_fixture::write_model(spec, lectern_test::temp_dir());
     for (int nt : {1, 3}) {
         auto skip = load(path, 256, 256, /*logits_all=*/true, nt, GGML_TYPE_F16);
-        auto full = std::make_unique<Loaded>();
-        {
-            llama_model_params mp = llama_model_default_params();
-            full->model = llama_load_model_from_file(path.c_str(), mp);
-            ASSERT_NE(full->model, nullptr);
-            llama_context_params cp = llama_context_default_params();
-            cp.n_ctx = 256;
-            cp.n_batch = 256;
-            cp.seed = 1;
-            cp.logits_all = true;
-            cp.n_threads = cp.n_threads_batch = uint32_t(nt);
-            cp.type_k = cp.type_v = GGML_TYPE_F16;
-            cp.cb_eval = [](struct ggml_tensor *, bool, void *) { return false; };
-            full->ctx = llama_new_context_with_model(full->model, cp);
-        }
+        auto full = load(path, 256, 256, /*logits_all=*/true, nt, GGML_TYPE_F16, /*watched=*/true);
         ASSERT_NE(skip->ctx, nullptr);
         ASSERT_NE(full->ctx, nullptr);
         const int n_vocab = llama_n_vocab(skip->model);
