@@ -93,15 +93,15 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
         const __m256 ninf8 = _mm256_set1_ps(-INFINITY);
         const bool skip_masked = !std::isnan(max);
         for (; i + 8 <= nc; i += 8) {
-            if (skip_masked &&
-                _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + i), ninf8, _CMP_EQ_OQ)) == 0xff) {
+            const __m256 wv = _mm256_loadu_ps(w + i);
+            if (skip_masked && _mm256_movemask_ps(_mm256_cmp_ps(wv, ninf8, _CMP_EQ_OQ)) == 0xff) {
                 // Eight masked positions (a causal mask's tail): with a maximum that is a number,
                 // each weighs exactly zero, and adding zero leaves the sum as it is.
                 _mm256_storeu_ps(y + i, _mm256_setzero_ps());
                 continue;
             }
             alignas(16) uint16_t h[8];
-            _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(w + i), mx8), 0));
+            _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(wv, mx8), 0));
             const __m128i eh = _mm_setr_epi16((short)P::exp_f16(h[0]), (short)P::exp_f16(h[1]), (short)P::exp_f16(h[2]),
                                               (short)P::exp_f16(h[3]), (short)P::exp_f16(h[4]), (short)P::exp_f16(h[5]),
                                               (short)P::exp_f16(h[6]), (short)P::exp_f16(h[7]));
