@@ -7,7 +7,6 @@
 // reduction and the unfused tail are dot_f32's own.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -350,12 +349,10 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     }
     if (np > kShortMax) {
         const int blocks = (np + kKC - 1) / kKC;
-        // f32 rows on cache line boundaries are read where they are, as the columns are.
-        const bool rows_in_place = !kHalf && reinterpret_cast<uintptr_t>(vx) % 64 == 0 && bx % 64 == 0;
-        float * xp_all = rows_in_place ? nullptr : b.rows(size_t(blocks));
-        // Other rows copied (half precision widened) into rows a little longer than a block,
-        // block after block, so that neither the rows' strides nor the block's alias in the caches.
-        for (int k0 = 0; k0 < np && !same_rows && !rows_in_place; k0 += kKC) {
+        float * xp_all = b.rows(size_t(blocks));
+        // The rows copied (half precision widened) into rows a little longer than a block, block
+        // after block, so that neither the rows' strides nor the block's alias in the caches.
+        for (int k0 = 0; k0 < np && !same_rows; k0 += kKC) {
             const int kc = (np - k0 < kKC ? np - k0 : kKC);
             float * xp = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
             for (int r = 0; r < nr; ++r) {
@@ -367,7 +364,7 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 }
             }
         }
-        const size_t xs = rows_in_place ? bx / sizeof(float) : kStride;
+        const size_t xs = kStride;
         // Columns c0 ... c0 + cn - 1 against every row over block k0.
         auto group = [&](int c0, int cn, int k0) {
             const int kc = (np - k0 < kKC ? np - k0 : kKC);
@@ -387,8 +384,7 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                     ycol[c] = yp;
                 }
             }
-            const float * x = rows_in_place ? static_cast<const float *>(vx) + k0
-                                            : xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
+            const float * x = xp_all + size_t(k0 / kKC) * kPanelRows * kStride;
             const bool last = k0 + kKC >= np;
             for (int r0 = 0; r0 < nr; r0 += kMR) {
                 const int rn = (nr - r0 < kMR ? nr - r0 : kMR);

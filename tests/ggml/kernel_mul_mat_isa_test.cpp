@@ -157,8 +157,8 @@ ggml_tensor * placed_f32(ggml_context * ctx, int64_t k, int64_t rows, size_t mis
 
 }  // namespace
 
-// The f32 panels read rows and columns that start on cache lines where they are and copy the
-// others; either way the bytes are the AVX2 kernels'.
+// The f32 panels read columns that start on cache lines where they are and copy the others;
+// either way the bytes are the AVX2 kernels', whatever the weights' placement.
 TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
     if (!lectern::core::cpu::use_avx512()) {
         GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
