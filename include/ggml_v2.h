@@ -57,6 +57,12 @@ enum ggml_v2_ftype {
     GGML_V2_FTYPE_MOSTLY_Q5_1          = 9,
 };
 
+/* The layout switch: true selects the unshuffled block layouts (and their offload variant), false
+ * the legacy ones. False when the library is loaded; read afresh at every use. */
+GGML_V2_API extern bool quants_unshuffled;
+GGML_V2_API void SetQuantsUnshuffled(bool unshuffled);
+GGML_V2_API bool GetQuantsUnshuffled(void);
+
 #ifdef __cplusplus
 }
 #endif
