@@ -95,18 +95,6 @@ void read_gguf_meta(const std::string & fname, FileFormatExtraMeta * meta) {
 
 }  // namespace
 
-ModelFamily family_of(FileFormat format) {
-    if (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT_2) return ModelFamily::llama_v2;
-    if (format == FF_LLAMA_GGJT_3) return ModelFamily::llama_v3;
-    if (format == FF_GGUF) return ModelFamily::gguf;
-    if (format >= FF_GPTJ_100 && format <= FF_GPTJ_104) return ModelFamily::gptj;
-    if (format >= FF_GPT2_200 && format <= FF_GPT2_203) return ModelFamily::gpt2;
-    if (format == FF_RWKV_300 || format == FF_RWKV_301) return ModelFamily::rwkv;
-    if (format >= FF_NEOX_400 && format <= FF_NEOX_406) return ModelFamily::neox;
-    if (format == FF_MPT_500) return ModelFamily::mpt;
-    return ModelFamily::unknown;
-}
-
 FileFormat check_file_format(const std::string & fname, FileFormatExtraMeta * meta) {
     std::vector<char> buffer(1 << 20);  // outlives the stream that reads through it
     std::unique_ptr<FILE, FileCloser> file(std::fopen(fname.c_str(), "rb"));

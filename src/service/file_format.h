@@ -33,21 +33,6 @@ enum FileFormat {
     FF_MPT_500 = 500,
 };
 
-// The families of model files: each is read by one runtime, whatever its versions.
-enum class ModelFamily {
-    unknown,
-    llama_v2,  // FF_LLAMA_GGML .. FF_LLAMA_GGJT_2
-    llama_v3,  // FF_LLAMA_GGJT_3
-    gguf,      // FF_GGUF
-    gptj,      // FF_GPTJ_100 .. FF_GPTJ_104
-    gpt2,      // FF_GPT2_200 .. FF_GPT2_203
-    rwkv,      // FF_RWKV_300, FF_RWKV_301
-    neox,      // FF_NEOX_400 .. FF_NEOX_406
-    mpt,       // FF_MPT_500
-};
-
-ModelFamily family_of(FileFormat format);
-
 struct FileFormatExtraMeta {
     int32_t train_context = 2048;
     int32_t gguf_version = 0;

@@ -1,6 +1,7 @@
 // One generation request, as a sequence of steps: settings, prompt and memory, context reuse,
 // prompt batching, the token loop (evaluation, sampling, stop checks, streaming), and the end of
-// the request with its statistics. The loaded family's record does everything model-specific.
+// the request with its statistics. The loaded family's record does everything model-specific;
+// its row of the family table says how the prompt is batched and the context reused.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "common/common.h"
 #include "llama.h"
 #include "service/context_reuse.h"
+#include "service/family_table.h"
 #include "service/generation_state.h"
 #include "service/grammar_adapter.h"
 #include "service/model_runtime.h"
@@ -59,11 +61,12 @@ std::string escape_newlines(const std::string & s) {
 
 // What a request works with once its settings are taken.
 struct Request {
-    Request(const generation_inputs & in, gpt_params & p, const ModelRuntime & rt, int vocab)
-        : inputs(in), params(p), runtime(rt), n_vocab(vocab) {}
+    Request(const generation_inputs & in, gpt_params & p, const FamilyRow & f, const ModelRuntime & rt, int vocab)
+        : inputs(in), params(p), family(f), runtime(rt), n_vocab(vocab) {}
 
     const generation_inputs & inputs;
     gpt_params & params;
+    const FamilyRow & family;
     const ModelRuntime & runtime;
     int n_vocab;
     std::vector<std::string> stop_sequence;
@@ -97,7 +100,7 @@ void append_window(int token) { g_sampler.last_n_tokens.push(token); }
 // Settings: the output reset, stop strings, biases, the settings record, the streaming reset,
 // the grammar, the fix-ups and the request's context length.
 Request take_settings(const generation_inputs & inputs) {
-    Request req(inputs, *g_loaded.params, g_loaded.runtime, g_loaded.n_vocab);
+    Request req(inputs, *g_loaded.params, *g_loaded.family, g_loaded.runtime, g_loaded.n_vocab);
     gpt_params & params = req.params;
     {
         std::lock_guard<std::mutex> lock(output_mutex);
@@ -195,11 +198,11 @@ bool reuse_context(const Request & req, std::vector<int> & prompt) {
     std::vector<int> window(size_t(std::max(0, std::min(req.params.req_repetition_range, req.n_ctx))), 0);
 
     n_past = 0;
-    if (rt.shift_context && g_loaded.context_shifting) {
+    if (req.family.reuse == ReuseRule::shift && g_loaded.context_shifting) {
         rt.shift_context(current_context_tokens, prompt, req.n_new, req.n_ctx);
         ContextFastForward(current_context_tokens, prompt, n_past, window, req.n_ctx, smartcontext, false, false);
     } else {
-        const bool whole = rt.reuse_whole_context_only;
+        const bool whole = req.family.reuse == ReuseRule::whole_context;
         ContextFastForward(current_context_tokens, prompt, n_past, window, req.n_ctx, smartcontext,
                            g_loaded.smart_context && !whole, whole);
     }
@@ -437,9 +440,9 @@ generation_outputs generate_request(const generation_inputs & inputs, generation
 
     gpt_params & params = req.params;
     const BatchSettings saved{params.n_batch, params.n_threads, params.n_threads_batch};
-    const PromptBatching batching = choose_prompt_batching(req.runtime, prompt.size(), g_loaded.prompt_batch_size,
-                                                           g_loaded.n_threads_batch, ggml_cpu_has_blas(),
-                                                           ggml_cpu_has_gpublas());
+    const PromptBatching batching =
+        choose_prompt_batching(req.family.batch, g_loaded.format, prompt.size(), g_loaded.prompt_batch_size,
+                               g_loaded.n_threads_batch, ggml_cpu_has_blas(), ggml_cpu_has_gpublas());
     if (batching.bulk) {
         params.n_batch = batching.n_batch;
         params.n_threads = params.n_threads_batch = batching.n_threads;

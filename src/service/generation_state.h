@@ -13,6 +13,8 @@
 
 namespace lectern::service {
 
+struct FamilyRow;
+
 struct RopeChoice {
     bool custom = false;
     float base = 10000.0f;
@@ -23,6 +25,7 @@ struct RopeChoice {
 struct LoadedModel {
     std::unique_ptr<gpt_params> params;
     FileFormat format = FF_UNKNOWN;
+    const FamilyRow * family = nullptr;  // the format's row of the family table
     int n_threads = 4;
     int n_threads_batch = 4;
     int token_batch_size = 8;

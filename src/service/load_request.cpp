@@ -1,10 +1,11 @@
 // The load request: detection, device-selection environment, and the retry chain between the
-// format values of one family.
+// format values of one family, as the family table gives it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "service/family_table.h"
 #include "service/service.h"
 
 namespace lectern::service {
@@ -25,43 +26,6 @@ void set_environment(const load_model_inputs & inputs) {
     setenv("GGML_OPENCL_DEVICE", std::to_string(device).c_str(), 1);
     vulkandeviceenv = "GGML_VULKAN_DEVICE=" + std::to_string(inputs.vulkan_device);
     setenv("GGML_VULKAN_DEVICE", std::to_string(inputs.vulkan_device).c_str(), 1);
-}
-
-// How the load request announces a family and which of its format values it tries, in order.
-struct Attempts {
-    const char * identified;  // announcement with the first value
-    const char * retrying;    // message before each further value
-    std::vector<FileFormat> formats;
-};
-
-Attempts attempts_for(FileFormat format) {
-    static const char * gptj_id = "\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
-    static const char * gptj_re = "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n";
-    static const char * gpt2_id = "\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
-    static const char * gpt2_re = "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n";
-    static const char * neox_id = "\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
-    static const char * neox_re = "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n";
-    switch (family_of(format)) {
-        case ModelFamily::gptj:
-            if (format == FF_GPTJ_100) return {gptj_id, gptj_re, {FF_GPTJ_100, FF_GPTJ_103, FF_GPTJ_102, FF_GPTJ_101}};
-            return {gptj_id, gptj_re, {format, FF_GPTJ_102, FF_GPTJ_101}};
-        case ModelFamily::gpt2:
-            return {gpt2_id, gpt2_re, {format, FF_GPT2_202, FF_GPT2_201}};
-        case ModelFamily::neox:
-            if (format == FF_NEOX_401) return {neox_id, neox_re, {FF_NEOX_401, FF_NEOX_402, FF_NEOX_400}};
-            return {neox_id, neox_re, {format, FF_NEOX_404, FF_NEOX_400}};
-        case ModelFamily::mpt:
-            return {"\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
-        case ModelFamily::rwkv:
-            return {"\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
-        case ModelFamily::gguf:
-            return {"\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n", nullptr, {format}};
-        case ModelFamily::llama_v2:
-        case ModelFamily::llama_v3:
-        case ModelFamily::unknown:
-            break;
-    }
-    return {"\n---\nUnidentified Model Encountered: (ver %d)\n---\n", nullptr, {format}};
 }
 
 }  // namespace
@@ -85,11 +49,13 @@ bool load_request(const load_model_inputs & inputs) {
     set_environment(inputs);
     executable_path = text_or_empty(inputs.executable_dir);
 
-    const Attempts attempts = attempts_for(format);
+    const std::vector<FileFormat> attempts = load_attempts(format);
+    const char * identified = identified_message(format);
+    const char * retrying = retrying_message(format);
     ModelLoadStatus status = ModelLoadFail;
-    for (size_t i = 0; i < attempts.formats.size(); ++i) {
-        format = attempts.formats[i];
-        printf(i == 0 ? attempts.identified : attempts.retrying, int(format));
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        format = attempts[i];
+        printf(i == 0 ? identified : retrying, int(format));
         fflush(stdout);
         status = gpttype_load_model(inputs, format, file_format_meta);
         if (status != ModelLoadRetry) break;

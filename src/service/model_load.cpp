@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/common.h"
+#include "ggml_v2.h"
 #include "ggml_v3-cuda.h"
 #include "ggml_v3.h"
 #include "llama.h"
+#include "service/family_table.h"
 #include "service/generation_state.h"
 #include "service/model_runtime.h"
 #include "service/service.h"
@@ -23,29 +25,6 @@ LoadedModel g_loaded;
 // cannot go on without one, so a count the system cannot give is refused here rather than
 // failing in the first evaluation; counts below 1 keep meaning one thread.
 constexpr int max_thread_count = 512;
-
-namespace {
-
-// The name a refusal gives the family of a format this build cannot load.
-const char * family_name(ModelFamily family) {
-    switch (family) {
-        case ModelFamily::llama_v2:
-        case ModelFamily::llama_v3: return "older llama (GGML/GGMF/GGJT)";
-        case ModelFamily::gptj: return "GPT-J";
-        case ModelFamily::gpt2: return "GPT-2";
-        case ModelFamily::rwkv: return "RWKV";
-        case ModelFamily::neox: return "GPT-NeoX";
-        case ModelFamily::mpt: return "MPT";
-        case ModelFamily::gguf:
-        case ModelFamily::unknown: break;
-    }
-    return nullptr;
-}
-
-// The settings of a family's load; a family without a runtime in this build has the defaults.
-ModelRuntime load_settings_of(FileFormat format) { return runtime_for(format).value_or(ModelRuntime()); }
-
-}  // namespace
 
 float automatic_rope_base(int x) {
     if (x <= 2048) return 10000.0f;
@@ -96,12 +75,14 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
                                    FileFormatExtraMeta file_format_meta) {
     auto & L = svc::g_loaded;
     ggml_time_init();
+    const svc::FamilyRow * family = svc::family_row(in_file_format);
+    const svc::LoadSettings settings = svc::load_settings_of(in_file_format);
     const std::optional<svc::ModelRuntime> runtime = svc::runtime_for(in_file_format);
-    const svc::ModelRuntime settings = runtime.value_or(svc::ModelRuntime());
 
     L.params = std::make_unique<gpt_params>();
     gpt_params & params = *L.params;
     L.format = in_file_format;
+    L.family = family;
     params.n_threads = inputs.thread_count;
     params.n_threads_batch = inputs.batch_thread_count;
     L.n_threads = inputs.thread_count;
@@ -143,19 +124,21 @@ ModelLoadStatus gpttype_load_model(const load_model_inputs inputs, FileFormat in
 
     printf("System Info: %s\n", llama_print_system_info());
     // The older families' device code lives in the v3 library, which picks its main device here.
-    if (in_file_format != FF_GGUF && inputs.cuda_main_device > 0 && ggml_v3_cpu_has_gpublas()) {
+    if (settings.v3_device && inputs.cuda_main_device > 0 && ggml_v3_cpu_has_gpublas()) {
         printf("CUBLAS v3: Set main device to %d\n", inputs.cuda_main_device);
         ggml_v3_cuda_set_main_device(inputs.cuda_main_device);
     }
+    // The second library's block layout is the one of the format loaded; every other load leaves it off.
+    SetQuantsUnshuffled(runtime.has_value() && settings.unshuffled.has(in_file_format));
 
     if (runtime) {
         const ModelLoadStatus status = runtime->load(inputs, L.rope, n_ctx, L.prompt_batch_size);
         if (status == ModelLoadSuccess) L.runtime = *runtime;
         return status;
     }
-    if (const char * family = svc::family_name(family_of(in_file_format))) {
+    if (family) {
         fprintf(stderr, "%s: error: %s model files (format %d) cannot be loaded by this build\n",
-                "gpttype_load_model", family, int(in_file_format));
+                "gpttype_load_model", family->name, int(in_file_format));
         return ModelLoadFail;
     }
     printf("\nUnknown Model, cannot load.\n");

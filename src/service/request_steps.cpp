@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "service/model_runtime.h"
 
 namespace lectern::service {
 
@@ -56,12 +55,12 @@ std::vector<int> assemble_prompt(std::vector<int> prompt, std::vector<int> memor
     return prompt;
 }
 
-PromptBatching choose_prompt_batching(const ModelRuntime & runtime, size_t prompt_len, int prompt_batch_size,
-                                      int n_threads_batch, bool has_blas, bool has_gpublas) {
+PromptBatching choose_prompt_batching(const PromptBatchRule & rule, FileFormat format, size_t prompt_len,
+                                      int prompt_batch_size, int n_threads_batch, bool has_blas, bool has_gpublas) {
     PromptBatching b;
-    b.bulk = runtime.bulk_prompt && prompt_len >= 32 && has_blas;
+    b.bulk = rule.allows_bulk(format) && prompt_len >= 32 && has_blas;
     if (!b.bulk) return b;
-    b.n_batch = runtime.bulk_batch_cap > 0 ? std::min(prompt_batch_size, runtime.bulk_batch_cap) : prompt_batch_size;
+    b.n_batch = rule.bulk_cap > 0 ? std::min(prompt_batch_size, rule.bulk_cap) : prompt_batch_size;
     b.n_threads = has_gpublas ? n_threads_batch : 1;
     return b;
 }

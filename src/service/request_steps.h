@@ -8,11 +8,10 @@
 
 #include "common/common.h"
 #include "expose.h"
+#include "service/family_table.h"
 #include "service/sampler_chain.h"
 
 namespace lectern::service {
-
-struct ModelRuntime;
 
 // A repetition range below 1 becomes 1, a top-k below 1 keeps the whole vocabulary, and a seed
 // of 0 or -1 is taken from the clock (the seconds, below 1000000).
@@ -33,15 +32,15 @@ bool leaves_room(int n_new, int n_ctx, bool with_memory);
 std::vector<int> assemble_prompt(std::vector<int> prompt, std::vector<int> memory, const std::vector<int> & start,
                                  int n_ctx, int n_new);
 
-// How the prompt goes to the runtime: in bulk (the BLAS path) when the family allows it, the
-// prompt is long enough and a BLAS backend is present, otherwise in token batches.
+// How the prompt goes to the runtime: in bulk (the BLAS path) when the family's rule allows it for
+// the format, the prompt is long enough and a BLAS backend is present, otherwise in token batches.
 struct PromptBatching {
     bool bulk = false;
     int n_batch = 0;    // the bulk batch
     int n_threads = 0;  // both thread counts while the prompt is processed in bulk
 };
-PromptBatching choose_prompt_batching(const ModelRuntime & runtime, size_t prompt_len, int prompt_batch_size,
-                                      int n_threads_batch, bool has_blas, bool has_gpublas);
+PromptBatching choose_prompt_batching(const PromptBatchRule & rule, FileFormat format, size_t prompt_len,
+                                      int prompt_batch_size, int n_threads_batch, bool has_blas, bool has_gpublas);
 
 // The logits a draw starts from: the runtime's, with the end-of-sequence token (unless allowed)
 // and every banned token moved to a floor below all others.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "llama.h"
 #include "llama/llama-model.h"
 #include "llama/llama-vocab.h"
+#include "service/adapter_steps.h"
 #include "service/context_reuse.h"
 #include "service/generation_state.h"
 #include "service/model_runtime.h"
@@ -50,12 +50,9 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
 
     model_params.n_gpu_layers = inputs.gpu_layer_count;
     model_params.main_gpu = std::max(0, inputs.cuda_main_device);
-    // Merging an adapter rewrites the weights, which a read-only mapping cannot take.
-    model_params.use_mmap = inputs.map_model_file && lora_filename.empty();
+    model_params.use_mmap = maps_model_file(inputs);
     model_params.use_mlock = inputs.lock_model_memory;
-    const bool any_split = std::any_of(std::begin(inputs.tensor_split_fractions),
-                                       std::end(inputs.tensor_split_fractions), [](float f) { return f != 0.0f; });
-    model_params.tensor_split = any_split ? inputs.tensor_split_fractions : nullptr;
+    model_params.tensor_split = tensor_split_of(inputs);
 
     if (ggml_cpu_has_gpublas() && inputs.cuda_main_device > 0) {
         printf("CUBLAS: Set main device to %d\n", inputs.cuda_main_device);
@@ -67,7 +64,7 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
 
     llama_model * model = llama_load_model_from_file(params.model.c_str(), model_params);
     if (!model) {
-        fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", params.model.c_str());
+        report_load_failure(params.model);
         return ModelLoadFail;
     }
 
@@ -98,34 +95,27 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
         return ModelLoadFail;
     }
     if (!ctx) {
-        fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", params.model.c_str());
+        report_load_failure(params.model);
         discard(model, nullptr);
         return ModelLoadFail;
     }
 
-    if (!lora_filename.empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        const char * base = nullptr;
-        if (!lora_base.empty()) {
-            printf("Using LORA base model: %s\n", lora_base.c_str());
-            base = lora_base.c_str();
-        }
-        if (llama_apply_lora_from_file(ctx, lora_filename.c_str(), 1.0f, base, params.n_threads) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-            discard(model, ctx);
-            return ModelLoadFail;
-        }
+    const bool merged = apply_configured_lora([&](const char * adapter, const char * base) {
+        return llama_apply_lora_from_file(ctx, adapter, 1.0f, base, params.n_threads);
+    });
+    if (!merged) {
+        discard(model, ctx);
+        return ModelLoadFail;
     }
 
     const int n_vocab = llama_n_vocab(model);
 
-    // Warm-up: at most the batch size of the tokens 1 2 3 4, each kept inside the vocabulary.
-    std::vector<llama_token> warm = {1, 2, 3, 4};
-    warm.resize(size_t(std::min<int>(4, std::max(1, n_batch))));
-    for (auto & t : warm) t = std::min<llama_token>(t, std::max(0, n_vocab - 1));
     llama_kv_cache_clear(ctx);
-    if (llama_decode(ctx, llama_batch_get_one(warm.data(), int32_t(warm.size()), 0, 0)) != 0) {
-        printf("\nLLAMA EVAL returned nonzero!\n");
+    const bool warm = warm_up(n_batch, n_vocab, [&](const std::vector<int> & tokens) {
+        std::vector<llama_token> t(tokens.begin(), tokens.end());
+        return llama_decode(ctx, llama_batch_get_one(t.data(), int32_t(t.size()), 0, 0)) == 0;
+    });
+    if (!warm) {
         discard(model, ctx);
         return ModelLoadFail;
     }
@@ -161,14 +151,10 @@ int eos(int /*n_vocab*/) { return gguf.model ? llama_token_eos(gguf.model) : 0; 
 // Split at the context's batch size.
 bool evaluate(const std::vector<int> & batch, int & n_past, const LoopPosition & /*at*/) {
     if (!gguf.ctx) return false;
-    const size_t max_batch = size_t(gguf.n_batch);
-    for (size_t off = 0; off < batch.size(); off += max_batch) {
-        const int n = int(std::min(batch.size() - off, max_batch));
-        std::vector<llama_token> part(batch.begin() + long(off), batch.begin() + long(off) + n);
-        if (llama_decode(gguf.ctx, llama_batch_get_one(part.data(), n, n_past, 0)) != 0) return false;
-        n_past += n;
-    }
-    return true;
+    return evaluate_in_parts(batch, gguf.n_batch, n_past, [](const int * tokens, int n, int pos) {
+        std::vector<llama_token> part(tokens, tokens + n);
+        return llama_decode(gguf.ctx, llama_batch_get_one(part.data(), n, pos, 0)) == 0;
+    });
 }
 
 const float * logits() { return llama_get_logits(gguf.ctx); }
@@ -183,10 +169,6 @@ void trim_cache(int n_past) { llama_kv_cache_seq_rm(gguf.ctx, 0, n_past, -1); }
 
 ModelRuntime gguf_runtime(FileFormat /*format*/) {
     ModelRuntime r;
-    r.token_batch_size = 32;
-    r.default_prompt_batch_size = 16;
-    r.unlimited_context = true;
-    r.rope_from_training_length = true;
     r.load = load;
     r.release = release;
     r.tokenize = tokenize;
@@ -195,10 +177,7 @@ ModelRuntime gguf_runtime(FileFormat /*format*/) {
     r.evaluate = evaluate;
     r.logits = logits;
     r.shift_context = shift_context;
-    r.prepare_prompt = reevaluate_last_when_covered;
     r.trim_cache = trim_cache;
-    r.bulk_prompt = true;
-    r.bulk_batch_cap = 0;
     return r;
 }
 

@@ -2,11 +2,11 @@
 // runtime interface.
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "llama_v3.h"
+#include "service/adapter_steps.h"
 #include "service/generation_state.h"
 #include "service/model_runtime.h"
 #include "service/service.h"
@@ -36,42 +36,30 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     p.mul_mat_q = inputs.use_quantized_matmul;
     p.f16_kv = true;
     p.logits_all = false;
-    // An adapter is merged into the weights in place: they must not be a read-only file mapping.
-    p.use_mmap = inputs.map_model_file && lora_filename.empty();
+    p.use_mmap = maps_model_file(inputs);
     p.use_mlock = inputs.lock_model_memory;
-    const bool any_split = std::any_of(std::begin(inputs.tensor_split_fractions),
-                                       std::end(inputs.tensor_split_fractions), [](float f) { return f != 0.0f; });
-    p.tensor_split = any_split ? inputs.tensor_split_fractions : nullptr;
+    p.tensor_split = tensor_split_of(inputs);
 
     llama_v3_context * ctx = llama_v3_init_from_file(params.model.c_str(), p);
     if (!ctx) {
-        fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", params.model.c_str());
+        report_load_failure(params.model);
         return ModelLoadFail;
     }
 
-    if (!lora_filename.empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        const char * base = nullptr;
-        if (!lora_base.empty()) {
-            printf("Using LORA base model: %s\n", lora_base.c_str());
-            base = lora_base.c_str();
-        }
-        if (llama_v3_apply_lora_from_file(ctx, lora_filename.c_str(), base, std::max(1, params.n_threads)) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-            llama_v3_free(ctx);
-            return ModelLoadFail;
-        }
+    const int n_threads = std::max(1, params.n_threads);
+    const bool merged = apply_configured_lora([&](const char * adapter, const char * base) {
+        return llama_v3_apply_lora_from_file(ctx, adapter, base, n_threads);
+    });
+    if (!merged) {
+        llama_v3_free(ctx);
+        return ModelLoadFail;
     }
 
     const int n_vocab = llama_v3_n_vocab(ctx);
-    const int n_threads = std::max(1, params.n_threads);
-
-    // Warm-up: at most the batch size of the tokens 1 2 3 4, each kept inside the vocabulary.
-    std::vector<llama_v3_token> warm = {1, 2, 3, 4};
-    warm.resize(size_t(std::min(4, p.n_batch)));
-    for (auto & t : warm) t = std::min<llama_v3_token>(t, std::max(0, n_vocab - 1));
-    if (llama_v3_eval(ctx, warm.data(), int(warm.size()), 0, n_threads) != 0) {
-        printf("\nLLAMA EVAL returned nonzero!\n");
+    const bool warm = warm_up(p.n_batch, n_vocab, [&](const std::vector<int> & tokens) {
+        return llama_v3_eval(ctx, tokens.data(), int(tokens.size()), 0, n_threads) == 0;
+    });
+    if (!warm) {
         llama_v3_free(ctx);
         return ModelLoadFail;
     }
@@ -108,20 +96,13 @@ std::string token_text(int id) {
     return s ? std::string(s) : std::string();
 }
 
-int eos(int /*n_vocab*/) { return llama_v3_token_eos(); }
-
-// Split at the context's batch size; n_past moves past each part that evaluated, so a failure
-// leaves only what the cache holds counted as evaluated.
+// Split at the context's batch size.
 bool evaluate(const std::vector<int> & batch, int & n_past, const LoopPosition & /*at*/) {
     if (!v3.ctx) return false;
-    const size_t max_batch = size_t(v3.n_batch);
     const int n_threads = std::max(1, g_loaded.params->n_threads);
-    for (size_t off = 0; off < batch.size(); off += max_batch) {
-        const int n = int(std::min(batch.size() - off, max_batch));
-        if (llama_v3_eval(v3.ctx, batch.data() + off, n, n_past, n_threads) != 0) return false;
-        n_past += n;
-    }
-    return true;
+    return evaluate_in_parts(batch, v3.n_batch, n_past, [n_threads](const int * tokens, int n, int pos) {
+        return llama_v3_eval(v3.ctx, tokens, n, pos, n_threads) == 0;
+    });
 }
 
 const float * logits() { return v3.ctx ? llama_v3_get_logits(v3.ctx) : nullptr; }
@@ -134,12 +115,8 @@ ModelRuntime llama_v3_runtime(FileFormat /*format*/) {
     r.release = release;
     r.tokenize = tokenize;
     r.token_text = token_text;
-    r.eos = eos;
     r.evaluate = evaluate;
     r.logits = logits;
-    r.prepare_prompt = reevaluate_last_when_covered;
-    r.bulk_prompt = true;
-    r.bulk_batch_cap = 0;
     return r;
 }
 

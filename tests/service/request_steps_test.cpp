@@ -1,10 +1,10 @@
 // The steps of a generation request that stand alone: prompt assembly, the prompt batch rule
-// over a family's record, the logits a draw starts from, and the settings fix-ups.
+// of a family's row, the logits a draw starts from, and the settings fix-ups.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "service/model_runtime.h"
+#include "service/family_table.h"
 #include "service/request_steps.h"
 
 using namespace lectern::service;
@@ -68,33 +68,34 @@ TEST(RequestSteps, PromptAndMemoryAreFittedToTheContext) {
     EXPECT_FALSE(leaves_room(60, 64, true));
 }
 
-TEST(RequestSteps, PromptBatchRuleFollowsTheFamilyRecord) {
-    const ModelRuntime gguf = gguf_runtime(FF_GGUF);
-    ModelRuntime capped;  // the older families' defaults: bulk batches of at most 256
-    ModelRuntime token_by_token;
-    token_by_token.bulk_prompt = false;
+TEST(RequestSteps, PromptBatchRuleFollowsTheFamilyTable) {
+    const PromptBatchRule & gguf = family_row(FF_GGUF)->batch;
+    const PromptBatchRule & gptj = family_row(FF_GPTJ_102)->batch;
+    const PromptBatchRule & rwkv = family_row(FF_RWKV_301)->batch;
     struct Case {
         const char * what;
-        const ModelRuntime & rt;
+        const PromptBatchRule & rule;
+        FileFormat format;
         size_t prompt_len;
         bool blas, gpublas;
         PromptBatching expected;
     } cases[] = {
-        {"31 tokens stay in token batches", gguf, 31, true, false, {false, 0, 0}},
-        {"32 tokens go in bulk, uncapped for GGUF", gguf, 32, true, false, {true, 512, 1}},
-        {"a GPU backend keeps the batch thread count", gguf, 600, true, true, {true, 512, 6}},
-        {"no BLAS backend, no bulk", gguf, 600, false, false, {false, 0, 0}},
-        {"a capped family", capped, 600, true, false, {true, 256, 1}},
-        {"a family that never batches in bulk", token_by_token, 600, true, true, {false, 0, 0}},
+        {"31 tokens stay in token batches", gguf, FF_GGUF, 31, true, false, {false, 0, 0}},
+        {"32 tokens go in bulk, uncapped for GGUF", gguf, FF_GGUF, 32, true, false, {true, 512, 1}},
+        {"a GPU backend keeps the batch thread count", gguf, FF_GGUF, 600, true, true, {true, 512, 6}},
+        {"no BLAS backend, no bulk", gguf, FF_GGUF, 600, false, false, {false, 0, 0}},
+        {"GPT-J of the second library is capped", gptj, FF_GPTJ_102, 600, true, false, {true, 256, 1}},
+        {"GPT-J of the first library never goes in bulk", gptj, FF_GPTJ_101, 600, true, true, {false, 0, 0}},
+        {"RWKV never goes in bulk", rwkv, FF_RWKV_301, 600, true, true, {false, 0, 0}},
     };
     for (const Case & c : cases) {
-        const PromptBatching b = choose_prompt_batching(c.rt, c.prompt_len, 512, 6, c.blas, c.gpublas);
+        const PromptBatching b = choose_prompt_batching(c.rule, c.format, c.prompt_len, 512, 6, c.blas, c.gpublas);
         EXPECT_EQ(b.bulk, c.expected.bulk) << c.what;
         if (!c.expected.bulk) continue;
         EXPECT_EQ(b.n_batch, c.expected.n_batch) << c.what;
         EXPECT_EQ(b.n_threads, c.expected.n_threads) << c.what;
     }
-    EXPECT_EQ(choose_prompt_batching(capped, 600, 128, 6, true, false).n_batch, 128);
+    EXPECT_EQ(choose_prompt_batching(gptj, FF_GPTJ_104, 600, 128, 6, true, false).n_batch, 128);
 }
 
 TEST(RequestSteps, BannedAndEndOfSequenceTokensGoBelowEveryOther) {
