@@ -5,6 +5,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expose.h"
@@ -113,6 +114,14 @@ TEST(FamilyTable, FamilyFactsComeFromTheFormatsRow) {
         EXPECT_EQ(row->batch.bulk_cap, c.bulk_cap) << c.format;
         EXPECT_EQ(row->reuse, c.reuse) << c.format;
     }
+    const std::pair<FileFormat, Tokenizer> tokenizers[] = {
+        {FF_LLAMA_GGML, Tokenizer::llama_v2},         {FF_LLAMA_GGJT_2, Tokenizer::llama_v2},
+        {FF_LLAMA_GGJT_3, Tokenizer::llama_v3},       {FF_GGUF, Tokenizer::gguf},
+        {FF_GPTJ_104, Tokenizer::legacy_vocabulary},  {FF_GPT2_201, Tokenizer::legacy_vocabulary},
+        {FF_RWKV_300, Tokenizer::legacy_vocabulary},  {FF_NEOX_400, Tokenizer::legacy_vocabulary},
+        {FF_MPT_500, Tokenizer::legacy_vocabulary},
+    };
+    for (const auto & t : tokenizers) EXPECT_EQ(family_row(t.first)->tokenizer, t.second) << t.first;
     // A value no family has loads with the older families' settings.
     const LoadSettings unknown = load_settings_of(FileFormat(7));
     EXPECT_EQ(unknown.token_batch_size, 8);
