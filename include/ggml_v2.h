@@ -250,43 +250,91 @@ GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup(struct ggml_v2_context * ctx, st
 GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
 GGML_V2_API struct ggml_v2_tensor * ggml_v2_dup_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
 
-#define GGML_V2_UNARY_DECL(name)                                                                                     \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);      \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_inplace(struct ggml_v2_context * ctx,                       \
-                                                                struct ggml_v2_tensor * a);                          \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, \
-                                                             bool inplace);
-GGML_V2_UNARY_DECL(sqr)
-GGML_V2_UNARY_DECL(sqrt)
-GGML_V2_UNARY_DECL(log)
-GGML_V2_UNARY_DECL(abs)
-GGML_V2_UNARY_DECL(sgn)
-GGML_V2_UNARY_DECL(neg)
-GGML_V2_UNARY_DECL(step)
-GGML_V2_UNARY_DECL(relu)
-GGML_V2_UNARY_DECL(gelu)
-GGML_V2_UNARY_DECL(silu)
-GGML_V2_UNARY_DECL(norm)
-GGML_V2_UNARY_DECL(rms_norm)
-GGML_V2_UNARY_DECL(cont)
-GGML_V2_UNARY_DECL(soft_max)
-#undef GGML_V2_UNARY_DECL
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqr(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqr_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqr_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqrt(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqrt_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sqrt_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_log(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_log_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_log_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_abs(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_abs_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_abs_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sgn(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sgn_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sgn_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_neg(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_neg_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_neg_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_step(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_step_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_step_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_relu(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_relu_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_relu_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_gelu(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_gelu_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_gelu_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_silu(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_silu_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_silu_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_norm(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_norm_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_norm_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rms_norm(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rms_norm_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_rms_norm_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cont(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cont_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cont_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_soft_max_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, bool inplace);
 
-#define GGML_V2_BINARY_DECL(name)                                                                                    \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,       \
-                                                      struct ggml_v2_tensor * b);                                    \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_inplace(struct ggml_v2_context * ctx,                       \
-                                                                struct ggml_v2_tensor * a, struct ggml_v2_tensor * b); \
-    GGML_V2_API struct ggml_v2_tensor * ggml_v2_##name##_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a, \
-                                                             struct ggml_v2_tensor * b, bool inplace);
-GGML_V2_BINARY_DECL(add)
-GGML_V2_BINARY_DECL(sub)
-GGML_V2_BINARY_DECL(mul)
-GGML_V2_BINARY_DECL(div)
-GGML_V2_BINARY_DECL(add1)
-GGML_V2_BINARY_DECL(scale)
-GGML_V2_BINARY_DECL(cpy)
-#undef GGML_V2_BINARY_DECL
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sub(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sub_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_sub_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_mul(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_mul_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_mul_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_div(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_div_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_div_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add1(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add1_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_add1_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_scale(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_scale_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_scale_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                               struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy_inplace(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_cpy_impl(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                    struct ggml_v2_tensor * b, bool inplace);
 
 GGML_V2_API struct ggml_v2_tensor * ggml_v2_acc(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
                                                struct ggml_v2_tensor * b, size_t nb1, size_t nb2, size_t nb3,

@@ -19,7 +19,7 @@ T * set_zero(T * t) {
     return t;
 }
 
-// Writes the element bit pattern `bytes` (of `size` bytes) at every element of t. Rows whose
+// Writes the element bit pattern `value` at every element of t. Rows whose
 // elements are packed take a plain typed loop, which the compiler turns into full-width vector
 // stores; anything else goes element by element through the strides.
 template <typename E, typename T>
@@ -47,17 +47,19 @@ void fill_elements(T * t, E value) {
 template <typename P, typename T, typename W>
 T * fill_with(T * t, W && write) {
     const int type = (int)t->type;
+    alignas(8) unsigned char sample[8] = {0};
+    write(sample);
     if (type == P::I8) {
         int8_t e;
-        write(&e);
+        memcpy(&e, sample, sizeof e);
         fill_elements(t, e);
     } else if (type == P::I16 || type == P::F16) {
         uint16_t e;
-        write(&e);
+        memcpy(&e, sample, sizeof e);
         fill_elements(t, e);
     } else if (type == P::I32 || type == P::F32) {
         uint32_t e;
-        write(&e);
+        memcpy(&e, sample, sizeof e);
         fill_elements(t, e);
     } else {
         P::fail(__LINE__, "false");

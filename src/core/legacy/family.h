@@ -10,7 +10,9 @@
 //   records    tensor, context, object, scratch, init_params, slot (used + context);
 //              tensor_bytes, object_bytes: the record sizes the pool charges;
 //              extent: the type of ne[] (int64_t or int32_t); has_names (the record has a
-//              zero-terminated name[]); has_no_alloc (contexts can create tensors without data);
+//              zero-terminated name[]); has_reserved (the record keeps, for the backward pass, a
+//              view's offset or a permutation's axes in reserved[]); has_no_alloc (contexts can
+//              create tensors without data);
 //              round_mem_size (the pool size is rounded up to mem_align);
 //   constants  fn_prefix ("ggml_v2_"), mem_align, max_dims, max_opt, max_contexts, type_count,
 //              the element type numbers F32, F16, I8, I16, I32, and op_none;
@@ -65,6 +67,7 @@ struct checklist {
     static_assert(std::is_same_v<decltype(tensor::data), void *>, "data");
     static_assert(std::is_same_v<decltype(tensor::n_dims), int>, "n_dims");
     static_assert(std::is_same_v<decltype(P::has_names), const bool>, "P::has_names");
+    static_assert(std::is_same_v<decltype(P::has_reserved), const bool>, "P::has_reserved");
     static_assert(std::is_same_v<decltype(P::has_no_alloc), const bool>, "P::has_no_alloc");
     static_assert(std::is_same_v<decltype(P::round_mem_size), const bool>, "P::round_mem_size");
     static_assert(std::is_same_v<decltype(object::offs), size_t> && std::is_same_v<decltype(object::size), size_t> &&

@@ -114,25 +114,28 @@ typename P::tensor * unary_no_grad(typename P::context * ctx, typename P::tensor
     return link<P>(ctx, like<P>(ctx, a, inplace), op, false, a, nullptr);
 }
 
-// Two operands of one shape.
+// Two operands: of one shape (ADD, SUB, MUL, DIV), or a tensor and a one-value tensor (ADD1,
+// SCALE).
+enum class operands { same_shape, with_scalar };
+
 template <typename P>
 typename P::tensor * binary(typename P::context * ctx, typename P::tensor * a, typename P::tensor * b, int op,
-                            bool inplace) {
+                            bool inplace, operands kind = operands::same_shape) {
     if (a == nullptr || b == nullptr) return nullptr;
-    LECTERN_KCHECK(P, shape::are_same_shape(a, b), "ggml_are_same_shape(a, b)");
+    if (kind == operands::same_shape) {
+        LECTERN_KCHECK(P, shape::are_same_shape(a, b), "ggml_are_same_shape(a, b)");
+    } else {
+        LECTERN_KCHECK(P, shape::is_scalar(b), "ggml_is_scalar(b)");
+        LECTERN_KCHECK(P, (shape::is_padded_1d<P>(a)), "ggml_is_padded_1d(a)");
+    }
     const bool grad = !inplace && (has_grad(a) || has_grad(b));
     return link<P>(ctx, like<P>(ctx, a, inplace), op, grad, a, b);
 }
 
-// A tensor and a one-value tensor (ADD1, SCALE).
 template <typename P>
 typename P::tensor * with_scalar(typename P::context * ctx, typename P::tensor * a, typename P::tensor * b, int op,
                                  bool inplace) {
-    if (a == nullptr || b == nullptr) return nullptr;
-    LECTERN_KCHECK(P, shape::is_scalar(b), "ggml_is_scalar(b)");
-    LECTERN_KCHECK(P, (shape::is_padded_1d<P>(a)), "ggml_is_padded_1d(a)");
-    const bool grad = !inplace && (has_grad(a) || has_grad(b));
-    return link<P>(ctx, like<P>(ctx, a, inplace), op, grad, a, b);
+    return binary<P>(ctx, a, b, op, inplace, operands::with_scalar);
 }
 
 // Two operands, the result like a, no in-place form; the gradient when a (and, with b_counts,
@@ -295,9 +298,11 @@ typename P::tensor * view(typename P::context * ctx, typename P::tensor * a, int
     if (r == nullptr) return nullptr;
     memcpy(r->nb, v.nb, sizeof r->nb);
     r = link<P>(ctx, r, op, has_grad(a), a, nullptr);
-    if (r != nullptr && r->grad != nullptr) {
-        const uint64_t offs = offset;
-        memcpy(r->reserved, &offs, sizeof offs);
+    if constexpr (P::has_reserved) {
+        if (r != nullptr && r->grad != nullptr) {
+            const uint64_t offs = offset;
+            memcpy(r->reserved, &offs, sizeof offs);
+        }
     }
     return r;
 }
@@ -324,8 +329,10 @@ typename P::tensor * permute(typename P::context * ctx, typename P::tensor * a, 
         r->nb[axes[k]] = a->nb[k];
     }
     r = link<P>(ctx, r, op, has_grad(a), a, nullptr);
-    if (r != nullptr && r->grad != nullptr) {
-        for (int k = 0; k < 4; ++k) r->reserved[k] = (char)axes[k];
+    if constexpr (P::has_reserved) {
+        if (r != nullptr && r->grad != nullptr) {
+            for (int k = 0; k < 4; ++k) r->reserved[k] = (char)axes[k];
+        }
     }
     return r;
 }

@@ -15,25 +15,18 @@
 
 #include "core/kernels/view.h"
 #include "core/legacy/family.h"
-#include "core/process/spin_lock.h"
+#include "core/tensor/pool.h"
 
 namespace lectern::core::legacy {
 
-// The process state of a generation's contexts besides its slots: the critical section of init
-// and free, and whether the first context is still to come. Constant-initialised.
-template <typename P>
-struct pool_state {
-    static inline core::spin_lock lock;
-    static inline bool first_call = true;
-};
-
-template <typename P>
-struct critical_section {
-    critical_section() { pool_state<P>::lock.lock(); }
-    ~critical_section() { pool_state<P>::lock.unlock(); }
-    critical_section(const critical_section &) = delete;
-    critical_section & operator=(const critical_section &) = delete;
-};
+// The critical section of init and free and the first-call flag are the ones every generation
+// keeps (core::tensor::pool_state<P>); so are releasing a context, the high-water mark and
+// installing a scratch buffer: a pointer that is no live slot's context is ignored on release,
+// and set_scratch returns the offset the previous buffer had reached (0 without one).
+using core::tensor::free_context;
+using core::tensor::pool_state;
+using core::tensor::set_scratch;
+using core::tensor::used_mem;
 
 // x rounded up to the alignment; a size too large to round stays too large for any pool.
 template <typename P>
@@ -57,7 +50,7 @@ typename P::extent narrow_count(int64_t n) {
 // work (the offload start-up of v2); both inside the critical section.
 template <typename P>
 typename P::context * init(typename P::init_params params) {
-    critical_section<P> guard;
+    core::tensor::locked<P> guard;
     if (pool_state<P>::first_call) {
         P::first_init();
         for (auto & slot : P::slots()) {
@@ -96,37 +89,6 @@ typename P::context * init(typename P::init_params params) {
     LECTERN_KCHECK(P, ((uintptr_t)(ctx->mem_buffer)) % P::mem_align == 0,
                    "((uintptr_t) (ctx->mem_buffer))%GGML_MEM_ALIGN == 0");
     return ctx;
-}
-
-// Releases a live slot's context; any other pointer (null, unknown, freed already) changes
-// nothing.
-template <typename P>
-void free_context(typename P::context * ctx) {
-    critical_section<P> guard;
-    for (auto & slot : P::slots()) {
-        if (slot.used && &slot.context == ctx) {
-            slot.used = false;
-            if (ctx->mem_buffer_owned) {
-                free(ctx->mem_buffer);
-            }
-            ctx->mem_buffer = nullptr;
-            break;
-        }
-    }
-}
-
-template <typename P>
-size_t used_mem(const typename P::context * ctx) {
-    return ctx->objects_end == nullptr ? 0 : ctx->objects_end->offs + ctx->objects_end->size;
-}
-
-// Installs a scratch buffer (null data switches it off); returns the offset the previous one had
-// reached, or 0 without one.
-template <typename P>
-size_t set_scratch(typename P::context * ctx, typename P::scratch scratch) {
-    const size_t result = ctx->scratch.data != nullptr ? ctx->scratch.offs : 0;
-    ctx->scratch = scratch;
-    return result;
 }
 
 template <typename P>
@@ -199,6 +161,9 @@ typename P::tensor * new_tensor(typename P::context * ctx, int type, int n_dims,
     using object = typename P::object;
     LECTERN_KCHECK(P, n_dims >= 1 && n_dims <= P::max_dims, "n_dims >= 1 && n_dims <= GGML_MAX_DIMS");
     LECTERN_KCHECK(P, type >= 0 && type < P::type_count, "type >= 0 && type < GGML_TYPE_COUNT");
+    for (int i = 0; i < n_dims; ++i) {
+        (void)narrow_count<P>(ne[i]);
+    }
 
     bool no_alloc = false;
     if constexpr (P::has_no_alloc) {
@@ -234,10 +199,6 @@ typename P::tensor * new_tensor(typename P::context * ctx, int type, int n_dims,
         printf("%snew_tensor_impl: not enough space in the context's memory pool (needed %zu, available %zu)\n",
                P::fn_prefix, wraps ? SIZE_MAX : cur_end + payload + header, ctx->mem_size);
         return nullptr;
-    }
-
-    for (int i = 0; i < n_dims; ++i) {
-        (void)narrow_count<P>(ne[i]);
     }
 
     char * const mem_buffer = static_cast<char *>(ctx->mem_buffer);

@@ -62,31 +62,24 @@ V2_BINARY(cpy, CPY, cpy)
 
 // ---- windows ----
 
-GGML_V2_API tensor_t * ggml_v2_acc_impl(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2, size_t nb3,
-                                        size_t offset, bool inplace) {
-    return ops::window<P>(ctx, a, b, nb1, nb2, nb3, offset, inplace, GGML_V2_OP_ACC, true);
-}
-GGML_V2_API tensor_t * ggml_v2_acc(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2, size_t nb3,
-                                   size_t offset) {
-    return ggml_v2_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
-}
-GGML_V2_API tensor_t * ggml_v2_acc_inplace(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2,
-                                           size_t nb3, size_t offset) {
-    return ggml_v2_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, true);
-}
+#define V2_WINDOW(name, OP, ACC)                                                                              \
+    GGML_V2_API tensor_t * ggml_v2_##name##_impl(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2,  \
+                                                 size_t nb3, size_t offset, bool inplace) {                     \
+        return ops::window<P>(ctx, a, b, nb1, nb2, nb3, offset, inplace, GGML_V2_OP_##OP, ACC);                 \
+    }                                                                                                         \
+    GGML_V2_API tensor_t * ggml_v2_##name(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2,         \
+                                          size_t nb3, size_t offset) {                                         \
+        return ggml_v2_##name##_impl(ctx, a, b, nb1, nb2, nb3, offset, false);                                \
+    }                                                                                                         \
+    GGML_V2_API tensor_t * ggml_v2_##name##_inplace(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1,           \
+                                                    size_t nb2, size_t nb3, size_t offset) {                   \
+        return ggml_v2_##name##_impl(ctx, a, b, nb1, nb2, nb3, offset, true);                                 \
+    }
 
-GGML_V2_API tensor_t * ggml_v2_set_impl(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2, size_t nb3,
-                                        size_t offset, bool inplace) {
-    return ops::window<P>(ctx, a, b, nb1, nb2, nb3, offset, inplace, GGML_V2_OP_SET, false);
-}
-GGML_V2_API tensor_t * ggml_v2_set(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2, size_t nb3,
-                                   size_t offset) {
-    return ggml_v2_set_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
-}
-GGML_V2_API tensor_t * ggml_v2_set_inplace(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t nb1, size_t nb2,
-                                           size_t nb3, size_t offset) {
-    return ggml_v2_set_impl(ctx, a, b, nb1, nb2, nb3, offset, true);
-}
+V2_WINDOW(acc, ACC, true)
+V2_WINDOW(set, SET, false)
+#undef V2_WINDOW
+
 GGML_V2_API tensor_t * ggml_v2_set_1d(ctx_t * ctx, tensor_t * a, tensor_t * b, size_t offset) {
     return a ? ggml_v2_set_impl(ctx, a, b, a->nb[1], a->nb[2], a->nb[3], offset, false) : nullptr;
 }

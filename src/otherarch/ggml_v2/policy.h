@@ -35,6 +35,7 @@ struct policy {
     static constexpr size_t tensor_bytes = 224;
     static constexpr size_t object_bytes = 32;
     static constexpr bool has_names = true;
+    static constexpr bool has_reserved = true;
     static constexpr bool has_no_alloc = true;
     static constexpr bool round_mem_size = true;
 
