@@ -217,6 +217,12 @@ TEST(V2Tensor, ScratchAndNames) {
     ggml_v2_scratch_load(ctx);
     EXPECT_EQ(ctx->scratch.data, buf);
 
+    // A single value made between a caller's own save and load leaves both as they were.
+    ggml_v2_scratch_save(ctx);
+    ASSERT_NE(ggml_v2_new_i32(ctx, 5), nullptr);
+    ggml_v2_scratch_load(ctx);
+    EXPECT_EQ(ctx->scratch.data, buf);
+
     const std::string forty(40, 'n');
     ggml_v2_set_name(t, forty.c_str());
     EXPECT_EQ(std::string(ggml_v2_get_name(t)), forty.substr(0, 31));

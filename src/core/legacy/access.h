@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/legacy/pool.h"
 #include "core/tensor/elements.h"
 
@@ -19,9 +23,30 @@ T * set_zero(T * t) {
     return t;
 }
 
-// Writes the element bit pattern `value` at every element of t. Rows whose
-// elements are packed take a plain typed loop, which the compiler turns into full-width vector
-// stores; anything else goes element by element through the strides.
+// n copies of value from dst on: 32 bytes per vector store (8 F32/I32, 16 F16/I16 or 32 I8
+// elements), then one by one.
+template <typename E>
+void fill_row(E * dst, int64_t n, E value) {
+    int64_t i = 0;
+#if defined(__AVX2__)
+    __m256i v;
+    if constexpr (sizeof(E) == 1) {
+        v = _mm256_set1_epi8(static_cast<char>(value));
+    } else if constexpr (sizeof(E) == 2) {
+        v = _mm256_set1_epi16(static_cast<short>(value));
+    } else {
+        v = _mm256_set1_epi32(static_cast<int>(value));
+    }
+    constexpr int64_t step = 32 / sizeof(E);
+    for (; i + step <= n; i += step) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), v);
+    }
+#endif
+    for (; i < n; ++i) dst[i] = value;
+}
+
+// Writes the element bit pattern `value` at every element of t, through all four strides: rows
+// whose elements are packed take the vector stores, anything else goes element by element.
 template <typename E, typename T>
 void fill_elements(T * t, E value) {
     for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
@@ -30,8 +55,7 @@ void fill_elements(T * t, E value) {
                 char * row = tensor::element_ptr(t, 0, i1, i2, i3);
                 const int64_t n = t->ne[0];
                 if (t->nb[0] == sizeof(E)) {
-                    E * dst = reinterpret_cast<E *>(row);
-                    for (int64_t i0 = 0; i0 < n; ++i0) dst[i0] = value;
+                    fill_row(reinterpret_cast<E *>(row), n, value);
                 } else {
                     for (int64_t i0 = 0; i0 < n; ++i0) {
                         memcpy(row + i0 * (int64_t)t->nb[0], &value, sizeof value);

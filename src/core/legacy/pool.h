@@ -267,7 +267,8 @@ typename P::tensor * view_tensor(typename P::context * ctx, const typename P::te
 
 // A 1-d tensor of n elements that always gets data in the pool, whatever the scratch buffer and
 // no_alloc say: parameter records and single values that must outlive scratch reuse and that are
-// written at once.
+// written at once. The scratch buffer is set aside and put back as scratch_save and scratch_load
+// would, but in a copy of its own, so a caller's own scratch_save stays as it was.
 template <typename P>
 typename P::tensor * new_pool_tensor(typename P::context * ctx, int type, int64_t n) {
     bool no_alloc = false;
@@ -275,9 +276,10 @@ typename P::tensor * new_pool_tensor(typename P::context * ctx, int type, int64_
         no_alloc = ctx->no_alloc;
         ctx->no_alloc = false;
     }
-    scratch_save<P>(ctx);
+    const typename P::scratch saved = ctx->scratch;
+    ctx->scratch.data = nullptr;
     typename P::tensor * result = new_tensor<P>(ctx, type, 1, &n, place::allocate, nullptr);
-    scratch_load<P>(ctx);
+    ctx->scratch = saved;
     if constexpr (P::has_no_alloc) {
         ctx->no_alloc = no_alloc;
     }
