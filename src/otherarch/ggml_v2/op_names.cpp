@@ -3,14 +3,11 @@
 namespace lectern::v2 {
 
 const char * const op_label[GGML_V2_OP_COUNT] = {
-    "NONE",          "DUP",         "ADD",           "ADD1",           "ACC",         "SUB",         "MUL",
-    "DIV",           "SQR",         "SQRT",          "LOG",            "SUM",         "SUM_ROWS",    "MEAN",
-    "REPEAT",        "ABS",         "SGN",           "NEG",            "STEP",        "RELU",        "GELU",
-    "SILU",          "SILU_BACK",   "NORM",          "RMS_NORM",       "RMS_NORM_BACK", "MUL_MAT",   "SCALE",
-    "SET",           "CPY",         "CONT",          "RESHAPE",        "VIEW",        "PERMUTE",     "TRANSPOSE",
-    "GET_ROWS",      "GET_ROWS_BACK", "DIAG",        "DIAG_MASK_INF",  "DIAG_MASK_ZERO", "SOFT_MAX", "ROPE",
-    "ROPE_BACK",     "ALIBI",       "CONV_1D_1S",    "CONV_1D_2S",     "FLASH_ATTN",  "FLASH_FF",    "MAP_UNARY",
-    "MAP_BINARY",
+    "NONE", "DUP", "ADD", "ADD1", "ACC", "SUB", "MUL", "DIV", "SQR", "SQRT", "LOG", "SUM", "SUM_ROWS", "MEAN",
+    "REPEAT", "ABS", "SGN", "NEG", "STEP", "RELU", "GELU", "SILU", "SILU_BACK", "NORM", "RMS_NORM",
+    "RMS_NORM_BACK", "MUL_MAT", "SCALE", "SET", "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE",
+    "GET_ROWS", "GET_ROWS_BACK", "DIAG", "DIAG_MASK_INF", "DIAG_MASK_ZERO", "SOFT_MAX", "ROPE", "ROPE_BACK",
+    "ALIBI", "CONV_1D_1S", "CONV_1D_2S", "FLASH_ATTN", "FLASH_FF", "MAP_UNARY", "MAP_BINARY",
 };
 
 const char * const op_symbol[GGML_V2_OP_COUNT] = {
