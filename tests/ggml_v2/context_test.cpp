@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fp16.h"
+#include "otherarch/ggml_v2/policy.h"
 #include "v2_test.h"
 
 namespace {
@@ -394,6 +395,12 @@ TEST(V2Types, Traits) {
         EXPECT_EQ(ggml_v2_type_size(r.type), r.size);
         EXPECT_EQ(ggml_v2_is_quantized(r.type), r.quantized);
         EXPECT_EQ(ggml_v2_type_sizef(r.type), (float)r.size / (float)r.blck);
+        // No core block kernel may take a v2 block format; plain elements are core's.
+        namespace legacy = lectern::core::legacy;
+        using P = lectern::v2::policy;
+        EXPECT_EQ(P::traits(r.type).layout == legacy::core_layout::none, r.quantized);
+        EXPECT_FALSE(legacy::has_core_layout<P>(r.type, legacy::core_layout::none));
+        EXPECT_EQ(legacy::has_core_layout<P>(r.type, legacy::core_layout::f16), r.type == GGML_V2_TYPE_F16);
     }
     const std::pair<ggml_v2_ftype, ggml_v2_type> ftypes[] = {
         {GGML_V2_FTYPE_ALL_F32, GGML_V2_TYPE_F32},         {GGML_V2_FTYPE_MOSTLY_F16, GGML_V2_TYPE_F16},

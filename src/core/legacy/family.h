@@ -45,6 +45,13 @@ struct type_traits {
     core_layout layout;
 };
 
+// Whether core's row code for `want` may run on a type of the generation: only when the type's
+// blocks are laid out exactly as core's.
+template <typename P>
+bool has_core_layout(int type, core_layout want) {
+    return want != core_layout::none && P::traits(type).layout == want;
+}
+
 template <typename P>
 struct checklist {
     using tensor = typename P::tensor;

@@ -226,6 +226,7 @@ typename P::tensor * new_tensor(typename P::context * ctx, int type, int n_dims,
 
     memset(static_cast<void *>(result), 0, sizeof *result);
     result->type = static_cast<decltype(result->type)>(type);
+    result->op = P::op_none;
     result->n_dims = n_dims;
     for (int i = 0; i < 4; ++i) {
         result->ne[i] = i < n_dims ? narrow_count<P>(ne[i]) : 1;
