@@ -415,6 +415,10 @@ TEST(V2Types, Traits) {
 // The four half tables against the formulas, entry by entry, in single precision in the order
 // written.
 TEST(V2Types, HalfTables) {
+    // Widening is right before any context exists (a fresh process: the tables are still empty).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(ggml_v2_fp16_to_fp32(0x3c00) == 1.0f ? 0 : 1), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
     Ctx ctx(16);  // the first context fills them
     namespace v2 = lectern::v2;
     namespace core = lectern::core;

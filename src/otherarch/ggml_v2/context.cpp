@@ -45,10 +45,12 @@ extern "C" {
 
 // ---- half precision ----
 
-GGML_V2_API float ggml_v2_fp16_to_fp32(ggml_v2_fp16_t x) { return P::h2f(x); }
+// The exact value, as the table holds it once the first context has filled it, and right before
+// that too.
+GGML_V2_API float ggml_v2_fp16_to_fp32(ggml_v2_fp16_t x) { return lectern::core::fp16_to_fp32(x); }
 GGML_V2_API ggml_v2_fp16_t ggml_v2_fp32_to_fp16(float x) { return P::f2h(x); }
 
-// Exact widening, the table's values, eight at a time.
+// The same exact widening, eight at a time.
 GGML_V2_API void ggml_v2_fp16_to_fp32_row(const ggml_v2_fp16_t * x, float * y, int64_t n) {
     lectern::core::fp16_to_fp32_row(x, y, n);
 }
