@@ -2,42 +2,22 @@
 // headers declare, and nothing of its internals.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
+#include "support/exported_names.h"
+
 namespace {
 
-// The names the public v3 headers export: on each line that starts with GGML_V3_API, the
-// identifier right before the first '(', '[' or ';'.
 std::set<std::string> declared(const std::string & header, const std::string & api = "GGML_V3_API ") {
-    std::ifstream in(header);
-    std::set<std::string> names;
-    const std::regex name_before(R"((\w+)\s*[\[(;])");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(api, 0) != 0) continue;
-        std::smatch m;
-        if (std::regex_search(line, m, name_before)) names.insert(m[1]);
-    }
-    return names;
+    return lectern_test::declared_names(header, api);
 }
 
 std::set<std::string> exported_v3_names() {
     std::set<std::string> names;
-    FILE * p = popen("nm -D --defined-only " LECTERN_LIB_PATH " 2>/dev/null", "r");
-    if (!p) return names;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string name(line);
-        name = name.substr(name.find_last_of(' ') + 1);
-        name.erase(name.find_last_not_of("\n") + 1);
-        // AddressSanitizer adds a marker symbol per exported global; it is not one of ours.
-        if (name.rfind("__odr_asan", 0) == 0) continue;
+    for (const std::string & name : lectern_test::exported_names()) {
         if (name.find("v3") != std::string::npos) names.insert(name);
     }
-    pclose(p);
     return names;
 }
 

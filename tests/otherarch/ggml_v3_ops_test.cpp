@@ -14,6 +14,7 @@
 
 #include "core/tensor/opcode.h"
 #include "ops_generations.h"
+#include "support/exported_names.h"
 
 namespace {
 
@@ -396,24 +397,9 @@ TEST(V3Constructors, ConvolutionChainsAndTopK) {
 
 // ---- the exported surface ----
 
-std::set<std::string> exported_names() {
-    std::set<std::string> names;
-    FILE * p = popen("nm -D --defined-only " LECTERN_LIB_PATH " 2>/dev/null", "r");
-    if (!p) return names;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string name(line);
-        name = name.substr(name.find_last_of(' ') + 1);
-        name.erase(name.find_last_not_of('\n') + 1);
-        names.insert(name);
-    }
-    pclose(p);
-    return names;
-}
-
 TEST(V3Exports, ConstructorsOfTheCurrentLibraryOnly) {
     if (system("nm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nm on this machine";
-    const std::set<std::string> names = exported_names();
+    const std::set<std::string> names = lectern_test::exported_names();
     ASSERT_FALSE(names.empty());
     for (const char * stem : {"cast", "hardswish", "hardsigmoid", "conv_depthwise_2d"}) {
         EXPECT_EQ(names.count(std::string("ggml_") + stem), 1u) << stem;
