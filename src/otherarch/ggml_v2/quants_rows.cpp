@@ -1,0 +1,300 @@
+// Quantizers and dequantizers of the second generation's block formats, in both code orders.
+//
+// Where this generation computes its codes exactly as the current library does (unshuffled q4_0,
+// q4_1 and q8_0, which only keep their scales in single precision; q5_0, q5_1 and q8_1, whose
+// records are the current ones), the shared writers and readers do the work. The legacy order
+// rounds differently, and q4_2, q4_3 and q8_1b exist only here.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "core/quants/block_readers.h"
+#include "core/quants/block_writers.h"
+#include "core/quants/quants.h"
+#include "otherarch/ggml_v2/quants.h"
+
+namespace core = lectern::core;
+
+namespace lectern::v2::rows {
+
+namespace {
+
+// Code of value e of a 32-value block in either order, and the packing of 32 (or 16) codes.
+inline int nibble_unshuffled(const uint8_t * qs, int e) { return e < 16 ? qs[e] & 15 : qs[e - 16] >> 4; }
+inline int nibble_legacy(const uint8_t * qs, int e) { return (e & 1) ? qs[e / 2] >> 4 : qs[e / 2] & 15; }
+
+// Byte j = codes 2j (low nibble) and 2j + 1 (high nibble), for n codes.
+inline void pack_legacy(const int * c, uint8_t * qs, int n) {
+    for (int j = 0; j < n / 2; ++j) qs[j] = static_cast<uint8_t>(c[2 * j] | (c[2 * j + 1] << 4));
+}
+
+inline uint32_t load_u32(const uint8_t * p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void min_max(const float * x, int n, float & min, float & max) {
+    min = FLT_MAX;
+    max = -FLT_MAX;
+    for (int j = 0; j < n; ++j) {
+        if (x[j] < min) min = x[j];
+        if (x[j] > max) max = x[j];
+    }
+}
+
+// The unshuffled nibbles of a q5 record rewritten in the legacy order; qh is the same in both.
+inline void reorder_to_legacy(uint8_t * qs) {
+    int c[32];
+    for (int e = 0; e < 32; ++e) c[e] = nibble_unshuffled(qs, e);
+    pack_legacy(c, qs, 32);
+}
+
+}  // namespace
+
+// ---- reference quantizers -------------------------------------------------------------------
+
+void quantize_q4_0_reference_unshuffled(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_0 *>(vy);
+    for (int i = 0; i < k / QK4_0; ++i) core::quantize_block_q4_0(x + i * QK4_0, &y[i]);
+}
+
+void quantize_q4_1_reference_unshuffled(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
+    for (int i = 0; i < k / QK4_1; ++i) core::quantize_block_q4_1(x + i * QK4_1, &y[i]);
+}
+
+void quantize_q5_0_reference_unshuffled(const float * x, void * y, int k) {
+    core::quantize_row_q5_0_reference(x, static_cast<block_q5_0 *>(y), k);
+}
+
+void quantize_q5_1_reference_unshuffled(const float * x, void * y, int k) {
+    core::quantize_row_q5_1_reference(x, static_cast<block_q5_1 *>(y), k);
+}
+
+// d = the signed largest magnitude / -8; code roundf(x / d) + 8, at most 15.
+void quantize_q4_0_reference_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_0 *>(vy);
+    for (int i = 0; i < k / QK4_0; ++i, x += QK4_0) {
+        const float d = core::signed_absmax(x, QK4_0) * -0.125f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].scale = d;
+        int c[QK4_0];
+        for (int e = 0; e < QK4_0; ++e) c[e] = std::min(15, static_cast<int>(std::roundf(x[e] * id)) + 8);
+        pack_legacy(c, y[i].codes, QK4_0);
+    }
+}
+
+// d = (max - min) / 15, m = min; code roundf((x - min) / d). The bounds keep the unclamped codes
+// of this and the other min formats within 15; the clamp only guards the neighbouring nibble.
+void quantize_q4_1_reference_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
+    for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
+        float min, max;
+        min_max(x, QK4_1, min, max);
+        const float d = (max - min) / 15.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].scale = d;
+        y[i].min = min;
+        int c[QK4_1];
+        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, static_cast<int>(std::roundf((x[e] - min) * id)));
+        pack_legacy(c, y[i].codes, QK4_1);
+    }
+}
+
+// The codes of q5_0 and q5_1 do not depend on the order they are stored in.
+void quantize_q5_0_reference_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<block_q5_0 *>(vy);
+    core::quantize_row_q5_0_reference(x, y, k);
+    for (int i = 0; i < k / QK5_0; ++i) reorder_to_legacy(y[i].codes);
+}
+
+void quantize_q5_1_reference_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<block_q5_1 *>(vy);
+    core::quantize_row_q5_1_reference(x, y, k);
+    for (int i = 0; i < k / QK5_1; ++i) reorder_to_legacy(y[i].codes);
+}
+
+// 16-value blocks with a half scale: d = the signed largest magnitude / -8; code
+// trunc(x / d + 8.5), at most 15; the codes come from the unrounded d.
+void quantize_q4_2_reference(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_2 *>(vy);
+    for (int i = 0; i < k / QK4_2; ++i, x += QK4_2) {
+        const float d = core::signed_absmax(x, QK4_2) * -0.125f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].scale = core::float_to_half(d);
+        int c[QK4_2];
+        for (int e = 0; e < QK4_2; ++e) c[e] = std::min(15, static_cast<int>(x[e] * id + 8.5f));
+        pack_legacy(c, y[i].codes, QK4_2);
+    }
+}
+
+// 16-value blocks, d = (max - min) / 15 and m = min in half; code trunc((x - min) / d + 0.5).
+void quantize_q4_3_reference(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_3 *>(vy);
+    for (int i = 0; i < k / QK4_3; ++i, x += QK4_3) {
+        float min, max;
+        min_max(x, QK4_3, min, max);
+        const float d = (max - min) / 15.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].scale = core::float_to_half(d);
+        y[i].min = core::float_to_half(min);
+        int c[QK4_3];
+        for (int e = 0; e < QK4_3; ++e) c[e] = std::min(15, static_cast<int>((x[e] - min) * id + 0.5f));
+        pack_legacy(c, y[i].codes, QK4_3);
+    }
+}
+
+void quantize_q8_0_reference(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q8_0 *>(vy);
+    for (int i = 0; i < k / QK8_0; ++i) core::quantize_block_q8_0(x + i * QK8_0, &y[i]);
+}
+
+void quantize_q8_1_reference(const float * x, void * y, int k) {
+    core::quantize_row_q8_1_reference(x, static_cast<block_q8_1 *>(y), k);
+}
+
+// The q8_0 codes, with the scaled code sums of each half.
+void quantize_q8_1b_reference(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q8_1b *>(vy);
+    for (int i = 0; i < k / QK8_1B; ++i) {
+        ggml_v2_block_q8_0 b;
+        core::quantize_block_q8_0(x + i * QK8_1B, &b);
+        int sum0 = 0, sum1 = 0;
+        for (int e = 0; e < 16; ++e) sum0 += b.codes[e];
+        for (int e = 16; e < 32; ++e) sum1 += b.codes[e];
+        y[i].scale = b.scale;
+        y[i].sum0 = static_cast<float>(sum0) * b.scale;
+        y[i].sum1 = static_cast<float>(sum1) * b.scale;
+        std::memcpy(y[i].codes, b.codes, sizeof b.codes);
+    }
+}
+
+// ---- fast quantizers ------------------------------------------------------------------------
+
+void quantize_q8_0_fast(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q8_0 *>(vy);
+    for (int i = 0; i < k / QK8_0; ++i) y[i].scale = core::quantize_block_q8_rne(x + i * QK8_0, y[i].codes, nullptr);
+}
+
+void quantize_q8_1_fast(const float * x, void * y, int k) { core::quantize_row_q8_1(x, static_cast<block_q8_1 *>(y), k); }
+
+void quantize_q8_1b_fast(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q8_1b *>(vy);
+    for (int i = 0; i < k / QK8_1B; ++i) {
+        int sums[2];
+        const float d = core::quantize_block_q8_rne(x + i * QK8_1B, y[i].codes, sums);
+        y[i].scale = d;
+        y[i].sum0 = static_cast<float>(sums[0]) * d;
+        y[i].sum1 = static_cast<float>(sums[1]) * d;
+    }
+}
+
+// h = max unless |min| > max; d = h / -8 and the multiplier -8 / h; code rne(x * (-8 / h)) + 8, at
+// most 15. Halves round to even as the vector conversions do.
+void quantize_q4_0_fast_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_0 *>(vy);
+    for (int i = 0; i < k / QK4_0; ++i, x += QK4_0) {
+        float min, max;
+        min_max(x, QK4_0, min, max);
+        const float h = std::fabs(min) <= max ? max : min;
+        y[i].scale = h * -0.125f;
+        const float mul = h != 0.0f ? -8.0f / h : 0.0f;
+        int c[QK4_0];
+        for (int e = 0; e < QK4_0; ++e) c[e] = std::min(15, core::round_nearest_even(x[e] * mul) + 8);
+        pack_legacy(c, y[i].codes, QK4_0);
+    }
+}
+
+// d = (max - min) / 15, m = min; code rne((x - min) / d).
+void quantize_q4_1_fast_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
+    for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
+        float min, max;
+        min_max(x, QK4_1, min, max);
+        const float d = (max - min) / 15.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[i].scale = d;
+        y[i].min = min;
+        int c[QK4_1];
+        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, core::round_nearest_even((x[e] - min) * id));
+        pack_legacy(c, y[i].codes, QK4_1);
+    }
+}
+
+// ---- dequantizers ---------------------------------------------------------------------------
+
+void dequantize_q4_0_unshuffled(const void * x, float * y, int k) {
+    core::dequantize_rows_q4_0(static_cast<const ggml_v2_block_q4_0 *>(x), y, k);
+}
+void dequantize_q4_1_unshuffled(const void * x, float * y, int k) {
+    core::dequantize_rows_q4_1(static_cast<const ggml_v2_block_q4_1 *>(x), y, k);
+}
+void dequantize_q5_0_unshuffled(const void * x, float * y, int k) {
+    core::dequantize_row_q5_0(static_cast<const block_q5_0 *>(x), y, k);
+}
+void dequantize_q5_1_unshuffled(const void * x, float * y, int k) {
+    core::dequantize_row_q5_1(static_cast<const block_q5_1 *>(x), y, k);
+}
+void dequantize_q8_0(const void * x, float * y, int k) {
+    core::dequantize_rows_q8_0(static_cast<const ggml_v2_block_q8_0 *>(x), y, k);
+}
+
+void dequantize_q4_0_legacy(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const ggml_v2_block_q4_0 *>(vx);
+    for (int i = 0; i < k / QK4_0; ++i, y += QK4_0) {
+        const float d = x[i].scale;
+        for (int e = 0; e < QK4_0; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e) - 8) * d;
+    }
+}
+
+void dequantize_q4_1_legacy(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const ggml_v2_block_q4_1 *>(vx);
+    for (int i = 0; i < k / QK4_1; ++i, y += QK4_1) {
+        const float d = x[i].scale, m = x[i].min;
+        for (int e = 0; e < QK4_1; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e)) * d + m;
+    }
+}
+
+void dequantize_q4_2(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const ggml_v2_block_q4_2 *>(vx);
+    for (int i = 0; i < k / QK4_2; ++i, y += QK4_2) {
+        const float d = core::half_to_float(x[i].scale);
+        for (int e = 0; e < QK4_2; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e) - 8) * d;
+    }
+}
+
+void dequantize_q4_3(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const ggml_v2_block_q4_3 *>(vx);
+    for (int i = 0; i < k / QK4_3; ++i, y += QK4_3) {
+        const float d = core::half_to_float(x[i].scale), m = core::half_to_float(x[i].min);
+        for (int e = 0; e < QK4_3; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e)) * d + m;
+    }
+}
+
+void dequantize_q5_0_legacy(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const block_q5_0 *>(vx);
+    for (int i = 0; i < k / QK5_0; ++i, y += QK5_0) {
+        const float d = core::half_to_float(x[i].scale);
+        const uint32_t qh = load_u32(x[i].high_bits);
+        for (int e = 0; e < QK5_0; ++e) {
+            const int c = nibble_legacy(x[i].codes, e) | static_cast<int>(((qh >> e) & 1) << 4);
+            y[e] = static_cast<float>(c - 16) * d;
+        }
+    }
+}
+
+void dequantize_q5_1_legacy(const void * vx, float * y, int k) {
+    const auto * x = static_cast<const block_q5_1 *>(vx);
+    for (int i = 0; i < k / QK5_1; ++i, y += QK5_1) {
+        const float d = core::half_to_float(x[i].scale), m = core::half_to_float(x[i].min);
+        const uint32_t qh = load_u32(x[i].high_bits);
+        for (int e = 0; e < QK5_1; ++e) {
+            const int c = nibble_legacy(x[i].codes, e) | static_cast<int>(((qh >> e) & 1) << 4);
+            y[e] = static_cast<float>(c) * d + m;
+        }
+    }
+}
+
+}  // namespace lectern::v2::rows
