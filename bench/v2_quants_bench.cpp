@@ -46,23 +46,7 @@ const Pairing kPairings[] = {
     {"q8_0 x q8_0", GGML_V2_TYPE_Q8_0, true},
 };
 
-size_t block_bytes(ggml_v2_type t) {
-    switch (t) {
-        case GGML_V2_TYPE_Q4_0: return sizeof(ggml_v2_block_q4_0);
-        case GGML_V2_TYPE_Q4_1: return sizeof(ggml_v2_block_q4_1);
-        case GGML_V2_TYPE_Q4_2: return sizeof(ggml_v2_block_q4_2);
-        case GGML_V2_TYPE_Q4_3: return sizeof(ggml_v2_block_q4_3);
-        case GGML_V2_TYPE_Q5_0: return sizeof(ggml_v2_block_q5_0);
-        case GGML_V2_TYPE_Q5_1: return sizeof(ggml_v2_block_q5_1);
-        case GGML_V2_TYPE_Q8_0: return sizeof(ggml_v2_block_q8_0);
-        case GGML_V2_TYPE_Q8_1: return sizeof(ggml_v2_block_q8_1);
-        default: return sizeof(ggml_v2_block_q8_1b);
-    }
-}
-size_t row_bytes(ggml_v2_type t) {
-    const int L = t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3 ? 16 : 32;
-    return kRowLen / L * block_bytes(t);
-}
+size_t row_bytes(ggml_v2_type t) { return kRowLen / lectern::v2::block_values(t) * lectern::v2::block_bytes(t); }
 
 std::vector<float> random_floats(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "core/fp16.h"
+#include "core/quants_reference.h"
 #include "otherarch/ggml_v2/quants.h"
 
 namespace v2_model {
 
-inline float h2f(uint16_t h) { return lectern::core::fp16_to_fp32(h); }
-
-inline std::vector<float> random_row(size_t n, uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto & x : v) x = dist(rng);
-    return v;
-}
-
-inline uint32_t u32le(const uint8_t * p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using quants_ref::h2f;
+using quants_ref::random_row;
+using quants_ref::u32le;
 
 // The nibble of value e in either order.
 inline int nibble(bool unshuffled, const uint8_t * qs, int e) {
@@ -38,23 +29,8 @@ inline const ggml_v2_quantize_fns & table(bool unshuffled, ggml_v2_type t) {
     return unshuffled ? ggml_v2_quantize_fns_unshuffled[t] : ggml_v2_quantize_fns_legacy[t];
 }
 
-inline size_t block_bytes(ggml_v2_type t) {
-    switch (t) {
-        case GGML_V2_TYPE_Q4_0: return sizeof(ggml_v2_block_q4_0);
-        case GGML_V2_TYPE_Q4_1: return sizeof(ggml_v2_block_q4_1);
-        case GGML_V2_TYPE_Q4_2: return sizeof(ggml_v2_block_q4_2);
-        case GGML_V2_TYPE_Q4_3: return sizeof(ggml_v2_block_q4_3);
-        case GGML_V2_TYPE_Q5_0: return sizeof(ggml_v2_block_q5_0);
-        case GGML_V2_TYPE_Q5_1: return sizeof(ggml_v2_block_q5_1);
-        case GGML_V2_TYPE_Q8_0: return sizeof(ggml_v2_block_q8_0);
-        case GGML_V2_TYPE_Q8_1: return sizeof(ggml_v2_block_q8_1);
-        case GGML_V2_TYPE_Q8_1B: return sizeof(ggml_v2_block_q8_1b);
-        default: return 0;
-    }
-}
-
-inline int block_len(ggml_v2_type t) { return t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3 ? 16 : 32; }
-
+inline size_t block_bytes(ggml_v2_type t) { return lectern::v2::block_bytes(t); }
+inline int block_len(ggml_v2_type t) { return lectern::v2::block_values(t); }
 inline size_t row_bytes(ggml_v2_type t, int n) { return size_t(n / block_len(t)) * block_bytes(t); }
 
 inline const char * type_name(ggml_v2_type t) {

@@ -100,6 +100,25 @@ ggml_v2_quantize_fns checked_quantize_fns(enum ggml_v2_type type, quantize_slot 
 // Reports "GGML_V2_ASSERT: otherarch/ggml_v2:<line>: <cond>" on standard error and aborts.
 [[noreturn]] void quants_assert_fail(int line, const char * cond);
 
+// Values per block and bytes per block of the block types (0 for the others).
+constexpr int block_values(enum ggml_v2_type t) {
+    return t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3 ? 16 : 32;
+}
+constexpr size_t block_bytes(enum ggml_v2_type t) {
+    switch (t) {
+        case GGML_V2_TYPE_Q4_0: return sizeof(ggml_v2_block_q4_0);
+        case GGML_V2_TYPE_Q4_1: return sizeof(ggml_v2_block_q4_1);
+        case GGML_V2_TYPE_Q4_2: return sizeof(ggml_v2_block_q4_2);
+        case GGML_V2_TYPE_Q4_3: return sizeof(ggml_v2_block_q4_3);
+        case GGML_V2_TYPE_Q5_0: return sizeof(ggml_v2_block_q5_0);
+        case GGML_V2_TYPE_Q5_1: return sizeof(ggml_v2_block_q5_1);
+        case GGML_V2_TYPE_Q8_0: return sizeof(ggml_v2_block_q8_0);
+        case GGML_V2_TYPE_Q8_1: return sizeof(ggml_v2_block_q8_1);
+        case GGML_V2_TYPE_Q8_1B: return sizeof(ggml_v2_block_q8_1b);
+        default: return 0;
+    }
+}
+
 // Row functions, for the tables, the quantize API, tests and benchmarks.
 namespace rows {
 

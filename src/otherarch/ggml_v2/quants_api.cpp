@@ -72,10 +72,28 @@ size_t quantize_q8(const float * src, void * dst, int n, int k, int64_t * hist) 
     return quantize_counted<ggml_v2_block_q8_0, QK8_0, rows::quantize_q8_0_reference>(src, dst, n, k, hist, count_q8);
 }
 
-// The chunk's blocks begin at block start / QK of dst.
-template <typename Block, int QK>
-inline void * chunk_dst(void * dst, int start) {
-    return static_cast<uint8_t *>(dst) + static_cast<int64_t>(start / QK) * static_cast<int64_t>(sizeof(Block));
+// A chunk function's types: block length, block bytes, the per-type function, and the test of an
+// aligned start as the failure reports it.
+struct chunk_type {
+    ggml_v2_type type;
+    int qk;
+    size_t block;
+    size_t (*quantize)(const float *, void *, int, int, int64_t *);
+    const char * aligned;
+};
+
+// The n values from value start, as one row, into the blocks from block start / qk; 0 for a type
+// the family does not have.
+template <size_t N>
+size_t quantize_chunk(const chunk_type (&types)[N], ggml_v2_type type, const float * src, void * dst, int start,
+                      int n, int64_t * hist) {
+    for (const chunk_type & t : types) {
+        if (t.type != type) continue;
+        if (start % t.qk != 0) lectern::v2::quants_assert_fail(__LINE__, t.aligned);
+        uint8_t * out = static_cast<uint8_t *>(dst) + static_cast<int64_t>(start / t.qk) * static_cast<int64_t>(t.block);
+        return t.quantize(src + start, out, n, n, hist);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -122,54 +140,28 @@ GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n
 
 GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
                                           int64_t * hist) {
-    switch (type) {
-        case GGML_V2_TYPE_Q4_0:
-            GGML_V2_QUANTS_ASSERT(start % QK4_0 == 0);
-            return ggml_v2_quantize_q4_0(src + start, chunk_dst<ggml_v2_block_q4_0, QK4_0>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q4_1:
-            GGML_V2_QUANTS_ASSERT(start % QK4_1 == 0);
-            return ggml_v2_quantize_q4_1(src + start, chunk_dst<ggml_v2_block_q4_1, QK4_1>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q5_0:
-            GGML_V2_QUANTS_ASSERT(start % QK5_0 == 0);
-            return ggml_v2_quantize_q5_0(src + start, chunk_dst<ggml_v2_block_q5_0, QK5_0>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q5_1:
-            GGML_V2_QUANTS_ASSERT(start % QK5_1 == 0);
-            return ggml_v2_quantize_q5_1(src + start, chunk_dst<ggml_v2_block_q5_1, QK5_1>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q8_0:
-            GGML_V2_QUANTS_ASSERT(start % QK8_0 == 0);
-            return ggml_v2_quantize_q8_0(src + start, chunk_dst<ggml_v2_block_q8_0, QK8_0>(dst, start), n, n, hist);
-        default:
-            return 0;
-    }
+    static const chunk_type types[] = {
+        {GGML_V2_TYPE_Q4_0, QK4_0, sizeof(ggml_v2_block_q4_0), ggml_v2_quantize_q4_0, "start % QK4_0 == 0"},
+        {GGML_V2_TYPE_Q4_1, QK4_1, sizeof(ggml_v2_block_q4_1), ggml_v2_quantize_q4_1, "start % QK4_1 == 0"},
+        {GGML_V2_TYPE_Q5_0, QK5_0, sizeof(ggml_v2_block_q5_0), ggml_v2_quantize_q5_0, "start % QK5_0 == 0"},
+        {GGML_V2_TYPE_Q5_1, QK5_1, sizeof(ggml_v2_block_q5_1), ggml_v2_quantize_q5_1, "start % QK5_1 == 0"},
+        {GGML_V2_TYPE_Q8_0, QK8_0, sizeof(ggml_v2_block_q8_0), ggml_v2_quantize_q8_0, "start % QK8_0 == 0"},
+    };
+    return quantize_chunk(types, type, src, dst, start, n, hist);
 }
 
 GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
                                              int64_t * hist) {
-    switch (type) {
-        case GGML_V2_TYPE_Q4_0:
-            GGML_V2_QUANTS_ASSERT(start % QK4_0 == 0);
-            return ggml_v2_quantize_q4_0_v2(src + start, chunk_dst<ggml_v2_block_q4_0, QK4_0>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q4_1:
-            GGML_V2_QUANTS_ASSERT(start % QK4_1 == 0);
-            return ggml_v2_quantize_q4_1_v2(src + start, chunk_dst<ggml_v2_block_q4_1, QK4_1>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q4_2:
-            GGML_V2_QUANTS_ASSERT(start % QK4_2 == 0);
-            return ggml_v2_quantize_q4_2_v2(src + start, chunk_dst<ggml_v2_block_q4_2, QK4_2>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q4_3:
-            GGML_V2_QUANTS_ASSERT(start % QK4_3 == 0);
-            return ggml_v2_quantize_q4_3_v2(src + start, chunk_dst<ggml_v2_block_q4_3, QK4_3>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q5_0:
-            GGML_V2_QUANTS_ASSERT(start % QK5_0 == 0);
-            return ggml_v2_quantize_q5_0_v2(src + start, chunk_dst<ggml_v2_block_q5_0, QK5_0>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q5_1:
-            GGML_V2_QUANTS_ASSERT(start % QK5_1 == 0);
-            return ggml_v2_quantize_q5_1_v2(src + start, chunk_dst<ggml_v2_block_q5_1, QK5_1>(dst, start), n, n, hist);
-        case GGML_V2_TYPE_Q8_0:
-            GGML_V2_QUANTS_ASSERT(start % QK8_0 == 0);
-            return ggml_v2_quantize_q8_0_v2(src + start, chunk_dst<ggml_v2_block_q8_0, QK8_0>(dst, start), n, n, hist);
-        default:
-            return 0;
-    }
+    static const chunk_type types[] = {
+        {GGML_V2_TYPE_Q4_0, QK4_0, sizeof(ggml_v2_block_q4_0), ggml_v2_quantize_q4_0_v2, "start % QK4_0 == 0"},
+        {GGML_V2_TYPE_Q4_1, QK4_1, sizeof(ggml_v2_block_q4_1), ggml_v2_quantize_q4_1_v2, "start % QK4_1 == 0"},
+        {GGML_V2_TYPE_Q4_2, QK4_2, sizeof(ggml_v2_block_q4_2), ggml_v2_quantize_q4_2_v2, "start % QK4_2 == 0"},
+        {GGML_V2_TYPE_Q4_3, QK4_3, sizeof(ggml_v2_block_q4_3), ggml_v2_quantize_q4_3_v2, "start % QK4_3 == 0"},
+        {GGML_V2_TYPE_Q5_0, QK5_0, sizeof(ggml_v2_block_q5_0), ggml_v2_quantize_q5_0_v2, "start % QK5_0 == 0"},
+        {GGML_V2_TYPE_Q5_1, QK5_1, sizeof(ggml_v2_block_q5_1), ggml_v2_quantize_q5_1_v2, "start % QK5_1 == 0"},
+        {GGML_V2_TYPE_Q8_0, QK8_0, sizeof(ggml_v2_block_q8_0), ggml_v2_quantize_q8_0_v2, "start % QK8_0 == 0"},
+    };
+    return quantize_chunk(types, type, src, dst, start, n, hist);
 }
 
 }  // extern "C"

@@ -86,9 +86,13 @@ void quantize_q4_0_reference_legacy(const float * x, void * vy, int k) {
     }
 }
 
-// d = (max - min) / 15, m = min; code roundf((x - min) / d). The bounds keep the unclamped codes
-// of this and the other min formats within 15; the clamp only guards the neighbouring nibble.
-void quantize_q4_1_reference_legacy(const float * x, void * vy, int k) {
+// d = (max - min) / 15, m = min; code round((x - min) / d), halves away from zero (the reference
+// quantizer) or to even (the fast one). The bounds keep the unclamped codes of this and the other
+// min formats within 15; the clamp only guards the neighbouring nibble.
+namespace {
+
+template <int (*Round)(float)>
+void quantize_q4_1_legacy(const float * x, void * vy, int k) {
     auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
     for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
         float min, max;
@@ -98,10 +102,16 @@ void quantize_q4_1_reference_legacy(const float * x, void * vy, int k) {
         y[i].scale = d;
         y[i].min = min;
         int c[QK4_1];
-        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, static_cast<int>(std::roundf((x[e] - min) * id)));
+        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, Round((x[e] - min) * id));
         pack_legacy(c, y[i].codes, QK4_1);
     }
 }
+
+int round_away(float v) { return static_cast<int>(std::roundf(v)); }
+
+}  // namespace
+
+void quantize_q4_1_reference_legacy(const float * x, void * y, int k) { quantize_q4_1_legacy<round_away>(x, y, k); }
 
 // The codes of q5_0 and q5_1 do not depend on the order they are stored in.
 void quantize_q5_0_reference_legacy(const float * x, void * vy, int k) {
@@ -207,20 +217,8 @@ void quantize_q4_0_fast_legacy(const float * x, void * vy, int k) {
     }
 }
 
-// d = (max - min) / 15, m = min; code rne((x - min) / d).
-void quantize_q4_1_fast_legacy(const float * x, void * vy, int k) {
-    auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
-    for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
-        float min, max;
-        min_max(x, QK4_1, min, max);
-        const float d = (max - min) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        y[i].min = min;
-        int c[QK4_1];
-        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, core::round_nearest_even((x[e] - min) * id));
-        pack_legacy(c, y[i].codes, QK4_1);
-    }
+void quantize_q4_1_fast_legacy(const float * x, void * y, int k) {
+    quantize_q4_1_legacy<core::round_nearest_even>(x, y, k);
 }
 
 // ---- dequantizers ---------------------------------------------------------------------------
