@@ -34,8 +34,16 @@ inline __m256i bytes_from_nibble_pairs(__m128i v) {
 struct unshuffled {
     static __m256i codes(const uint8_t * qs) { return bytes_from_nibbles_32_bcast(qs); }
 };
+// The unshuffled expansion puts the even values (low nibbles) in the lower half and the odd ones
+// in the upper; moving the second quarter up and the third down, then interleaving the bytes of
+// each half, gives value order.
 struct legacy {
-    static __m256i codes(const uint8_t * qs) { return bytes_from_nibble_pairs(loadu128(qs)); }
+    static __m256i codes(const uint8_t * qs) {
+        const __m256i split = _mm256_permute4x64_epi64(bytes_from_nibbles_32_bcast(qs), 0xD8);
+        const __m256i weave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                               0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        return _mm256_shuffle_epi8(split, weave);
+    }
 };
 
 // The 8-byte code fields of two 16-value blocks, one after the other, in value order.
@@ -56,9 +64,7 @@ inline __m256i lanes_with_offset(__m256i c, __m256i q, int off) {
     return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
 }
 
-// Scale d in all lanes, or dA in lanes 0 ... 3 and dB in lanes 4 ... 7.
 inline __m256 lanes_of(float d) { return _mm256_set1_ps(d); }
-inline __m256 lanes_of(float da, float db) { return _mm256_set_m128(_mm_set1_ps(db), _mm_set1_ps(da)); }
 
 // The weight side of a pairing: Act, the activation record; scales, the lane scales of step i;
 // lanes, the exact lane sums of step i; and with kMin, the minimum term of step i.
@@ -111,7 +117,7 @@ struct q4_2_q8_0 {
     using Act = ggml_v2_block_q8_0;
     static constexpr bool kMin = false;
     static __m256 scales(const ggml_v2_block_q4_2 * x, const Act & y, int i) {
-        return lanes_of(core::half_to_float(x[2 * i].scale) * y.scale, core::half_to_float(x[2 * i + 1].scale) * y.scale);
+        return _mm256_mul_ps(broadcast_half_pair(&x[2 * i].scale, &x[2 * i + 1].scale), _mm256_set1_ps(y.scale));
     }
     static __m256i lanes(const ggml_v2_block_q4_2 * x, const Act & y, int i) {
         return lanes_with_offset(codes_of_two(x[2 * i].codes, x[2 * i + 1].codes), loadu256(y.codes), 8);
@@ -122,7 +128,7 @@ struct q4_3_q8_1b {
     using Act = ggml_v2_block_q8_1b;
     static constexpr bool kMin = true;
     static __m256 scales(const ggml_v2_block_q4_3 * x, const Act & y, int i) {
-        return lanes_of(core::half_to_float(x[2 * i].scale) * y.scale, core::half_to_float(x[2 * i + 1].scale) * y.scale);
+        return _mm256_mul_ps(broadcast_half_pair(&x[2 * i].scale, &x[2 * i + 1].scale), _mm256_set1_ps(y.scale));
     }
     static __m256i lanes(const ggml_v2_block_q4_3 * x, const Act & y, int i) {
         return mul_sum_us8_pairs(codes_of_two(x[2 * i].codes, x[2 * i + 1].codes), loadu256(y.codes));
