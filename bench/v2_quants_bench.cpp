@@ -25,6 +25,9 @@
 #include "stream_reference.h"
 #include "timing_main.h"
 
+// The seeded rows of the quantization tests.
+#include "../tests/core/quants_reference.h"
+
 namespace {
 
 using namespace lectern_bench;
@@ -48,13 +51,7 @@ const Pairing kPairings[] = {
 
 size_t row_bytes(ggml_v2_type t) { return kRowLen / lectern::v2::block_values(t) * lectern::v2::block_bytes(t); }
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto & x : v) x = dist(rng);
-    return v;
-}
+std::vector<float> random_floats(size_t n, uint32_t seed) { return quants_ref::random_row(n, seed); }
 
 // Threads kept across measurements; each takes runs of 16 rows from a shared counter, as the
 // matrix product hands out its rows.
