@@ -173,6 +173,29 @@ int main() {
         printf("%-26s %10.1f %12.1f %8.2f\n", p.name, gbs, ref, gbs / ref);
     }
 
+    {
+        // The current library's q4_0 product on the same number of bytes, for comparison.
+        const size_t rb = kRowLen / 32 * sizeof(block_q4_0);
+        const int rows = int(big / rb);
+        std::vector<uint8_t> w(size_t(rows) * rb);
+        const std::vector<float> x = random_floats(size_t(kRowLen) * 16, 1), y = random_floats(kRowLen, 2);
+        std::vector<uint8_t> q(rb * 16);
+        quantize_row_q4_0_reference(x.data(), reinterpret_cast<block_q4_0 *>(q.data()), kRowLen * 16);
+        for (int r = 0; r < rows; ++r) std::memcpy(w.data() + size_t(r) * rb, q.data() + (r % 16) * rb, rb);
+        std::vector<block_q8_0> a(kRowLen / 32);
+        quantize_row_q8_0(y.data(), a.data(), kRowLen);
+        const auto body = [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) ggml_vec_dot_q4_0_q8_0(kRowLen, &sink[r & 0xFFFF], w.data() + size_t(r) * rb, a.data());
+        };
+        std::vector<double> t_dot, t_read;
+        for (int i = 0; i < reps; ++i) {
+            t_read.push_back(reader.read(w.data(), w.size()));
+            t_dot.push_back(pool.run(rows, body));
+        }
+        const double gbs = double(w.size()) / median(t_dot) / 1e9, ref = double(w.size()) / median(t_read) / 1e9;
+        printf("%-26s %10.1f %12.1f %8.2f\n", "(current q4_0 x q8_0)", gbs, ref, gbs / ref);
+    }
+
     // One thread, weights in the L2 cache: the arithmetic rate, beside the current library's q4_0.
     std::vector<double> t_cur;
     {
