@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "ggml-quants.h"
@@ -323,6 +324,61 @@ TEST(V2QuantBlocks, ActivationQuantizersMatchScalarForms) {
         EXPECT_EQ(y[0].codes[1], fast ? 2 : 3);
         EXPECT_EQ(y[0].codes[2], -4);
         EXPECT_EQ(y[0].codes[3], fast ? 0 : 1);
+    }
+}
+
+// Every dequantizer on random bytes (finite scales) against the value table read from the bytes.
+TEST(V2QuantBlocks, DequantizersFollowTheValueTable) {
+    std::mt19937 rng(17);
+    const int n = 160;
+    for (const Quantizer & q : kQuantizers) {
+        SCOPED_TRACE(q.name);
+        const ggml_v2_type t = q.type;
+        std::vector<uint8_t> blk(row_bytes(t, n));
+        for (auto & b : blk) b = uint8_t(rng());
+        const int L = block_len(t);
+        const size_t bb = block_bytes(t);
+        for (int b = 0; b < n / L; ++b) {
+            uint8_t * p = blk.data() + b * bb;
+            const float d = std::ldexp(float(int(rng() % 2001) - 1000), -10), m = float(int(rng() % 201) - 100) / 7;
+            const uint16_t hd = lectern::core::fp32_to_fp16(d), hm = lectern::core::fp32_to_fp16(m);
+            const bool half = t == GGML_V2_TYPE_Q4_2 || t == GGML_V2_TYPE_Q4_3 || t == GGML_V2_TYPE_Q5_0 || t == GGML_V2_TYPE_Q5_1;
+            if (half) {
+                std::memcpy(p, &hd, 2);
+                if (t == GGML_V2_TYPE_Q4_3 || t == GGML_V2_TYPE_Q5_1) std::memcpy(p + 2, &hm, 2);
+            } else {
+                std::memcpy(p, &d, 4);
+                if (t == GGML_V2_TYPE_Q4_1) std::memcpy(p + 4, &m, 4);
+            }
+        }
+        std::vector<float> y(n);
+        table(q.unshuffled, t).dequantize_row(blk.data(), y.data(), n);
+        for (int b = 0; b < n / L; ++b) {
+            const uint8_t * p = blk.data() + b * bb;
+            for (int e = 0; e < L; ++e) {
+                float want = 0;
+                uint16_t h16, m16;
+                float f32, m32;
+                std::memcpy(&h16, p, 2);
+                std::memcpy(&m16, p + 2, 2);
+                std::memcpy(&f32, p, 4);
+                std::memcpy(&m32, p + 4, 4);
+                switch (t) {
+                    case GGML_V2_TYPE_Q4_0: want = float(nibble(q.unshuffled, p + 4, e) - 8) * f32; break;
+                    case GGML_V2_TYPE_Q4_1: want = float(nibble(q.unshuffled, p + 8, e)) * f32 + m32; break;
+                    case GGML_V2_TYPE_Q4_2: want = float(nibble(false, p + 2, e) - 8) * h2f(h16); break;
+                    case GGML_V2_TYPE_Q4_3: want = float(nibble(false, p + 4, e)) * h2f(h16) + h2f(m16); break;
+                    case GGML_V2_TYPE_Q5_0:
+                        want = float(nibble(q.unshuffled, p + 6, e) + 16 * int((u32le(p + 2) >> e) & 1) - 16) * h2f(h16);
+                        break;
+                    case GGML_V2_TYPE_Q5_1:
+                        want = float(nibble(q.unshuffled, p + 8, e) + 16 * int((u32le(p + 4) >> e) & 1)) * h2f(h16) + h2f(m16);
+                        break;
+                    default: want = float(int8_t(p[4 + e])) * f32; break;
+                }
+                ASSERT_EQ(bits(y[b * L + e]), bits(want)) << "block " << b << " value " << e;
+            }
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 // q4_1 and q8_0, which only keep their scales in single precision; q5_0, q5_1 and q8_1, whose
 // records are the current ones), the shared writers and readers do the work. The legacy order
 // rounds differently, and q4_2, q4_3 and q8_1b exist only here.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "core/quants/block_writers.h"
 #include "core/quants/quants.h"
 #include "otherarch/ggml_v2/quants.h"
+#include "otherarch/ggml_v2/quants_simd.h"
 
 namespace core = lectern::core;
 
@@ -20,19 +23,12 @@ namespace lectern::v2::rows {
 
 namespace {
 
-// Code of value e of a 32-value block in either order, and the packing of 32 (or 16) codes.
+// Code of value e of an unshuffled 32-value block.
 inline int nibble_unshuffled(const uint8_t * qs, int e) { return e < 16 ? qs[e] & 15 : qs[e - 16] >> 4; }
-inline int nibble_legacy(const uint8_t * qs, int e) { return (e & 1) ? qs[e / 2] >> 4 : qs[e / 2] & 15; }
 
 // Byte j = codes 2j (low nibble) and 2j + 1 (high nibble), for n codes.
 inline void pack_legacy(const int * c, uint8_t * qs, int n) {
     for (int j = 0; j < n / 2; ++j) qs[j] = static_cast<uint8_t>(c[2 * j] | (c[2 * j + 1] << 4));
-}
-
-inline uint32_t load_u32(const uint8_t * p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 inline void min_max(const float * x, int n, float & min, float & max) {
@@ -239,59 +235,73 @@ void dequantize_q8_0(const void * x, float * y, int k) {
     core::dequantize_rows_q8_0(static_cast<const ggml_v2_block_q8_0 *>(x), y, k);
 }
 
+namespace {
+
+// The first 8 x parts code bytes of c, less off, times d (plus m with kMin), to y[0 ... 8 x parts).
+// One rounding per value, as in the value table.
+template <bool kMin, int kParts>
+inline void store_values(__m256i c, int off, __m256 d, __m256 m, float * y) {
+    const __m128i lo = _mm256_castsi256_si128(c), hi = _mm256_extracti128_si256(c, 1);
+    const __m128i parts[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+    const __m256i o = _mm256_set1_epi32(off);
+    for (int p = 0; p < kParts; ++p) {
+        __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(parts[p]), o)), d);
+        if constexpr (kMin) v = _mm256_add_ps(v, m);
+        _mm256_storeu_ps(y + 8 * p, v);
+    }
+}
+
+// The 16 codes of a q4_2 or q4_3 block in the lower half.
+inline __m256i codes_of_one(const uint8_t * qs) {
+    return codes::bytes_from_nibble_pairs(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(qs)));
+}
+
+inline __m256 half_lanes(uint16_t h) { return _mm256_set1_ps(core::half_to_float(h)); }
+
+}  // namespace
+
 void dequantize_q4_0_legacy(const void * vx, float * y, int k) {
     const auto * x = static_cast<const ggml_v2_block_q4_0 *>(vx);
     for (int i = 0; i < k / QK4_0; ++i, y += QK4_0) {
-        const float d = x[i].scale;
-        for (int e = 0; e < QK4_0; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e) - 8) * d;
+        store_values<false, 4>(codes::legacy::codes(x[i].codes), 8, _mm256_set1_ps(x[i].scale), __m256(), y);
     }
 }
 
 void dequantize_q4_1_legacy(const void * vx, float * y, int k) {
     const auto * x = static_cast<const ggml_v2_block_q4_1 *>(vx);
     for (int i = 0; i < k / QK4_1; ++i, y += QK4_1) {
-        const float d = x[i].scale, m = x[i].min;
-        for (int e = 0; e < QK4_1; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e)) * d + m;
+        store_values<true, 4>(codes::legacy::codes(x[i].codes), 0, _mm256_set1_ps(x[i].scale), _mm256_set1_ps(x[i].min),
+                              y);
     }
 }
 
 void dequantize_q4_2(const void * vx, float * y, int k) {
     const auto * x = static_cast<const ggml_v2_block_q4_2 *>(vx);
     for (int i = 0; i < k / QK4_2; ++i, y += QK4_2) {
-        const float d = core::half_to_float(x[i].scale);
-        for (int e = 0; e < QK4_2; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e) - 8) * d;
+        store_values<false, 2>(codes_of_one(x[i].codes), 8, half_lanes(x[i].scale), __m256(), y);
     }
 }
 
 void dequantize_q4_3(const void * vx, float * y, int k) {
     const auto * x = static_cast<const ggml_v2_block_q4_3 *>(vx);
     for (int i = 0; i < k / QK4_3; ++i, y += QK4_3) {
-        const float d = core::half_to_float(x[i].scale), m = core::half_to_float(x[i].min);
-        for (int e = 0; e < QK4_3; ++e) y[e] = static_cast<float>(nibble_legacy(x[i].codes, e)) * d + m;
+        store_values<true, 2>(codes_of_one(x[i].codes), 0, half_lanes(x[i].scale), half_lanes(x[i].min), y);
     }
 }
 
 void dequantize_q5_0_legacy(const void * vx, float * y, int k) {
     const auto * x = static_cast<const block_q5_0 *>(vx);
     for (int i = 0; i < k / QK5_0; ++i, y += QK5_0) {
-        const float d = core::half_to_float(x[i].scale);
-        const uint32_t qh = load_u32(x[i].high_bits);
-        for (int e = 0; e < QK5_0; ++e) {
-            const int c = nibble_legacy(x[i].codes, e) | static_cast<int>(((qh >> e) & 1) << 4);
-            y[e] = static_cast<float>(c - 16) * d;
-        }
+        const __m256i c = codes::with_fifth_bits(codes::legacy::codes(x[i].codes), x[i].high_bits);
+        store_values<false, 4>(c, 16, half_lanes(x[i].scale), __m256(), y);
     }
 }
 
 void dequantize_q5_1_legacy(const void * vx, float * y, int k) {
     const auto * x = static_cast<const block_q5_1 *>(vx);
     for (int i = 0; i < k / QK5_1; ++i, y += QK5_1) {
-        const float d = core::half_to_float(x[i].scale), m = core::half_to_float(x[i].min);
-        const uint32_t qh = load_u32(x[i].high_bits);
-        for (int e = 0; e < QK5_1; ++e) {
-            const int c = nibble_legacy(x[i].codes, e) | static_cast<int>(((qh >> e) & 1) << 4);
-            y[e] = static_cast<float>(c) * d + m;
-        }
+        const __m256i c = codes::with_fifth_bits(codes::legacy::codes(x[i].codes), x[i].high_bits);
+        store_values<true, 4>(c, 0, half_lanes(x[i].scale), half_lanes(x[i].min), y);
     }
 }
 
