@@ -2,6 +2,7 @@
 // the round trip of every quantizer, and the bytes shared with the current library.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -378,6 +379,35 @@ TEST(V2QuantBlocks, DequantizersFollowTheValueTable) {
                 }
                 ASSERT_EQ(bits(y[b * L + e]), bits(want)) << "block " << b << " value " << e;
             }
+        }
+    }
+}
+
+// The legacy fast quantizers against their plain scalar forms, on random rows with exact halves.
+TEST(V2QuantBlocks, LegacyFastQuantizersMatchScalarForms) {
+    const int n = 2048;
+    std::vector<float> x = random_row(n, 23);
+    for (int e = 0; e < n; e += 7) x[e] = float(int(x[e] * 4)) / 2;  // many halves once scaled by small h
+    std::vector<ggml_v2_block_q4_0> y0(n / 32);
+    std::vector<ggml_v2_block_q4_1> y1(n / 32);
+    rows::quantize_q4_0_fast_legacy(x.data(), y0.data(), n);
+    rows::quantize_q4_1_fast_legacy(x.data(), y1.data(), n);
+    for (int b = 0; b < n / 32; ++b) {
+        const float * v = x.data() + 32 * b;
+        float mn = FLT_MAX, mx = -FLT_MAX;
+        for (int e = 0; e < 32; ++e) {
+            if (v[e] < mn) mn = v[e];
+            if (v[e] > mx) mx = v[e];
+        }
+        const float h = std::fabs(mn) <= mx ? mx : mn;
+        const float mul = h != 0.0f ? -8.0f / h : 0.0f;
+        ASSERT_EQ(bits(y0[b].scale), bits(h * -0.125f));
+        const float d = (mx - mn) / 15.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+        ASSERT_EQ(bits(y1[b].scale), bits(d));
+        ASSERT_EQ(bits(y1[b].min), bits(mn));
+        for (int e = 0; e < 32; ++e) {
+            ASSERT_EQ(nibble(false, y0[b].codes, e), std::min(15, int(std::nearbyint(v[e] * mul)) + 8)) << b << " " << e;
+            ASSERT_EQ(nibble(false, y1[b].codes, e), int(std::nearbyint((v[e] - mn) * id))) << b << " " << e;
         }
     }
 }

@@ -82,13 +82,9 @@ void quantize_q4_0_reference_legacy(const float * x, void * vy, int k) {
     }
 }
 
-// d = (max - min) / 15, m = min; code round((x - min) / d), halves away from zero (the reference
-// quantizer) or to even (the fast one). The bounds keep the unclamped codes of this and the other
-// min formats within 15; the clamp only guards the neighbouring nibble.
-namespace {
-
-template <int (*Round)(float)>
-void quantize_q4_1_legacy(const float * x, void * vy, int k) {
+// d = (max - min) / 15, m = min; code roundf((x - min) / d). The bounds keep the unclamped codes
+// of this and the other min formats within 15; the clamp only guards the neighbouring nibble.
+void quantize_q4_1_reference_legacy(const float * x, void * vy, int k) {
     auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
     for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
         float min, max;
@@ -98,16 +94,10 @@ void quantize_q4_1_legacy(const float * x, void * vy, int k) {
         y[i].scale = d;
         y[i].min = min;
         int c[QK4_1];
-        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, Round((x[e] - min) * id));
+        for (int e = 0; e < QK4_1; ++e) c[e] = std::min(15, static_cast<int>(std::roundf((x[e] - min) * id)));
         pack_legacy(c, y[i].codes, QK4_1);
     }
 }
-
-int round_away(float v) { return static_cast<int>(std::roundf(v)); }
-
-}  // namespace
-
-void quantize_q4_1_reference_legacy(const float * x, void * y, int k) { quantize_q4_1_legacy<round_away>(x, y, k); }
 
 // The codes of q5_0 and q5_1 do not depend on the order they are stored in.
 void quantize_q5_0_reference_legacy(const float * x, void * vy, int k) {
@@ -197,8 +187,35 @@ void quantize_q8_1b_fast(const float * x, void * vy, int k) {
     }
 }
 
+namespace {
+
+// 32 codes round-to-even(v x mul) + off, at most 15, of the values v = x - sub, packed in pairs in
+// the legacy order. Eight values per instruction; the subtraction and the product round apart, as
+// in the scalar form.
+inline void pack_codes_rne_legacy(const float * x, float sub, float mul, int off, uint8_t * qs) {
+    const __m256 vs = _mm256_set1_ps(sub), vm = _mm256_set1_ps(mul);
+    const __m256i vo = _mm256_set1_epi32(off), top = _mm256_set1_epi32(15);
+    constexpr int round_mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m256i c[4];
+    for (int p = 0; p < 4; ++p) {
+        const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + 8 * p), vs), vm);
+        c[p] = _mm256_min_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(_mm256_round_ps(v, round_mode)), vo), top);
+    }
+    // Codes 0 ... 15 in value order, one per byte: the packs interleave 128-bit lanes, the
+    // permutation restores the order.
+    __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
+    b = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    // Each 16-bit word holds codes 2j and 2j + 1: the second moves into the high nibble of the first.
+    const __m256i pairs = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi16(0x000F)),
+                                          _mm256_and_si256(_mm256_srli_epi16(b, 4), _mm256_set1_epi16(0x00F0)));
+    const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(qs), packed);
+}
+
+}  // namespace
+
 // h = max unless |min| > max; d = h / -8 and the multiplier -8 / h; code rne(x * (-8 / h)) + 8, at
-// most 15. Halves round to even as the vector conversions do.
+// most 15.
 void quantize_q4_0_fast_legacy(const float * x, void * vy, int k) {
     auto * y = static_cast<ggml_v2_block_q4_0 *>(vy);
     for (int i = 0; i < k / QK4_0; ++i, x += QK4_0) {
@@ -206,15 +223,21 @@ void quantize_q4_0_fast_legacy(const float * x, void * vy, int k) {
         min_max(x, QK4_0, min, max);
         const float h = std::fabs(min) <= max ? max : min;
         y[i].scale = h * -0.125f;
-        const float mul = h != 0.0f ? -8.0f / h : 0.0f;
-        int c[QK4_0];
-        for (int e = 0; e < QK4_0; ++e) c[e] = std::min(15, core::round_nearest_even(x[e] * mul) + 8);
-        pack_legacy(c, y[i].codes, QK4_0);
+        pack_codes_rne_legacy(x, 0.0f, h != 0.0f ? -8.0f / h : 0.0f, 8, y[i].codes);
     }
 }
 
-void quantize_q4_1_fast_legacy(const float * x, void * y, int k) {
-    quantize_q4_1_legacy<core::round_nearest_even>(x, y, k);
+// d = (max - min) / 15, m = min; code rne((x - min) / d).
+void quantize_q4_1_fast_legacy(const float * x, void * vy, int k) {
+    auto * y = static_cast<ggml_v2_block_q4_1 *>(vy);
+    for (int i = 0; i < k / QK4_1; ++i, x += QK4_1) {
+        float min, max;
+        min_max(x, QK4_1, min, max);
+        const float d = (max - min) / 15.0f;
+        y[i].scale = d;
+        y[i].min = min;
+        pack_codes_rne_legacy(x, min, d != 0.0f ? 1.0f / d : 0.0f, 0, y[i].codes);
+    }
 }
 
 // ---- dequantizers ---------------------------------------------------------------------------
