@@ -487,6 +487,53 @@ GGML_V2_API extern bool quants_unshuffled;
 GGML_V2_API void SetQuantsUnshuffled(bool unshuffled);
 GGML_V2_API bool GetQuantsUnshuffled(void);
 
+/* Row functions of one quantized type: dequantize k values, quantize k values (as the kernels
+ * write tensors; as model files are written), quantize an activation row into vec_dot_type
+ * blocks, and the dot product of n values against such a row. An empty slot is a null function;
+ * vec_dot_type is GGML_V2_TYPE_F32 in empty records. */
+typedef void (*ggml_v2_dequantize_row_q_t)(const void * x, float * y, int k);
+typedef void (*ggml_v2_quantize_row_q_t)(const float * x, void * y, int k);
+typedef void (*ggml_v2_vec_dot_q_t)(const int n, float * s, const void * x, const void * y);
+
+typedef struct {
+    ggml_v2_dequantize_row_q_t dequantize_row;
+    ggml_v2_quantize_row_q_t   quantize_row;
+    ggml_v2_quantize_row_q_t   quantize_row_reference;
+    ggml_v2_quantize_row_q_t   quantize_row_dot;
+    ggml_v2_vec_dot_q_t        vec_dot;
+    enum ggml_v2_type          vec_dot_type;
+} ggml_v2_quantize_fns;
+
+/* Record i of the unshuffled table, whatever the layout switch says; i >= GGML_V2_TYPE_COUNT is
+ * fatal. */
+GGML_V2_API ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
+
+/* Quantize n floats, in rows of k values, with the reference quantizer of the type, and add one
+ * count per stored code to the 16 buckets of hist (which may be null). The functions without a
+ * suffix write the unshuffled layout, those with _v2 the legacy one; the layout switch plays no
+ * part. They return the bytes of n / (values per block) blocks. */
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+
+/* The n values from value start of src, as one row, into the blocks from block start / (values
+ * per block) of dst; start must be a multiple of the block length. Types without a function in
+ * the family return 0 and write nothing. */
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                             int64_t * hist);
+
 #ifdef __cplusplus
 }
 #endif

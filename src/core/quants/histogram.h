@@ -55,23 +55,30 @@ inline void count_codes(const block_q8_0 & y, int64_t * hist) {
 }
 
 // n floats as rows of k values: each row is quantized into the records that start at record
-// b / QK of dst (b its first value), then, for the counted formats and a non-null hist, the codes
-// of its records are added to hist. A short last row is quantized as far as the input goes,
-// never read beyond n. Offsets are 64-bit. Returns the bytes of n / QK records. Requires k > 0.
-template <typename Block, int QK, void (*Quantize)(const float *, Block *, int), bool kCounted = true>
-inline size_t quantize_rows_counted(const float * src, void * dst, int n, int k, int64_t * hist) {
+// b / QK of dst (b its first value), then count(record) is called for each of its whole records.
+// A short last row is quantized as far as the input goes, never read beyond n. Offsets are 64-bit.
+// Returns the bytes of n / QK records. Requires k > 0.
+template <typename Block, int QK, typename Quantize, typename Count>
+inline size_t quantize_rows_each(const float * src, void * dst, int n, int k, Quantize quantize, Count count) {
     Block * out = static_cast<Block *>(dst);
     for (int64_t b = 0; b < n; b += k) {
         const int len = static_cast<int>(n - b < k ? n - b : k);
         Block * y = out + b / QK;
-        Quantize(src + b, y, len);
-        if constexpr (kCounted) {
-            if (hist) {
-                for (int j = 0; j < len / QK; ++j) count_codes(y[j], hist);
-            }
-        }
+        quantize(src + b, y, len);
+        for (int j = 0; j < len / QK; ++j) count(y[j]);
     }
     return static_cast<size_t>(n / QK) * sizeof(Block);
+}
+
+// The same loop with the codes of the counted formats added to hist when it is not null.
+template <typename Block, int QK, void (*Quantize)(const float *, Block *, int), bool kCounted = true>
+inline size_t quantize_rows_counted(const float * src, void * dst, int n, int k, int64_t * hist) {
+    const bool counted = kCounted && hist;
+    return quantize_rows_each<Block, QK>(src, dst, n, k, Quantize, [&](const Block & y) {
+        if constexpr (kCounted) {
+            if (counted) count_codes(y, hist);
+        }
+    });
 }
 
 // The same loop for a format without a histogram (the 256-value formats leave it untouched).

@@ -5,8 +5,10 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core/quants/block_readers.h"
 #include "core/quants/block_writers.h"
 #include "core/quants/quants.h"
+#include "core/quants/simd.h"
 
 namespace lectern::core {
 
@@ -117,10 +119,7 @@ void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int k) {
     }
 }
 
-namespace {
-
-// One block of 32 floats to 32 codes, rounding halves to even; returns the scale and the code sum.
-inline float quantize_block_q8_avx2(const float * x, int8_t * codes, int * sum_out) {
+float quantize_block_q8_rne(const float * x, int8_t * codes, int * sums) {
     __m256 v0 = _mm256_loadu_ps(x);
     __m256 v1 = _mm256_loadu_ps(x + 8);
     __m256 v2 = _mm256_loadu_ps(x + 16);
@@ -145,12 +144,10 @@ inline float quantize_block_q8_avx2(const float * x, int8_t * codes, int * sum_o
     __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v2, mul), round_mode));
     __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v3, mul), round_mode));
 
-    if (sum_out) {
-        __m256i s = _mm256_add_epi32(_mm256_add_epi32(i0, i1), _mm256_add_epi32(i2, i3));
-        __m128i s4 = _mm_add_epi32(_mm256_extracti128_si256(s, 1), _mm256_castsi256_si128(s));
-        s4 = _mm_add_epi32(s4, _mm_unpackhi_epi64(s4, s4));
-        s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 1));
-        *sum_out = _mm_cvtsi128_si32(s4);
+    if (sums) {
+        // Lanes of i0 and i1 hold values 0 ... 15, those of i2 and i3 values 16 ... 31.
+        sums[0] = simd::hsum_i32_8(_mm256_add_epi32(i0, i1));
+        sums[1] = simd::hsum_i32_8(_mm256_add_epi32(i2, i3));
     }
 
     // The two narrowing packs interleave 128-bit lanes; the permutation restores value order.
@@ -162,12 +159,10 @@ inline float quantize_block_q8_avx2(const float * x, int8_t * codes, int * sum_o
     return d;
 }
 
-}  // namespace
-
 void quantize_row_q8_0(const float * x, block_q8_0 * y, int k) {
     const int nb = k / QK8_0;
     for (int i = 0; i < nb; ++i, x += QK8_0) {
-        const float d = quantize_block_q8_avx2(x, y[i].codes, nullptr);
+        const float d = quantize_block_q8_rne(x, y[i].codes, nullptr);
         y[i].scale = float_to_half(d);
     }
 }
@@ -175,35 +170,16 @@ void quantize_row_q8_0(const float * x, block_q8_0 * y, int k) {
 void quantize_row_q8_1(const float * x, block_q8_1 * y, int k) {
     const int nb = k / QK8_1;
     for (int i = 0; i < nb; ++i, x += QK8_1) {
-        int sum = 0;
-        const float d = quantize_block_q8_avx2(x, y[i].codes, &sum);
+        int sums[2];
+        const float d = quantize_block_q8_rne(x, y[i].codes, sums);
         y[i].scale = d;
-        y[i].sum = static_cast<float>(sum) * d;
+        y[i].sum = static_cast<float>(sums[0] + sums[1]) * d;
     }
 }
 
-void dequantize_row_q4_0(const block_q4_0 * x, float * y, int k) {
-    const int nb = k / QK4_0;
-    for (int i = 0; i < nb; ++i, y += QK4_0) {
-        const float d = half_to_float(x[i].scale);
-        for (int j = 0; j < QK4_0 / 2; ++j) {
-            y[j] = static_cast<float>((x[i].codes[j] & 15) - 8) * d;
-            y[j + 16] = static_cast<float>((x[i].codes[j] >> 4) - 8) * d;
-        }
-    }
-}
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int k) { dequantize_rows_q4_0(x, y, k); }
 
-void dequantize_row_q4_1(const block_q4_1 * x, float * y, int k) {
-    const int nb = k / QK4_1;
-    for (int i = 0; i < nb; ++i, y += QK4_1) {
-        const float d = half_to_float(x[i].scale);
-        const float m = half_to_float(x[i].min);
-        for (int j = 0; j < QK4_1 / 2; ++j) {
-            y[j] = static_cast<float>(x[i].codes[j] & 15) * d + m;
-            y[j + 16] = static_cast<float>(x[i].codes[j] >> 4) * d + m;
-        }
-    }
-}
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int k) { dequantize_rows_q4_1(x, y, k); }
 
 void dequantize_row_q5_0(const block_q5_0 * x, float * y, int k) {
     const int nb = k / QK5_0;
@@ -234,12 +210,6 @@ void dequantize_row_q5_1(const block_q5_1 * x, float * y, int k) {
     }
 }
 
-void dequantize_row_q8_0(const block_q8_0 * x, float * y, int k) {
-    const int nb = k / QK8_0;
-    for (int i = 0; i < nb; ++i, y += QK8_0) {
-        const float d = half_to_float(x[i].scale);
-        for (int j = 0; j < QK8_0; ++j) y[j] = static_cast<float>(x[i].codes[j]) * d;
-    }
-}
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int k) { dequantize_rows_q8_0(x, y, k); }
 
 }  // namespace lectern::core

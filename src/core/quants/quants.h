@@ -15,6 +15,9 @@ void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int k);
 void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int k);
 void quantize_row_q8_0(const float * x, block_q8_0 * y, int k);  // AVX2, halves to even
 void quantize_row_q8_1(const float * x, block_q8_1 * y, int k);  // AVX2, halves to even
+// One block of 32 floats to 32 codes with the multiplier 127 / amax, halves to even; returns the
+// scale amax / 127 and, when sums is not null, the code sums of values 0 ... 15 and 16 ... 31.
+float quantize_block_q8_rne(const float * x, int8_t * codes, int * sums);
 
 void dequantize_row_q4_0(const block_q4_0 * x, float * y, int k);
 void dequantize_row_q4_1(const block_q4_1 * x, float * y, int k);
