@@ -11,6 +11,8 @@
 // carries the scaled code sums of each half of its block.
 #pragma once
 
+#include "otherarch/ggml_v2/assert.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -97,8 +99,6 @@ enum class quantize_slot { dequantize_row, quantize_row, quantize_row_reference,
 // type, the slot and the table, instead of calling a null function.
 ggml_v2_quantize_fns checked_quantize_fns(enum ggml_v2_type type, quantize_slot slot);
 
-// Reports "GGML_V2_ASSERT: otherarch/ggml_v2:<line>: <cond>" on standard error and aborts.
-[[noreturn]] void quants_assert_fail(int line, const char * cond);
 
 // Values per block and bytes per block of the block types (0 for the others).
 constexpr int block_values(enum ggml_v2_type t) {
@@ -173,5 +173,5 @@ void vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y);
 // A fatal check of this generation's quantization code.
 #define GGML_V2_QUANTS_ASSERT(cond)                                             \
     do {                                                                        \
-        if (!(cond)) ::lectern::v2::quants_assert_fail(__LINE__, #cond);        \
+        if (!(cond)) ::lectern::v2::assert_fail(__LINE__, #cond);               \
     } while (0)

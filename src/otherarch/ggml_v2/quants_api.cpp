@@ -89,7 +89,7 @@ size_t quantize_chunk(const chunk_type (&types)[N], ggml_v2_type type, const flo
                       int n, int64_t * hist) {
     for (const chunk_type & t : types) {
         if (t.type != type) continue;
-        if (start % t.qk != 0) lectern::v2::quants_assert_fail(__LINE__, t.aligned);
+        if (start % t.qk != 0) lectern::v2::assert_fail(__LINE__, t.aligned);
         uint8_t * out = static_cast<uint8_t *>(dst) + static_cast<int64_t>(start / t.qk) * static_cast<int64_t>(t.block);
         return t.quantize(src + start, out, n, n, hist);
     }

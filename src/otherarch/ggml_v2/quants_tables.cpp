@@ -73,11 +73,6 @@ GGML_V2_API ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i) {
 
 namespace lectern::v2 {
 
-void quants_assert_fail(int line, const char * cond) {
-    std::fprintf(stderr, "GGML_V2_ASSERT: %s:%d: %s\n", "otherarch/ggml_v2", line, cond);
-    std::abort();
-}
-
 ggml_v2_quantize_fns checked_quantize_fns(enum ggml_v2_type type, quantize_slot slot) {
     static const char * const type_names[GGML_V2_TYPE_COUNT] = {"f32", "f16", "q4_0", "q4_1", "q4_2", "q4_3", "q5_0",
                                                                 "q5_1", "q8_0", "q8_1", "i8",  "i16", "i32",  "q8_1b"};
@@ -99,7 +94,7 @@ ggml_v2_quantize_fns checked_quantize_fns(enum ggml_v2_type type, quantize_slot 
         char text[160];
         std::snprintf(text, sizeof text, "type %s has no %s in the %s table", known ? type_names[type] : "(unknown)",
                       slot_names[static_cast<int>(slot)], unshuffled ? "unshuffled" : "legacy");
-        quants_assert_fail(__LINE__, text);
+        assert_fail(__LINE__, text);
     }
     return fns;
 }

@@ -4,6 +4,7 @@
 #include "core/legacy/pool.h"
 #include "otherarch/ggml_v2/assert.h"
 #include "otherarch/ggml_v2/policy.h"
+#include "otherarch/ggml_v2/quants.h"
 
 namespace legacy = lectern::core::legacy;
 using P = lectern::v2::policy;
@@ -30,8 +31,15 @@ static_assert(GGML_V2_OP_COUNT == 50, "the operation ids");
 
 namespace lectern::v2 {
 
-// The quantized formats' sizes are their block records' (otherarch/ggml_v2/quants*); none of
-// them is laid out as core's blocks.
+// The quantized formats' sizes are their block records'; none of them is laid out as core's
+// blocks under both layouts, so no core kernel may take them.
+static_assert(block_bytes(GGML_V2_TYPE_Q4_0) == 20 && block_bytes(GGML_V2_TYPE_Q4_1) == 24 &&
+              block_bytes(GGML_V2_TYPE_Q4_2) == 10 && block_bytes(GGML_V2_TYPE_Q4_3) == 12 &&
+              block_bytes(GGML_V2_TYPE_Q5_0) == 22 && block_bytes(GGML_V2_TYPE_Q5_1) == 24 &&
+              block_bytes(GGML_V2_TYPE_Q8_0) == 36 && block_bytes(GGML_V2_TYPE_Q8_1) == 40 &&
+              block_bytes(GGML_V2_TYPE_Q8_1B) == 44);
+static_assert(block_values(GGML_V2_TYPE_Q4_2) == 16 && block_values(GGML_V2_TYPE_Q4_3) == 16 &&
+              block_values(GGML_V2_TYPE_Q4_0) == 32);
 const core::legacy::type_traits type_traits[GGML_V2_TYPE_COUNT] = {
     /* F32   */ {"f32", 1, 4, false, L::f32},
     /* F16   */ {"f16", 1, 2, false, L::f16},
