@@ -23,8 +23,9 @@ void print_stream(int & shown, FILE * out) {
     }
 }
 
-// The library's standard output moved onto a pipe, and the program's own view of the terminal
-// (or file) standard output pointed at before. Both handles are closed again by restore().
+// Standard output moved onto a pipe for the length of a request, and the program's own handle
+// on what standard output was before (a terminal, a file, a pipe), through which the poller
+// prints both the text and what the library wrote.
 struct CapturedStdout {
     int saved = -1;      // the original standard output
     int read_end = -1;   // what the library writes, as it arrives
@@ -33,14 +34,14 @@ struct CapturedStdout {
     bool begin() {
         fflush(stdout);
         int fds[2];
-        saved = dup(STDOUT_FILENO);
+        saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (saved < 0) return false;
         if (pipe2(fds, O_CLOEXEC) != 0) {
             close(saved);
             saved = -1;
             return false;
         }
-        const int out_fd = dup(saved);
+        const int out_fd = fcntl(saved, F_DUPFD_CLOEXEC, 0);
         out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
         if (!out || dup2(fds[1], STDOUT_FILENO) < 0) {
             if (out) fclose(out);
