@@ -55,7 +55,7 @@ set(failures)
 set(checked 0)
 foreach(src IN LISTS SOURCES)
   get_filename_component(name "${src}" NAME_WE)
-  execute_process(COMMAND "${NVCC}" ${base_args} -cubin "${src}" -o "${WORK_DIR}/${name}.cubin"
+  execute_process(COMMAND "${NVCC}" ${base_args} -fatbin "${src}" -o "${WORK_DIR}/${name}.fatbin"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "compiling ${src} failed:\n${out}${err}")
