@@ -183,13 +183,21 @@ struct mmq_q3_K {
         const int * vl = &x_ql[i * (WARP_SIZE + 1) + k];
         const int * vhp = &x_qh[i * 16 + i / 2 + kbx * 8 + w % 8];
         const int vh[2] = {(int) ((uint32_t) vhp[0] >> (4 * (w / 8))), (int) ((uint32_t) vhp[1] >> (4 * (w / 8)))};
-        const int8_t * scales =
-            reinterpret_cast<const int8_t *>(&x_sc[i * 8 + i / 4 + kbx * 4]) + mmq_k2_scale_offset(w);
+        // The four scales of words w, w + 1 (bytes o, o + 2, o + 4, o + 6 from the super-block's
+        // first scale word, o = mmq_k2_scale_offset(w)) are bytes 0 and 2 of two scale words
+        // shifted by o % 4 bytes. Two word loads rather than four byte loads: the bytes would
+        // stay live per tile row across all the columns and push the 128 x 128 tile past the
+        // register file.
+        const int * scw = &x_sc[i * 8 + i / 4 + kbx * 4 + 2 * (w / 8)];
+        const int sh = 8 * ((w % 8) / 4);
+        const uint32_t sc01 = (uint32_t) scw[0] >> sh;
+        const uint32_t sc23 = (uint32_t) scw[1] >> sh;
         const float * x_dmf = reinterpret_cast<const float *>(x_dm);
         const float * y_df = reinterpret_cast<const float *>(y_ds);
         float sumf = 0.0f;
 #pragma unroll
         for (int l = 0; l < QR3_K; ++l) {
+            const int scl = (int8_t) ((l < 2 ? sc01 : sc23) >> (16 * (l % 2)));
             const int * u = &y_qs[j * WARP_SIZE + QI8_1 * l + w % QI8_1];
             int sumi = 0;
 #pragma unroll
@@ -198,7 +206,7 @@ struct mmq_q3_K {
                 const int vih = (int) ((((uint32_t) vh[t] >> l) << 2) & 0x04040404u);
                 sumi = ggml_cuda_dp4a(ggml_cuda_vsubss4(vil, vih), u[t], sumi);
             }
-            sumf += y_df[j * (WARP_SIZE / QI8_1) + l] * (sumi * scales[2 * l]);
+            sumf += y_df[j * (WARP_SIZE / QI8_1) + l] * (sumi * scl);
         }
         return x_dmf[i * 2 + i / 16 + kbx] * sumf;
     }

@@ -399,14 +399,8 @@ extern "C" LLAMA_API void llama_backend_init(bool numa) {
     }
 }
 
-// The quantization tables belong to the quantization entry points; reached weakly so the runtime
-// links in builds that leave those out.
-extern "C" void ggml_quantize_free(void) __attribute__((weak));
-
 extern "C" LLAMA_API void llama_backend_free(void) {
-    if (ggml_quantize_free) {
-        ggml_quantize_free();
-    }
+    ggml_quantize_free();
 }
 
 extern "C" LLAMA_API int64_t llama_time_us(void) {

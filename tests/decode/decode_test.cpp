@@ -278,7 +278,7 @@ TEST(Decode, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(Decode, RealModelMatchesTheReferenceAndContinuesInEnglish) {
-    LECTERN_REQUIRE_SHARED(path, "models/stories260K.gguf");
+    LECTERN_BUNDLED_MODEL(path, "stories260K.gguf");
     auto l = load(path, 256, 64, true);
     ASSERT_NE(l->ctx, nullptr);
     std::vector<llama_token> toks(64);

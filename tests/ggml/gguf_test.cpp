@@ -451,7 +451,7 @@ TEST(gguf_reader, missing_file_gives_null_quietly) {
 }
 
 TEST(gguf_reader, real_model_reads_in_every_mode) {
-    LECTERN_REQUIRE_SHARED(path, "models/stories260K.gguf");
+    LECTERN_BUNDLED_MODEL(path, "stories260K.gguf");
     for (int mode = 0; mode < 3; ++mode) {
         Loaded l;
         load(l, path, mode);

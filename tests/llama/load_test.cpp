@@ -372,7 +372,7 @@ TEST(ModelLoad, OffloadRequestsWithoutDeviceStayOnTheHost) {
 }
 
 TEST(ModelLoad, RealStoriesModel) {
-    LECTERN_REQUIRE_SHARED(path, "models/stories260K.gguf");
+    LECTERN_BUNDLED_MODEL(path, "stories260K.gguf");
     for (bool mmap : {true, false}) {
         log_capture cap;
         llama_model * model = load(path, mmap);

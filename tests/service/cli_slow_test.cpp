@@ -56,3 +56,28 @@ TEST(Cli, SameSeedSameText) {
     EXPECT_NE(a.out.find("ContextLimit:"), std::string::npos);
     EXPECT_EQ(run("-m " + dir + "/missing.gguf -n 4").status, 1);
 }
+
+// The program's standard output is the prompt and the whole generated text, then the library's
+// statistics line: over a long generation the streaming thread lags the request's end, and the
+// statistics must still come after every token of the text.
+TEST(Cli, StatisticsFollowTheWholeText) {
+    LECTERN_BUNDLED_MODEL(model, "stories260K.gguf");
+    for (int round = 0; round < 3; ++round) {
+        Result r = run("-m " + model + " -p \"Once upon a time\" -n 400 -t 2 --temp 0", false);
+        ASSERT_EQ(r.status, 0) << r.out;
+        // What the library prints while it loads comes first, then the prompt.
+        const size_t start = r.out.find("Once upon a time");
+        const size_t stats = r.out.find("\nContextLimit:");
+        ASSERT_NE(stats, std::string::npos) << r.out;
+        ASSERT_LT(start, stats) << r.out;
+        EXPECT_EQ(r.out.find("ContextLimit:", stats + 2), std::string::npos) << r.out;
+        // After the statistics line only the program's closing newline.
+        const size_t end = r.out.find("T/s)", stats);
+        ASSERT_NE(end, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(end + 4), "\n") << r.out;
+        // A long text in English, all of it before the statistics.
+        const std::string text = r.out.substr(start, stats - start);
+        EXPECT_GT(text.size(), 800u) << text;
+        EXPECT_NE(text.find(" the "), std::string::npos) << text;
+    }
+}

@@ -164,7 +164,7 @@ TEST(Generate, RequestsThatLeaveNoRoomAreRefused) {
 }
 
 TEST(Generate, RealModelContinuesInEnglish) {
-    LECTERN_REQUIRE_SHARED(path, "models/stories260K.gguf");
+    LECTERN_BUNDLED_MODEL(path, "stories260K.gguf");
     ASSERT_TRUE(load_quietly(load_inputs(path)));
     const std::string text = run(greedy("Once upon a time", 24));
     EXPECT_NE(text.find("there was"), std::string::npos) << text;

@@ -5,8 +5,7 @@
 
 namespace lectern_test {
 
-// The statistics line differs in its timings, and the streaming thread may still be printing
-// when the service prints it: the generated text is everything else.
+// The statistics line differs in its timings: the generated text is everything else.
 inline std::string without_statistics(std::string s) {
     const size_t b = s.find("\nContextLimit:");
     if (b == std::string::npos) return s;

@@ -24,6 +24,12 @@ std::string shared_file(const std::string & rel) {
     return fs::is_regular_file(p, ec) ? p.string() : std::string();
 }
 
+std::string bundled_model(const std::string & name) {
+    const fs::path p = fs::path(LECTERN_MODELS_DIR) / name;
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) ? p.string() : std::string();
+}
+
 namespace {
 
 // The folders this process made, removed when it exits. A death test's child that exits

@@ -1,16 +1,14 @@
 // lectern: generate text from a model file through the library's C interface, the way a front
 // end drives it: load, then generate while a second thread polls the streamed tokens.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/common.h"
 #include "expose.h"
 #include "tools/lectern/demo_model.h"
+#include "tools/lectern/streamed_output.h"
 
 namespace {
 
@@ -147,25 +145,8 @@ int main(int argc, char ** argv) {
     }
 
     // The front end's way: generate on one thread, poll the stream from another.
-    std::atomic<bool> done{false};
-    std::thread poller([&]() {
-        int shown = 0;
-        while (true) {
-            const bool finished = done.load() || has_finished();
-            const int n = get_stream_count();
-            for (; shown < n; ++shown) {
-                const char * piece = new_token(shown);
-                if (piece) fputs(piece, stdout);
-            }
-            fflush(stdout);
-            if (finished && shown >= get_stream_count()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     generation_outputs out;
-    generate(gen, &out);
-    done.store(true);
-    poller.join();
+    lectern_tools::run_streamed([&]() { generate(gen, &out); });
 
     printf("\n");
     fprintf(stderr, "\n%d tokens, %.1f ms per prompt token, %.1f ms per generated token, stop reason %d\n",
