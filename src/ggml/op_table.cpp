@@ -1,7 +1,7 @@
 // The rules the operation table's rows point at (work-buffer sizes, what the CPU backend runs),
 // and the checks every row must pass.
 #include "ggml/op_table.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 namespace lectern::ops::rule {
 
@@ -78,3 +78,6 @@ constexpr bool unary_splits_are_plain() {
 static_assert(unary_splits_are_plain(), "a unary kind runs in one task or in one per thread");
 
 }  // namespace lectern::ops
+
+// The shared graph-file code asks the periphery which operations are views.
+bool lectern::ggml::periphery::is_view_op(int op) { return lectern::ops::op_table[op].view; }

@@ -22,7 +22,7 @@
 #include "core/exec/op_rows.h"
 #include "core/exec/plan_rules.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 #include "ggml/ggml-impl.h"
 
 namespace lectern::ops {

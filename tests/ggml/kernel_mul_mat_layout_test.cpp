@@ -6,7 +6,7 @@
 
 #include "core/exec/plan_rules.h"
 #include "core/kernels/mul_mat.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 namespace {
 
