@@ -32,6 +32,7 @@ struct old_tensor {
     old_tensor * src1 = nullptr;
     old_tensor * opt[4] = {};
     int32_t word = 0;  // the one value of an I32 parameter tensor
+    int64_t ne[4] = {1, 1, 1, 1};
 };
 
 struct old_params {
@@ -160,6 +161,49 @@ TEST(OpRowsDeathTest, GuardsReachOperandsAndTheFlagThroughTheFace) {
     EXPECT_DEATH(run(node(OLD_ATTN, &f32, nullptr, 0)), "OLD_ASSERT: false");
     // The flag is checked before the operand type.
     EXPECT_DEATH(run(node(OLD_ATTN, &f32, &i32, 2)), "OLD_ASSERT: masked == 0 \\|\\| masked == 1");
+}
+
+// The planner's task rules reach the operands and parameters of such a record through its face:
+// src0/src1/opt[], and parameter words in I32 tensors (word i in opt[i]).
+struct old_operands {
+    static const old_tensor * operand(const old_tensor * t, int i) { return old_face::operand(t, i); }
+    static int32_t param(const old_tensor * t, int i) { return t->opt[i]->word; }
+};
+struct old_plan_policy {
+    [[noreturn]] static void fail(int, const char * cond) {
+        fprintf(stderr, "OLD_ASSERT: %s\n", cond);
+        abort();
+    }
+    static constexpr int max_row_tasks = 4;
+    static constexpr int unary_kinds = 3;
+    static constexpr bool unary_all(int kind) { return kind == 2; }
+};
+
+TEST(OpRowsDeathTest, TaskRulesReadTheRecordThroughItsFace) {
+    old_tensor rows, w0, w1, w2, node;
+    rows.ne[1] = 3;
+    rows.ne[2] = 2;  // six rows
+    node.src0 = &rows;
+    node.opt[0] = &w0;
+    node.opt[1] = &w1;
+    node.opt[2] = &w2;
+    auto tasks = [&](ex::task_rule r, int n) { return ex::tasks_by_rule<old_plan_policy, old_tensor, old_operands>(r, &node, n); };
+    EXPECT_EQ(tasks(ex::task_rule::one, 8), 1);
+    EXPECT_EQ(tasks(ex::task_rule::all, 8), 8);
+    EXPECT_EQ(tasks(ex::task_rule::rows, 8), 4);  // capped by the policy
+    EXPECT_EQ(tasks(ex::task_rule::rows, 3), 3);
+    rows.ne[2] = 1;
+    EXPECT_EQ(tasks(ex::task_rule::rows, 8), 3);  // no more tasks than rows
+    w2.word = -1;
+    EXPECT_EQ(tasks(ex::task_rule::custom, 6), 6);
+    w2.word = 2;
+    EXPECT_EQ(tasks(ex::task_rule::custom, 6), 2);
+    w0.word = 2;
+    EXPECT_EQ(tasks(ex::task_rule::unary, 6), 6);
+    w0.word = 1;
+    EXPECT_EQ(tasks(ex::task_rule::unary, 6), 1);
+    w0.word = 3;
+    EXPECT_DEATH(tasks(ex::task_rule::unary, 6), "OLD_ASSERT: false");
 }
 
 // Each row check rejects the malformed table it is about.
