@@ -5,10 +5,11 @@
 // and backend, the allocator, the scheduler and the graph-file reader read their facts here, so
 // an operation is described in one place. The table is a constant in this header, so a reader
 // that names its operation gets the column at compile time; op_table.cpp holds the rules the rows
-// point at and the checks every row must pass.
+// point at and the checks every row must pass. The row type and the dispatcher built from the
+// table are the ones every generation instantiates (core/exec/op_rows.h).
 //
 // A device backend keeps its own columns (its kernel entry, which nodes it takes) in a table of
-// its own beside this one, indexed by the same operation: an array of its own row type, one row
+// its own beside this one, indexed by the same operation: an array of device rows, one row
 // per operation in enum order, each row naming its operation, checked with rows_in_order() as
 // this table is; its hooks record (ggml/device_hooks.h) answers from that table. The planner
 // columns here are the CPU executor's split and phases, which the device sees as well, since the

@@ -2,7 +2,8 @@
 // and symbol, the phases it runs besides COMPUTE, how the planner splits it and what scratch it
 // needs, its CPU kernel and the types the dispatcher lets through to it. The planner, the
 // executor and the dispatcher read their facts here; the rules the rows name are the ones every
-// generation shares (core/exec/plan_rules.h), with v3's constants from its policy.
+// generation shares (core/exec/plan_rules.h), with v3's constants from its policy, and the row
+// type and dispatcher are too (core/exec/op_rows.h).
 #pragma once
 
 #include <cstddef>
