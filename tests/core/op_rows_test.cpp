@@ -179,6 +179,16 @@ struct old_plan_policy {
     static constexpr bool unary_all(int kind) { return kind == 2; }
 };
 
+// Rows and elements of a record with 32-bit extents are counted in 64 bits.
+struct narrow_extents {
+    int32_t ne[4];
+};
+TEST(OpRows, RowAndElementCountsDoNotOverflowNarrowExtents) {
+    const narrow_extents t = {{65536, 65536, 2, 1}};
+    EXPECT_EQ(ex::node_rows(&t), int64_t(131072));
+    EXPECT_EQ(ex::node_elements(&t), int64_t(65536) * 65536 * 2);
+}
+
 TEST(OpRowsDeathTest, TaskRulesReadTheRecordThroughItsFace) {
     old_tensor rows, w0, w1, w2, node;
     rows.ne[1] = 3;

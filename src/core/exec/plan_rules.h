@@ -52,14 +52,15 @@ struct record_operands {
     }
 };
 
+// In 64-bit arithmetic whatever the width of the record's extents.
 template <typename T>
 inline int64_t node_rows(const T * t) {
-    return t->ne[1] * t->ne[2] * t->ne[3];
+    return static_cast<int64_t>(t->ne[1]) * t->ne[2] * t->ne[3];
 }
 
 template <typename T>
 inline int64_t node_elements(const T * t) {
-    return t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
+    return static_cast<int64_t>(t->ne[0]) * t->ne[1] * t->ne[2] * t->ne[3];
 }
 
 // The tasks of a node whose operation splits by `rule`.
