@@ -42,7 +42,7 @@ endforeach()
 file(WRITE ${WORK}/all_core_headers.cpp "${all}")
 compile(CXX ${WORK}/all_core_headers.cpp TRUE "the core headers" ${inc_flags})
 
-foreach(outside "ggml.h" "ggml-quants.h" "ggml/ggml-impl.h" "ggml/cpu/policy.h" "llama.h")
+foreach(outside "ggml.h" "ggml-quants.h" "ggml/ggml-impl.h" "ggml/policy.h" "llama.h")
   string(MAKE_C_IDENTIFIER ${outside} id)
   file(WRITE ${WORK}/outside_${id}.cpp "#include \"${outside}\"\n")
   compile(CXX ${WORK}/outside_${id}.cpp FALSE "\"${outside}\"" ${inc_flags})

@@ -10,7 +10,7 @@
 #include "core/process/numa.h"
 #include "ggml/checks.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 #include "ggml/device_hooks.h"
 #include "ggml/fusion.h"
 #include "ggml/op_table.h"

@@ -1,7 +1,7 @@
 // GGUF container: reading, querying, editing and writing (bodies shared with the v3 library in
 // core/tensor/gguf.h).
 #include "core/tensor/gguf.h"
-#include "ggml/periphery.h"
+#include "ggml/policy.h"
 
 struct gguf_context : lectern::core::tensor::gguf::container {};
 

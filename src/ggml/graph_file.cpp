@@ -1,7 +1,7 @@
 // Graph files (a graph with its leafs' data), the graph listing and Graphviz drawings (bodies
 // shared with the older generations in core/tensor/graph_file.h).
 #include "core/tensor/graph_file.h"
-#include "ggml/periphery.h"
+#include "ggml/policy.h"
 
 namespace graph_file = lectern::core::tensor::graph_file;
 using P = lectern::ggml::periphery;

@@ -1,7 +1,7 @@
 // Optimisers of the current library: Adam and L-BFGS (bodies shared with the older generations in
 // core/tensor/opt.h).
 #include "core/tensor/opt.h"
-#include "ggml/periphery.h"
+#include "ggml/policy.h"
 
 namespace {
 using O = lectern::core::tensor::opt::library<lectern::ggml::periphery>;

@@ -1,8 +1,8 @@
 // Graph files (a graph with its leafs' data), the graph listing and Graphviz drawings, written once
 // for every tensor-library generation whose records have the current layout.
 //
-// Templates over a generation's periphery policy P (src/ggml/periphery.h, and v3's), which names
-// the public functions these call (tensor creation, views, names, element access), the file magic
+// Templates over a generation's periphery policy P (the periphery in src/ggml/policy.h, and v3's),
+// which names the public functions these call (tensor creation, views, names, element access), the file magic
 // and version, the function names the messages print, which operations are views, and the writer
 // (P::file_replacement) that puts a file in place only once it is complete. A graph file
 // comes from outside the process: the reader checks every record against the file and against the

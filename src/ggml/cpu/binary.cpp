@@ -2,7 +2,7 @@
 // core/kernels/binary.h).
 #include "core/kernels/binary.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::task_of;

@@ -3,7 +3,7 @@
 #include "core/kernels/conv.h"
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using namespace lectern::cpu;
 namespace lk = lectern::kernels;

@@ -3,7 +3,7 @@
 // types differ.
 #include "core/kernels/copy.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::task_of;

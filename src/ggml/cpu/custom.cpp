@@ -3,7 +3,7 @@
 #include "core/kernels/custom.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::op_param_ptr;

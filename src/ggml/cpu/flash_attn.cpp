@@ -3,7 +3,6 @@
 #include "core/kernels/flash_attn.h"
 #include "core/tensor/ops_attention.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
 #include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;

@@ -2,7 +2,7 @@
 // bodies are in core/kernels/loss.h).
 #include "core/kernels/loss.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::task_of;

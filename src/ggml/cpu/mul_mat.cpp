@@ -8,7 +8,7 @@
 #include "core/kernels/out_prod.h"
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::task_of;

@@ -4,7 +4,7 @@
 #include "core/kernels/softmax.h"
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::param_f32;

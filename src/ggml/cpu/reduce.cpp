@@ -3,7 +3,7 @@
 #include "core/kernels/reduce.h"
 #include "ggml/cpu/kernel_common.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 using lectern::cpu::ggml_policy;
 using lectern::cpu::param_i32;

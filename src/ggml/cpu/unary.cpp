@@ -5,7 +5,7 @@
 #include "core/kernels/unary.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/cpu/ops.h"
-#include "ggml/cpu/policy.h"
+#include "ggml/policy.h"
 
 namespace lk = lectern::kernels;
 using lectern::cpu::ggml_policy;

@@ -48,26 +48,3 @@ inline void check_runtime(cudaError_t err, const char * text, const char * funct
 
 #define CUDA_V3_CHECK(call) ::lectern::v3::cuda::check_runtime((call), #call, __func__, __LINE__)
 
-// One pool block of the current device for a scope; blocks of one driver come back in the
-// reverse order of their acquisition, as the virtual pool needs.
-template <typename T>
-struct ggml_v3_cuda_pool_alloc {
-    int device = -1;
-    T * ptr = nullptr;
-    size_t actual_size = 0;
-
-    ggml_v3_cuda_pool_alloc() = default;
-    ggml_v3_cuda_pool_alloc(const ggml_v3_cuda_pool_alloc &) = delete;
-    ggml_v3_cuda_pool_alloc & operator=(const ggml_v3_cuda_pool_alloc &) = delete;
-    ~ggml_v3_cuda_pool_alloc() {
-        if (ptr != nullptr) ggml_v3_cuda_pool_release(device, ptr, actual_size);
-    }
-
-    T * alloc(size_t count) {
-        if (ptr != nullptr) ggml_v3_cuda_assert_fail(__LINE__, "ptr == nullptr");
-        lectern::v3::cuda::check_runtime(cudaGetDevice(&device), "cudaGetDevice(&id)", "alloc", __LINE__);
-        ptr = static_cast<T *>(ggml_v3_cuda_pool_acquire(device, count * sizeof(T), &actual_size));
-        return ptr;
-    }
-    T * get() const { return ptr; }
-};

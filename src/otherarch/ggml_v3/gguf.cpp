@@ -1,7 +1,7 @@
 // The v3 library's GGUF container: reading, querying, editing and writing (bodies shared with the
 // current library in core/tensor/gguf.h).
 #include "core/tensor/gguf.h"
-#include "otherarch/ggml_v3/periphery.h"
+#include "otherarch/ggml_v3/policy.h"
 
 struct gguf_v3_context : lectern::core::tensor::gguf::container {};
 

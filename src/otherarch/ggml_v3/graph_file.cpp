@@ -1,7 +1,7 @@
 // Graph files, the graph listing and Graphviz drawings of the v3 library (bodies shared with the
 // other generations in core/tensor/graph_file.h).
 #include "core/tensor/graph_file.h"
-#include "otherarch/ggml_v3/periphery.h"
+#include "otherarch/ggml_v3/policy.h"
 
 namespace graph_file = lectern::core::tensor::graph_file;
 using P = lectern::v3::periphery;

@@ -1,7 +1,7 @@
 // Optimisers of the v3 library: Adam and L-BFGS (bodies shared with the other generations in
 // core/tensor/opt.h).
 #include "core/tensor/opt.h"
-#include "otherarch/ggml_v3/periphery.h"
+#include "otherarch/ggml_v3/policy.h"
 
 namespace {
 using O = lectern::core::tensor::opt::library<lectern::v3::periphery>;

@@ -125,6 +125,9 @@ enum ggml_v3_type ggml_v3_ftype_to_ggml_v3_type(enum ggml_v3_ftype ftype) {
 
 const char * ggml_v3_op_name(enum ggml_v3_op op) { return lectern::v3::op_table[op].name; }
 const char * ggml_v3_op_symbol(enum ggml_v3_op op) { return lectern::v3::op_table[op].symbol; }
+
+// The shared graph-file code asks the periphery which operations are views.
+bool lectern::v3::periphery::is_view_op(int op) { return lectern::v3::op_table[op].view; }
 const char * ggml_v3_unary_op_name(enum ggml_v3_unary_op op) { return lectern::v3::unary_table[op].name; }
 
 // ---- shape queries ----

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "otherarch/ggml_v3-cuda/compute.h"
@@ -229,4 +230,43 @@ TEST(CudaV3Peer, AccessFollowsTheBatchOnMainAndOthers) {
                             "  Device 2: C, compute capability 8.6, VMM: no\n"
                             "1: on=1 0>1=1 1>0=1 0>2=1 1>2=0\n128: on=1 0>1=1 1>0=1 0>2=1 1>2=0\n"
                             "512: on=0 0>1=0 1>0=0 0>2=0 1>2=0\n");
+}
+
+// Every operation, on a device-resident node: the ones the device takes, and the unary kinds.
+// A product of unequal outer planes stays on the CPU.
+TEST(CudaV3Hook, EveryOperationAsItsDeviceColumnSays) {
+    EXPECT_CHILD_PRINTS(({
+        start({device("A", 8, 6, 8, false)});
+        ggml_v3_context * ctx = host_ctx();
+        ggml_v3_tensor * dev = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, 64, 2, 1, 1);
+        fill(dev, 1.0f);
+        upload(dev);
+        ggml_v3_tensor * node = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, 64, 2, 1, 1);
+        node->src[0] = dev;
+        node->src[1] = dev;
+        node->op_params[0] = GGML_V3_UNARY_OP_TANH;
+        std::string taken;
+        for (int op = 0; op < GGML_V3_OP_COUNT; ++op) {
+            node->op = static_cast<ggml_v3_op>(op);
+            if (ggml_v3_cuda_choose(node) != nullptr) taken += std::string(ggml_v3_op_name(node->op)) + " ";
+        }
+        fprintf(stderr, "ops: %s\n", taken.c_str());
+        node->op = GGML_V3_OP_UNARY;
+        std::string kinds;
+        for (int k = 0; k < 12; ++k) {
+            node->op_params[0] = k;
+            if (ggml_v3_cuda_choose(node) != nullptr) kinds += std::to_string(k) + " ";
+        }
+        fprintf(stderr, "unary: %s\n", kinds.c_str());
+        ggml_v3_tensor * other = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, 64, 2, 1, 2);
+        node->op = GGML_V3_OP_MUL_MAT;
+        node->src[1] = other;
+        fprintf(stderr, "planes differ: %d\n", ggml_v3_cuda_choose(node) != nullptr);
+        ggml_v3_free(ctx);
+    }),
+                        header1("A", 8, 6, false) +
+                            "ops: NONE DUP ADD ACC MUL DIV SQR SUM_ROWS REPEAT CONCAT NORM RMS_NORM GROUP_NORM MUL_MAT "
+                            "MUL_MAT_ID SCALE CPY CONT RESHAPE VIEW PERMUTE TRANSPOSE GET_ROWS DIAG_MASK_INF SOFT_MAX "
+                            "ROPE ALIBI CLAMP IM2COL UPSCALE PAD ARGSORT LEAKY_RELU UNARY \n"
+                            "unary: 4 6 7 8 9 \nplanes differ: 0\n");
 }

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "../backend/child.h"
+#include "ggml-cuda/mul_mat_engine.h"
+#include "otherarch/ggml_v3-cuda/mul_mat.h"
 #include "otherarch/ggml_v3-cuda/runtime.h"
 
 using cuda_emu_test::device;
@@ -237,7 +239,8 @@ TEST(CudaV3Pools, LegacyAndVirtualPoliciesThroughTheFakeAllocator) {
              configure({device("A", 8, 6, 8, true)});
              ggml_v3_init_cublas();
              {
-                 ggml_v3_cuda_pool_alloc<char> a, b;
+                 const lectern::cuda::engine_scope scope(ggml_v3_cuda_mul_mat_engine());
+                 lectern::cuda::engine_block<char> a, b;
                  a.alloc(100);
                  b.alloc(1000);
                  fprintf(stderr, "a=%zu b=%zu off=%td used=%zu mapped=%zu\n", a.actual_size, b.actual_size,
@@ -268,7 +271,8 @@ TEST(CudaV3Pools, MisuseEndsTheProcessWithV3Assertions) {
             configure({device("A", 8, 6, 8, false)});
             ggml_v3_init_cublas();
             cudaSetDevice(0);
-            ggml_v3_cuda_pool_alloc<float> block;
+            const lectern::cuda::engine_scope scope(ggml_v3_cuda_mul_mat_engine());
+            lectern::cuda::engine_block<float> block;
             block.alloc(16);
             block.alloc(16);
         },
