@@ -1,4 +1,4 @@
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>

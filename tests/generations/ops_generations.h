@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "generations.h"
+#include "generations/generations.h"
 
 struct CurrentOps : CurrentGen {
     using cgraph = ggml_cgraph;

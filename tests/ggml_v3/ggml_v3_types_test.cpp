@@ -11,7 +11,7 @@
 #include "core/quants/iq2.h"
 #include "core/quants/quants.h"
 #include "core/vec.h"
-#include "generations.h"
+#include "generations/generations.h"
 
 namespace {
 

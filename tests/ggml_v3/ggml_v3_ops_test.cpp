@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/tensor/opcode.h"
-#include "ops_generations.h"
+#include "generations/ops_generations.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ops_generations.h"
+#include "generations/ops_generations.h"
 
 namespace {
 
