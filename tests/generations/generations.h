@@ -2,8 +2,11 @@
 // both specify alike runs for both generations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ggml.h"
 #include "ggml/ggml-impl.h"
@@ -77,4 +80,16 @@ struct GenCtx {
     GenCtx(const GenCtx &) = delete;
     GenCtx & operator=(const GenCtx &) = delete;
     operator typename G::context *() const { return ctx; }
+};
+
+// Every generation of the face, for a typed table; a new generation adds its face here.
+using Generations = testing::Types<CurrentGen, V3Gen>;
+
+// The test names of a typed table: each generation's prefix.
+class GenerationName {
+public:
+    template <typename G>
+    static std::string GetName(int) {
+        return G::prefix;
+    }
 };

@@ -104,3 +104,6 @@ std::string report_of(const std::string & cond) {
     }
     return re + "\n";
 }
+
+// Every generation of the constructor and graph face, for a typed table.
+using OpsGenerations = testing::Types<CurrentOps, V3Ops>;
