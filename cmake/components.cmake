@@ -4,11 +4,11 @@
 # A component reaches only itself and the layers below it: its include root holds links to exactly
 # the folders of src/ named in its reach, under their own paths, so "ggml/..." does not resolve
 # inside core, nor "otherarch/ggml_v3/..." inside the current library. Above core, the public
-# headers of include/ are reachable too, and so are the interface headers a module offers to the
-# layers above (LECTERN_INTERFACE, one path below src/ each).
+# headers of include/ are reachable too. INTERFACE names single headers of modules the component
+# does not reach as a whole, which those modules offer to others (one path below src/ each).
 #
 #   lectern_component(<name> FOLDER <folder below src/> REACH <folders below src/>...
-#                     [DEFINES <definitions>...]
+#                     [INTERFACE <headers below src/>...] [DEFINES <definitions>...]
 #                     [CUDA [DEVICE_CODE] [STUB <file below src/>]
 #                      [EMULATE [EMULATE_EXCLUDE <regex>] [EMULATE_SOURCES <files below the source dir>...]]])
 #
@@ -36,29 +36,18 @@ endfunction()
 macro(lectern_parse_component name)
   get_property(component_args GLOBAL PROPERTY LECTERN_COMPONENT_ARGS_${name})
   cmake_parse_arguments(c "CUDA;DEVICE_CODE;EMULATE" "FOLDER;STUB;EMULATE_EXCLUDE"
-                        "REACH;DEFINES;EMULATE_SOURCES" ${component_args})
+                        "REACH;INTERFACE;DEFINES;EMULATE_SOURCES" ${component_args})
 endmacro()
 
-# The include root of a component: a folder of links to its reach and to the interface headers of
-# modules outside it.
-function(lectern_include_root name reach)
+# The include root of a component: a folder of links to its reach, folders and single headers alike.
+function(lectern_include_root name)
   set(root ${CMAKE_BINARY_DIR}/include-roots/${name})
   file(MAKE_DIRECTORY ${root})
-  foreach(folder ${reach})
-    get_filename_component(parent ${root}/${folder} DIRECTORY)
+  foreach(path ${ARGN})
+    get_filename_component(parent ${root}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${path} ${root}/${path} SYMBOLIC)
   endforeach()
-  if(NOT name STREQUAL "core")
-    foreach(header ${LECTERN_INTERFACE})
-      string(REGEX REPLACE "/.*" "" owner ${header})
-      if(NOT IS_SYMLINK ${root}/${owner})
-        get_filename_component(dir ${root}/${header} DIRECTORY)
-        file(MAKE_DIRECTORY ${dir})
-        file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${header} ${root}/${header} SYMBOLIC)
-      endif()
-    endforeach()
-  endif()
 endfunction()
 
 # The sources of a component's folder, less every stub (a stub belongs to its own component).
@@ -101,7 +90,7 @@ function(lectern_add_components)
         continue()
       endif()
       # The stub needs no more than the public headers; it is built under the component's root.
-      lectern_include_root(${name} "${c_REACH}")
+      lectern_include_root(${name} ${c_REACH} ${c_INTERFACE})
       add_library(${target}-stub OBJECT ${CMAKE_SOURCE_DIR}/src/${c_STUB})
       lectern_component_target(${target}-stub ${name})
       set_target_properties(${target}-stub PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -113,7 +102,7 @@ function(lectern_add_components)
     if(NOT sources)
       continue()
     endif()
-    lectern_include_root(${name} "${c_REACH}")
+    lectern_include_root(${name} ${c_REACH} ${c_INTERFACE})
     add_library(${target} OBJECT ${sources})
     lectern_component_target(${target} ${name} ${c_DEFINES})
     set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
