@@ -4,7 +4,7 @@
 
 #include "ggml.h"
 #include "llama.h"
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 #include "llama/llama-names.h"
 
 #include <cstdint>

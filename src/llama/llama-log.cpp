@@ -1,6 +1,8 @@
 // Runtime logging through one replaceable callback, and the string formatter.
 #include "llama/llama-log.h"
 
+#include "otherarch/llama-util/llama-util.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,14 @@ void llama_log_vformat(enum llama_log_level level, const char * format, va_list 
     }
     va_end(args_copy);
 }
+
+namespace {
+// The model-file layer below the runtime warns through this channel.
+void file_layer_warning(const char * format, va_list args) {
+    llama_log_vformat(LLAMA_LOG_LEVEL_WARN, format, args);
+}
+[[maybe_unused]] const bool g_file_layer_warnings = (llama_util_set_warn_sink(file_layer_warning), true);
+}  // namespace
 
 void llama_log_error(const char * format, ...) {
     va_list args;

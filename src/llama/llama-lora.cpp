@@ -11,7 +11,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "llama/llama-context.h"
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 #include "llama/llama-loader.h"
 #include "llama/llama-log.h"
 #include "llama/llama-model.h"

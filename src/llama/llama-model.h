@@ -3,7 +3,7 @@
 #pragma once
 
 #include "llama.h"
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 #include "llama/llama-names.h"
 #include "llama/llama-vocab.h"
 

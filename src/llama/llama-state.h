@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 
 struct llama_context;
 struct llama_hparams;

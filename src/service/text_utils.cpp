@@ -84,13 +84,3 @@ LECTERN_SERVICE_API std::wstring convert_to_wstring(const std::string & input) {
     }
     return out;
 }
-
-LECTERN_SERVICE_API bool should_transpose_layer(std::string name) {
-    static const char * const patterns[] = {".mlp.fc_in.weight", ".attn.out_proj.weight", ".attn.q_proj.weight",
-                                            ".attn.k_proj.weight", ".attn.v_proj.weight", "/attn/c_attn/w",
-                                            "/attn/c_proj/w", "/mlp/c_fc/w", "/mlp/c_proj/w"};
-    for (const char * p : patterns) {
-        if (name.find(p) != std::string::npos) return true;
-    }
-    return false;
-}

@@ -1,4 +1,5 @@
-// Type traits, sizes, shape predicates and half precision.
+// Sizes, shape predicates, half precision and the activation tables (the type-traits table every
+// generation shares runs in tests/generations).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,67 +59,6 @@ float ref_f16_to_f32(uint16_t h) {
 }
 
 }  // namespace
-
-TEST_F(Types, TraitsTable) {
-    struct Row { ggml_type t; const char * name; int blck; size_t size; bool q; ggml_type dot; };
-    const Row rows[] = {
-        {GGML_TYPE_F32, "f32", 1, 4, false, GGML_TYPE_F32},       {GGML_TYPE_F16, "f16", 1, 2, false, GGML_TYPE_F16},
-        {GGML_TYPE_Q4_0, "q4_0", 32, 18, true, GGML_TYPE_Q8_0},   {GGML_TYPE_Q4_1, "q4_1", 32, 20, true, GGML_TYPE_Q8_1},
-        {(ggml_type) 4, "DEPRECATED", 0, 0, false, GGML_TYPE_COUNT},
-        {(ggml_type) 5, "DEPRECATED", 0, 0, false, GGML_TYPE_COUNT},
-        {GGML_TYPE_Q5_0, "q5_0", 32, 22, true, GGML_TYPE_Q8_0},   {GGML_TYPE_Q5_1, "q5_1", 32, 24, true, GGML_TYPE_Q8_1},
-        {GGML_TYPE_Q8_0, "q8_0", 32, 34, true, GGML_TYPE_Q8_0},   {GGML_TYPE_Q8_1, "q8_1", 32, 40, true, GGML_TYPE_Q8_1},
-        {GGML_TYPE_Q2_K, "q2_K", 256, 84, true, GGML_TYPE_Q8_K},  {GGML_TYPE_Q3_K, "q3_K", 256, 110, true, GGML_TYPE_Q8_K},
-        {GGML_TYPE_Q4_K, "q4_K", 256, 144, true, GGML_TYPE_Q8_K}, {GGML_TYPE_Q5_K, "q5_K", 256, 176, true, GGML_TYPE_Q8_K},
-        {GGML_TYPE_Q6_K, "q6_K", 256, 210, true, GGML_TYPE_Q8_K}, {GGML_TYPE_Q8_K, "q8_K", 256, 292, true, GGML_TYPE_F32},
-        {GGML_TYPE_IQ2_XXS, "iq2_xxs", 256, 66, true, GGML_TYPE_Q8_K},
-        {GGML_TYPE_IQ2_XS, "iq2_xs", 256, 74, true, GGML_TYPE_Q8_K},
-        {GGML_TYPE_I8, "i8", 1, 1, false, GGML_TYPE_F32},         {GGML_TYPE_I16, "i16", 1, 2, false, GGML_TYPE_F32},
-        {GGML_TYPE_I32, "i32", 1, 4, false, GGML_TYPE_F32},
-    };
-    ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), (size_t) GGML_TYPE_COUNT);
-    for (const Row & r : rows) {
-        ggml_type_traits_t tr = ggml_internal_get_type_traits(r.t);
-        EXPECT_STREQ(tr.type_name, r.name);
-        EXPECT_STREQ(ggml_type_name(r.t), r.name);
-        EXPECT_EQ(ggml_blck_size(r.t), r.blck) << r.name;
-        EXPECT_EQ(ggml_type_size(r.t), r.size) << r.name;
-        EXPECT_EQ(ggml_is_quantized(r.t), r.q) << r.name;
-        EXPECT_EQ(tr.vec_dot_type, r.dot) << r.name;
-    }
-    ggml_type_traits_t f16 = ggml_internal_get_type_traits(GGML_TYPE_F16);
-    ASSERT_NE(f16.to_float, nullptr);
-    ASSERT_NE(f16.from_float, nullptr);
-    ggml_fp16_t h[3];
-    const float x[3] = {1.0f, -0.5f, 65520.0f};
-    float y[3];
-    f16.from_float(x, h, 3);
-    f16.to_float(h, y, 3);
-    EXPECT_EQ(y[0], 1.0f);
-    EXPECT_EQ(y[1], -0.5f);
-    EXPECT_TRUE(std::isinf(y[2]));
-}
-
-TEST_F(Types, RowSizesAndSizef) {
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q4_0, 4096), 2304u);
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q4_K, 4096), 2304u);
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q6_K, 256), 210u);
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_F16, 3), 6u);
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q8_0, 1ll << 36), 34ull << 31);  // 64-bit, multiplication first
-    EXPECT_EQ(ggml_type_sizef(GGML_TYPE_Q4_0), 0.5625);
-    EXPECT_EQ(ggml_type_sizef(GGML_TYPE_Q8_K), 1.140625);
-    EXPECT_EQ(ggml_type_sizef(GGML_TYPE_F32), 4.0);
-}
-
-TEST_F(Types, FtypeMapping) {
-    const std::pair<int, ggml_type> map[] = {
-        {0, GGML_TYPE_F32},   {1, GGML_TYPE_F16},   {2, GGML_TYPE_Q4_0},     {3, GGML_TYPE_Q4_1},
-        {7, GGML_TYPE_Q8_0},  {8, GGML_TYPE_Q5_0},  {9, GGML_TYPE_Q5_1},     {10, GGML_TYPE_Q2_K},
-        {11, GGML_TYPE_Q3_K}, {12, GGML_TYPE_Q4_K}, {13, GGML_TYPE_Q5_K},    {14, GGML_TYPE_Q6_K},
-        {15, GGML_TYPE_IQ2_XXS}, {16, GGML_TYPE_IQ2_XS},
-    };
-    for (auto [f, t] : map) EXPECT_EQ(ggml_ftype_to_ggml_type((ggml_ftype) f), t) << f;
-}
 
 TEST(TypesDeath, BadTypeAndFtype) {
     EXPECT_DEATH(ggml_ftype_to_ggml_type((ggml_ftype) 4), "GGML_ASSERT: ggml:[0-9]+: wtype != GGML_TYPE_COUNT");

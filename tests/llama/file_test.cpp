@@ -1,4 +1,6 @@
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
+#include "otherarch/llama-util/llama-util.h"
+#include "llama.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 std::string write_file(const std::string & name, const std::string & bytes) {
@@ -114,4 +118,22 @@ TEST(LlamaMlock, GrowsInPagesAndStopsAfterFailure) {
     if (lim.rlim_max == lim.rlim_cur) {
         EXPECT_EQ(llama_mlock::lock_failure_hint(ENOMEM, 1), "Try increasing RLIMIT_MLOCK ('ulimit -l' as root).\n");
     }
+}
+
+// The file layer sits below the runtime: its warnings reach the runtime's log callback, at warning
+// level, as one formatted line.
+TEST(LlamaFileLayer, WarningsGoThroughTheRuntimeLog) {
+    struct Seen {
+        std::vector<std::pair<llama_log_level, std::string>> lines;
+    } seen;
+    llama_log_set(
+        [](llama_log_level level, const char * text, void * user) {
+            static_cast<Seen *>(user)->lines.emplace_back(level, text);
+        },
+        &seen);
+    llama_util_warn("warning: munmap failed: %s\n", "Invalid argument");
+    llama_log_set(nullptr, nullptr);
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_EQ(seen.lines[0].first, LLAMA_LOG_LEVEL_WARN);
+    EXPECT_EQ(seen.lines[0].second, "warning: munmap failed: Invalid argument\n");
 }

@@ -4,7 +4,8 @@
 
 #include "llama_v3.h"
 #include "ggml_v3.h"
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
+#include "otherarch/llama-util/llama-util.h"
 #include "llama/llama-state.h"
 
 #include <cstdarg>
@@ -16,18 +17,10 @@
 #include <utility>
 #include <vector>
 
-// The file, mapping and locking classes are the GGUF runtime's: the steps are the same.
+// The file, mapping and locking classes are shared with the GGUF runtime: the steps are the same.
 using llama_v3_file = llama_file;
 using llama_v3_mmap = llama_mmap;
 using llama_v3_mlock = llama_mlock;
-
-#define LLAMA_V3_ASSERT(x)                                                                \
-    do {                                                                                  \
-        if (!(x)) {                                                                       \
-            fprintf(stderr, "LLAMA_V3_ASSERT: %s:%d: %s\n", __FILE__, __LINE__, #x);      \
-            abort();                                                                      \
-        }                                                                                 \
-    } while (0)
 
 void llama_v3_log_internal(llama_v3_log_level level, const char * format, ...) __attribute__((format(printf, 2, 3)));
 void llama_v3_log_internal_v(llama_v3_log_level level, const char * format, va_list args);
@@ -35,8 +28,6 @@ void llama_v3_log_callback_default(llama_v3_log_level level, const char * text, 
 #define LLAMA_V3_LOG_INFO(...) llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_INFO, __VA_ARGS__)
 #define LLAMA_V3_LOG_WARN(...) llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_WARN, __VA_ARGS__)
 #define LLAMA_V3_LOG_ERROR(...) llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, __VA_ARGS__)
-
-std::string llama_v3_format_string(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
 enum llama_v3_file_version : uint32_t {
     LLAMA_V3_FILE_VERSION_GGML = 0,

@@ -1,4 +1,4 @@
-// The runtime's single log channel and its printf-style formatter.
+// The runtime's single log channel.
 #include "otherarch/llama_v3/llama_v3-impl.h"
 
 #include <climits>
@@ -51,23 +51,4 @@ void llama_v3_log_callback_default(llama_v3_log_level level, const char * text, 
     (void) user_data;
     fputs(text, stderr);
     fflush(stderr);
-}
-
-std::string llama_v3_format_string(const char * fmt, ...) {
-    va_list ap;
-    va_list ap2;
-    va_start(ap, fmt);
-    va_copy(ap2, ap);
-    const int size = vsnprintf(nullptr, 0, fmt, ap);
-    if (size < 0 || size >= INT_MAX) {
-        va_end(ap2);
-        va_end(ap);
-        throw std::runtime_error("formatted text too long");
-    }
-    std::vector<char> buf((size_t) size + 1);
-    const int size2 = vsnprintf(buf.data(), (size_t) size + 1, fmt, ap2);
-    LLAMA_V3_ASSERT(size2 == size);
-    va_end(ap2);
-    va_end(ap);
-    return std::string(buf.data(), (size_t) size);
 }

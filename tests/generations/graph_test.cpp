@@ -4,21 +4,13 @@
 
 #include <string>
 
-#include "ops_generations.h"
+#include "generations/ops_generations.h"
 
 namespace {
 
 template <typename G>
 class Graphs : public testing::Test {};
-using Generations = testing::Types<CurrentOps, V3Ops>;
-class GenName {
-public:
-    template <typename G>
-    static std::string GetName(int) {
-        return G::prefix;
-    }
-};
-TYPED_TEST_SUITE(Graphs, Generations, GenName);
+TYPED_TEST_SUITE(Graphs, OpsGenerations, GenerationName);
 
 constexpr size_t kPtr = sizeof(void *);
 constexpr size_t kObject = 32;
@@ -242,7 +234,7 @@ TYPED_TEST(Graphs, ResetZeroesTheGradients) {
 
 template <typename G>
 class GraphDeathTest : public testing::Test {};
-TYPED_TEST_SUITE(GraphDeathTest, Generations, GenName);
+TYPED_TEST_SUITE(GraphDeathTest, OpsGenerations, GenerationName);
 
 TYPED_TEST(GraphDeathTest, Failures) {
     using G = TypeParam;

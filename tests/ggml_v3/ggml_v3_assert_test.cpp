@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "generations.h"
+#include "generations/generations.h"
 #include "otherarch/ggml_v3/policy.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// v3 element types: the type-traits table and its row functions, the ftype mapping, names and
-// symbols, size and shape queries and half precision.
+// v3 element types beyond the table every generation shares (tests/generations): the traits
+// slots against the shared row functions, names and symbols, size and shape queries and half
+// precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +12,7 @@
 #include "core/quants/iq2.h"
 #include "core/quants/quants.h"
 #include "core/vec.h"
-#include "generations.h"
+#include "generations/generations.h"
 
 namespace {
 
@@ -23,67 +24,6 @@ struct V3Types : testing::Test {
     }
     void TearDown() override { ggml_v3_free(ctx); }
 };
-
-// One row per type of the traits table. Slots: T to_float, F from_float, R from_float_reference,
-// D vec_dot; '-' marks a null slot.
-struct TypeRow {
-    int type;
-    const char * name;
-    int blck;
-    size_t size;
-    bool quantized;
-    const char * slots;  // "TFRD" with '-' for the null ones
-    int vec_dot_type;
-};
-
-const TypeRow kTypes[] = {
-    {0, "f32", 1, 4, false, "---D", GGML_V3_TYPE_F32},
-    {1, "f16", 1, 2, false, "TFRD", GGML_V3_TYPE_F16},
-    {2, "q4_0", 32, 18, true, "TFRD", GGML_V3_TYPE_Q8_0},
-    {3, "q4_1", 32, 20, true, "TFRD", GGML_V3_TYPE_Q8_1},
-    {4, "DEPRECATED", 0, 0, false, "----", GGML_V3_TYPE_COUNT},
-    {5, "DEPRECATED", 0, 0, false, "----", GGML_V3_TYPE_COUNT},
-    {6, "q5_0", 32, 22, true, "TFRD", GGML_V3_TYPE_Q8_0},
-    {7, "q5_1", 32, 24, true, "TFRD", GGML_V3_TYPE_Q8_1},
-    {8, "q8_0", 32, 34, true, "TFRD", GGML_V3_TYPE_Q8_0},
-    {9, "q8_1", 32, 40, true, "-FR-", GGML_V3_TYPE_Q8_1},
-    {10, "q2_K", 256, 84, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {11, "q3_K", 256, 110, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {12, "q4_K", 256, 144, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {13, "q5_K", 256, 176, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {14, "q6_K", 256, 210, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {15, "q8_K", 256, 292, true, "-F--", GGML_V3_TYPE_F32},
-    {16, "iq2_xxs", 256, 66, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {17, "iq2_xs", 256, 74, true, "TFRD", GGML_V3_TYPE_Q8_K},
-    {18, "i8", 1, 1, false, "----", GGML_V3_TYPE_F32},
-    {19, "i16", 1, 2, false, "----", GGML_V3_TYPE_F32},
-    {20, "i32", 1, 4, false, "----", GGML_V3_TYPE_F32},
-};
-
-TEST_F(V3Types, TraitsTableRows) {
-    ASSERT_EQ(sizeof kTypes / sizeof kTypes[0], (size_t)GGML_V3_TYPE_COUNT);
-    for (const TypeRow & r : kTypes) {
-        SCOPED_TRACE(r.name);
-        const ggml_v3_type t = (ggml_v3_type)r.type;
-        const ggml_v3_type_traits_t tr = ggml_v3_internal_get_type_traits(t);
-        EXPECT_STREQ(tr.type_name, r.name);
-        EXPECT_STREQ(ggml_v3_type_name(t), r.name);
-        EXPECT_EQ(ggml_v3_blck_size(t), r.blck);
-        EXPECT_EQ(ggml_v3_type_size(t), r.size);
-        EXPECT_EQ(ggml_v3_is_quantized(t), r.quantized);
-        EXPECT_EQ(tr.to_float != nullptr, r.slots[0] == 'T');
-        EXPECT_EQ(tr.from_float != nullptr, r.slots[1] == 'F');
-        EXPECT_EQ(tr.from_float_reference != nullptr, r.slots[2] == 'R');
-        EXPECT_EQ(tr.vec_dot != nullptr, r.slots[3] == 'D');
-        EXPECT_EQ((int)tr.vec_dot_type, r.vec_dot_type);
-        // The same facts as the current library's row: a distinct table with equal contents.
-        const ggml_type_traits_t cur = ggml_internal_get_type_traits((ggml_type)r.type);
-        EXPECT_STREQ(cur.type_name, r.name);
-        EXPECT_EQ(cur.blck_size, tr.blck_size);
-        EXPECT_EQ(cur.type_size, tr.type_size);
-        EXPECT_EQ((int)cur.vec_dot_type, (int)tr.vec_dot_type);
-    }
-}
 
 // The slots reach the shared row functions: a row through the v3 traits gives the bytes the shared
 // quantizers and dequantizers give, and the dot products their values.
@@ -140,16 +80,6 @@ TEST_F(V3Types, Iq2ConvertersWriteNothing) {
         tr.from_float_reference(x.data(), out.data(), 256);
         EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xab)) << ggml_v3_type_name(t);
     }
-}
-
-TEST_F(V3Types, FtypeMapping) {
-    const std::pair<int, ggml_v3_type> rows[] = {
-        {0, GGML_V3_TYPE_F32},    {1, GGML_V3_TYPE_F16},   {2, GGML_V3_TYPE_Q4_0},     {3, GGML_V3_TYPE_Q4_1},
-        {7, GGML_V3_TYPE_Q8_0},   {8, GGML_V3_TYPE_Q5_0},  {9, GGML_V3_TYPE_Q5_1},     {10, GGML_V3_TYPE_Q2_K},
-        {11, GGML_V3_TYPE_Q3_K},  {12, GGML_V3_TYPE_Q4_K}, {13, GGML_V3_TYPE_Q5_K},    {14, GGML_V3_TYPE_Q6_K},
-        {15, GGML_V3_TYPE_IQ2_XXS}, {16, GGML_V3_TYPE_IQ2_XS},
-    };
-    for (const auto & r : rows) EXPECT_EQ(ggml_v3_ftype_to_ggml_v3_type((ggml_v3_ftype)r.first), r.second) << r.first;
 }
 
 TEST_F(V3Types, SizesNamesAndSymbols) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/process/numa.h"
-#include "generations.h"
+#include "generations/generations.h"
 #include "ggml/compute.h"
 #include "ggml_v3-cuda.h"
 #include "support/sysfs_tree.h"

@@ -2,8 +2,11 @@
 // both specify alike runs for both generations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ggml.h"
 #include "ggml/ggml-impl.h"
@@ -36,6 +39,18 @@ struct CurrentGen {
     static size_t set_scratch(context * c, size_t offs, size_t size, void * data) {
         return ggml_set_scratch(c, {offs, size, data});
     }
+    // the type-traits table and the type queries
+    static ggml_type_traits_t traits(int t) { return ggml_internal_get_type_traits((ggml_type)t); }
+    static const char * type_name(int t) { return ggml_type_name((ggml_type)t); }
+    static int blck_size(int t) { return ggml_blck_size((ggml_type)t); }
+    static size_t type_size(int t) { return ggml_type_size((ggml_type)t); }
+    static bool is_quantized(int t) { return ggml_is_quantized((ggml_type)t); }
+    static double type_sizef(int t) { return ggml_type_sizef((ggml_type)t); }
+    static size_t row_size(int t, int64_t n) { return ggml_row_size((ggml_type)t, n); }
+    static int ftype_to_type(int f) { return ggml_ftype_to_ggml_type((ggml_ftype)f); }
+    static constexpr int type_count = GGML_TYPE_COUNT;
+    // the lattice types (iq2) have no quantizer slots
+    static constexpr bool lattice_from_float = false;
 };
 
 struct V3Gen {
@@ -66,6 +81,18 @@ struct V3Gen {
     static size_t set_scratch(context * c, size_t offs, size_t size, void * data) {
         return ggml_v3_set_scratch(c, {offs, size, data});
     }
+    // the type-traits table and the type queries
+    static ggml_v3_type_traits_t traits(int t) { return ggml_v3_internal_get_type_traits((ggml_v3_type)t); }
+    static const char * type_name(int t) { return ggml_v3_type_name((ggml_v3_type)t); }
+    static int blck_size(int t) { return ggml_v3_blck_size((ggml_v3_type)t); }
+    static size_t type_size(int t) { return ggml_v3_type_size((ggml_v3_type)t); }
+    static bool is_quantized(int t) { return ggml_v3_is_quantized((ggml_v3_type)t); }
+    static double type_sizef(int t) { return ggml_v3_type_sizef((ggml_v3_type)t); }
+    static size_t row_size(int t, int64_t n) { return ggml_v3_row_size((ggml_v3_type)t, n); }
+    static int ftype_to_type(int f) { return ggml_v3_ftype_to_ggml_v3_type((ggml_v3_ftype)f); }
+    static constexpr int type_count = GGML_V3_TYPE_COUNT;
+    // the lattice types (iq2) fill their quantizer slots with converters that write nothing
+    static constexpr bool lattice_from_float = true;
 };
 
 // A context of either generation, released at the end of its scope.
@@ -77,4 +104,16 @@ struct GenCtx {
     GenCtx(const GenCtx &) = delete;
     GenCtx & operator=(const GenCtx &) = delete;
     operator typename G::context *() const { return ctx; }
+};
+
+// Every generation of the face, for a typed table; a new generation adds its face here.
+using Generations = testing::Types<CurrentGen, V3Gen>;
+
+// The test names of a typed table: each generation's prefix.
+class GenerationName {
+public:
+    template <typename G>
+    static std::string GetName(int) {
+        return G::prefix;
+    }
 };

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "generations.h"
+#include "generations/generations.h"
 
 struct CurrentOps : CurrentGen {
     using cgraph = ggml_cgraph;
@@ -104,3 +104,6 @@ std::string report_of(const std::string & cond) {
     }
     return re + "\n";
 }
+
+// Every generation of the constructor and graph face, for a typed table.
+using OpsGenerations = testing::Types<CurrentOps, V3Ops>;

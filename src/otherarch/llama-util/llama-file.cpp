@@ -1,7 +1,8 @@
 // File, mapping and lock records of model loading (POSIX).
-#include "llama/llama-file.h"
+#include "otherarch/llama-util/llama-file.h"
 
-#include "llama/llama-log.h"
+#include "otherarch/llama-util/llama-util.h"
+#include "ggml.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,10 +12,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+// The file layer's invariants keep the GGUF runtime's source name and line numbers in their report.
+#define FILE_ASSERT_AT(line, x)                                  \
+    do {                                                         \
+        if (!(x)) { ggml_assert_fail("llama", (line), #x); }     \
+    } while (0)
+
 llama_file::llama_file(const char * fname, const char * mode) {
     fp = std::fopen(fname, mode);
     if (fp == NULL) {
-        throw std::runtime_error(llama_format_to_string("failed to open %s: %s", fname, strerror(errno)));
+        throw std::runtime_error(llama_v3_format_string("failed to open %s: %s", fname, strerror(errno)));
     }
     seek(0, SEEK_END);
     size = tell();
@@ -29,13 +36,13 @@ llama_file::~llama_file() {
 
 size_t llama_file::tell() const {
     off_t ret = ftello(fp);
-    LLAMA_ASSERT_AT(857, ret != -1);
+    FILE_ASSERT_AT(857, ret != -1);
     return (size_t) ret;
 }
 
 void llama_file::seek(size_t offset, int whence) const {
     int ret = fseeko(fp, (off_t) offset, whence);
-    LLAMA_ASSERT_AT(867, ret == 0);
+    FILE_ASSERT_AT(867, ret == 0);
 }
 
 void llama_file::read_raw(void * ptr, size_t len) const {
@@ -45,7 +52,7 @@ void llama_file::read_raw(void * ptr, size_t len) const {
     errno = 0;
     std::size_t ret = std::fread(ptr, len, 1, fp);
     if (ferror(fp)) {
-        throw std::runtime_error(llama_format_to_string("read error: %s", strerror(errno)));
+        throw std::runtime_error(llama_v3_format_string("read error: %s", strerror(errno)));
     }
     if (ret != 1) {
         throw std::runtime_error("unexpectedly reached end of file");
@@ -65,7 +72,7 @@ void llama_file::write_raw(const void * ptr, size_t len) const {
     errno = 0;
     size_t ret = std::fwrite(ptr, len, 1, fp);
     if (ret != 1) {
-        throw std::runtime_error(llama_format_to_string("write error: %s", strerror(errno)));
+        throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
     }
 }
 
@@ -86,7 +93,7 @@ llama_mmap::llama_mmap(struct llama_file * file, size_t prefetch, bool numa) {
         prefetch = 0;
     }
     if (posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL)) {
-        llama_log_warn("warning: posix_fadvise(.., POSIX_FADV_SEQUENTIAL) failed: %s\n", strerror(errno));
+        llama_util_warn("warning: posix_fadvise(.., POSIX_FADV_SEQUENTIAL) failed: %s\n", strerror(errno));
     }
     if (prefetch) {
         flags |= MAP_POPULATE;
@@ -97,17 +104,17 @@ llama_mmap::llama_mmap(struct llama_file * file, size_t prefetch, bool numa) {
         addr = mmap(NULL, size, PROT_READ, flags, fd, 0);
         if (addr == MAP_FAILED) {
             addr = nullptr;
-            throw std::runtime_error(llama_format_to_string("mmap failed: %s", strerror(errno)));
+            throw std::runtime_error(llama_v3_format_string("mmap failed: %s", strerror(errno)));
         }
     }
     if (prefetch > 0 && size > 0) {
         if (posix_madvise(addr, std::min(size, prefetch), POSIX_MADV_WILLNEED)) {
-            llama_log_warn("warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: %s\n", strerror(errno));
+            llama_util_warn("warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: %s\n", strerror(errno));
         }
     }
     if (numa && size > 0) {
         if (posix_madvise(addr, size, POSIX_MADV_RANDOM)) {
-            llama_log_warn("warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: %s\n", strerror(errno));
+            llama_util_warn("warning: posix_madvise(.., POSIX_MADV_RANDOM) failed: %s\n", strerror(errno));
         }
     }
     mapped_fragments.emplace_back(0, size);
@@ -123,7 +130,7 @@ void llama_mmap::unmap_fragment(size_t first, size_t last) {
     }
     void * next_page_start = (uint8_t *) addr + first;
     if (munmap(next_page_start, last - first)) {
-        llama_log_warn("warning: munmap failed: %s\n", strerror(errno));
+        llama_util_warn("warning: munmap failed: %s\n", strerror(errno));
     }
     std::vector<std::pair<size_t, size_t>> new_fragments;
     for (const auto & frag : mapped_fragments) {
@@ -149,7 +156,7 @@ llama_mmap::~llama_mmap() {
             continue;
         }
         if (munmap((char *) addr + frag.first, frag.second - frag.first)) {
-            llama_log_warn("warning: munmap failed: %s\n", strerror(errno));
+            llama_util_warn("warning: munmap failed: %s\n", strerror(errno));
         }
     }
 }
@@ -157,7 +164,7 @@ llama_mmap::~llama_mmap() {
 llama_mlock::~llama_mlock() {
     if (size) {
         if (munlock(addr, size)) {
-            llama_log_warn("warning: failed to munlock buffer: %s\n", std::strerror(errno));
+            llama_util_warn("warning: failed to munlock buffer: %s\n", std::strerror(errno));
         }
     }
 }
@@ -171,7 +178,7 @@ llama_mlock::llama_mlock(llama_mlock && other) noexcept
 llama_mlock & llama_mlock::operator=(llama_mlock && other) noexcept {
     if (this != &other) {
         if (size && munlock(addr, size)) {
-            llama_log_warn("warning: failed to munlock buffer: %s\n", std::strerror(errno));
+            llama_util_warn("warning: failed to munlock buffer: %s\n", std::strerror(errno));
         }
         addr = other.addr;
         size = other.size;
@@ -183,7 +190,7 @@ llama_mlock & llama_mlock::operator=(llama_mlock && other) noexcept {
 }
 
 void llama_mlock::init(void * ptr) {
-    LLAMA_ASSERT_AT(1134, addr == NULL && size == 0);
+    FILE_ASSERT_AT(1134, addr == NULL && size == 0);
     addr = ptr;
 }
 
@@ -199,7 +206,7 @@ std::string llama_mlock::lock_failure_hint(int err, size_t attempted) {
 }
 
 void llama_mlock::grow_to(size_t target_size) {
-    LLAMA_ASSERT_AT(1139, addr);
+    FILE_ASSERT_AT(1139, addr);
     if (failed_already) {
         return;
     }
@@ -212,7 +219,7 @@ void llama_mlock::grow_to(size_t target_size) {
         } else {
             int err = errno;
             std::string hint = lock_failure_hint(err, len);
-            llama_log_warn("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s",
+            llama_util_warn("warning: failed to mlock %zu-byte buffer (after previously locking %zu bytes): %s\n%s",
                            len, size, std::strerror(err), hint.c_str());
             failed_already = true;
         }
