@@ -394,6 +394,7 @@ void forward_diag_mask_inf(const params_t *, tensor_t * dst) {
     const tensor_t * src0 = dst->src0;
     const int n_past = *static_cast<const int32_t *>(dst->src1->data);
     const int n = nrows(src0), nc = src0->ne[0], nr = src0->ne[1];
+    if (nr == 0) return;
     const int nz = n / nr;
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < nr; ++j)
