@@ -52,6 +52,8 @@ TEST(V1Pool, ScratchAndSingleValues) {
     EXPECT_EQ(c->scratch.offs, 48u);
     EXPECT_EQ(static_cast<char *>(v->data), reinterpret_cast<char *>(v) + 160);
     EXPECT_EQ(ggml_v1_get_f32_1d(v, 0), 2.5f);
+    EXPECT_EQ(c->scratch.data, static_cast<void *>(scratch));  // put back after being parked
+    EXPECT_EQ(c->scratch_save.data, static_cast<void *>(scratch));
     ggml_v1_tensor * i = ggml_v1_new_i32(c, -7);
     EXPECT_EQ(static_cast<char *>(i->data), reinterpret_cast<char *>(i) + 160);
     EXPECT_EQ(ggml_v1_get_i32_1d(i, 0), -7);

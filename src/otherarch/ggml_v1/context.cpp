@@ -140,14 +140,27 @@ GGML_V1_API struct ggml_v1_tensor * ggml_v1_new_tensor_4d(struct ggml_v1_context
     return ggml_v1_new_tensor(ctx, type, 4, ne);
 }
 
-// Single values always live in the pool, whatever scratch buffer is set.
+namespace {
+
+// Single values always live in the pool, whatever scratch buffer is set: the scratch is parked in
+// the context's scratch_save while the one element is made.
+ggml_v1_tensor * single_value(ggml_v1_context * ctx, ggml_v1_type type) {
+    legacy::scratch_save<P>(ctx);
+    const int64_t one = 1;
+    ggml_v1_tensor * t = legacy::new_tensor<P>(ctx, type, 1, &one, legacy::place::allocate, nullptr);
+    legacy::scratch_load<P>(ctx);
+    return t;
+}
+
+}  // namespace
+
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_new_i32(struct ggml_v1_context * ctx, int32_t value) {
-    ggml_v1_tensor * t = legacy::new_pool_tensor<P>(ctx, GGML_V1_TYPE_I32, 1);
+    ggml_v1_tensor * t = single_value(ctx, GGML_V1_TYPE_I32);
     return t ? ggml_v1_set_i32(t, value) : nullptr;
 }
 
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_new_f32(struct ggml_v1_context * ctx, float value) {
-    ggml_v1_tensor * t = legacy::new_pool_tensor<P>(ctx, GGML_V1_TYPE_F32, 1);
+    ggml_v1_tensor * t = single_value(ctx, GGML_V1_TYPE_F32);
     return t ? ggml_v1_set_f32(t, value) : nullptr;
 }
 
