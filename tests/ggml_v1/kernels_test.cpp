@@ -274,6 +274,18 @@ const KernelCase kCases[] = {
              for (int i = 0; i < 10; ++i) w.push_back(x[j * 12 + 2 + i]);
          return ggml_v1_cpy(c, v, ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 10, 4));
      }},
+    {"cpy of a packed f32 in one block", false, [](ggml_v1_context * c, std::mt19937 & g, std::vector<float> & w) {
+         T * a = filled(c, g, GGML_V1_TYPE_F32, 11, 3);
+         w = values(a);
+         return ggml_v1_cpy(c, a, ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 3, 11));
+     }},
+    {"cpy of a transposed f16 into f32", false, [](ggml_v1_context * c, std::mt19937 & g, std::vector<float> & w) {
+         T * a = filled(c, g, GGML_V1_TYPE_F16, 6, 5);
+         std::vector<float> x = values(a);
+         for (int j = 0; j < 6; ++j)
+             for (int i = 0; i < 5; ++i) w.push_back(x[i * 6 + j]);
+         return ggml_v1_cpy(c, ggml_v1_transpose(c, a), ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 5, 6));
+     }},
 };
 
 // Every node of the case, sources first, each through all three phases.
