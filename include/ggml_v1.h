@@ -199,36 +199,52 @@ GGML_V1_API struct ggml_v1_tensor * ggml_v1_dup_impl(struct ggml_v1_context * ct
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_dup(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_dup_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
 
-#define GGML_V1_BINARY_DECL(name)                                                                                  \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, \
-                                                             struct ggml_v1_tensor * b, bool inplace);             \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,    \
-                                                      struct ggml_v1_tensor * b);                                  \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx,                     \
-                                                                struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
-GGML_V1_BINARY_DECL(add)
-GGML_V1_BINARY_DECL(sub)
-GGML_V1_BINARY_DECL(mul)
-GGML_V1_BINARY_DECL(div)
-GGML_V1_BINARY_DECL(scale)
-GGML_V1_BINARY_DECL(cpy)
-#undef GGML_V1_BINARY_DECL
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_add_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_add(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_add_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sub_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sub(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sub_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_mul_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_mul(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_mul_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_div_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_div(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_div_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_scale_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_scale(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_scale_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_cpy_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_cpy(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_cpy_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
 
-#define GGML_V1_UNARY_DECL(name)                                                                                   \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, \
-                                                             bool inplace);                                        \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);   \
-    GGML_V1_API struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
-GGML_V1_UNARY_DECL(sqr)
-GGML_V1_UNARY_DECL(sqrt)
-GGML_V1_UNARY_DECL(abs)
-GGML_V1_UNARY_DECL(sgn)
-GGML_V1_UNARY_DECL(neg)
-GGML_V1_UNARY_DECL(step)
-GGML_V1_UNARY_DECL(relu)
-GGML_V1_UNARY_DECL(gelu)
-GGML_V1_UNARY_DECL(norm)
-#undef GGML_V1_UNARY_DECL
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqr_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqr(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqr_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqrt_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqrt(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sqrt_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_abs_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_abs(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_abs_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sgn_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sgn(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_sgn_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_neg_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_neg(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_neg_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_step_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_step(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_step_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_relu_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_relu(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_relu_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_gelu_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_gelu(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_gelu_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_norm_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_norm_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
 
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_sum(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_mean(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
