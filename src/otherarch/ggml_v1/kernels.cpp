@@ -137,6 +137,20 @@ double centre_row(int n, float * y, const float * x, double mean) {
     return sum2;
 }
 
+// The largest element (NaNs skipped), from minus infinity: every float widens to double exactly,
+// so the float maximum is the double one rounded back.
+float row_max(int n, const float * p) {
+    __m256 m8 = _mm256_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) m8 = _mm256_max_ps(_mm256_loadu_ps(p + i), m8);  // a NaN lane keeps m8
+    alignas(32) float m[8];
+    _mm256_store_ps(m, m8);
+    float max = -INFINITY;
+    for (int k = 0; k < 8; ++k) max = m[k] > max ? m[k] : max;
+    for (; i < n; ++i) max = p[i] > max ? p[i] : max;
+    return max;
+}
+
 // p[i] = exp(p[i] - max) through the half table (0 where p[i] is minus infinity); returns the sum
 // of the new values in double, in index order.
 double exp_row(int n, float * p, float max) {
@@ -414,11 +428,7 @@ void forward_soft_max(const params_t * params, tensor_t * dst) {
     const block_share s(nrows(src0), params);
     for (int j = s.ir0; j < s.ir1; ++j) {
         float * p = at(dst, (size_t)j * dst->nb[1]);
-        double max = -INFINITY;
-        for (int i = 0; i < nc; ++i) {
-            if ((double)p[i] > max) max = (double)p[i];
-        }
-        const double sum = exp_row(nc, p, (float)max);
+        const double sum = exp_row(nc, p, row_max(nc, p));
         vec::scale_f32(nc, p, (float)(1.0 / sum));
     }
 }
