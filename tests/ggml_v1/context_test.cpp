@@ -233,16 +233,17 @@ TEST(V1Types, SizesAndConversions) {
 // The first context builds the tables: exact half values, and GELU and exp evaluated in double.
 TEST(V1Tables, BuiltByTheFirstContext) {
     Ctx c(64);
-    for (uint32_t i = 0; i < (1u << 16); i += 97) {
+    for (uint32_t i = 0; i < (1u << 16); ++i) {
         const uint16_t h = static_cast<uint16_t>(i);
         const float x = lectern::core::fp16_to_fp32(h);
         const double xd = x;
         const float g = (float)(0.5 * xd * (1.0 + std::tanh(0.7978845608028654 * xd * (1.0 + 0.044715 * xd * xd))));
         const uint16_t ge = lectern::core::fp32_to_fp16(g);
         const uint16_t ee = lectern::core::fp32_to_fp16((float)std::exp(xd));
-        EXPECT_EQ(memcmp(&lectern::v1::table_f32_f16[i], &x, sizeof x), 0) << i;
-        EXPECT_EQ(lectern::v1::table_gelu_f16[i], ge) << i;
-        EXPECT_EQ(lectern::v1::table_exp_f16[i], ee) << i;
+        ASSERT_EQ(memcmp(&lectern::v1::table_f32_f16[i], &x, sizeof x), 0) << i;
+        if (std::isnan(x)) continue;
+        ASSERT_EQ(lectern::v1::table_gelu_f16[i], ge) << i;
+        ASSERT_EQ(lectern::v1::table_exp_f16[i], ee) << i;
     }
 }
 

@@ -25,15 +25,16 @@ float table_f32_f16[1 << 16];
 ggml_v1_fp16_t table_gelu_f16[1 << 16];
 ggml_v1_fp16_t table_exp_f16[1 << 16];
 
-// This generation evaluates GELU and exp in double precision before rounding to float and then
-// to half, so its tables are its own; only the exact half values are shared.
+// This generation evaluates GELU in double precision before rounding to float and then to half,
+// which gives other halves than the single-precision entry the later generations share, so its
+// GELU table is its own. Its exp entry, (float)exp((double)x) rounded to half, is the shared one's
+// at every half (the table test checks all of them).
 void policy::first_init() {
-    core::fill_fp16_tables(table_f32_f16, nullptr, nullptr, nullptr, nullptr);
+    core::fill_fp16_tables(table_f32_f16, nullptr, nullptr, nullptr, table_exp_f16);
     for (uint32_t i = 0; i < (1u << 16); ++i) {
         const double xd = (double)table_f32_f16[i];
         const double gelu = 0.5 * xd * (1.0 + std::tanh(0.7978845608028654 * xd * (1.0 + 0.044715 * xd * xd)));
         table_gelu_f16[i] = core::fp32_to_fp16((float)gelu);
-        table_exp_f16[i] = core::fp32_to_fp16((float)std::exp(xd));
     }
 }
 
