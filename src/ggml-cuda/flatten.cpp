@@ -3,6 +3,7 @@
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/extra.h"
+#include "ggml-cuda/flatten_driver.h"
 #include "ggml-cuda/pool.h"
 
 cudaError_t ggml_cuda_cpy_tensor_2d(void * dst, const ggml_tensor * src, int64_t i3, int64_t i2, int64_t i1_low,
@@ -52,64 +53,42 @@ cudaError_t ggml_cuda_cpy_tensor_2d(void * dst, const ggml_tensor * src, int64_t
     return cudaSuccess;
 }
 
+namespace {
+
+// The current library's face of the shared driver.
+struct current_flatten {
+    using tensor = ggml_tensor;
+    using launcher = ggml_cuda_flatten_launcher;
+    static constexpr lectern::cuda::flatten_texts texts = {
+        "ggml_cuda_op_flatten",
+        "!use_src1 || src1->backend != GGML_BACKEND_GPU_SPLIT",
+        "dst->backend != GGML_BACKEND_GPU_SPLIT",
+        "src0_on_device || ggml_is_contiguous(src0)",
+        "!use_src1 || src1_on_device || ggml_is_contiguous(src1)",
+        "dst_on_device || ggml_is_contiguous(dst)",
+        "ggml_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
+        "ggml_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
+        "cudaMemcpyAsync(dst->data, dst_ddf, ggml_nbytes(dst), cudaMemcpyDeviceToHost, main_stream)",
+    };
+    static bool on_device(const tensor * t) { return on_gpu(t) || is_split(t); }
+    static bool on_gpu(const tensor * t) { return t->backend == GGML_BACKEND_GPU; }
+    static bool is_split(const tensor * t) { return t->backend == GGML_BACKEND_GPU_SPLIT; }
+    static bool on_cpu(const tensor * t) { return t->backend == GGML_BACKEND_CPU; }
+    static bool is_contiguous(const tensor * t) { return ggml_is_contiguous(t); }
+    static int64_t nelements(const tensor * t) { return ggml_nelements(t); }
+    static size_t nbytes(const tensor * t) { return ggml_nbytes(t); }
+    static void * device_data(const tensor * t, int id) { return ggml_cuda_data_on(t, id); }
+    // The host operand is contiguous (the driver checked): its rows of every plane in one copy.
+    static cudaError_t stage(float * dst, const tensor * t, cudaStream_t stream) {
+        return ggml_cuda_cpy_tensor_2d(dst, t, 0, 0, 0, ggml_nrows(t), stream);
+    }
+    static constexpr bool packs_host_copies = false;
+    static void pack(tensor &) {}
+};
+
+}  // namespace
+
 void ggml_cuda_op_flatten(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_flatten_launcher op) {
-    const int64_t nrows0 = ggml_nrows(src0);
-    const bool use_src1 = src1 != nullptr;
-    const int64_t nrows1 = use_src1 ? ggml_nrows(src1) : 1;
-
-    GGML_ASSERT(!use_src1 || src1->backend != GGML_BACKEND_GPU_SPLIT);
-    GGML_ASSERT(dst->backend != GGML_BACKEND_GPU_SPLIT);
-
-    const bool src0_on_device = src0->backend == GGML_BACKEND_GPU || src0->backend == GGML_BACKEND_GPU_SPLIT;
-    const bool src1_on_device = use_src1 && src1->backend == GGML_BACKEND_GPU;
-    const bool dst_on_device = dst->backend == GGML_BACKEND_GPU;
-    // A host operand is staged as rows of its first plane: only a contiguous one arrives whole.
-    GGML_ASSERT(src0_on_device || ggml_is_contiguous(src0));
-    GGML_ASSERT(!use_src1 || src1_on_device || ggml_is_contiguous(src1));
-    // A host result is staged in a block of its element count and copied back whole: with gaps
-    // between its rows the kernel would write past the block and the copy would overwrite the gaps.
-    GGML_ASSERT(dst_on_device || ggml_is_contiguous(dst));
-
-    ggml_cuda_set_device(g_main_device);
-    cudaStream_t main_stream = g_cudaStreams[g_main_device][0];
-
-    // Declared in this order, the blocks go back dst's first, then src1's, then src0's.
-    ggml_cuda_pool_block<float> src0_f;
-    ggml_cuda_pool_block<float> src1_f;
-    ggml_cuda_pool_block<float> dst_f;
-
-    float * src0_ddf = nullptr;
-    float * src1_ddf = nullptr;
-    float * dst_ddf = nullptr;
-
-    if (src0_on_device) {
-        src0_ddf = static_cast<float *>(ggml_cuda_data_on(src0, g_main_device));
-    } else {
-        src0_ddf = src0_f.alloc(ggml_nelements(src0));
-        CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream));
-    }
-    if (use_src1) {
-        if (src1_on_device) {
-            src1_ddf = static_cast<float *>(ggml_cuda_data_on(src1, g_main_device));
-        } else {
-            src1_ddf = src1_f.alloc(ggml_nelements(src1));
-            CUDA_CHECK(ggml_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream));
-        }
-    }
-    if (dst_on_device) {
-        dst_ddf = static_cast<float *>(ggml_cuda_data_on(dst, g_main_device));
-    } else {
-        dst_ddf = dst_f.alloc(ggml_nelements(dst));
-    }
-
-    op(src0, src1, dst, src0_ddf, src1_ddf, dst_ddf, main_stream);
-    CUDA_CHECK(cudaGetLastError());
-
-    if (!dst_on_device) {
-        CUDA_CHECK(cudaMemcpyAsync(dst->data, dst_ddf, ggml_nbytes(dst), cudaMemcpyDeviceToHost, main_stream));
-    }
-    if (dst->backend == GGML_BACKEND_CPU) {
-        CUDA_CHECK(cudaDeviceSynchronize());
-    }
+    lectern::cuda::op_flatten<current_flatten>(src0, src1, dst, op);
 }

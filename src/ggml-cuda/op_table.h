@@ -5,6 +5,7 @@
 // declines it and supports_op answers false, so it stays on the CPU.
 #pragma once
 
+#include "core/exec/op_rows.h"
 #include "ggml/op_table.h"
 
 namespace lectern::cuda {
@@ -14,27 +15,7 @@ using entry_fn = void (*)(const ggml_tensor * src0, const ggml_tensor * src1, gg
 // Whether the node's operands are of a kind the entry's launchers take.
 using supports_fn = bool (*)(const ggml_tensor * node);
 
-struct op_row {
-    ggml_op op;
-    // The dispatch has an entry for the operation (its rules of placement apply).
-    bool listed = false;
-    entry_fn entry = nullptr;  // null: no device code yet
-    supports_fn supports = nullptr;  // null with an entry: every node of the operation
-
-    constexpr op_row(ggml_op o) : op(o) {}
-    constexpr op_row runs(entry_fn e, supports_fn s = nullptr) const {
-        op_row r = *this;
-        r.listed = true;
-        r.entry = e;
-        r.supports = s;
-        return r;
-    }
-    constexpr op_row pending() const {
-        op_row r = *this;
-        r.listed = true;
-        return r;
-    }
-};
+using op_row = lectern::exec::device_row<ggml_op, entry_fn, supports_fn>;
 
 extern const op_row op_table[GGML_OP_COUNT];
 

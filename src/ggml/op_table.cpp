@@ -54,34 +54,13 @@ namespace lectern::ops {
 static_assert(rows_in_order(op_table, GGML_OP_COUNT), "one row per operation, in enum order");
 static_assert(rows_in_order(unary_table, GGML_UNARY_OP_COUNT), "one row per unary kind, in enum order");
 
-namespace {
-
-constexpr bool every_row(bool (*holds)(const op_row &)) {
-    for (const op_row & r : op_table) {
-        if (!holds(r)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-static_assert(every_row([](const op_row & r) {
-                  return !r.view || (!r.cpu.has_kernel && r.tasks == task_rule::one && r.work_size == nullptr &&
-                                     !r.inplace && !r.init && !r.finalize);
-              }),
+static_assert(exec::views_compute_nothing(op_table),
               "a view computes nothing, in one task, without scratch, in no phase of its own");
-static_assert(every_row([](const op_row & r) { return r.cpu.has_kernel || r.view || r.op == GGML_OP_NONE; }),
+static_assert(exec::kernels_everywhere(op_table) && op_table[0].op == GGML_OP_NONE,
               "every operation but NONE and the views has a CPU kernel");
-static_assert(every_row([](const op_row & r) {
-                  return (r.cpu.guard_src < 0) == (r.cpu.guard_types == 0) && r.cpu.guard_src < GGML_MAX_SRC;
-              }),
-              "a type guard names one source and the types allowed there");
-static_assert(every_row([](const op_row & r) { return r.inlined == inline_rule::never || r.tasks != task_rule::one; }),
-              "only a node of several tasks can be run inline");
-static_assert(every_row([](const op_row & r) { return !r.cpu.compute_only || (!r.init && !r.finalize); }),
-              "a kernel handed COMPUTE alone has no other phase");
+static_assert(exec::guards_well_formed(op_table, GGML_MAX_SRC), "a type guard names one source and the types allowed there");
+static_assert(exec::inline_only_when_split(op_table), "only a node of several tasks can be run inline");
+static_assert(exec::compute_only_has_no_phases(op_table), "a kernel handed COMPUTE alone has no other phase");
 
 namespace {
 

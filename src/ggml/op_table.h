@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "core/exec/op_rows.h"
 #include "core/exec/plan_rules.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/cpu/policy.h"
@@ -37,78 +39,17 @@ using work_size_fn = size_t (*)(const ggml_tensor * node, int n_tasks);
 using supports_fn = bool (*)(const ggml_tensor * node);
 
 // A set of element types, one bit per type.
-using type_set = uint32_t;
+using exec::has_type;
+using exec::type_set;
+using exec::types;
 static_assert(GGML_TYPE_COUNT <= 32, "a type set holds every element type");
 
-constexpr type_set types() { return 0; }
-template <typename... More>
-constexpr type_set types(ggml_type t, More... more) {
-    return (type_set(1) << t) | types(more...);
-}
-
-constexpr bool has_type(type_set set, ggml_type t) {
-    return static_cast<unsigned>(t) < 32 && ((set >> static_cast<unsigned>(t)) & 1u) != 0;
-}
-
-// The CPU backend's columns.
-struct cpu_columns {
-    cpu_kernel_fn kernel = nullptr;  // null: there is nothing to compute (NONE and the views)
-    supports_fn supports = nullptr;  // null: every node of the operation
-    // The source whose element type the dispatcher checks before the kernel (-1: none), and the
-    // types the kernel takes there; any other type, or no source, fails with "false".
-    type_set guard_types = 0;
-    int8_t guard_src = -1;
-    // op_params[0] must be 0 or 1 (the masked flag of the attention kernels), checked first.
-    bool flag_param = false;
-    // The kernel is handed the COMPUTE phase only.
-    bool compute_only = false;
-    // Set with the kernel: a test of the pointer itself is no constant expression in a build
-    // that checks null pointers (-fsanitize=null).
-    bool has_kernel = false;
-};
-
-// One operation. The columns the executor and the dispatcher read for every node come first, and
-// a row fills one cache line.
-struct alignas(64) op_row {
-    ggml_op op;
-    task_rule tasks = task_rule::one;
-    inline_rule inlined = inline_rule::never;
-    // Phases run besides COMPUTE.
-    bool init = false;
-    bool finalize = false;
-    cpu_columns cpu;
-    work_size_fn work_size = nullptr;  // null: no work buffer
-    const char * name;                 // ggml_op_name
-    const char * symbol;               // ggml_op_symbol, as the dot writer prints it into record labels
-    // The result is a view of src0's memory: the node computes nothing.
-    bool view = false;
-    // The allocator may give the result the memory of an operand it is the last reader of.
-    bool inplace = false;
-
-    constexpr op_row(ggml_op o, const char * n, const char * s) : op(o), name(n), symbol(s) {}
-
-    // Builders for the table: each returns the row with one more column filled.
-    constexpr op_row with_init() const { op_row r = *this; r.init = true; return r; }
-    constexpr op_row with_finalize() const { op_row r = *this; r.finalize = true; return r; }
-    constexpr op_row split(task_rule t) const { op_row r = *this; r.tasks = t; return r; }
-    constexpr op_row split_all() const { return split(task_rule::all); }
-    constexpr op_row inline_when(inline_rule i) const { op_row r = *this; r.inlined = i; return r; }
-    constexpr op_row inline_small() const { return inline_when(inline_rule::small); }
-    constexpr op_row scratch(work_size_fn f) const { op_row r = *this; r.work_size = f; return r; }
-    constexpr op_row as_view() const { op_row r = *this; r.view = true; return r; }
-    constexpr op_row in_place() const { op_row r = *this; r.inplace = true; return r; }
-    constexpr op_row kernel(cpu_kernel_fn f) const { op_row r = *this; r.cpu.kernel = f; r.cpu.has_kernel = true; return r; }
-    constexpr op_row takes(int src, type_set t) const {
-        op_row r = *this;
-        r.cpu.guard_src = static_cast<int8_t>(src);
-        r.cpu.guard_types = t;
-        return r;
-    }
-    constexpr op_row flag_param() const { op_row r = *this; r.cpu.flag_param = true; return r; }
-    constexpr op_row compute_only() const { op_row r = *this; r.cpu.compute_only = true; return r; }
-    constexpr op_row cpu_supports(supports_fn f) const { op_row r = *this; r.cpu.supports = f; return r; }
-};
+// The CPU backend's columns, and one operation's row (the row type every generation shares).
+using cpu_columns = exec::cpu_columns<cpu_kernel_fn, ggml_tensor>;
+using op_row = exec::op_row<ggml_op, ggml_tensor, cpu_kernel_fn>;
 static_assert(sizeof(op_row) == 64, "a row fills one cache line");
+static_assert(std::is_same_v<op_row::work_size_fn, work_size_fn> && std::is_same_v<op_row::supports_fn, supports_fn>,
+              "the row's rule columns are the library's rule signatures");
 
 // The kinds of GGML_OP_UNARY.
 struct unary_row {
@@ -271,19 +212,7 @@ inline constexpr unary_row unary_table[GGML_UNARY_OP_COUNT] = {
     {GGML_UNARY_OP_HARDSIGMOID, "HARDSIGMOID", task_rule::one},
 };
 
-// True when a table has one row per value below count, in order, each naming its own value.
-template <typename Row, size_t N>
-constexpr bool rows_in_order(const Row (&rows)[N], size_t count) {
-    if (N != count) {
-        return false;
-    }
-    for (size_t i = 0; i < N; ++i) {
-        if (static_cast<size_t>(rows[i].op) != i) {
-            return false;
-        }
-    }
-    return true;
-}
+using exec::rows_in_order;
 
 inline bool is_op(ggml_op op) { return static_cast<unsigned>(op) < GGML_OP_COUNT; }
 

@@ -10,6 +10,7 @@
 #include "ggml/op_table.h"
 #include "ggml/policy.h"
 #include "core/tensor/opt.h"
+#include "core/tensor/policy_check.h"
 
 struct gguf_context;
 
@@ -150,5 +151,7 @@ struct periphery : policy {
         }
     };
 };
+
+static_assert(core::tensor::periphery_complete<periphery>());
 
 }  // namespace lectern::ggml

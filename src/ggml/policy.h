@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/tensor/opcode.h"
+#include "core/tensor/policy_check.h"
 #include "ggml/cpu/policy.h"
 #include "ggml/ggml-impl.h"
 
@@ -60,5 +61,7 @@ struct policy : cpu::ggml_policy {
     }
     static tensor * set_zero(tensor * t) { return ggml_set_zero(t); }
 };
+
+static_assert(core::tensor::record_policy_complete<policy>());
 
 }  // namespace lectern::ggml

@@ -67,6 +67,14 @@ struct toy_policy {
     static constexpr int I16 = TOY_I16;
     static constexpr int I32 = TOY_I32;
     static constexpr int Q8_1 = TOY_Q8_1;
+
+    // The rules and orders the bodies ask every policy for, as the current library states them.
+    static constexpr bool unwritable(int) { return false; }
+    static constexpr bool dup_dequantizes = true;
+    static constexpr bool add1_takes_q8_1 = true;
+    static constexpr bool rms_sum_in_order = false;
+    static constexpr bool softmax_sum_in_order = false;
+    static constexpr bool rope_angle_cache = true;
 };
 
 // The foreign record: f32 only here, extents outermost first in 32-bit counts, pitches in

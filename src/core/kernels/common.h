@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <type_traits>
 
 #include "core/kernels/view.h"
 
@@ -18,40 +17,17 @@ template <typename P>
     P::fail(line, msg);
 }
 
-// Rules in which generations differ, with the value a policy that does not state them gets:
-//   P::unwritable(type)   the type's from_float writes nothing (default: none)
-//   P::dup_dequantizes    a copy out of a block-quantized type into f32 dequantizes (default: yes)
-//   P::add1_takes_q8_1    ADD1 on q8_1 reaches the refusal that names its missing dequantizer
-//                         (default: yes); otherwise it is refused with "false"
-namespace policy_rules {
-
-template <typename P, typename = void>
-struct unwritable_of {
-    static constexpr bool get(int) { return false; }
-};
+// Rules in which generations differ, stated by every kernel policy (core/kernels/policy_check.h):
+//   P::unwritable(type)   the type's from_float writes nothing
+//   P::dup_dequantizes    a copy out of a block-quantized type into f32 dequantizes
+//   P::add1_takes_q8_1    ADD1 on q8_1 reaches the refusal that names its missing dequantizer;
+//                         otherwise it is refused with "false"
 template <typename P>
-struct unwritable_of<P, std::void_t<decltype(P::unwritable(0))>> {
-    static constexpr bool get(int type) { return P::unwritable(type); }
-};
-
-template <typename P, typename = void>
-struct dup_dequantizes_of : std::true_type {};
+constexpr bool unwritable(int type) { return P::unwritable(type); }
 template <typename P>
-struct dup_dequantizes_of<P, std::void_t<decltype(P::dup_dequantizes)>> : std::bool_constant<P::dup_dequantizes> {};
-
-template <typename P, typename = void>
-struct add1_takes_q8_1_of : std::true_type {};
+constexpr bool dup_dequantizes() { return P::dup_dequantizes; }
 template <typename P>
-struct add1_takes_q8_1_of<P, std::void_t<decltype(P::add1_takes_q8_1)>> : std::bool_constant<P::add1_takes_q8_1> {};
-
-}  // namespace policy_rules
-
-template <typename P>
-constexpr bool unwritable(int type) { return policy_rules::unwritable_of<P>::get(type); }
-template <typename P>
-constexpr bool dup_dequantizes() { return policy_rules::dup_dequantizes_of<P>::value; }
-template <typename P>
-constexpr bool add1_takes_q8_1() { return policy_rules::add1_takes_q8_1_of<P>::value; }
+constexpr bool add1_takes_q8_1() { return P::add1_takes_q8_1; }
 
 // A destination whose rows the generation's quantizer cannot write (its from_float writes
 // nothing): a conversion into it would report success and leave stale data, so it is refused.

@@ -91,6 +91,9 @@ dot_info weight_dot(int type) {
     const auto tr = P::traits(type);
     dot_info d{tr.vec_dot, (int)tr.vec_dot_type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kTileRows, 0};
     const bool avx512 = lectern::core::cpu::use_avx512();
+    // Core's tile and panel kernels read core's block layouts: a weight type, or a dot type, of
+    // another layout keeps the generation's own dot product from its traits.
+    const bool core_blocks = P::core_layout(type) && P::core_layout(d.vec_dot_type);
     if (type == P::F32) {
         d.vec_dot = lectern::vec::dot_f32;
         d.vec_dot_type = P::F32;
@@ -101,7 +104,7 @@ dot_info weight_dot(int type) {
         d.vec_dot_type = P::F16;
         d.vec_dot_x2 = lectern::vec::dot_f16_x2;
         if (avx512) d.panel = lectern::vec::dot_panel_f16_avx512;
-    } else if (type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
+    } else if (core_blocks && type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
         d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1, false>;
@@ -116,7 +119,7 @@ dot_info weight_dot(int type) {
             d.panel = lectern::core::vec_dot_q4_0_q8_0_panel_avx512;
             d.panel_min_rows = kPanelMinQuantRows;
         }
-    } else if (type == P::Q8_0 && d.vec_dot_type == P::Q8_0 && avx512) {
+    } else if (core_blocks && type == P::Q8_0 && d.vec_dot_type == P::Q8_0 && avx512) {
         d.tile_rc = lectern::core::vec_dot_q8_0_q8_0_tile_4x4_avx512;
         d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile_8x1_avx512;
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile_8x1_last_avx512;
@@ -124,12 +127,12 @@ dot_info weight_dot(int type) {
         d.r1_rows = 8;
         d.panel = lectern::core::vec_dot_q8_0_q8_0_panel_avx512;
         d.panel_min_rows = kPanelMinQuantRows;
-    } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
+    } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
         d.tile_1c = lectern::core::vec_dot_q4_K_q8_K_tile_1x4_avx512;
         d.r1_rows = 8;
-    } else if (type == P::Q6_K && d.vec_dot_type == P::Q8_K && avx512) {
+    } else if (core_blocks && type == P::Q6_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q6_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_tile_8x1_avx512;
         d.tile_1c = lectern::core::vec_dot_q6_K_q8_K_tile_1x4_avx512;

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "core/kernels/view.h"
 #include "core/process/spin_lock.h"
@@ -219,6 +221,20 @@ size_t row_size(Type type, int64_t ne) {
     return tr.type_size * (size_t)ne / (size_t)tr.blck_size;
 }
 
+// A count stored into a record field: a field narrower than the count is checked, never
+// truncated silently (the records this pool serves keep 64-bit extents, so the check is free).
+template <typename P, typename Field>
+inline void store_count(Field & field, int64_t value) {
+    if constexpr (sizeof(Field) < sizeof(int64_t) || std::is_unsigned_v<Field>) {
+        const bool fits = std::is_unsigned_v<Field>
+                              ? value >= 0 && (uint64_t)value <= (uint64_t)std::numeric_limits<Field>::max()
+                              : value >= (int64_t)std::numeric_limits<Field>::min() &&
+                                    value <= (int64_t)std::numeric_limits<Field>::max();
+        LECTERN_KCHECK(P, fits, "the count fits the record's field");
+    }
+    field = static_cast<Field>(value);
+}
+
 // Every tensor and view is created here. A view of a view refers to the root tensor, with the
 // offsets added; data goes after the record in the pool, into the scratch buffer, or nowhere
 // (no_alloc, or a view of a tensor without data).
@@ -284,7 +300,7 @@ typename P::tensor * new_tensor_impl(typename P::context * ctx, Type type, int n
     result->view_offs = view_offs;
     result->data = data;
     for (int i = 0; i < 4; ++i) result->ne[i] = 1;
-    for (int i = 0; i < n_dims; ++i) result->ne[i] = ne[i];
+    for (int i = 0; i < n_dims; ++i) store_count<P>(result->ne[i], ne[i]);
 
     const auto & tr = P::traits(type);
     result->nb[0] = tr.type_size;

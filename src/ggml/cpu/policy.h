@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/fp16.h"
+#include "core/kernels/policy_check.h"
 #include "core/kernels/view.h"
 #include "ggml/cpu/kernel.h"
 #include "ggml/ggml-impl.h"
@@ -50,7 +51,29 @@ struct ggml_policy {
     // MUL_MAT_ID reserves room for the converted input twice over.
     static constexpr bool mul_mat_id_spare_copy = true;
 
+    // ---- layouts ----
+    // Every type is stored in core's block layout of its name: core's hand-written kernels run
+    // on all of them.
+    static constexpr bool core_layout(int type) { return type >= 0 && type < GGML_TYPE_COUNT; }
+
+    // ---- what the kernels take (core/kernels/common.h) ----
+    // Every quantizer writes its rows (the lattice types are kept from copies by the backend's
+    // supports rule, not by the kernel).
+    static constexpr bool unwritable(int) { return false; }
+    // Copies out of a block-quantized type into f32 dequantize.
+    static constexpr bool dup_dequantizes = true;
+    // ADD1 on q8_1 reaches the refusal that names its missing dequantizer.
+    static constexpr bool add1_takes_q8_1 = true;
+
+    // ---- orders the kernels follow (core/kernels/orders.h) ----
+    // The RMS norm and the soft-max sum in eight running lanes.
+    static constexpr bool rms_sum_in_order = false;
+    static constexpr bool softmax_sum_in_order = false;
+    // The rotary kernels keep the angles of the last position per thread.
+    static constexpr bool rope_angle_cache = true;
 };
+
+static_assert(lectern::kernels::kernel_policy_complete<ggml_policy>());
 
 inline lectern::kernels::view view_of(const ggml_tensor * t) {
     static_assert(sizeof(lectern::kernels::view::ne) == sizeof(t->ne) && sizeof(lectern::kernels::view::nb) == sizeof(t->nb),

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/exec/op_rows.h"
 #include "ggml-cuda/cpy.cuh"
 #include "ggml-cuda/flatten.h"
+#include "ggml-cuda/flatten_driver.h"
 #include "otherarch/ggml_v3-cuda/mul_mat.h"
 #include "otherarch/ggml_v3-cuda/shadow.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
+#include "otherarch/ggml_v3/op_table.h"
 
 bool g_cuda_peer_access_on_v3 = false;
 
@@ -110,71 +113,46 @@ cudaError_t ggml_v3_cuda_cpy_tensor_2d(void * dst, const ggml_v3_tensor * src, i
     return ggml_cuda_cpy_tensor_2d(dst, &s.t, i3, i2, i1_low, i1_high, stream);
 }
 
-void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
-                             ggml_v3_cuda_op_flatten_t launcher) {
-    const bool use_src1 = src1 != nullptr;
-    GGML_V3_CUDA_ASSERT(!use_src1 || src1->backend != GGML_V3_BACKEND_GPU_SPLIT);
-    GGML_V3_CUDA_ASSERT(dst->backend != GGML_V3_BACKEND_GPU_SPLIT);
+namespace {
 
-    const bool src0_on_device = ggml_v3_cuda_on_device(src0);
-    const bool src1_on_device = use_src1 && src1->backend == GGML_V3_BACKEND_GPU;
-    const bool dst_on_device = dst->backend == GGML_V3_BACKEND_GPU;
-    // A host result is staged packed and copied back whole: gaps between its rows would be overwritten.
-    GGML_V3_CUDA_ASSERT(dst_on_device || ggml_v3_is_contiguous(dst));
-
-    ggml_v3_cuda_set_device(g_main_device_v3);
-    cudaStream_t main_stream = g_cudaStreams_v3[g_main_device_v3][0];
-
-    // Declared in this order, the blocks go back dst's first, then src1's, then src0's.
-    ggml_v3_cuda_pool_alloc<float> src0_f;
-    ggml_v3_cuda_pool_alloc<float> src1_f;
-    ggml_v3_cuda_pool_alloc<float> dst_f;
-
-    float * src0_ddf = nullptr;
-    float * src1_ddf = nullptr;
-    float * dst_ddf = nullptr;
-    if (src0_on_device) {
-        src0_ddf = static_cast<float *>(ggml_v3_cuda_main_data(src0));
-    } else {
-        src0_ddf = src0_f.alloc(ggml_v3_nelements(src0));
-        lectern::v3::cuda::check_runtime(copy_whole(src0_ddf, src0, main_stream),
-                                         "ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
-                                         __func__, __LINE__);
-    }
-    if (use_src1) {
-        if (src1_on_device) {
-            src1_ddf = static_cast<float *>(ggml_v3_cuda_main_data(src1));
-        } else {
-            src1_ddf = src1_f.alloc(ggml_v3_nelements(src1));
-            lectern::v3::cuda::check_runtime(copy_whole(src1_ddf, src1, main_stream),
-                                             "ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
-                                             __func__, __LINE__);
-        }
-    }
-    dst_ddf = dst_on_device ? static_cast<float *>(ggml_v3_cuda_main_data(dst)) : dst_f.alloc(ggml_v3_nelements(dst));
-
-    // A host operand arrives packed: the launcher sees it with the strides of its packed copy, and
-    // a host result is staged packed too.
-    ggml_v3_tensor s0 = *src0;
-    ggml_v3_tensor s1 = use_src1 ? *src1 : ggml_v3_tensor{};
-    ggml_v3_tensor sd = *dst;
-    auto pack = [](ggml_v3_tensor & t) {
+// v3's face of the shared single-device driver, which runs under v3's engine record.
+struct v3_flatten {
+    using tensor = ggml_v3_tensor;
+    using launcher = ggml_v3_cuda_op_flatten_t;
+    static constexpr lectern::cuda::flatten_texts texts = {
+        "ggml_v3_cuda_op_flatten",
+        "!use_src1 || src1->backend != GGML_V3_BACKEND_GPU_SPLIT",
+        "dst->backend != GGML_V3_BACKEND_GPU_SPLIT",
+        nullptr,
+        nullptr,
+        "dst_on_device || ggml_v3_is_contiguous(dst)",
+        "ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
+        "ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
+        "cudaMemcpyAsync(dst->data, dst_ddf, ggml_v3_nbytes(dst), cudaMemcpyDeviceToHost, main_stream)",
+    };
+    static bool on_device(const tensor * t) { return ggml_v3_cuda_on_device(t); }
+    static bool on_gpu(const tensor * t) { return t->backend == GGML_V3_BACKEND_GPU; }
+    static bool is_split(const tensor * t) { return t->backend == GGML_V3_BACKEND_GPU_SPLIT; }
+    static bool on_cpu(const tensor * t) { return t->backend == GGML_V3_BACKEND_CPU; }
+    static bool is_contiguous(const tensor * t) { return ggml_v3_is_contiguous(t); }
+    static int64_t nelements(const tensor * t) { return ggml_v3_nelements(t); }
+    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
+    static void * device_data(const tensor * t, int id) { return ggml_v3_cuda_extra(t)->data_device[id]; }
+    static cudaError_t stage(float * dst, const tensor * t, cudaStream_t stream) { return copy_whole(dst, t, stream); }
+    static constexpr bool packs_host_copies = true;
+    static void pack(tensor & t) {
         t.nb[0] = ggml_v3_type_size(t.type);
         t.nb[1] = t.nb[0] * (t.ne[0] / ggml_v3_blck_size(t.type));
         for (int i = 2; i < GGML_V3_MAX_DIMS; ++i) t.nb[i] = t.nb[i - 1] * t.ne[i - 1];
-    };
-    if (!src0_on_device) pack(s0);
-    if (use_src1 && !src1_on_device) pack(s1);
-    if (!dst_on_device) pack(sd);
-    launcher(&s0, use_src1 ? &s1 : nullptr, &sd, src0_ddf, src1_ddf, dst_ddf, main_stream);
-    CUDA_V3_CHECK(cudaGetLastError());
+    }
+};
 
-    if (!dst_on_device) {
-        CUDA_V3_CHECK(cudaMemcpyAsync(dst->data, dst_ddf, ggml_v3_nbytes(dst), cudaMemcpyDeviceToHost, main_stream));
-    }
-    if (dst->backend == GGML_V3_BACKEND_CPU) {
-        CUDA_V3_CHECK(cudaDeviceSynchronize());
-    }
+}  // namespace
+
+void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
+                             ggml_v3_cuda_op_flatten_t launcher) {
+    const lectern::cuda::engine_scope scope(ggml_v3_cuda_mul_mat_engine());
+    lectern::cuda::op_flatten<v3_flatten>(src0, src1, dst, launcher);
 }
 
 void ggml_v3_cuda_cpy(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
@@ -221,6 +199,126 @@ void ggml_v3_cuda_set_peer_access(const int n_tokens) {
     g_cuda_peer_access_on_v3 = enable;
 }
 
+namespace {
+
+// The device's columns of the v3 operation table: the driver of each operation the device takes,
+// and which of its nodes it takes. One row per operation in enum order, beside the CPU table.
+using node_supports_fn = bool (*)(const ggml_v3_tensor * node);
+using device_row = lectern::exec::device_row<ggml_v3_op, ggml_v3_cuda_func_t, node_supports_fn>;
+using unary_device_row = lectern::exec::device_row<ggml_v3_unary_op, ggml_v3_cuda_func_t, node_supports_fn>;
+
+// The unary kinds with device code.
+constexpr unary_device_row U(ggml_v3_unary_op op) { return unary_device_row(op); }
+constexpr unary_device_row kUnaryDevice[lectern::v3::kUnaryOpCount] = {
+    U(GGML_V3_UNARY_OP_ABS),
+    U(GGML_V3_UNARY_OP_SGN),
+    U(GGML_V3_UNARY_OP_NEG),
+    U(GGML_V3_UNARY_OP_STEP),
+    U(GGML_V3_UNARY_OP_TANH).runs(ggml_v3_cuda_tanh),
+    U(GGML_V3_UNARY_OP_ELU),
+    U(GGML_V3_UNARY_OP_RELU).runs(ggml_v3_cuda_relu),
+    U(GGML_V3_UNARY_OP_GELU).runs(ggml_v3_cuda_gelu),
+    U(GGML_V3_UNARY_OP_GELU_QUICK).runs(ggml_v3_cuda_gelu_quick),
+    U(GGML_V3_UNARY_OP_SILU).runs(ggml_v3_cuda_silu),
+};
+static_assert(lectern::exec::rows_in_order(kUnaryDevice, lectern::v3::kUnaryOpCount),
+              "one device row per unary kind, in enum order");
+
+const unary_device_row * unary_row_of(const ggml_v3_tensor * node) {
+    const unsigned kind = static_cast<unsigned>(ggml_v3_get_unary_op(node));
+    return kind < static_cast<unsigned>(lectern::v3::kUnaryOpCount) ? &kUnaryDevice[kind] : nullptr;
+}
+bool unary_on_device(const ggml_v3_tensor * node) {
+    const unary_device_row * r = unary_row_of(node);
+    return r != nullptr && r->entry != nullptr;
+}
+void ggml_v3_cuda_unary(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+    unary_row_of(dst)->entry(src0, src1, dst);
+}
+
+// The driver multiplies matching outer planes only.
+bool planes_match(const ggml_v3_tensor * node) { return node->src[0]->ne[3] == node->src[1]->ne[3]; }
+
+constexpr device_row R(ggml_v3_op op) { return device_row(op); }
+
+constexpr device_row kDevice[GGML_V3_OP_COUNT] = {
+    R(GGML_V3_OP_NONE).runs(ggml_v3_cuda_nop),
+    R(GGML_V3_OP_DUP).runs(ggml_v3_cuda_dup),
+    R(GGML_V3_OP_ADD).runs(ggml_v3_cuda_add),
+    R(GGML_V3_OP_ADD1),
+    R(GGML_V3_OP_ACC).runs(ggml_v3_cuda_acc),
+    R(GGML_V3_OP_SUB),
+    R(GGML_V3_OP_MUL).runs(ggml_v3_cuda_mul),
+    R(GGML_V3_OP_DIV).runs(ggml_v3_cuda_div),
+    R(GGML_V3_OP_SQR).runs(ggml_v3_cuda_sqr),
+    R(GGML_V3_OP_SQRT),
+    R(GGML_V3_OP_LOG),
+    R(GGML_V3_OP_SUM),
+    R(GGML_V3_OP_SUM_ROWS).runs(ggml_v3_cuda_sum_rows),
+    R(GGML_V3_OP_MEAN),
+    R(GGML_V3_OP_ARGMAX),
+    R(GGML_V3_OP_REPEAT).runs(ggml_v3_cuda_repeat),
+    R(GGML_V3_OP_REPEAT_BACK),
+    R(GGML_V3_OP_CONCAT).runs(ggml_v3_cuda_concat),
+    R(GGML_V3_OP_SILU_BACK),
+    R(GGML_V3_OP_NORM).runs(ggml_v3_cuda_norm),
+    R(GGML_V3_OP_RMS_NORM).runs(ggml_v3_cuda_rms_norm),
+    R(GGML_V3_OP_RMS_NORM_BACK),
+    R(GGML_V3_OP_GROUP_NORM).runs(ggml_v3_cuda_group_norm),
+    R(GGML_V3_OP_MUL_MAT).runs(ggml_v3_cuda_mul_mat_dispatch, planes_match),
+    R(GGML_V3_OP_MUL_MAT_ID).runs(ggml_v3_cuda_mul_mat_id),
+    R(GGML_V3_OP_OUT_PROD),
+    R(GGML_V3_OP_SCALE).runs(ggml_v3_cuda_scale),
+    R(GGML_V3_OP_SET),
+    R(GGML_V3_OP_CPY).runs(ggml_v3_cuda_cpy_node),
+    R(GGML_V3_OP_CONT).runs(ggml_v3_cuda_dup),
+    R(GGML_V3_OP_RESHAPE).runs(ggml_v3_cuda_nop),
+    R(GGML_V3_OP_VIEW).runs(ggml_v3_cuda_nop),
+    R(GGML_V3_OP_PERMUTE).runs(ggml_v3_cuda_nop),
+    R(GGML_V3_OP_TRANSPOSE).runs(ggml_v3_cuda_nop),
+    R(GGML_V3_OP_GET_ROWS).runs(ggml_v3_cuda_get_rows),
+    R(GGML_V3_OP_GET_ROWS_BACK),
+    R(GGML_V3_OP_DIAG),
+    R(GGML_V3_OP_DIAG_MASK_INF).runs(ggml_v3_cuda_diag_mask_inf),
+    R(GGML_V3_OP_DIAG_MASK_ZERO),
+    R(GGML_V3_OP_SOFT_MAX).runs(ggml_v3_cuda_soft_max),
+    R(GGML_V3_OP_SOFT_MAX_BACK),
+    R(GGML_V3_OP_ROPE).runs(ggml_v3_cuda_rope),
+    R(GGML_V3_OP_ROPE_BACK),
+    R(GGML_V3_OP_ALIBI).runs(ggml_v3_cuda_alibi),
+    R(GGML_V3_OP_CLAMP).runs(ggml_v3_cuda_clamp),
+    R(GGML_V3_OP_CONV_TRANSPOSE_1D),
+    R(GGML_V3_OP_IM2COL).runs(ggml_v3_cuda_im2col),
+    R(GGML_V3_OP_CONV_TRANSPOSE_2D),
+    R(GGML_V3_OP_POOL_1D),
+    R(GGML_V3_OP_POOL_2D),
+    R(GGML_V3_OP_UPSCALE).runs(ggml_v3_cuda_upscale),
+    R(GGML_V3_OP_PAD).runs(ggml_v3_cuda_pad),
+    R(GGML_V3_OP_ARGSORT).runs(ggml_v3_cuda_argsort),
+    R(GGML_V3_OP_LEAKY_RELU).runs(ggml_v3_cuda_leaky_relu),
+    R(GGML_V3_OP_FLASH_ATTN),
+    R(GGML_V3_OP_FLASH_FF),
+    R(GGML_V3_OP_FLASH_ATTN_BACK),
+    R(GGML_V3_OP_WIN_PART),
+    R(GGML_V3_OP_WIN_UNPART),
+    R(GGML_V3_OP_GET_REL_POS),
+    R(GGML_V3_OP_ADD_REL_POS),
+    R(GGML_V3_OP_UNARY).runs(ggml_v3_cuda_unary, unary_on_device),
+    R(GGML_V3_OP_MAP_UNARY),
+    R(GGML_V3_OP_MAP_BINARY),
+    R(GGML_V3_OP_MAP_CUSTOM1_F32),
+    R(GGML_V3_OP_MAP_CUSTOM2_F32),
+    R(GGML_V3_OP_MAP_CUSTOM3_F32),
+    R(GGML_V3_OP_MAP_CUSTOM1),
+    R(GGML_V3_OP_MAP_CUSTOM2),
+    R(GGML_V3_OP_MAP_CUSTOM3),
+    R(GGML_V3_OP_CROSS_ENTROPY_LOSS),
+    R(GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK),
+};
+static_assert(lectern::exec::rows_in_order(kDevice, GGML_V3_OP_COUNT), "one device row per operation, in enum order");
+
+}  // namespace
+
 ggml_v3_cuda_func_t ggml_v3_cuda_choose(const ggml_v3_tensor * tensor) {
     if (!g_cublas_loaded_v3 || g_device_count_v3 <= 0) return nullptr;
     const ggml_v3_tensor * src0 = tensor->src[0];
@@ -233,54 +331,10 @@ ggml_v3_cuda_func_t ggml_v3_cuda_choose(const ggml_v3_tensor * tensor) {
     if (!any_on_device && !(product && ggml_v3_cuda_can_mul_mat(src0, src1, const_cast<ggml_v3_tensor *>(tensor)))) {
         return nullptr;
     }
-    switch (tensor->op) {
-        case GGML_V3_OP_MUL_MAT:
-            // The driver multiplies matching outer planes only.
-            if (src0->ne[3] != src1->ne[3]) return nullptr;
-            return ggml_v3_cuda_mul_mat_dispatch;
-        case GGML_V3_OP_MUL_MAT_ID: return ggml_v3_cuda_mul_mat_id;
-        case GGML_V3_OP_NONE:
-        case GGML_V3_OP_RESHAPE:
-        case GGML_V3_OP_VIEW:
-        case GGML_V3_OP_PERMUTE:
-        case GGML_V3_OP_TRANSPOSE: return ggml_v3_cuda_nop;
-        case GGML_V3_OP_DUP:
-        case GGML_V3_OP_CONT: return ggml_v3_cuda_dup;
-        case GGML_V3_OP_CPY: return ggml_v3_cuda_cpy_node;
-        case GGML_V3_OP_ADD: return ggml_v3_cuda_add;
-        case GGML_V3_OP_MUL: return ggml_v3_cuda_mul;
-        case GGML_V3_OP_DIV: return ggml_v3_cuda_div;
-        case GGML_V3_OP_REPEAT: return ggml_v3_cuda_repeat;
-        case GGML_V3_OP_ACC: return ggml_v3_cuda_acc;
-        case GGML_V3_OP_SQR: return ggml_v3_cuda_sqr;
-        case GGML_V3_OP_SUM_ROWS: return ggml_v3_cuda_sum_rows;
-        case GGML_V3_OP_CONCAT: return ggml_v3_cuda_concat;
-        case GGML_V3_OP_NORM: return ggml_v3_cuda_norm;
-        case GGML_V3_OP_RMS_NORM: return ggml_v3_cuda_rms_norm;
-        case GGML_V3_OP_GROUP_NORM: return ggml_v3_cuda_group_norm;
-        case GGML_V3_OP_SCALE: return ggml_v3_cuda_scale;
-        case GGML_V3_OP_GET_ROWS: return ggml_v3_cuda_get_rows;
-        case GGML_V3_OP_DIAG_MASK_INF: return ggml_v3_cuda_diag_mask_inf;
-        case GGML_V3_OP_SOFT_MAX: return ggml_v3_cuda_soft_max;
-        case GGML_V3_OP_ROPE: return ggml_v3_cuda_rope;
-        case GGML_V3_OP_ALIBI: return ggml_v3_cuda_alibi;
-        case GGML_V3_OP_CLAMP: return ggml_v3_cuda_clamp;
-        case GGML_V3_OP_IM2COL: return ggml_v3_cuda_im2col;
-        case GGML_V3_OP_UPSCALE: return ggml_v3_cuda_upscale;
-        case GGML_V3_OP_PAD: return ggml_v3_cuda_pad;
-        case GGML_V3_OP_ARGSORT: return ggml_v3_cuda_argsort;
-        case GGML_V3_OP_LEAKY_RELU: return ggml_v3_cuda_leaky_relu;
-        case GGML_V3_OP_UNARY:
-            switch (ggml_v3_get_unary_op(tensor)) {
-                case GGML_V3_UNARY_OP_TANH: return ggml_v3_cuda_tanh;
-                case GGML_V3_UNARY_OP_RELU: return ggml_v3_cuda_relu;
-                case GGML_V3_UNARY_OP_GELU: return ggml_v3_cuda_gelu;
-                case GGML_V3_UNARY_OP_GELU_QUICK: return ggml_v3_cuda_gelu_quick;
-                case GGML_V3_UNARY_OP_SILU: return ggml_v3_cuda_silu;
-                default: return nullptr;
-            }
-        default: return nullptr;
-    }
+    if (static_cast<unsigned>(tensor->op) >= static_cast<unsigned>(GGML_V3_OP_COUNT)) return nullptr;
+    const device_row & row = kDevice[tensor->op];
+    if (row.entry == nullptr || (row.supports != nullptr && !row.supports(tensor))) return nullptr;
+    return row.entry;
 }
 
 bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor) {

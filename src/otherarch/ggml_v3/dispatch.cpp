@@ -1,9 +1,7 @@
 // The v3 forward dispatcher: one phase of one node, for one task, handed to its operation's CPU
 // kernel after the entry checks and the type test its row in the operation table asks for. Views
 // compute nothing.
-#include <array>
-#include <utility>
-
+#include "core/exec/op_rows.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 #include "otherarch/ggml_v3/op_table.h"
 
@@ -11,65 +9,33 @@ namespace lectern::v3 {
 
 namespace {
 
-template <size_t I>
-inline void run_kernel(ggml_v3_compute_params * params, ggml_v3_tensor * tensor) {
-    constexpr const op_row & row = op_table[I];
-    if constexpr (row.compute_only) {
-        if (params->type != GGML_V3_TASK_COMPUTE) {
-            return;
-        }
-    }
-    if constexpr (row.has_kernel) {
-        row.kernel(params, tensor);
-    }
-}
+// v3's face of its table, as the shared dispatcher reads it.
+struct cpu_face {
+    using row = op_row;
+    using tensor = ggml_v3_tensor;
+    using params = ggml_v3_compute_params;
+    static constexpr const auto & rows = op_table;
 
-// An operand of a type the kernel does not take, in every phase: "false". Out of the entry's way.
-[[gnu::noinline, gnu::cold]] void refuse_type() { GGML_V3_ASSERT(false); }
+    static const tensor * operand(const tensor * node, int i) { return node->src[i]; }
+    static int type_of(const tensor * t) { return t->type; }
+    static int32_t flag_word(const tensor * node) { return node->op_params[0]; }
+    static void check_flag(int32_t t) { GGML_V3_ASSERT(t == 0 || t == 1); }
+    static bool is_compute(const params * p) { return p->type == GGML_V3_TASK_COMPUTE; }
+    // An operand of a type the kernel does not take, in every phase: "false".
+    static void refuse_type() { GGML_V3_ASSERT(false); }
+};
 
-template <size_t I>
-void cpu_entry(ggml_v3_compute_params * params, ggml_v3_tensor * tensor) {
-    constexpr const op_row & row = op_table[I];
-    if constexpr (row.flag_param) {
-        const int32_t t = tensor->op_params[0];
-        GGML_V3_ASSERT(t == 0 || t == 1);
-    }
-    if constexpr (row.guard_src >= 0) {
-        const ggml_v3_tensor * src = tensor->src[row.guard_src];
-        if (src == nullptr || !has_type(row.guard_types, src->type)) {
-            refuse_type();
-        }
-    }
-    run_kernel<I>(params, tensor);
-}
+constexpr std::array<exec::cpu_dispatcher<cpu_face>::entry_fn, GGML_V3_OP_COUNT> kEntries =
+    exec::cpu_dispatcher<cpu_face>::entries();
 
-using cpu_entry_fn = void (*)(ggml_v3_compute_params *, ggml_v3_tensor *);
-
-template <size_t... I>
-constexpr std::array<cpu_entry_fn, sizeof...(I)> make_entries(std::index_sequence<I...>) {
-    return {&cpu_entry<I>...};
-}
-
-constexpr std::array<cpu_entry_fn, GGML_V3_OP_COUNT> kEntries = make_entries(std::make_index_sequence<GGML_V3_OP_COUNT>{});
-
-constexpr bool every_row(bool (*holds)(const op_row &)) {
-    for (const op_row & r : op_table) {
-        if (!holds(r)) return false;
-    }
-    return true;
-}
-
-static_assert(every_row([](const op_row & r) {
-                  return !r.view || (!r.has_kernel && r.tasks == task_rule::one && r.work_size == nullptr && !r.init &&
-                                     !r.finalize);
-              }),
+static_assert(exec::views_compute_nothing(op_table),
               "a view computes nothing, in one task, without scratch, in no phase of its own");
-static_assert(every_row([](const op_row & r) { return r.has_kernel || r.view || r.op == GGML_V3_OP_NONE; }),
+static_assert(exec::kernels_everywhere(op_table) && op_table[0].op == GGML_V3_OP_NONE,
               "every operation but NONE and the views has a kernel entry");
-static_assert(every_row([](const op_row & r) { return r.inlined == inline_rule::never || r.tasks != task_rule::one; }),
-              "only a node of several tasks can be run inline");
-static_assert(every_row([](const op_row & r) { return !r.compute_only || (!r.init && !r.finalize); }),
-              "a kernel handed COMPUTE alone has no other phase");
+static_assert(exec::guards_well_formed(op_table, GGML_V3_MAX_SRC),
+              "a type guard names one source and the types allowed there");
+static_assert(exec::inline_only_when_split(op_table), "only a node of several tasks can be run inline");
+static_assert(exec::compute_only_has_no_phases(op_table), "a kernel handed COMPUTE alone has no other phase");
 
 }  // namespace
 

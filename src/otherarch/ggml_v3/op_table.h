@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/exec/op_rows.h"
 #include "core/exec/plan_rules.h"
 #include "ggml_v3.h"
 #include "otherarch/ggml_v3/cpu/ops.h"
@@ -18,22 +19,16 @@ namespace lectern::v3 {
 using exec::inline_rule;
 using exec::task_rule;
 
-// Bytes of the shared work buffer a node needs when n_tasks tasks share it.
-using work_size_fn = size_t (*)(const ggml_v3_tensor * node, int n_tasks);
-
 // A set of element types, one bit per type.
-using type_set = uint32_t;
+using exec::has_type;
+using exec::type_set;
+using exec::types;
 static_assert(GGML_V3_TYPE_COUNT <= 32, "a type set holds every element type");
 
-constexpr type_set types() { return 0; }
-template <typename... More>
-constexpr type_set types(ggml_v3_type t, More... more) {
-    return (type_set(1) << t) | types(more...);
-}
-
-constexpr bool has_type(type_set set, int t) {
-    return static_cast<unsigned>(t) < 32 && ((set >> static_cast<unsigned>(t)) & 1u) != 0;
-}
+// One operation's row (the row type every generation shares).
+using op_row = exec::op_row<ggml_v3_op, ggml_v3_tensor, ggml_v3_kernel_fn>;
+// Bytes of the shared work buffer a node needs when n_tasks tasks share it.
+using work_size_fn = op_row::work_size_fn;
 
 namespace rule {
 
@@ -58,47 +53,6 @@ inline size_t work_cross_entropy_loss(const ggml_v3_tensor * n, int t) {
 
 }  // namespace rule
 
-struct op_row {
-    ggml_v3_op op;
-    task_rule tasks = task_rule::one;
-    inline_rule inlined = inline_rule::never;
-    bool init = false;
-    bool finalize = false;
-    // The kernel is handed the COMPUTE phase only.
-    bool compute_only = false;
-    // op_params[0] must be 0 or 1 (the masked flag of the attention kernels), checked first.
-    bool flag_param = false;
-    // The source whose element type the dispatcher checks before the kernel (-1: none), and the
-    // types the kernel takes there; any other type fails with "false".
-    int8_t guard_src = -1;
-    type_set guard_types = 0;
-    ggml_v3_kernel_fn kernel = nullptr;  // null: nothing to compute (NONE and the views)
-    bool has_kernel = false;
-    work_size_fn work_size = nullptr;    // null: no work buffer
-    const char * name;    // ggml_v3_op_name
-    const char * symbol;  // ggml_v3_op_symbol, as the graph drawing prints it into record labels
-    bool view = false;
-
-    constexpr op_row(ggml_v3_op o, const char * n, const char * s) : op(o), name(n), symbol(s) {}
-    constexpr op_row with_init() const { op_row r = *this; r.init = true; return r; }
-    constexpr op_row with_finalize() const { op_row r = *this; r.finalize = true; return r; }
-    constexpr op_row split(task_rule t) const { op_row r = *this; r.tasks = t; return r; }
-    constexpr op_row split_all() const { return split(task_rule::all); }
-    constexpr op_row inline_when(inline_rule i) const { op_row r = *this; r.inlined = i; return r; }
-    constexpr op_row inline_small() const { return inline_when(inline_rule::small); }
-    constexpr op_row scratch(work_size_fn f) const { op_row r = *this; r.work_size = f; return r; }
-    constexpr op_row as_view() const { op_row r = *this; r.view = true; return r; }
-    constexpr op_row kernel_fn(ggml_v3_kernel_fn f) const { op_row r = *this; r.kernel = f; r.has_kernel = true; return r; }
-    constexpr op_row takes(int src, type_set t) const {
-        op_row r = *this;
-        r.guard_src = static_cast<int8_t>(src);
-        r.guard_types = t;
-        return r;
-    }
-    constexpr op_row flag() const { op_row r = *this; r.flag_param = true; return r; }
-    constexpr op_row compute_phase_only() const { op_row r = *this; r.compute_only = true; return r; }
-};
-
 constexpr type_set kF32 = types(GGML_V3_TYPE_F32);
 constexpr type_set kF16 = types(GGML_V3_TYPE_F16);
 constexpr type_set kF32F16 = types(GGML_V3_TYPE_F32, GGML_V3_TYPE_F16);
@@ -109,7 +63,7 @@ constexpr type_set kOutProd =
           GGML_V3_TYPE_Q8_0, GGML_V3_TYPE_Q2_K, GGML_V3_TYPE_Q3_K, GGML_V3_TYPE_Q4_K, GGML_V3_TYPE_Q5_K,
           GGML_V3_TYPE_Q6_K, GGML_V3_TYPE_IQ2_XXS, GGML_V3_TYPE_IQ2_XS);
 
-#define K(name) kernel_fn(ggml_v3_compute_forward_##name)
+#define K(name) kernel(ggml_v3_compute_forward_##name)
 
 // The SET and CPY symbols carry a backslash before '>' as stored: the graph drawing prints
 // symbols into record labels.
@@ -163,8 +117,8 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_SOFT_MAX_BACK, "SOFT_MAX_BACK", "soft_max_back(x)").split_all().K(soft_max_back),
     // The rotary kernels keep no scratch in this generation.
     op_row(GGML_V3_OP_ROPE, "ROPE", "rope(x)")
-        .split_all().inline_when(inline_rule::small_or_one_row).K(rope).takes(0, kF32F16).compute_phase_only(),
-    op_row(GGML_V3_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)").split_all().K(rope_back).takes(0, kF32F16).compute_phase_only(),
+        .split_all().inline_when(inline_rule::small_or_one_row).K(rope).takes(0, kF32F16).compute_only(),
+    op_row(GGML_V3_OP_ROPE_BACK, "ROPE_BACK", "rope_back(x)").split_all().K(rope_back).takes(0, kF32F16).compute_only(),
     op_row(GGML_V3_OP_ALIBI, "ALIBI", "alibi(x)").K(alibi),
     op_row(GGML_V3_OP_CLAMP, "CLAMP", "clamp(x)").K(clamp).takes(0, kF32),
     op_row(GGML_V3_OP_CONV_TRANSPOSE_1D, "CONV_TRANSPOSE_1D", "conv_transpose_1d(x)")
@@ -179,10 +133,10 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_ARGSORT, "ARGSORT", "argsort(x)").split_all().K(argsort).takes(0, kF32),
     op_row(GGML_V3_OP_LEAKY_RELU, "LEAKY_RELU", "leaky_relu(x)").K(leaky_relu).takes(0, kF32),
     op_row(GGML_V3_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)")
-        .split_all().scratch(rule::work_flash_attn).K(flash_attn).flag().takes(0, kF32F16),
+        .split_all().scratch(rule::work_flash_attn).K(flash_attn).flag_param().takes(0, kF32F16),
     op_row(GGML_V3_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)").split_all().scratch(rule::work_flash_ff).K(flash_ff).takes(1, kF16),
     op_row(GGML_V3_OP_FLASH_ATTN_BACK, "FLASH_ATTN_BACK", "flash_attn_back(x)")
-        .with_init().split_all().scratch(rule::work_flash_attn_back).K(flash_attn_back).flag().takes(0, kF32),
+        .with_init().split_all().scratch(rule::work_flash_attn_back).K(flash_attn_back).flag_param().takes(0, kF32),
     op_row(GGML_V3_OP_WIN_PART, "WIN_PART", "win_part(x)").K(win_part).takes(0, kF32),
     op_row(GGML_V3_OP_WIN_UNPART, "WIN_UNPART", "win_unpart(x)").K(win_unpart).takes(0, kF32),
     op_row(GGML_V3_OP_GET_REL_POS, "GET_REL_POS", "get_rel_pos(x)").K(get_rel_pos).takes(0, kF16),
@@ -190,12 +144,12 @@ inline constexpr op_row op_table[GGML_V3_OP_COUNT] = {
     op_row(GGML_V3_OP_UNARY, "UNARY", "unary(x)").split(task_rule::unary).inline_when(inline_rule::small_or_one_row).K(unary),
     op_row(GGML_V3_OP_MAP_UNARY, "MAP_UNARY", "f(x)").K(map_unary),
     op_row(GGML_V3_OP_MAP_BINARY, "MAP_BINARY", "f(x,y)").K(map_binary),
-    op_row(GGML_V3_OP_MAP_CUSTOM1_F32, "MAP_CUSTOM1_F32", "custom_f32(x)").K(map_custom1_f32).compute_phase_only(),
-    op_row(GGML_V3_OP_MAP_CUSTOM2_F32, "MAP_CUSTOM2_F32", "custom_f32(x,y)").K(map_custom2_f32).compute_phase_only(),
-    op_row(GGML_V3_OP_MAP_CUSTOM3_F32, "MAP_CUSTOM3_F32", "custom_f32(x,y,z)").K(map_custom3_f32).compute_phase_only(),
-    op_row(GGML_V3_OP_MAP_CUSTOM1, "MAP_CUSTOM1", "custom(x)").split(task_rule::custom).K(map_custom1).compute_phase_only(),
-    op_row(GGML_V3_OP_MAP_CUSTOM2, "MAP_CUSTOM2", "custom(x,y)").split(task_rule::custom).K(map_custom2).compute_phase_only(),
-    op_row(GGML_V3_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)").split(task_rule::custom).K(map_custom3).compute_phase_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM1_F32, "MAP_CUSTOM1_F32", "custom_f32(x)").K(map_custom1_f32).compute_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM2_F32, "MAP_CUSTOM2_F32", "custom_f32(x,y)").K(map_custom2_f32).compute_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM3_F32, "MAP_CUSTOM3_F32", "custom_f32(x,y,z)").K(map_custom3_f32).compute_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM1, "MAP_CUSTOM1", "custom(x)").split(task_rule::custom).K(map_custom1).compute_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM2, "MAP_CUSTOM2", "custom(x,y)").split(task_rule::custom).K(map_custom2).compute_only(),
+    op_row(GGML_V3_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)").split(task_rule::custom).K(map_custom3).compute_only(),
     op_row(GGML_V3_OP_CROSS_ENTROPY_LOSS, "CROSS_ENTROPY_LOSS", "cross_entropy_loss(x,y)")
         .with_init().with_finalize().split_all().scratch(rule::work_cross_entropy_loss).K(cross_entropy_loss).takes(0, kF32),
     op_row(GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)")
@@ -218,15 +172,7 @@ inline constexpr unary_row unary_table[kUnaryOpCount] = {
     {GGML_V3_UNARY_OP_SILU, "SILU"},
 };
 
-// True when a table has one row per value below count, in order, each naming its own value.
-template <typename Row, size_t N>
-constexpr bool rows_in_order(const Row (&rows)[N], size_t count) {
-    if (N != count) return false;
-    for (size_t i = 0; i < N; ++i) {
-        if (static_cast<size_t>(rows[i].op) != i) return false;
-    }
-    return true;
-}
+using exec::rows_in_order;
 static_assert(rows_in_order(op_table, GGML_V3_OP_COUNT), "one row per operation, in enum order");
 static_assert(rows_in_order(unary_table, kUnaryOpCount), "one row per unary kind, in enum order");
 

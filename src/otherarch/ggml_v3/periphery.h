@@ -6,6 +6,7 @@
 #include "ggml_v3.h"
 #include "ggml/file_replace.h"
 #include "core/tensor/opt.h"
+#include "core/tensor/policy_check.h"
 #include "otherarch/ggml_v3/op_table.h"
 #include "otherarch/ggml_v3/policy.h"
 #include "otherarch/ggml_v3/vec.h"
@@ -150,5 +151,7 @@ struct periphery : policy {
         }
     };
 };
+
+static_assert(core::tensor::periphery_complete<periphery>());
 
 }  // namespace lectern::v3

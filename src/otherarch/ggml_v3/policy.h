@@ -27,6 +27,11 @@
 //                "GGML_V3_ASSERT: otherarch/ggml_v3.c:<line>: ".
 //   adapters     view_of(tensor) and task_of(params): what a record-free kernel body of
 //                core/kernels takes, made from the v3 records.
+//   layouts      core_layout(type): every v3 type is stored in core's block layout of its name.
+//
+// The header ends with the checklists of core/kernels/policy_check.h and
+// core/tensor/policy_check.h: a member the shared code needs and this policy lacks (or misspells)
+// stops the build, naming it; nothing falls back to another generation's behaviour.
 //
 // Members are static, so the hot paths make no indirect call. Where v3 and the
 // current library differ in a rule, the difference is a member here and the shared code asks for
@@ -36,7 +41,9 @@
 #include <cstdint>
 
 #include "core/fp16.h"
+#include "core/kernels/policy_check.h"
 #include "core/kernels/view.h"
+#include "core/tensor/policy_check.h"
 #include "core/tensor/pool.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 
@@ -146,6 +153,11 @@ struct policy {
     static constexpr bool unary_all(int kind) { return kind >= GGML_V3_UNARY_OP_GELU; }
     static constexpr bool mul_mat_id_spare_copy = false;
 
+    // ---- layouts ----
+    // Every v3 type is stored in core's block layout of its name: core's hand-written kernels
+    // run on all of them.
+    static constexpr bool core_layout(int type) { return type >= 0 && type < type_count; }
+
     // ---- what the kernels take ----
     // The iq2 formats have no quantizer here (their from_float writes nothing): copying or adding
     // into them is refused, naming the type.
@@ -165,5 +177,8 @@ struct policy {
         return {p->ith, p->nth, (kernels::phase)p->type, p->wsize, p->wdata};
     }
 };
+
+static_assert(kernels::kernel_policy_complete<policy>());
+static_assert(core::tensor::record_policy_complete<policy>());
 
 }  // namespace lectern::v3
