@@ -1,0 +1,242 @@
+// The fused kernels of the v2 library: the one-dimensional convolutions of stride 1 and 2 over a
+// channel-padded, transposed copy of kernel and signal, attention one query row at a time with a
+// single row of scores per task, and the feed-forward block one input row at a time.
+#include <cmath>
+#include <cstring>
+
+#include "core/vec.h"
+#include "otherarch/ggml_v2/kernels.h"
+
+namespace lectern::v2 {
+
+namespace {
+
+// ---- convolution ----
+
+template <typename E>
+void conv_1d(kparams * p, ktensor * d, int stride) {
+    const ktensor * a = d->src0;  // kernel [K, Cin, Cout]
+    const ktensor * b = d->src1;  // signal [L, Cin]
+    constexpr bool kHalf = sizeof(E) == 2;
+    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+    GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F32);
+    GGML_V2_ASSERT(a->ne[0] % 2 == 1);
+    if (kHalf) {
+        GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    } else {
+        GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    }
+    GGML_V2_ASSERT(b->nb[0] == sizeof(float));
+    const int64_t K = a->ne[0], Cin = a->ne[1], Cout = a->ne[2], L = b->ne[0];
+    const int64_t nh = K / 2;
+    const int64_t ew0 = (Cin + 31) / 32 * 32;
+    E * w = (E *)p->wdata;
+    auto put = [](E * slot, float v) {
+        if constexpr (kHalf) {
+            *slot = f2h(v);
+        } else {
+            *slot = v;
+        }
+    };
+    if (p->type == GGML_V2_TASK_INIT) {
+        memset(p->wdata, 0, p->wsize);
+        for (int64_t i02 = 0; i02 < Cout; ++i02)
+            for (int64_t i01 = 0; i01 < Cin; ++i01) {
+                const E * src = (const E *)((const char *)a->data + i01 * (int64_t)a->nb[1] + i02 * (int64_t)a->nb[2]);
+                for (int64_t i00 = 0; i00 < K; ++i00) w[i02 * ew0 * K + i00 * ew0 + i01] = src[i00];
+            }
+        E * sig = w + Cout * K * ew0;
+        for (int64_t i11 = 0; i11 < Cin; ++i11) {
+            const float * src = (const float *)((const char *)b->data + i11 * (int64_t)b->nb[1]);
+            for (int64_t i10 = 0; i10 < L; ++i10) put(&sig[(i10 + nh) * ew0 + i11], src[i10]);
+        }
+        return;
+    }
+    if (p->type == GGML_V2_TASK_FINALIZE) return;
+    const E * sig = w + Cout * K * ew0;
+    const row_range rr = block_split(Cout, p->ith, p->nth);
+    for (int64_t i1 = rr.first; i1 < rr.last; ++i1) {
+        float * out = (float *)((char *)d->data + i1 * (int64_t)d->nb[1]);
+        for (int64_t i0 = 0; i0 < L; i0 += stride) {
+            if (i0 / stride >= d->ne[0]) break;
+            float acc = 0.0f;
+            for (int64_t k = -nh; k <= nh; ++k) {
+                float v = 0.0f;
+                const E * kc = w + i1 * ew0 * K + (nh + k) * ew0;
+                const E * sc = sig + (i0 + nh + k) * ew0;
+                if constexpr (kHalf) {
+                    vec::dot_f16((int)ew0, &v, kc, sc);
+                } else {
+                    vec::dot_f32((int)ew0, &v, kc, sc);
+                }
+                acc += v;
+            }
+            out[i0 / stride] = acc;
+        }
+    }
+}
+
+void conv_dispatch(kparams * p, ktensor * d, int stride) {
+    switch (d->src0->type) {
+        case GGML_V2_TYPE_F16: conv_1d<ggml_v2_fp16_t>(p, d, stride); break;
+        case GGML_V2_TYPE_F32: conv_1d<float>(p, d, stride); break;
+        default: GGML_V2_ASSERT(false);
+    }
+}
+
+}  // namespace
+
+void k_conv_1d_1s(kparams * p, ktensor * d) { conv_dispatch(p, d, 1); }
+void k_conv_1d_2s(kparams * p, ktensor * d) { conv_dispatch(p, d, 2); }
+
+namespace {
+
+// ---- attention ----
+
+// Softmax of S[0..Mup) in place: -inf gives 0, any other score its half-table exponential; the
+// sum is kept in four double lanes.
+void softmax_scores(float * S, int64_t M, int64_t Mup) {
+    float max = -INFINITY;
+    for (int64_t i = 0; i < M; ++i) max = S[i] > max ? S[i] : max;
+    double lanes[4] = {0, 0, 0, 0};
+    for (int64_t i = 0; i < Mup; ++i) {
+        if (S[i] == -INFINITY) {
+            S[i] = 0.0f;
+        } else {
+            const float e = h2f(table_exp_f16[f2h(S[i] - max)]);
+            lanes[i % 4] += (double)e;
+            S[i] = e;
+        }
+    }
+    const double sum = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+    vec::scale_f32(M, S, (float)(1.0 / sum));
+}
+
+template <typename E>
+void flash_attn(kparams * p, ktensor * d, bool masked) {
+    const ktensor * q = d->src0;
+    const ktensor * k = d->src1;
+    const ktensor * v = d->opt[0];
+    constexpr bool kHalf = sizeof(E) == 2;
+    const int64_t D = q->ne[0], N = q->ne[1], M = k->ne[1];
+    const int64_t P = M - N;
+    GGML_V2_ASSERT(d->ne[0] == D);
+    GGML_V2_ASSERT(d->ne[1] == N);
+    GGML_V2_ASSERT(P >= 0);
+    if (kHalf) {
+        GGML_V2_ASSERT(q->nb[0] == sizeof(ggml_v2_fp16_t));
+        GGML_V2_ASSERT(k->nb[0] == sizeof(ggml_v2_fp16_t));
+        GGML_V2_ASSERT(v->nb[0] == sizeof(ggml_v2_fp16_t));
+    } else {
+        GGML_V2_ASSERT(q->nb[0] == sizeof(float));
+        GGML_V2_ASSERT(k->nb[0] == sizeof(float));
+        GGML_V2_ASSERT(v->nb[0] == sizeof(float));
+    }
+    GGML_V2_ASSERT(k->ne[0] == D);
+    GGML_V2_ASSERT(v->ne[1] == D);
+    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
+    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
+    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
+    if (not_compute(p)) return;
+
+    const int64_t Mup = (M + 3) / 4 * 4;
+    const float scale = 1.0f / sqrtf((float)D);
+    float * S = (float *)p->wdata + p->ith * (kHalf ? 2 * Mup + 16 : Mup + 16);
+    ggml_v2_fp16_t * S16 = (ggml_v2_fp16_t *)(S + Mup);
+    const row_range rr = block_split(N * q->ne[2] * q->ne[3], p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const int64_t iq3 = ir / (q->ne[2] * N);
+        const int64_t iq2 = (ir - iq3 * q->ne[2] * N) / N;
+        const int64_t iq1 = ir - iq3 * q->ne[2] * N - iq2 * N;
+        for (int64_t i = M; i < Mup; ++i) S[i] = -INFINITY;
+        const char * qrow = at(q, 0, iq1, iq2, iq3);
+        for (int64_t ic = 0; ic < M; ++ic) {
+            const char * krow = at(k, 0, ic, iq2, iq3);
+            if constexpr (kHalf) {
+                vec::dot_f16((int)D, &S[ic], krow, qrow);
+            } else {
+                vec::dot_f32((int)D, &S[ic], krow, qrow);
+            }
+        }
+        vec::scale_f32(M, S, scale);
+        if (masked) {
+            for (int64_t i = P + iq1 + 1; i < M; ++i) S[i] = -INFINITY;
+        }
+        softmax_scores(S, M, Mup);
+        if constexpr (kHalf) {
+            for (int64_t i = 0; i < M; ++i) S16[i] = f2h(S[i]);
+        }
+        for (int64_t ic = 0; ic < v->ne[1]; ++ic) {
+            float * out = (float *)((char *)d->data + ic * 4 + iq1 * (int64_t)d->nb[1] + iq2 * (int64_t)d->nb[2] +
+                                    iq3 * (int64_t)d->nb[3]);
+            const char * vrow = at(v, 0, ic, iq2, iq3);
+            if constexpr (kHalf) {
+                vec::dot_f16((int)M, out, vrow, S16);
+            } else {
+                vec::dot_f32((int)M, out, vrow, S);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void k_flash_attn(kparams * p, ktensor * d) {
+    const int32_t t = ggml_v2_get_i32_1d(d->opt[1], 0);
+    GGML_V2_ASSERT(t == 0 || t == 1);
+    switch (d->src0->type) {
+        case GGML_V2_TYPE_F32: flash_attn<float>(p, d, t != 0); break;
+        case GGML_V2_TYPE_F16: flash_attn<ggml_v2_fp16_t>(p, d, t != 0); break;
+        default: GGML_V2_ASSERT(false);
+    }
+}
+
+void k_flash_ff(kparams * p, ktensor * d) {
+    if (d->src1->type != GGML_V2_TYPE_F16) GGML_V2_ASSERT(false);
+    const ktensor * a = d->src0;
+    const ktensor * b0 = d->src1;
+    const ktensor * b1 = d->opt[0];
+    const ktensor * c0 = d->opt[1];
+    const ktensor * c1 = d->opt[2];
+    const int64_t D = a->ne[0], M = b0->ne[1];
+    GGML_V2_ASSERT(d->ne[0] == a->ne[0]);
+    GGML_V2_ASSERT(d->ne[1] == a->ne[1]);
+    GGML_V2_ASSERT(d->ne[2] == a->ne[2]);
+    GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    GGML_V2_ASSERT(b0->nb[0] == sizeof(ggml_v2_fp16_t));
+    GGML_V2_ASSERT(b1->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(c0->nb[0] == sizeof(ggml_v2_fp16_t));
+    GGML_V2_ASSERT(c1->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(b0->ne[0] == D);
+    GGML_V2_ASSERT(b1->ne[0] == M);
+    GGML_V2_ASSERT(b1->ne[1] == 1);
+    GGML_V2_ASSERT(c0->ne[0] == M);
+    GGML_V2_ASSERT(c0->ne[1] == D);
+    GGML_V2_ASSERT(c1->ne[0] == D);
+    GGML_V2_ASSERT(c1->ne[1] == 1);
+    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
+    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
+    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
+    if (not_compute(p)) return;
+    float * S = (float *)p->wdata + p->ith * (2 * M + 16);
+    ggml_v2_fp16_t * S16 = (ggml_v2_fp16_t *)(S + M);
+    const row_range rr = block_split(a->ne[1] * a->ne[2] * a->ne[3], p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const int64_t ia3 = ir / (a->ne[2] * a->ne[1]);
+        const int64_t ia2 = (ir - ia3 * a->ne[2] * a->ne[1]) / a->ne[1];
+        const int64_t ia1 = ir - ia3 * a->ne[2] * a->ne[1] - ia2 * a->ne[1];
+        const char * arow = at(a, 0, ia1, ia2, ia3);
+        for (int64_t ic = 0; ic < M; ++ic) vec::dot_f16((int)D, &S[ic], at(b0, 0, ic, ia2, ia3), arow);
+        vec::add_f32(M, S, S, (const float *)b1->data);
+        for (int64_t i = 0; i < M; ++i) S16[i] = table_gelu_f16[f2h(S[i])];
+        float * out = (float *)at(d, 0, ia1, ia2, ia3);
+        for (int64_t ic = 0; ic < D; ++ic) {
+            vec::dot_f16((int)M, out + ic, at(c0, 0, ic, ia2, ia3), S16);
+        }
+        vec::add_f32(D, out, out, (const float *)c1->data);
+    }
+}
+
+}  // namespace lectern::v2

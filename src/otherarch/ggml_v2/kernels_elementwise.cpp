@@ -1,0 +1,328 @@
+// The v2 library's additions and window writes (ADD, ADD1, ACC, SET, DIAG) and the kernels of the
+// backward pass (GET_ROWS_BACK, SILU_BACK, RMS_NORM_BACK). Quantized additions widen one row per
+// task into the task's slot of the work buffer and quantize it back with the selected layout.
+#include <cmath>
+#include <cstring>
+
+#include "core/vec.h"
+#include "otherarch/ggml_v2/kernels.h"
+#include "otherarch/ggml_v2/quants.h"
+
+namespace lectern::v2 {
+
+namespace {
+
+struct row_index {
+    int64_t i1, i2, i3;
+};
+inline row_index split_row(int64_t ir, int64_t e1, int64_t e2) {
+    const int64_t i3 = ir / (e2 * e1);
+    const int64_t i2 = (ir - i3 * e2 * e1) / e1;
+    return {ir - i3 * e2 * e1 - i2 * e1, i2, i3};
+}
+
+void add_f32(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    // An operand of another type would be read as floats, past its data.
+    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    if (not_compute(p)) return;
+    const row_range rr = block_split(nrows(a), p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+        float * y = (float *)at(d, 0, r.i1, r.i2, r.i3);
+        const float * x = (const float *)at(a, 0, r.i1, r.i2, r.i3);
+        const char * brow = at(b, 0, r.i1, r.i2, r.i3);
+        if (b->nb[0] == sizeof(float)) {
+            vec::add_f32(a->ne[0], y, x, (const float *)brow);
+        } else {
+            for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) y[i0] = x[i0] + *(const float *)(brow + i0 * (int64_t)b->nb[0]);
+        }
+    }
+}
+
+void add_f16(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    GGML_V2_ASSERT(a->type == GGML_V2_TYPE_F16);
+    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F16 || b->type == GGML_V2_TYPE_F32);
+    GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F16);
+    GGML_V2_ASSERT(d->nb[0] == sizeof(ggml_v2_fp16_t));
+    GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    if (not_compute(p)) return;
+    const bool b_half = b->type == GGML_V2_TYPE_F16;
+    if (b->nb[0] != type_size(b->type)) GGML_V2_ASSERT(false);
+    const row_range rr = block_split(nrows(a), p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+        ggml_v2_fp16_t * y = (ggml_v2_fp16_t *)at(d, 0, r.i1, r.i2, r.i3);
+        const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)at(a, 0, r.i1, r.i2, r.i3);
+        const char * brow = at(b, 0, r.i1, r.i2, r.i3);
+        for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) {
+            const float v = b_half ? h2f(((const ggml_v2_fp16_t *)brow)[i0]) : ((const float *)brow)[i0];
+            y[i0] = f2h(h2f(x[i0]) + v);
+        }
+    }
+}
+
+// src1 row (or, for ADD1, the scalar) added to a widened quantized row, quantized back.
+void add_quantized(kparams * p, ktensor * d, bool scalar) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    const int type = a->type;
+    GGML_V2_ASSERT(a->nb[0] == type_size(type));
+    if (!scalar) GGML_V2_ASSERT(b->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
+    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
+    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
+    GGML_V2_ASSERT(is_quantized(type));
+    GGML_V2_ASSERT(d->type == a->type);
+    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+    const ggml_v2_dequantize_row_q_t dequantize =
+        checked_quantize_fns((ggml_v2_type)type, quantize_slot::dequantize_row).dequantize_row;
+    const ggml_v2_quantize_row_q_t quantize =
+        checked_quantize_fns((ggml_v2_type)type, quantize_slot::quantize_row).quantize_row;
+    if (not_compute(p)) return;
+    const int64_t ne00 = a->ne[0];
+    float * slot = (float *)p->wdata + (ne00 + 16) * p->ith;
+    const float v = scalar ? *(const float *)b->data : 0.0f;
+    const row_range rr = block_split(nrows(a), p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+        dequantize(at(a, 0, r.i1, r.i2, r.i3), slot, (int)ne00);
+        if (scalar) {
+            vec::acc1_f32(ne00, slot, slot, v);
+        } else {
+            vec::add_f32(ne00, slot, slot, (const float *)at(b, 0, r.i1, r.i2, r.i3));
+        }
+        quantize(slot, at(d, 0, r.i1, r.i2, r.i3), (int)ne00);
+    }
+}
+
+}  // namespace
+
+void k_add(kparams * p, ktensor * d) {
+    GGML_V2_ASSERT(are_same_shape(d->src0, d->src1) && are_same_shape(d->src0, d));
+    switch (d->src0->type) {
+        case GGML_V2_TYPE_F32: add_f32(p, d); break;
+        case GGML_V2_TYPE_F16: add_f16(p, d); break;
+        case GGML_V2_TYPE_Q4_0:
+        case GGML_V2_TYPE_Q4_1:
+        case GGML_V2_TYPE_Q4_2:
+        case GGML_V2_TYPE_Q4_3:
+        case GGML_V2_TYPE_Q5_0:
+        case GGML_V2_TYPE_Q5_1:
+        case GGML_V2_TYPE_Q8_0: add_quantized(p, d, false); break;
+        default: GGML_V2_ASSERT(false);
+    }
+}
+
+void k_add1(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    GGML_V2_ASSERT(are_same_shape(a, d));
+    GGML_V2_ASSERT(is_scalar(b));
+    switch (a->type) {
+        case GGML_V2_TYPE_F32: {
+            GGML_V2_ASSERT(d->nb[0] == sizeof(float));
+            GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+            // The scalar is read as a float: another type would be garbage.
+            GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+            if (not_compute(p)) return;
+            const float v = *(const float *)b->data;
+            const row_range rr = block_split(nrows(a), p->ith, p->nth);
+            for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+                const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+                vec::acc1_f32(a->ne[0], (float *)at(d, 0, r.i1, r.i2, r.i3), (const float *)at(a, 0, r.i1, r.i2, r.i3), v);
+            }
+            break;
+        }
+        case GGML_V2_TYPE_F16: {
+            GGML_V2_ASSERT(a->type == GGML_V2_TYPE_F16);
+            GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F16 || b->type == GGML_V2_TYPE_F32);
+            GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F16);
+            GGML_V2_ASSERT(d->nb[0] == sizeof(ggml_v2_fp16_t));
+            GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+            if (not_compute(p)) return;
+            const float v = b->type == GGML_V2_TYPE_F16 ? h2f(*(const ggml_v2_fp16_t *)b->data) : *(const float *)b->data;
+            const row_range rr = block_split(nrows(a), p->ith, p->nth);
+            for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+                const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+                ggml_v2_fp16_t * y = (ggml_v2_fp16_t *)at(d, 0, r.i1, r.i2, r.i3);
+                const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)at(a, 0, r.i1, r.i2, r.i3);
+                for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) y[i0] = f2h(h2f(x[i0]) + v);
+            }
+            break;
+        }
+        case GGML_V2_TYPE_Q4_0:
+        case GGML_V2_TYPE_Q4_1:
+        case GGML_V2_TYPE_Q5_0:
+        case GGML_V2_TYPE_Q5_1:
+        case GGML_V2_TYPE_Q8_0:
+        case GGML_V2_TYPE_Q8_1: add_quantized(p, d, true); break;
+        default: GGML_V2_ASSERT(false);
+    }
+}
+
+namespace {
+
+struct window {
+    size_t nb1, nb2, nb3, offset;
+    bool inplace;
+};
+
+window read_window(const ktensor * d) {
+    const ktensor * o = d->opt[0];
+    GGML_V2_ASSERT(o->type == GGML_V2_TYPE_I32);
+    GGML_V2_ASSERT(nelements(o) == 5);
+    const int32_t * w = (const int32_t *)o->data;
+    return {(size_t)w[0], (size_t)w[1], (size_t)w[2], (size_t)w[3], w[4] != 0};
+}
+
+// ACC (add) or SET (copy) of src1 into the window of dst.
+void window_write(kparams * p, ktensor * d, bool add) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    GGML_V2_ASSERT(are_same_shape(a, d));
+    GGML_V2_ASSERT(is_contiguous(d) && is_contiguous(a));
+    const window w = read_window(d);
+    if (!w.inplace && p->type == GGML_V2_TASK_INIT) {
+        memcpy(d->data, a->data, nbytes(d));
+    }
+    if (not_compute(p)) return;
+    const size_t nb0 = type_size(a->type);
+    auto last = [&](size_t s0, size_t s1, size_t s2, size_t s3) {
+        auto term = [](int64_t ne, size_t nb) { return (size_t)(ne == 0 ? 0 : ne - 1) * nb; };
+        return w.offset + term(b->ne[0], s0) + term(b->ne[1], s1) + term(b->ne[2], s2) + term(b->ne[3], s3);
+    };
+    if (add) {
+        if (!(last(nb0, w.nb1, w.nb2, w.nb3) < nbytes(d))) assert_fail(__LINE__, "offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_v2_nbytes(dst)");
+        if (!(last(a->nb[0], a->nb[1], a->nb[2], a->nb[3]) < nbytes(a))) assert_fail(__LINE__, "offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < ggml_v2_nbytes(src0)");
+    } else {
+        if (!(last(nb0, w.nb1, w.nb2, w.nb3) < nbytes(d))) assert_fail(__LINE__, "offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 < ggml_v2_nbytes(dst)");
+    }
+    GGML_V2_ASSERT(b->nb[0] == sizeof(float));
+    const row_range rr = block_split(nrows(b), p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
+        const row_index r = split_row(ir, b->ne[1], b->ne[2]);
+        const int64_t off = (int64_t)w.offset + r.i1 * (int64_t)w.nb1 + r.i2 * (int64_t)w.nb2 + r.i3 * (int64_t)w.nb3;
+        float * y = (float *)((char *)d->data + off);
+        const float * src = (const float *)at(b, 0, r.i1, r.i2, r.i3);
+        if (add) {
+            vec::add_f32(b->ne[0], y, (const float *)((const char *)a->data + off), src);
+        } else {
+            memcpy(y, src, (size_t)b->ne[0] * sizeof(float));
+        }
+    }
+}
+
+}  // namespace
+
+void k_acc(kparams * p, ktensor * d) { window_write(p, d, true); }
+void k_set(kparams * p, ktensor * d) {
+    if (d->src0->type != GGML_V2_TYPE_F32) GGML_V2_ASSERT(false);
+    window_write(p, d, false);
+}
+
+void k_diag(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    GGML_V2_ASSERT(p->ith == 0);
+    if (not_compute(p)) return;
+    GGML_V2_ASSERT(a->ne[0] == d->ne[0]);
+    GGML_V2_ASSERT(a->ne[0] == d->ne[1]);
+    GGML_V2_ASSERT(a->ne[1] == 1);
+    GGML_V2_ASSERT(a->ne[2] == d->ne[2]);
+    GGML_V2_ASSERT(a->ne[3] == d->ne[3]);
+    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
+    for (int64_t i3 = 0; i3 < d->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < d->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < d->ne[1]; ++i1) {
+                float * y = (float *)at(d, 0, i1, i2, i3);
+                for (int64_t i0 = 0; i0 < d->ne[0]; ++i0) y[i0] = 0.0f;
+                y[i1] = *(const float *)at(a, i1, 0, i2, i3);
+            }
+}
+
+void k_get_rows_back(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * idx = d->src1;
+    const ktensor * seed = d->opt[0];
+    GGML_V2_ASSERT(p->ith == 0);
+    GGML_V2_ASSERT(are_same_shape(seed, d));
+    GGML_V2_ASSERT(is_contiguous(seed));
+    GGML_V2_ASSERT(is_contiguous(d));
+    copy_same_contiguous(p, seed, d);
+    if (not_compute(p)) return;
+    const int64_t nc = a->ne[0];
+    GGML_V2_ASSERT(d->ne[0] == nc);
+    const bool half = a->type == GGML_V2_TYPE_F16;
+    if (half) {
+        GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    } else {
+        GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    }
+    const int64_t n = nelements(idx);
+    const int64_t dst_rows = nrows(d);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = ((const int32_t *)idx->data)[i];
+        // A row number outside the destination would write past it.
+        GGML_V2_ASSERT(r >= 0 && r < dst_rows);
+        float * y = (float *)((char *)d->data + r * (int64_t)d->nb[1]);
+        const char * x = (const char *)a->data + i * (int64_t)a->nb[1];
+        for (int64_t j = 0; j < nc; ++j) y[j] += half ? h2f(((const ggml_v2_fp16_t *)x)[j]) : ((const float *)x)[j];
+    }
+}
+
+void k_silu_back(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * grad = d->src1;
+    GGML_V2_ASSERT(is_contiguous(grad));
+    GGML_V2_ASSERT(is_contiguous(a));
+    GGML_V2_ASSERT(is_contiguous(d));
+    GGML_V2_ASSERT(are_same_shape(a, d));
+    GGML_V2_ASSERT(are_same_shape(a, grad));
+    if (not_compute(p)) return;
+    const row_range rr = block_split(nrows(a), p->ith, p->nth);
+    for (int64_t r = rr.first; r < rr.last; ++r) {
+        const float * x = (const float *)((const char *)a->data + r * (int64_t)a->nb[1]);
+        const float * dy = (const float *)((const char *)grad->data + r * (int64_t)grad->nb[1]);
+        float * dx = (float *)((char *)d->data + r * (int64_t)d->nb[1]);
+        for (int64_t i = 0; i < a->ne[0]; ++i) {
+            const float xv = h2f(f2h(x[i]));
+            const float s = 1.0f / (1.0f + expf(-xv));
+            dx[i] = dy[i] * s * (1.0f + xv * (1.0f - s));
+        }
+    }
+}
+
+void k_rms_norm_back(kparams * p, ktensor * d) {
+    const ktensor * a = d->src0;
+    const ktensor * b = d->src1;
+    GGML_V2_ASSERT(are_same_shape(a, d) && are_same_shape(a, b));
+    if (not_compute(p)) return;
+    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    const float eps = 1e-6f;
+    const int64_t ne00 = a->ne[0];
+    for (int64_t i03 = 0; i03 < a->ne[3]; ++i03)
+        for (int64_t i02 = 0; i02 < a->ne[2]; ++i02)
+            for (int64_t i01 = p->ith; i01 < a->ne[1]; i01 += p->nth) {
+                const float * x = (const float *)at(a, 0, i01, i02, i03);
+                const float * dz = (const float *)at(b, 0, i01, i02, i03);
+                double sum_xx = 0.0, sum_xdz = 0.0;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    sum_xx += (double)(x[i] * x[i]);
+                    sum_xdz += (double)(x[i] * dz[i]);
+                }
+                const float mean_eps = (float)sum_xx / (float)ne00 + eps;
+                const float sum_eps = (float)sum_xx + eps * (float)ne00;
+                const float rrms = 1.0f / sqrtf(mean_eps);
+                float * dx = (float *)at(d, 0, i01, i02, i03);
+                const float f = (float)(-sum_xdz) / sum_eps;
+                for (int64_t i = 0; i < ne00; ++i) dx[i] = ((x[i] * f) + dz[i]) * rrms;
+            }
+}
+
+}  // namespace lectern::v2
