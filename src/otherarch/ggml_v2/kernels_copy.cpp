@@ -4,6 +4,7 @@
 // they land, so no task waits for another.
 #include <cstring>
 
+#include "core/kernels/copy.h"
 #include "otherarch/ggml_v2/kernels.h"
 #include "otherarch/ggml_v2/quants.h"
 
@@ -152,33 +153,19 @@ void copy_from(kparams * p, const ktensor * a, ktensor * d) {
         return;
     }
 
-    // Scattered destination: four running counters over dst.
+    // Scattered destination: a cursor of four running counters over dst.
     if (dtype != GGML_V2_TYPE_F32 && dtype != GGML_V2_TYPE_F16) GGML_V2_ASSERT(false);
-    int64_t i10 = 0, i11 = 0, i12 = 0, i13 = 0;
-    auto normalise = [&]() {
-        while (i10 >= ne0) {
-            i10 -= ne0;
-            if (++i11 == ne1) {
-                i11 = 0;
-                if (++i12 == ne2) {
-                    i12 = 0;
-                    if (++i13 == ne3) i13 = 0;
-                }
-            }
-        }
-    };
+    const kernels::view dv = {d->data, d->type, {ne0, ne1, ne2, ne3}, {d->nb[0], d->nb[1], d->nb[2], d->nb[3]}};
+    kernels::copy_detail::dst_cursor cur(dv, ne0);
     for (int64_t i03 = 0; i03 < ne03; ++i03)
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            i10 += ne00 * ir0;
-            normalise();
+            cur.advance(ne00 * ir0);
             for (int64_t i01 = ir0; i01 < ir1; ++i01)
                 for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                    move_elem<S>(kSrcType, dtype, at(a, i00, i01, i02, i03), at(d, i10, i11, i12, i13));
-                    ++i10;
-                    normalise();
+                    move_elem<S>(kSrcType, dtype, at(a, i00, i01, i02, i03), cur.ptr());
+                    cur.advance(1);
                 }
-            i10 += ne00 * (ne01 - ir1);
-            normalise();
+            cur.advance(ne00 * (ne01 - ir1));
         }
 }
 

@@ -138,19 +138,17 @@ void mul_mat_q(kparams * p, ktensor * d) {
 }  // namespace
 
 void k_mul_mat(kparams * p, ktensor * d) {
-    switch (d->src0->type) {
-        case GGML_V2_TYPE_F32: mul_mat_f32(p, d); break;
-        case GGML_V2_TYPE_F16: mul_mat_f16(p, d); break;
-        case GGML_V2_TYPE_Q4_0:
-        case GGML_V2_TYPE_Q4_1:
-        case GGML_V2_TYPE_Q4_2:
-        case GGML_V2_TYPE_Q4_3:
-        case GGML_V2_TYPE_Q5_0:
-        case GGML_V2_TYPE_Q5_1:
-        case GGML_V2_TYPE_Q8_0:
-        case GGML_V2_TYPE_Q8_1:
-        case GGML_V2_TYPE_Q8_1B: mul_mat_q(p, d); break;
-        default: GGML_V2_ASSERT(false);
+    const int type = d->src0->type;
+    if (type == GGML_V2_TYPE_F32) {
+        mul_mat_f32(p, d);
+    } else if (type == GGML_V2_TYPE_F16) {
+        mul_mat_f16(p, d);
+    } else if (is_quantized(type)) {
+        // The block formats, q8_1 and q8_1b included: those without a product in the selected
+        // layout are refused by name.
+        mul_mat_q(p, d);
+    } else {
+        GGML_V2_ASSERT(false);
     }
 }
 
