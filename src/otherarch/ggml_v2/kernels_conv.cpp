@@ -4,12 +4,33 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/kernels/flash_attn.h"
 #include "core/vec.h"
 #include "otherarch/ggml_v2/kernels.h"
 
 namespace lectern::v2 {
 
 namespace {
+
+// What the shared attention bodies read of this generation: its assertion, its two float types
+// and its half tables.
+struct attn_policy {
+    static constexpr int F32 = GGML_V2_TYPE_F32;
+    static constexpr int F16 = GGML_V2_TYPE_F16;
+    [[noreturn]] static void fail(int line, const char * cond) { policy::fail(line, cond); }
+    static float h2f(uint16_t h) { return table_f32_f16[h]; }
+    static uint16_t f2h(float f) { return core::fp32_to_fp16(f); }
+    static uint16_t exp_f16(uint16_t h) { return table_exp_f16[h]; }
+    static uint16_t gelu_f16(uint16_t h) { return table_gelu_f16[h]; }
+};
+
+kernels::view as_view(const ktensor * t) {
+    return {t->data, t->type, {t->ne[0], t->ne[1], t->ne[2], t->ne[3]}, {t->nb[0], t->nb[1], t->nb[2], t->nb[3]}};
+}
+
+kernels::task as_task(const kparams * p) {
+    return {p->ith, p->nth, static_cast<kernels::phase>(p->type), p->wsize, p->wdata};
+}
 
 // ---- convolution ----
 
@@ -112,38 +133,18 @@ void softmax_scores(float * S, int64_t M, int64_t Mup) {
     vec::scale_f32(M, S, (float)(1.0 / sum));
 }
 
-template <typename E>
-void flash_attn(kparams * p, ktensor * d, bool masked) {
+// The f32 kernel takes its exponentials from the half table, as the f16 one does (the shared
+// f32 body computes them with expf and stops at the causal end): it stays this generation's own.
+void flash_attn_f32(kparams * p, ktensor * d, bool masked) {
     const ktensor * q = d->src0;
     const ktensor * k = d->src1;
     const ktensor * v = d->opt[0];
-    constexpr bool kHalf = sizeof(E) == 2;
-    const int64_t D = q->ne[0], N = q->ne[1], M = k->ne[1];
-    const int64_t P = M - N;
-    GGML_V2_ASSERT(d->ne[0] == D);
-    GGML_V2_ASSERT(d->ne[1] == N);
-    GGML_V2_ASSERT(P >= 0);
-    if (kHalf) {
-        GGML_V2_ASSERT(q->nb[0] == sizeof(ggml_v2_fp16_t));
-        GGML_V2_ASSERT(k->nb[0] == sizeof(ggml_v2_fp16_t));
-        GGML_V2_ASSERT(v->nb[0] == sizeof(ggml_v2_fp16_t));
-    } else {
-        GGML_V2_ASSERT(q->nb[0] == sizeof(float));
-        GGML_V2_ASSERT(k->nb[0] == sizeof(float));
-        GGML_V2_ASSERT(v->nb[0] == sizeof(float));
-    }
-    GGML_V2_ASSERT(k->ne[0] == D);
-    GGML_V2_ASSERT(v->ne[1] == D);
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
-    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
-    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
+    const kernels::flash_attn_detail::attn_dims a =
+        kernels::flash_attn_detail::check_attn<attn_policy>(as_view(q), as_view(k), as_view(v), as_view(d), sizeof(float));
     if (not_compute(p)) return;
-
-    const int64_t Mup = (M + 3) / 4 * 4;
+    const int64_t D = a.D, N = a.N, M = a.M, Mup = a.Mup;
     const float scale = 1.0f / sqrtf((float)D);
-    float * S = (float *)p->wdata + p->ith * (kHalf ? 2 * Mup + 16 : Mup + 16);
-    ggml_v2_fp16_t * S16 = (ggml_v2_fp16_t *)(S + Mup);
+    float * S = (float *)p->wdata + p->ith * (Mup + 16);
     const row_range rr = block_split(N * q->ne[2] * q->ne[3], p->ith, p->nth);
     for (int64_t ir = rr.first; ir < rr.last; ++ir) {
         const int64_t iq3 = ir / (q->ne[2] * N);
@@ -151,32 +152,14 @@ void flash_attn(kparams * p, ktensor * d, bool masked) {
         const int64_t iq1 = ir - iq3 * q->ne[2] * N - iq2 * N;
         for (int64_t i = M; i < Mup; ++i) S[i] = -INFINITY;
         const char * qrow = at(q, 0, iq1, iq2, iq3);
-        for (int64_t ic = 0; ic < M; ++ic) {
-            const char * krow = at(k, 0, ic, iq2, iq3);
-            if constexpr (kHalf) {
-                vec::dot_f16((int)D, &S[ic], krow, qrow);
-            } else {
-                vec::dot_f32((int)D, &S[ic], krow, qrow);
-            }
-        }
+        for (int64_t ic = 0; ic < M; ++ic) vec::dot_f32((int)D, &S[ic], at(k, 0, ic, iq2, iq3), qrow);
         vec::scale_f32(M, S, scale);
         if (masked) {
-            for (int64_t i = P + iq1 + 1; i < M; ++i) S[i] = -INFINITY;
+            for (int64_t i = a.P + iq1 + 1; i < M; ++i) S[i] = -INFINITY;
         }
         softmax_scores(S, M, Mup);
-        if constexpr (kHalf) {
-            for (int64_t i = 0; i < M; ++i) S16[i] = f2h(S[i]);
-        }
-        for (int64_t ic = 0; ic < v->ne[1]; ++ic) {
-            float * out = (float *)((char *)d->data + ic * 4 + iq1 * (int64_t)d->nb[1] + iq2 * (int64_t)d->nb[2] +
-                                    iq3 * (int64_t)d->nb[3]);
-            const char * vrow = at(v, 0, ic, iq2, iq3);
-            if constexpr (kHalf) {
-                vec::dot_f16((int)M, out, vrow, S16);
-            } else {
-                vec::dot_f32((int)M, out, vrow, S);
-            }
-        }
+        float * out = (float *)at(d, 0, iq1, iq2, iq3);
+        for (int64_t ic = 0; ic < D; ++ic) vec::dot_f32((int)M, out + ic, at(v, 0, ic, iq2, iq3), S);
     }
 }
 
@@ -186,57 +169,19 @@ void k_flash_attn(kparams * p, ktensor * d) {
     const int32_t t = ggml_v2_get_i32_1d(d->opt[1], 0);
     GGML_V2_ASSERT(t == 0 || t == 1);
     switch (d->src0->type) {
-        case GGML_V2_TYPE_F32: flash_attn<float>(p, d, t != 0); break;
-        case GGML_V2_TYPE_F16: flash_attn<ggml_v2_fp16_t>(p, d, t != 0); break;
+        case GGML_V2_TYPE_F32: flash_attn_f32(p, d, t != 0); break;
+        case GGML_V2_TYPE_F16:
+            kernels::flash_attn<attn_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
+                                             as_view(d), t);
+            break;
         default: GGML_V2_ASSERT(false);
     }
 }
 
 void k_flash_ff(kparams * p, ktensor * d) {
     if (d->src1->type != GGML_V2_TYPE_F16) GGML_V2_ASSERT(false);
-    const ktensor * a = d->src0;
-    const ktensor * b0 = d->src1;
-    const ktensor * b1 = d->opt[0];
-    const ktensor * c0 = d->opt[1];
-    const ktensor * c1 = d->opt[2];
-    const int64_t D = a->ne[0], M = b0->ne[1];
-    GGML_V2_ASSERT(d->ne[0] == a->ne[0]);
-    GGML_V2_ASSERT(d->ne[1] == a->ne[1]);
-    GGML_V2_ASSERT(d->ne[2] == a->ne[2]);
-    GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
-    GGML_V2_ASSERT(b0->nb[0] == sizeof(ggml_v2_fp16_t));
-    GGML_V2_ASSERT(b1->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(c0->nb[0] == sizeof(ggml_v2_fp16_t));
-    GGML_V2_ASSERT(c1->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(b0->ne[0] == D);
-    GGML_V2_ASSERT(b1->ne[0] == M);
-    GGML_V2_ASSERT(b1->ne[1] == 1);
-    GGML_V2_ASSERT(c0->ne[0] == M);
-    GGML_V2_ASSERT(c0->ne[1] == D);
-    GGML_V2_ASSERT(c1->ne[0] == D);
-    GGML_V2_ASSERT(c1->ne[1] == 1);
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
-    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
-    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
-    if (not_compute(p)) return;
-    float * S = (float *)p->wdata + p->ith * (2 * M + 16);
-    ggml_v2_fp16_t * S16 = (ggml_v2_fp16_t *)(S + M);
-    const row_range rr = block_split(a->ne[1] * a->ne[2] * a->ne[3], p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const int64_t ia3 = ir / (a->ne[2] * a->ne[1]);
-        const int64_t ia2 = (ir - ia3 * a->ne[2] * a->ne[1]) / a->ne[1];
-        const int64_t ia1 = ir - ia3 * a->ne[2] * a->ne[1] - ia2 * a->ne[1];
-        const char * arow = at(a, 0, ia1, ia2, ia3);
-        for (int64_t ic = 0; ic < M; ++ic) vec::dot_f16((int)D, &S[ic], at(b0, 0, ic, ia2, ia3), arow);
-        vec::add_f32(M, S, S, (const float *)b1->data);
-        for (int64_t i = 0; i < M; ++i) S16[i] = table_gelu_f16[f2h(S[i])];
-        float * out = (float *)at(d, 0, ia1, ia2, ia3);
-        for (int64_t ic = 0; ic < D; ++ic) {
-            vec::dot_f16((int)M, out + ic, at(c0, 0, ic, ia2, ia3), S16);
-        }
-        vec::add_f32(D, out, out, (const float *)c1->data);
-    }
+    kernels::flash_ff<attn_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
+                                   as_view(d->opt[1]), as_view(d->opt[2]), as_view(d));
 }
 
 }  // namespace lectern::v2
