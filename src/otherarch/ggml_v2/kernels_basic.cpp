@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "core/vec.h"
-#include "otherarch/ggml_v2/kernels.h"
+#include "core/kernels/norm.h"
+#include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
 namespace lectern::v2 {
@@ -165,39 +166,12 @@ void k_repeat(kparams * p, ktensor * d) {
 void k_gelu(kparams * p, ktensor * d) { table_rows(p, d, table_gelu_f16); }
 void k_silu(kparams * p, ktensor * d) { table_rows(p, d, table_silu_f16); }
 
-namespace {
-
-template <bool kRms>
-void norm_rows(kparams * p, ktensor * d) {
-    const ktensor * a = d->src0;
-    GGML_V2_ASSERT(are_same_shape(a, d));
-    if (not_compute(p)) return;
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
-    const int64_t n = a->ne[0];
-    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2) {
-            for (int64_t i1 = p->ith; i1 < a->ne[1]; i1 += p->nth) {
-                const float * x = (const float *)at(a, 0, i1, i2, i3);
-                float * y = (float *)at(d, 0, i1, i2, i3);
-                if constexpr (kRms) {
-                    const float mean = (float)(vec::sum_sq_f64(x, n) / n);
-                    memmove(y, x, (size_t)n * sizeof(float));
-                    vec::scale_f32(n, y, 1.0f / sqrtf(mean + 1e-6f));
-                } else {
-                    const float mean = (float)(vec::sum_f64(x, n) / n);
-                    for (int64_t i = 0; i < n; ++i) y[i] = x[i] - mean;
-                    const float variance = (float)(vec::sum_sq_f64(y, n) / n);
-                    vec::scale_f32(n, y, 1.0f / sqrtf(variance + 1e-5f));
-                }
-            }
-        }
-    }
+// Layer norm (eps 1e-5) and RMS norm (eps 1e-6) are the shared bodies: rows interleaved in every
+// plane, sums in double in index order.
+void k_norm(kparams * p, ktensor * d) { kernels::norm<body_policy>(as_task(p), as_view(d->src0), as_view(d), 1e-5f); }
+void k_rms_norm(kparams * p, ktensor * d) {
+    kernels::rms_norm<body_policy>(as_task(p), as_view(d->src0), as_view(d), 1e-6f);
 }
-
-}  // namespace
-
-void k_norm(kparams * p, ktensor * d) { norm_rows<false>(p, d); }
-void k_rms_norm(kparams * p, ktensor * d) { norm_rows<true>(p, d); }
 
 void k_scale(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;

@@ -6,31 +6,11 @@
 
 #include "core/kernels/flash_attn.h"
 #include "core/vec.h"
-#include "otherarch/ggml_v2/kernels.h"
+#include "otherarch/ggml_v2/core_bodies.h"
 
 namespace lectern::v2 {
 
 namespace {
-
-// What the shared attention bodies read of this generation: its assertion, its two float types
-// and its half tables.
-struct attn_policy {
-    static constexpr int F32 = GGML_V2_TYPE_F32;
-    static constexpr int F16 = GGML_V2_TYPE_F16;
-    [[noreturn]] static void fail(int line, const char * cond) { policy::fail(line, cond); }
-    static float h2f(uint16_t h) { return table_f32_f16[h]; }
-    static uint16_t f2h(float f) { return core::fp32_to_fp16(f); }
-    static uint16_t exp_f16(uint16_t h) { return table_exp_f16[h]; }
-    static uint16_t gelu_f16(uint16_t h) { return table_gelu_f16[h]; }
-};
-
-kernels::view as_view(const ktensor * t) {
-    return {t->data, t->type, {t->ne[0], t->ne[1], t->ne[2], t->ne[3]}, {t->nb[0], t->nb[1], t->nb[2], t->nb[3]}};
-}
-
-kernels::task as_task(const kparams * p) {
-    return {p->ith, p->nth, static_cast<kernels::phase>(p->type), p->wsize, p->wdata};
-}
 
 // ---- convolution ----
 
@@ -140,7 +120,7 @@ void flash_attn_f32(kparams * p, ktensor * d, bool masked) {
     const ktensor * k = d->src1;
     const ktensor * v = d->opt[0];
     const kernels::flash_attn_detail::attn_dims a =
-        kernels::flash_attn_detail::check_attn<attn_policy>(as_view(q), as_view(k), as_view(v), as_view(d), sizeof(float));
+        kernels::flash_attn_detail::check_attn<body_policy>(as_view(q), as_view(k), as_view(v), as_view(d), sizeof(float));
     if (not_compute(p)) return;
     const int64_t D = a.D, N = a.N, M = a.M, Mup = a.Mup;
     const float scale = 1.0f / sqrtf((float)D);
@@ -171,7 +151,7 @@ void k_flash_attn(kparams * p, ktensor * d) {
     switch (d->src0->type) {
         case GGML_V2_TYPE_F32: flash_attn_f32(p, d, t != 0); break;
         case GGML_V2_TYPE_F16:
-            kernels::flash_attn<attn_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
+            kernels::flash_attn<body_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
                                              as_view(d), t);
             break;
         default: GGML_V2_ASSERT(false);
@@ -180,7 +160,7 @@ void k_flash_attn(kparams * p, ktensor * d) {
 
 void k_flash_ff(kparams * p, ktensor * d) {
     if (d->src1->type != GGML_V2_TYPE_F16) GGML_V2_ASSERT(false);
-    kernels::flash_ff<attn_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
+    kernels::flash_ff<body_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d->opt[0]),
                                    as_view(d->opt[1]), as_view(d->opt[2]), as_view(d));
 }
 

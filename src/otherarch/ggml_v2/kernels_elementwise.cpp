@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "core/vec.h"
-#include "otherarch/ggml_v2/kernels.h"
+#include "core/kernels/norm.h"
+#include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
 namespace lectern::v2 {
@@ -299,30 +300,7 @@ void k_silu_back(kparams * p, ktensor * d) {
 }
 
 void k_rms_norm_back(kparams * p, ktensor * d) {
-    const ktensor * a = d->src0;
-    const ktensor * b = d->src1;
-    GGML_V2_ASSERT(are_same_shape(a, d) && are_same_shape(a, b));
-    if (not_compute(p)) return;
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
-    const float eps = 1e-6f;
-    const int64_t ne00 = a->ne[0];
-    for (int64_t i03 = 0; i03 < a->ne[3]; ++i03)
-        for (int64_t i02 = 0; i02 < a->ne[2]; ++i02)
-            for (int64_t i01 = p->ith; i01 < a->ne[1]; i01 += p->nth) {
-                const float * x = (const float *)at(a, 0, i01, i02, i03);
-                const float * dz = (const float *)at(b, 0, i01, i02, i03);
-                double sum_xx = 0.0, sum_xdz = 0.0;
-                for (int64_t i = 0; i < ne00; ++i) {
-                    sum_xx += (double)(x[i] * x[i]);
-                    sum_xdz += (double)(x[i] * dz[i]);
-                }
-                const float mean_eps = (float)sum_xx / (float)ne00 + eps;
-                const float sum_eps = (float)sum_xx + eps * (float)ne00;
-                const float rrms = 1.0f / sqrtf(mean_eps);
-                float * dx = (float *)at(d, 0, i01, i02, i03);
-                const float f = (float)(-sum_xdz) / sum_eps;
-                for (int64_t i = 0; i < ne00; ++i) dx[i] = ((x[i] * f) + dz[i]) * rrms;
-            }
+    kernels::rms_norm_back<body_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d), 1e-6f);
 }
 
 }  // namespace lectern::v2
