@@ -7,6 +7,7 @@
 
 #include "core/vec.h"
 #include "core/kernels/norm.h"
+#include "core/kernels/reduce.h"
 #include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
@@ -60,15 +61,6 @@ void unary_rows(kparams * p, ktensor * dst, F f) {
     }
 }
 
-// Row sum of (i1, i2, i3) of t in double, in element order, through its element stride.
-double row_sum(const ktensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    const char * row = at(t, 0, i1, i2, i3);
-    if (t->nb[0] == sizeof(float)) return vec::sum_f64((const float *)row, t->ne[0]);
-    double s = 0.0;
-    for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) s += (double)*(const float *)(row + i0 * (int64_t)t->nb[0]);
-    return s;
-}
-
 // Each element through a half table, indexed by its half rounding.
 void table_rows(kparams * p, ktensor * dst, const ggml_v2_fp16_t * table) {
     const ktensor * a = dst->src0;
@@ -108,39 +100,10 @@ void k_neg(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return -x;
 void k_step(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return x > 0.f ? 1.f : 0.f; }); }
 void k_relu(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return x > 0.f ? x : 0.f; }); }
 
-void k_sum(kparams * p, ktensor * d) {
-    if (not_compute(p)) return;
-    const ktensor * a = d->src0;
-    double total = 0.0;
-    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) total += row_sum(a, i1, i2, i3);
-    ((float *)d->data)[0] = (float)total;
-}
-
-void k_sum_rows(kparams * p, ktensor * d) {
-    const ktensor * a = d->src0;
-    GGML_V2_ASSERT(p->ith == 0);
-    if (not_compute(p)) return;
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->ne[0] == 1);
-    GGML_V2_ASSERT(d->ne[1] == a->ne[1]);
-    GGML_V2_ASSERT(d->ne[2] == a->ne[2]);
-    GGML_V2_ASSERT(d->ne[3] == a->ne[3]);
-    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) *(float *)at(d, 0, i1, i2, i3) = (float)row_sum(a, i1, i2, i3);
-}
-
-void k_mean(kparams * p, ktensor * d) {
-    if (not_compute(p)) return;
-    const ktensor * a = d->src0;
-    for (int64_t i3 = 0; i3 < a->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1)
-                *(float *)at(d, 0, i1, i2, i3) = (float)row_sum(a, i1, i2, i3) / (float)a->ne[0];
-}
+// Sums in double per row and overall, rounded once: the shared reduction bodies.
+void k_sum(kparams * p, ktensor * d) { kernels::sum<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
+void k_sum_rows(kparams * p, ktensor * d) { kernels::sum_rows<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
+void k_mean(kparams * p, ktensor * d) { kernels::mean<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
 
 void k_repeat(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
