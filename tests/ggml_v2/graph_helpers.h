@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "ggml_v2.h"
@@ -23,6 +24,15 @@ inline ggml_v2_tensor * f32_tensor(ggml_v2_context * ctx, std::vector<int64_t> n
 inline std::vector<float> values(const ggml_v2_tensor * t) {
     const float * p = static_cast<const float *>(t->data);
     return std::vector<float>(p, p + ggml_v2_nelements(t));
+}
+
+// n seeded values, uniform in [lo, hi).
+inline std::vector<float> random_values(int64_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(n);
+    for (float & e : v) e = u(rng);
+    return v;
 }
 
 // Computes the graph of t on n threads; the graph record lives on the heap (it is 96 KiB).

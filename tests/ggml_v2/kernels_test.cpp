@@ -15,14 +15,6 @@ namespace {
 
 float hround(float x) { return lectern::core::fp16_to_fp32(lectern::core::fp32_to_fp16(x)); }
 
-std::vector<float> random_values(int64_t n, unsigned seed, float lo = -2.0f, float hi = 2.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
-    std::vector<float> v(n);
-    for (float & e : v) e = u(rng);
-    return v;
-}
-
 // ---- one table of element-wise operations ----
 
 TEST(V2Kernels, ElementwiseTableAgainstScalarReferences) {
@@ -50,7 +42,7 @@ TEST(V2Kernels, ElementwiseTableAgainstScalarReferences) {
          2e-3f},
         {"silu", ggml_v2_silu, [](float x) { const float h = hround(x); return hround(h / (1.0f + expf(-h))); }, 2e-3f},
     };
-    std::vector<float> in = random_values(37 * 3, 1);
+    std::vector<float> in = random_values(37 * 3, 1, -2.0f, 2.0f);
     in[0] = -0.0f;
     in[1] = 0.0f;
     in[2] = NAN;

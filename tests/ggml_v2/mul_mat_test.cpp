@@ -17,14 +17,6 @@ namespace v2 = lectern::v2;
 
 namespace {
 
-std::vector<float> random_values(int64_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float & e : v) e = u(rng);
-    return v;
-}
-
 struct LayoutGuard {
     bool saved = GetQuantsUnshuffled();
     ~LayoutGuard() { SetQuantsUnshuffled(saved); }

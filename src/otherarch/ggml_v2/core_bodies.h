@@ -11,6 +11,8 @@ namespace lectern::v2 {
 struct body_policy {
     static constexpr int F32 = GGML_V2_TYPE_F32;
     static constexpr int F16 = GGML_V2_TYPE_F16;
+    static constexpr int I16 = GGML_V2_TYPE_I16;
+    static constexpr int I32 = GGML_V2_TYPE_I32;
     // The RMS norm adds its squares in index order.
     static constexpr bool rms_sum_in_order = true;
     [[noreturn]] static void fail(int line, const char * cond) { policy::fail(line, cond); }

@@ -8,6 +8,7 @@
 #include "core/vec.h"
 #include "core/kernels/norm.h"
 #include "core/kernels/reduce.h"
+#include "core/kernels/repeat.h"
 #include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
@@ -105,26 +106,8 @@ void k_sum(kparams * p, ktensor * d) { kernels::sum<body_policy>(as_task(p), as_
 void k_sum_rows(kparams * p, ktensor * d) { kernels::sum_rows<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
 void k_mean(kparams * p, ktensor * d) { kernels::mean<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
 
-void k_repeat(kparams * p, ktensor * d) {
-    const ktensor * a = d->src0;
-    GGML_V2_ASSERT(p->ith == 0);
-    GGML_V2_ASSERT(can_repeat(a, d));
-    if (not_compute(p)) return;
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
-    const int64_t s0 = a->ne[0], s1 = a->ne[1], s2 = a->ne[2], s3 = a->ne[3];
-    const int64_t r0 = d->ne[0] / s0, r1 = d->ne[1] / s1, r2 = d->ne[2] / s2, r3 = d->ne[3] / s3;
-    for (int64_t i3 = 0; i3 < r3; ++i3)
-        for (int64_t k3 = 0; k3 < s3; ++k3)
-            for (int64_t i2 = 0; i2 < r2; ++i2)
-                for (int64_t k2 = 0; k2 < s2; ++k2)
-                    for (int64_t i1 = 0; i1 < r1; ++i1)
-                        for (int64_t k1 = 0; k1 < s1; ++k1)
-                            for (int64_t i0 = 0; i0 < r0; ++i0) {
-                                memcpy(at(d, i0 * s0, i1 * s1 + k1, i2 * s2 + k2, i3 * s3 + k3),
-                                       at(a, 0, k1, k2, k3), (size_t)s0 * sizeof(float));
-                            }
-}
+// Tiling is the shared body (the table lets f32 through only).
+void k_repeat(kparams * p, ktensor * d) { kernels::repeat<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
 
 void k_gelu(kparams * p, ktensor * d) { table_rows(p, d, table_gelu_f16); }
 void k_silu(kparams * p, ktensor * d) { table_rows(p, d, table_silu_f16); }
