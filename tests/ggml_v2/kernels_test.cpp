@@ -155,6 +155,34 @@ TEST(V2Kernels, CopiesConvertAndFollowRowMajorOrder) {
     EXPECT_EQ(0, memcmp(ref.data(), dq->data, ref.size()));
 }
 
+// A quantized tensor plus f32 (or a scalar): each row widened, added to and quantized back with
+// the selected layout, every plane at its own place.
+TEST(V2Kernels, QuantizedAdditionsInBothLayouts) {
+    const bool saved = GetQuantsUnshuffled();
+    for (bool unshuffled : {false, true}) {
+        SetQuantsUnshuffled(unshuffled);
+        Ctx ctx(1 << 20);
+        const ggml_v2_quantize_fns f = ggml_v2_active_quantize_fns(GGML_V2_TYPE_Q4_0);
+        const int n = 32 * 2 * 4;
+        const std::vector<float> wv = random_values(n, 41), bv = random_values(n, 42);
+        ggml_v2_tensor * w = ggml_v2_new_tensor_4d(ctx, GGML_V2_TYPE_Q4_0, 32, 2, 1, 4);
+        f.quantize_row(wv.data(), w->data, n);
+        ggml_v2_tensor * sum = ggml_v2_add(ctx, w, f32_tensor(ctx, {32, 2, 1, 4}, bv));
+        ggml_v2_tensor * sum1 = ggml_v2_add1(ctx, w, ggml_v2_new_f32(ctx, 0.5f));
+        compute(ctx, sum, 3);
+        compute(ctx, sum1, 3);
+        std::vector<float> wide(n), plus(n), plus1(n);
+        f.dequantize_row(w->data, wide.data(), n);
+        for (int i = 0; i < n; ++i) plus[i] = wide[i] + bv[i], plus1[i] = wide[i] + 0.5f;
+        std::vector<uint8_t> want(ggml_v2_nbytes(w)), want1(ggml_v2_nbytes(w));
+        f.quantize_row(plus.data(), want.data(), n);
+        f.quantize_row(plus1.data(), want1.data(), n);
+        EXPECT_EQ(0, memcmp(want.data(), sum->data, want.size())) << unshuffled;
+        EXPECT_EQ(0, memcmp(want1.data(), sum1->data, want1.size())) << unshuffled;
+    }
+    SetQuantsUnshuffled(saved);
+}
+
 // ---- windows and backward kernels ----
 
 TEST(V2Kernels, AccSetDiagGetRowsBack) {
