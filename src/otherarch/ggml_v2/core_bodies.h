@@ -15,6 +15,7 @@ struct body_policy {
     static constexpr int I32 = GGML_V2_TYPE_I32;
     // The RMS norm adds its squares in index order.
     static constexpr bool rms_sum_in_order = true;
+    static const core::legacy::type_traits & traits(int type) { return policy::traits(type); }
     [[noreturn]] static void fail(int line, const char * cond) { policy::fail(line, cond); }
     static float h2f(uint16_t h) { return table_f32_f16[h]; }
     static uint16_t f2h(float f) { return core::fp32_to_fp16(f); }

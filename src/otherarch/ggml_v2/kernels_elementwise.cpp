@@ -6,6 +6,7 @@
 
 #include "core/vec.h"
 #include "core/kernels/norm.h"
+#include "core/kernels/rows.h"
 #include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
@@ -169,12 +170,8 @@ void k_add1(kparams * p, ktensor * d) {
 
 namespace {
 
-struct window {
-    size_t nb1, nb2, nb3, offset;
-    bool inplace;
-};
-
-window read_window(const ktensor * d) {
+// The window (nb1, nb2, nb3, offset, in-place flag) the constructors keep in opt[0].
+kernels::window read_window(const ktensor * d) {
     const ktensor * o = d->opt[0];
     GGML_V2_ASSERT(o->type == GGML_V2_TYPE_I32);
     GGML_V2_ASSERT(nelements(o) == 5);
@@ -182,70 +179,23 @@ window read_window(const ktensor * d) {
     return {(size_t)w[0], (size_t)w[1], (size_t)w[2], (size_t)w[3], w[4] != 0};
 }
 
-// ACC (add) or SET (copy) of src1 into the window of dst.
-void window_write(kparams * p, ktensor * d, bool add) {
-    const ktensor * a = d->src0;
-    const ktensor * b = d->src1;
-    GGML_V2_ASSERT(are_same_shape(a, d));
-    GGML_V2_ASSERT(is_contiguous(d) && is_contiguous(a));
-    const window w = read_window(d);
-    if (!w.inplace && p->type == GGML_V2_TASK_INIT) {
-        memcpy(d->data, a->data, nbytes(d));
-    }
-    if (not_compute(p)) return;
-    const size_t nb0 = type_size(a->type);
-    auto last = [&](size_t s0, size_t s1, size_t s2, size_t s3) {
-        auto term = [](int64_t ne, size_t nb) { return (size_t)(ne == 0 ? 0 : ne - 1) * nb; };
-        return w.offset + term(b->ne[0], s0) + term(b->ne[1], s1) + term(b->ne[2], s2) + term(b->ne[3], s3);
-    };
-    if (add) {
-        if (!(last(nb0, w.nb1, w.nb2, w.nb3) < nbytes(d))) assert_fail(__LINE__, "offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_v2_nbytes(dst)");
-        if (!(last(a->nb[0], a->nb[1], a->nb[2], a->nb[3]) < nbytes(a))) assert_fail(__LINE__, "offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < ggml_v2_nbytes(src0)");
-    } else {
-        if (!(last(nb0, w.nb1, w.nb2, w.nb3) < nbytes(d))) assert_fail(__LINE__, "offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 < ggml_v2_nbytes(dst)");
-    }
-    GGML_V2_ASSERT(b->nb[0] == sizeof(float));
-    const row_range rr = block_split(nrows(b), p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const row_index r = split_row(ir, b->ne[1], b->ne[2]);
-        const int64_t off = (int64_t)w.offset + r.i1 * (int64_t)w.nb1 + r.i2 * (int64_t)w.nb2 + r.i3 * (int64_t)w.nb3;
-        float * y = (float *)((char *)d->data + off);
-        const float * src = (const float *)at(b, 0, r.i1, r.i2, r.i3);
-        if (add) {
-            vec::add_f32(b->ne[0], y, (const float *)((const char *)a->data + off), src);
-        } else {
-            memcpy(y, src, (size_t)b->ne[0] * sizeof(float));
-        }
-    }
-}
-
 }  // namespace
 
-void k_acc(kparams * p, ktensor * d) { window_write(p, d, true); }
+// ACC, SET and DIAG are the shared window and diagonal bodies.
+void k_acc(kparams * p, ktensor * d) {
+    const kernels::window w = read_window(d);
+    kernels::acc<body_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d), w);
+}
 void k_set(kparams * p, ktensor * d) {
-    if (d->src0->type != GGML_V2_TYPE_F32) GGML_V2_ASSERT(false);
-    window_write(p, d, false);
+    const kernels::window w = read_window(d);
+    if (p->type == GGML_V2_TASK_COMPUTE && d->src0->type == GGML_V2_TYPE_F32) {
+        // This generation words the bound of SET in its own terms; the condition is the shared one.
+        const size_t last = kernels::rows_detail::window_last(as_view(d->src1), w, sizeof(float));
+        if (!(last < nbytes(d))) assert_fail(__LINE__, "offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 < ggml_v2_nbytes(dst)");
+    }
+    kernels::set<body_policy>(as_task(p), as_view(d->src0), as_view(d->src1), as_view(d), w);
 }
-
-void k_diag(kparams * p, ktensor * d) {
-    const ktensor * a = d->src0;
-    GGML_V2_ASSERT(p->ith == 0);
-    if (not_compute(p)) return;
-    GGML_V2_ASSERT(a->ne[0] == d->ne[0]);
-    GGML_V2_ASSERT(a->ne[0] == d->ne[1]);
-    GGML_V2_ASSERT(a->ne[1] == 1);
-    GGML_V2_ASSERT(a->ne[2] == d->ne[2]);
-    GGML_V2_ASSERT(a->ne[3] == d->ne[3]);
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    for (int64_t i3 = 0; i3 < d->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < d->ne[2]; ++i2)
-            for (int64_t i1 = 0; i1 < d->ne[1]; ++i1) {
-                float * y = (float *)at(d, 0, i1, i2, i3);
-                for (int64_t i0 = 0; i0 < d->ne[0]; ++i0) y[i0] = 0.0f;
-                y[i1] = *(const float *)at(a, i1, 0, i2, i3);
-            }
-}
+void k_diag(kparams * p, ktensor * d) { kernels::diag<body_policy>(as_task(p), as_view(d->src0), as_view(d)); }
 
 void k_get_rows_back(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;

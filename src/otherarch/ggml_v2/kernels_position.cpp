@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "otherarch/ggml_v2/kernels.h"
+#include "core/kernels/rows.h"
+#include "otherarch/ggml_v2/core_bodies.h"
 
 namespace lectern::v2 {
 
@@ -150,32 +151,15 @@ void k_alibi(kparams * p, ktensor * d) {
             }
 }
 
-namespace {
-
-void diag_mask(kparams * p, ktensor * d, float value) {
-    const ktensor * a = d->src0;
-    const int32_t * args = (const int32_t *)d->src1->data;
-    const int n_past = args[0];
-    const bool inplace = args[1] != 0;
-    if (p->type == GGML_V2_TASK_INIT && !inplace) {
-        GGML_V2_ASSERT(nelements(d) == nelements(a));
-        GGML_V2_ASSERT(is_contiguous(d) && is_contiguous(a));
-        memcpy(d->data, a->data, nbytes(d));
-    }
-    if (not_compute(p)) return;
-    const int64_t nc = a->ne[0], nr = a->ne[1];
-    const int64_t nz = nrows(a) / nr;
-    for (int64_t k = 0; k < nz; ++k)
-        for (int64_t j = p->ith; j < nr; j += p->nth)
-            for (int64_t i = n_past + j + 1; i < nc; ++i) {
-                if (i < 0) continue;
-                *(float *)((char *)d->data + k * (int64_t)d->nb[2] + j * (int64_t)d->nb[1] + i * (int64_t)d->nb[0]) = value;
-            }
+// The causal masks are the shared body (the mask is copied first unless the node is a view of
+// its operand).
+void k_diag_mask_inf(kparams * p, ktensor * d) {
+    kernels::diag_mask<body_policy>(as_task(p), as_view(d->src0), as_view(d), ((const int32_t *)d->src1->data)[0],
+                                    -INFINITY);
 }
-
-}  // namespace
-
-void k_diag_mask_inf(kparams * p, ktensor * d) { diag_mask(p, d, -INFINITY); }
-void k_diag_mask_zero(kparams * p, ktensor * d) { diag_mask(p, d, 0.0f); }
+void k_diag_mask_zero(kparams * p, ktensor * d) {
+    kernels::diag_mask<body_policy>(as_task(p), as_view(d->src0), as_view(d), ((const int32_t *)d->src1->data)[0],
+                                    0.0f);
+}
 
 }  // namespace lectern::v2
