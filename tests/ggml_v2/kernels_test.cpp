@@ -450,7 +450,7 @@ TEST(V2KernelsDeath, RefusedOperandsAndShapes) {
     ggml_v2_tensor * idx = ggml_v2_new_i32(ctx, 3);
     EXPECT_DEATH(compute(ctx, ggml_v2_get_rows(ctx, m, idx), 1), report("r >= 0 && r < src_rows"));
     ggml_v2_tensor * h = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, 2, 3);
-    EXPECT_DEATH(compute(ctx, ggml_v2_add(ctx, m, h), 2), report("b->type == GGML_V2_TYPE_F32"));
+    EXPECT_DEATH(compute(ctx, ggml_v2_add(ctx, m, h), 2), report("src1->type == GGML_V2_TYPE_F32"));
     ggml_v2_tensor * i32 = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_I32, 2, 3);
     EXPECT_DEATH(compute(ctx, ggml_v2_sqr(ctx, i32), 1), report("false"));
     EXPECT_DEATH(compute(ctx, ggml_v2_soft_max(ctx, i32), 1), report("false"));

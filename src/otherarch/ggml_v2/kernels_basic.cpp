@@ -9,6 +9,7 @@
 #include "core/kernels/norm.h"
 #include "core/kernels/reduce.h"
 #include "core/kernels/repeat.h"
+#include "core/kernels/unary.h"
 #include "otherarch/ggml_v2/core_bodies.h"
 #include "otherarch/ggml_v2/quants.h"
 
@@ -74,7 +75,7 @@ void table_rows(kparams * p, ktensor * dst, const ggml_v2_fp16_t * table) {
     for (int64_t r = rr.first; r < rr.last; ++r) {
         const float * x = (const float *)((const char *)a->data + r * (int64_t)a->nb[1]);
         float * y = (float *)((char *)dst->data + r * (int64_t)dst->nb[1]);
-        for (int64_t i = 0; i < n; ++i) y[i] = h2f(table[f2h(x[i])]);
+        kernels::unary_detail::table_row(n, y, x, table);
     }
 }
 

@@ -27,7 +27,7 @@ void add_f32(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
     // An operand of another type would be read as floats, past its data.
-    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+    if (!(b->type == GGML_V2_TYPE_F32)) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F32");
     GGML_V2_ASSERT(d->nb[0] == sizeof(float));
     GGML_V2_ASSERT(a->nb[0] == sizeof(float));
     if (not_compute(p)) return;
@@ -131,7 +131,7 @@ void k_add1(kparams * p, ktensor * d) {
             GGML_V2_ASSERT(d->nb[0] == sizeof(float));
             GGML_V2_ASSERT(a->nb[0] == sizeof(float));
             // The scalar is read as a float: another type would be garbage.
-            GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+            if (!(b->type == GGML_V2_TYPE_F32)) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F32");
             if (not_compute(p)) return;
             const float v = *(const float *)b->data;
             const row_range rr = block_split(nrows(a), p->ith, p->nth);
