@@ -78,58 +78,35 @@ void copy_from(kparams * p, const ktensor * a, ktensor * d) {
 
     if (is_contiguous(d)) {
         if (nb00 == sizeof(S)) {
+            // Each plane of the source lands as ne01 consecutive rows of dst.
+            const kernels::view av = {a->data, a->type, {ne00, ne01, ne02, ne03}, {a->nb[0], a->nb[1], a->nb[2], a->nb[3]}};
+            const kernels::range r = {ir0, ir1};
+            char * out = (char *)d->data;
             if (dtype == kSrcType) {
                 const size_t rs = (size_t)ne00 * nb00;
-                int64_t id = 0;
-                char * out = (char *)d->data;
-                for (int64_t i03 = 0; i03 < ne03; ++i03)
-                    for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                        id += (int64_t)rs * ir0;
-                        for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                            memcpy(out + id, at(a, 0, i01, i02, i03), rs);
-                            id += (int64_t)rs;
-                        }
-                        id += (int64_t)rs * (ne01 - ir1);
-                    }
+                kernels::copy_detail::each_row_into_contiguous(av, r, rs, [&](const char * row, size_t id) {
+                    memcpy(out + id, row, rs);
+                });
             } else if (dtype == GGML_V2_TYPE_F32 || dtype == GGML_V2_TYPE_F16) {
-                int64_t id = 0;
                 const size_t es = type_size(dtype);
-                char * out = (char *)d->data;
-                for (int64_t i03 = 0; i03 < ne03; ++i03)
-                    for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                        id += ne00 * ir0;
-                        for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                            const char * row = at(a, 0, i01, i02, i03);
-                            for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                                store_as(dtype, out + id * (int64_t)es, load_f<S>(row + i00 * (int64_t)sizeof(S)));
-                                id++;
-                            }
-                        }
-                        id += ne00 * (ne01 - ir1);
+                kernels::copy_detail::each_row_into_contiguous(av, r, (size_t)ne00, [&](const char * row, size_t id) {
+                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                        store_as(dtype, out + (id + i00) * es, load_f<S>(row + i00 * (int64_t)sizeof(S)));
                     }
+                });
             } else if (is_quantized(dtype)) {
                 const ggml_v2_quantize_row_q_t quantize =
                     checked_quantize_fns((ggml_v2_type)dtype, quantize_slot::quantize_row).quantize_row;
                 const size_t rs = d->nb[0] * (size_t)(ne00 / blck_size(dtype));
                 float * slot = (float *)p->wdata + (ne00 + 16) * p->ith;
-                int64_t id = 0;
-                char * out = (char *)d->data;
-                for (int64_t i03 = 0; i03 < ne03; ++i03)
-                    for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                        id += (int64_t)rs * ir0;
-                        for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                            const char * row = at(a, 0, i01, i02, i03);
-                            if constexpr (sizeof(S) == 2) {
-                                for (int64_t i00 = 0; i00 < ne00; ++i00)
-                                    slot[i00] = h2f(((const ggml_v2_fp16_t *)row)[i00]);
-                                quantize(slot, out + id, (int)ne00);
-                            } else {
-                                quantize((const float *)row, out + id, (int)ne00);
-                            }
-                            id += (int64_t)rs;
-                        }
-                        id += (int64_t)rs * (ne01 - ir1);
+                kernels::copy_detail::each_row_into_contiguous(av, r, rs, [&](const char * row, size_t id) {
+                    if constexpr (sizeof(S) == 2) {
+                        for (int64_t i00 = 0; i00 < ne00; ++i00) slot[i00] = h2f(((const ggml_v2_fp16_t *)row)[i00]);
+                        quantize(slot, out + id, (int)ne00);
+                    } else {
+                        quantize((const float *)row, out + id, (int)ne00);
                     }
+                });
             } else {
                 GGML_V2_ASSERT(false);
             }

@@ -23,6 +23,13 @@ inline row_index split_row(int64_t ir, int64_t e1, int64_t e2) {
     return {ir - i3 * e2 * e1 - i2 * e1, i2, i3};
 }
 
+// f(row index) over this task's block of the rows of src0.
+template <typename F>
+void each_split_row(const kparams * p, const ktensor * a, F f) {
+    const row_range rr = block_split(nrows(a), p->ith, p->nth);
+    for (int64_t ir = rr.first; ir < rr.last; ++ir) f(split_row(ir, a->ne[1], a->ne[2]));
+}
+
 void add_f32(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
@@ -31,9 +38,7 @@ void add_f32(kparams * p, ktensor * d) {
     GGML_V2_ASSERT(d->nb[0] == sizeof(float));
     GGML_V2_ASSERT(a->nb[0] == sizeof(float));
     if (not_compute(p)) return;
-    const row_range rr = block_split(nrows(a), p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+    each_split_row(p, a, [&](const row_index & r) {
         float * y = (float *)at(d, 0, r.i1, r.i2, r.i3);
         const float * x = (const float *)at(a, 0, r.i1, r.i2, r.i3);
         const char * brow = at(b, 0, r.i1, r.i2, r.i3);
@@ -42,23 +47,26 @@ void add_f32(kparams * p, ktensor * d) {
         } else {
             for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) y[i0] = x[i0] + *(const float *)(brow + i0 * (int64_t)b->nb[0]);
         }
-    }
+    });
+}
+
+// The operand checks of the half additions, in this generation's words.
+void check_half_operands(const ktensor * a, const ktensor * b, const ktensor * d) {
+    if (!(a->type == GGML_V2_TYPE_F16)) assert_fail(__LINE__, "src0->type == GGML_V2_TYPE_F16");
+    if (b->type != GGML_V2_TYPE_F16 && b->type != GGML_V2_TYPE_F32) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F16");
+    if (!(d->type == GGML_V2_TYPE_F16)) assert_fail(__LINE__, "dst->type == GGML_V2_TYPE_F16");
+    if (!(d->nb[0] == sizeof(ggml_v2_fp16_t))) assert_fail(__LINE__, "nb0 == sizeof(ggml_v2_fp16_t)");
+    if (!(a->nb[0] == sizeof(ggml_v2_fp16_t))) assert_fail(__LINE__, "nb00 == sizeof(ggml_v2_fp16_t)");
 }
 
 void add_f16(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
-    GGML_V2_ASSERT(a->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F16 || b->type == GGML_V2_TYPE_F32);
-    GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F16);
-    GGML_V2_ASSERT(d->nb[0] == sizeof(ggml_v2_fp16_t));
-    GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    check_half_operands(a, b, d);
     if (not_compute(p)) return;
     const bool b_half = b->type == GGML_V2_TYPE_F16;
     if (b->nb[0] != type_size(b->type)) GGML_V2_ASSERT(false);
-    const row_range rr = block_split(nrows(a), p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+    each_split_row(p, a, [&](const row_index & r) {
         ggml_v2_fp16_t * y = (ggml_v2_fp16_t *)at(d, 0, r.i1, r.i2, r.i3);
         const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)at(a, 0, r.i1, r.i2, r.i3);
         const char * brow = at(b, 0, r.i1, r.i2, r.i3);
@@ -66,7 +74,7 @@ void add_f16(kparams * p, ktensor * d) {
             const float v = b_half ? h2f(((const ggml_v2_fp16_t *)brow)[i0]) : ((const float *)brow)[i0];
             y[i0] = f2h(h2f(x[i0]) + v);
         }
-    }
+    });
 }
 
 // src1 row (or, for ADD1, the scalar) added to a widened quantized row, quantized back.
@@ -90,9 +98,7 @@ void add_quantized(kparams * p, ktensor * d, bool scalar) {
     const int64_t ne00 = a->ne[0];
     float * slot = (float *)p->wdata + (ne00 + 16) * p->ith;
     const float v = scalar ? *(const float *)b->data : 0.0f;
-    const row_range rr = block_split(nrows(a), p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+    each_split_row(p, a, [&](const row_index & r) {
         dequantize(at(a, 0, r.i1, r.i2, r.i3), slot, (int)ne00);
         if (scalar) {
             vec::acc1_f32(ne00, slot, slot, v);
@@ -100,7 +106,7 @@ void add_quantized(kparams * p, ktensor * d, bool scalar) {
             vec::add_f32(ne00, slot, slot, (const float *)at(b, 0, r.i1, r.i2, r.i3));
         }
         quantize(slot, at(d, 0, r.i1, r.i2, r.i3), (int)ne00);
-    }
+    });
 }
 
 }  // namespace
@@ -134,28 +140,20 @@ void k_add1(kparams * p, ktensor * d) {
             if (!(b->type == GGML_V2_TYPE_F32)) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F32");
             if (not_compute(p)) return;
             const float v = *(const float *)b->data;
-            const row_range rr = block_split(nrows(a), p->ith, p->nth);
-            for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-                const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+            each_split_row(p, a, [&](const row_index & r) {
                 vec::acc1_f32(a->ne[0], (float *)at(d, 0, r.i1, r.i2, r.i3), (const float *)at(a, 0, r.i1, r.i2, r.i3), v);
-            }
+            });
             break;
         }
         case GGML_V2_TYPE_F16: {
-            GGML_V2_ASSERT(a->type == GGML_V2_TYPE_F16);
-            GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F16 || b->type == GGML_V2_TYPE_F32);
-            GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F16);
-            GGML_V2_ASSERT(d->nb[0] == sizeof(ggml_v2_fp16_t));
-            GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+            check_half_operands(a, b, d);
             if (not_compute(p)) return;
             const float v = b->type == GGML_V2_TYPE_F16 ? h2f(*(const ggml_v2_fp16_t *)b->data) : *(const float *)b->data;
-            const row_range rr = block_split(nrows(a), p->ith, p->nth);
-            for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-                const row_index r = split_row(ir, a->ne[1], a->ne[2]);
+            each_split_row(p, a, [&](const row_index & r) {
                 ggml_v2_fp16_t * y = (ggml_v2_fp16_t *)at(d, 0, r.i1, r.i2, r.i3);
                 const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)at(a, 0, r.i1, r.i2, r.i3);
                 for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) y[i0] = f2h(h2f(x[i0]) + v);
-            }
+            });
             break;
         }
         case GGML_V2_TYPE_Q4_0:
