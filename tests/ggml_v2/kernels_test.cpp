@@ -456,9 +456,9 @@ TEST(V2KernelsDeath, RefusedOperandsAndShapes) {
     EXPECT_DEATH(compute(ctx, ggml_v2_soft_max(ctx, i32), 1), report("false"));
     ggml_v2_tensor * k4 = f32_tensor(ctx, {4, 1, 1}, {1, 2, 3, 4});
     EXPECT_DEATH(compute(ctx, ggml_v2_conv_1d_1s(ctx, k4, f32_tensor(ctx, {4, 1}, {1, 1, 1, 1})), 1),
-                 report("a->ne[0] % 2 == 1"));
+                 report("ne00 % 2 == 1"));
     EXPECT_DEATH(compute(ctx, ggml_v2_rope(ctx, f32_tensor(ctx, {4}, {1, 2, 3, 4}), 0, 6, 0), 1),
-                 report("n_dims <= d->ne[0]"));
+                 report("n_dims <= ne0"));
     EXPECT_DEATH(compute(ctx, ggml_v2_rope(ctx, f32_tensor(ctx, {4}, {1, 2, 3, 4}), 0, 3, 0), 1),
                  report("n_dims % 2 == 0"));
     ggml_v2_tensor * q = f32_tensor(ctx, {4, 2}, std::vector<float>(8, 0.0f));

@@ -120,7 +120,7 @@ TEST(V2MulMatDeath, HalfWorkOneHalfShortAndTransposedDestination) {
     y->ne[0] = yt->ne[0], y->ne[1] = yt->ne[1];
     y->nb[0] = yt->nb[0], y->nb[1] = yt->nb[1];
     p.wsize = 256;
-    EXPECT_DEATH(ggml_v2_compute_forward(&p, y), report("d->nb[0] == sizeof(float)"));
+    EXPECT_DEATH(ggml_v2_compute_forward(&p, y), report("nb0 == sizeof(float)"));
 }
 
 // A started variant whose device takes every product: the node gets one task even on 8 threads,

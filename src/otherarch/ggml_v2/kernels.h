@@ -10,6 +10,13 @@
 #include "otherarch/ggml_v2/ggml_v2-impl.h"
 #include "otherarch/ggml_v2/policy.h"
 
+// A kernel check reported in this generation's words for the condition (the names of its
+// tensor fields: ne00, nb1, src0, ...), whatever the kernel's own variable names.
+#define GGML_V2_CHECK(cond, text)                               \
+    do {                                                        \
+        if (!(cond)) ::lectern::v2::assert_fail(__LINE__, text); \
+    } while (0)
+
 namespace lectern::v2 {
 
 using kparams = ggml_v2_compute_params;

@@ -24,8 +24,8 @@ template <typename Op>
 void binary_rows(kparams * p, ktensor * dst, bool interleaved, Op op) {
     const ktensor * a = dst->src0;
     const ktensor * b = dst->src1;
-    GGML_V2_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    GGML_V2_CHECK(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_V2_CHECK(a->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     if (not_compute(p)) return;
     const int64_t nr = nrows(a);
     const int64_t step = interleaved ? p->nth : 1;
@@ -66,9 +66,9 @@ void unary_rows(kparams * p, ktensor * dst, F f) {
 // Each element through a half table, indexed by its half rounding.
 void table_rows(kparams * p, ktensor * dst, const ggml_v2_fp16_t * table) {
     const ktensor * a = dst->src0;
-    GGML_V2_ASSERT(is_contiguous(a));
-    GGML_V2_ASSERT(is_contiguous(dst));
-    GGML_V2_ASSERT(are_same_shape(a, dst));
+    GGML_V2_CHECK(is_contiguous(a), "ggml_v2_is_contiguous(src0)");
+    GGML_V2_CHECK(is_contiguous(dst), "ggml_v2_is_contiguous(dst)");
+    GGML_V2_CHECK(are_same_shape(a, dst), "ggml_v2_are_same_shape(src0, dst)");
     if (not_compute(p)) return;
     const int64_t n = a->ne[0];
     const row_range rr = block_split(nrows(a), p->ith, p->nth);
@@ -88,10 +88,10 @@ void k_div(kparams * p, ktensor * d) { binary_rows(p, d, false, vec::div_f32); }
 void k_sqr(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return x * x; }); }
 void k_sqrt(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return sqrtf(x); }); }
 void k_log(kparams * p, ktensor * d) {
-    GGML_V2_ASSERT(p->ith == 0);
-    GGML_V2_ASSERT(are_same_shape(d->src0, d));
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->src0->nb[0] == sizeof(float));
+    GGML_V2_CHECK(p->ith == 0, "params->ith == 0");
+    GGML_V2_CHECK(are_same_shape(d->src0, d), "ggml_v2_are_same_shape(src0, dst)");
+    GGML_V2_CHECK(d->nb[0] == sizeof(float), "dst->nb[0] == sizeof(float)");
+    GGML_V2_CHECK(d->src0->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     unary_rows(p, d, [](float x) { return logf(x); });
 }
 void k_abs(kparams * p, ktensor * d) { unary_rows(p, d, [](float x) { return fabsf(x); }); }
@@ -122,10 +122,10 @@ void k_rms_norm(kparams * p, ktensor * d) {
 
 void k_scale(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
-    GGML_V2_ASSERT(is_contiguous(a));
-    GGML_V2_ASSERT(is_contiguous(d));
-    GGML_V2_ASSERT(are_same_shape(a, d));
-    GGML_V2_ASSERT(is_scalar(d->src1));
+    GGML_V2_CHECK(is_contiguous(a), "ggml_v2_is_contiguous(src0)");
+    GGML_V2_CHECK(is_contiguous(d), "ggml_v2_is_contiguous(dst)");
+    GGML_V2_CHECK(are_same_shape(a, d), "ggml_v2_are_same_shape(src0, dst)");
+    GGML_V2_CHECK(is_scalar(d->src1), "ggml_v2_is_scalar(src1)");
     if (not_compute(p)) return;
     const float s = *(const float *)d->src1->data;
     const int64_t n = a->ne[0];
@@ -170,9 +170,9 @@ void k_get_rows(kparams * p, ktensor * d) {
 
 void k_soft_max(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
-    GGML_V2_ASSERT(is_contiguous(a));
-    GGML_V2_ASSERT(is_contiguous(d));
-    GGML_V2_ASSERT(are_same_shape(a, d));
+    GGML_V2_CHECK(is_contiguous(a), "ggml_v2_is_contiguous(src0)");
+    GGML_V2_CHECK(is_contiguous(d), "ggml_v2_is_contiguous(dst)");
+    GGML_V2_CHECK(are_same_shape(a, d), "ggml_v2_are_same_shape(src0, dst)");
     if (not_compute(p)) return;
     const int64_t n = a->ne[0];
     const row_range rr = block_split(nrows(a), p->ith, p->nth);
@@ -197,7 +197,7 @@ void k_soft_max(kparams * p, ktensor * d) {
 
 void k_map_unary(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
-    GGML_V2_ASSERT(are_same_shape(a, d));
+    GGML_V2_CHECK(are_same_shape(a, d), "ggml_v2_are_same_shape(src0, dst)");
     if (not_compute(p)) return;
     const ggml_v2_unary_op_f32_t fun = *(const ggml_v2_unary_op_f32_t *)d->opt[0]->data;
     const int64_t nr = nrows(a);

@@ -19,15 +19,15 @@ void conv_1d(kparams * p, ktensor * d, int stride) {
     const ktensor * a = d->src0;  // kernel [K, Cin, Cout]
     const ktensor * b = d->src1;  // signal [L, Cin]
     constexpr bool kHalf = sizeof(E) == 2;
-    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
-    GGML_V2_ASSERT(d->type == GGML_V2_TYPE_F32);
-    GGML_V2_ASSERT(a->ne[0] % 2 == 1);
+    GGML_V2_CHECK(b->type == GGML_V2_TYPE_F32, "src1->type == GGML_V2_TYPE_F32");
+    GGML_V2_CHECK(d->type == GGML_V2_TYPE_F32, "dst->type == GGML_V2_TYPE_F32");
+    GGML_V2_CHECK(a->ne[0] % 2 == 1, "ne00 % 2 == 1");
     if (kHalf) {
-        GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+        GGML_V2_CHECK(a->nb[0] == sizeof(ggml_v2_fp16_t), "nb00 == sizeof(ggml_v2_fp16_t)");
     } else {
-        GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+        GGML_V2_CHECK(a->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     }
-    GGML_V2_ASSERT(b->nb[0] == sizeof(float));
+    GGML_V2_CHECK(b->nb[0] == sizeof(float), "nb10 == sizeof(float)");
     const int64_t K = a->ne[0], Cin = a->ne[1], Cout = a->ne[2], L = b->ne[0];
     const int64_t nh = K / 2;
     const int64_t ew0 = (Cin + 31) / 32 * 32;

@@ -11,9 +11,9 @@
 namespace lectern::v2 {
 
 void copy_same_contiguous(const kparams * p, const ktensor * src0, ktensor * dst) {
-    GGML_V2_ASSERT(nelements(dst) == nelements(src0));
-    GGML_V2_ASSERT(is_contiguous(dst) && is_contiguous(src0));
-    GGML_V2_ASSERT(src0->type == dst->type);
+    GGML_V2_CHECK(nelements(dst) == nelements(src0), "ggml_v2_nelements(dst) == ggml_v2_nelements(src0)");
+    GGML_V2_CHECK(is_contiguous(dst) && is_contiguous(src0), "ggml_v2_is_contiguous(dst) && ggml_v2_is_contiguous(src0)");
+    GGML_V2_CHECK(src0->type == dst->type, "src0->type == dst->type");
     if (p->type != GGML_V2_TASK_COMPUTE) return;
     const int64_t units = nelements(src0) / blck_size(src0->type);
     const row_range rr = block_split(units, p->ith, p->nth);
@@ -57,7 +57,7 @@ void move_elem(int src_type, int dst_type, const char * s, char * d) {
 template <typename S>
 void copy_from(kparams * p, const ktensor * a, ktensor * d) {
     constexpr int kSrcType = sizeof(S) == 2 ? GGML_V2_TYPE_F16 : GGML_V2_TYPE_F32;
-    GGML_V2_ASSERT(nelements(d) == nelements(a));
+    GGML_V2_CHECK(nelements(d) == nelements(a), "ggml_v2_nelements(dst) == ggml_v2_nelements(src0)");
     if (not_compute(p)) return;
 
     const int64_t ne00 = a->ne[0], ne01 = a->ne[1], ne02 = a->ne[2], ne03 = a->ne[3];

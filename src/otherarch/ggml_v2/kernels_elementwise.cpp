@@ -35,8 +35,8 @@ void add_f32(kparams * p, ktensor * d) {
     const ktensor * b = d->src1;
     // An operand of another type would be read as floats, past its data.
     if (!(b->type == GGML_V2_TYPE_F32)) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F32");
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+    GGML_V2_CHECK(d->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_V2_CHECK(a->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     if (not_compute(p)) return;
     each_split_row(p, a, [&](const row_index & r) {
         float * y = (float *)at(d, 0, r.i1, r.i2, r.i3);
@@ -82,14 +82,14 @@ void add_quantized(kparams * p, ktensor * d, bool scalar) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
     const int type = a->type;
-    GGML_V2_ASSERT(a->nb[0] == type_size(type));
-    if (!scalar) GGML_V2_ASSERT(b->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
-    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
-    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
-    GGML_V2_ASSERT(is_quantized(type));
-    GGML_V2_ASSERT(d->type == a->type);
-    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_F32);
+    GGML_V2_CHECK(a->nb[0] == type_size(type), "nb00 == GGML_V2_TYPE_SIZE[type]");
+    if (!scalar) GGML_V2_CHECK(b->nb[0] == sizeof(float), "nb10 == sizeof(float)");
+    GGML_V2_CHECK(d->nb[0] <= d->nb[1], "nb0 <= nb1");
+    GGML_V2_CHECK(d->nb[1] <= d->nb[2], "nb1 <= nb2");
+    GGML_V2_CHECK(d->nb[2] <= d->nb[3], "nb2 <= nb3");
+    GGML_V2_CHECK(is_quantized(type), "ggml_v2_is_quantized(src0->type)");
+    GGML_V2_CHECK(d->type == a->type, "dst->type == src0->type");
+    GGML_V2_CHECK(b->type == GGML_V2_TYPE_F32, "src1->type == GGML_V2_TYPE_F32");
     const ggml_v2_dequantize_row_q_t dequantize =
         checked_quantize_fns((ggml_v2_type)type, quantize_slot::dequantize_row).dequantize_row;
     const ggml_v2_quantize_row_q_t quantize =
@@ -112,7 +112,8 @@ void add_quantized(kparams * p, ktensor * d, bool scalar) {
 }  // namespace
 
 void k_add(kparams * p, ktensor * d) {
-    GGML_V2_ASSERT(are_same_shape(d->src0, d->src1) && are_same_shape(d->src0, d));
+    GGML_V2_CHECK(are_same_shape(d->src0, d->src1) && are_same_shape(d->src0, d),
+                  "ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst)");
     switch (d->src0->type) {
         case GGML_V2_TYPE_F32: add_f32(p, d); break;
         case GGML_V2_TYPE_F16: add_f16(p, d); break;
@@ -130,12 +131,12 @@ void k_add(kparams * p, ktensor * d) {
 void k_add1(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
-    GGML_V2_ASSERT(are_same_shape(a, d));
-    GGML_V2_ASSERT(is_scalar(b));
+    GGML_V2_CHECK(are_same_shape(a, d), "ggml_v2_are_same_shape(src0, dst)");
+    GGML_V2_CHECK(is_scalar(b), "ggml_v2_is_scalar(src1)");
     switch (a->type) {
         case GGML_V2_TYPE_F32: {
-            GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-            GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+            GGML_V2_CHECK(d->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+            GGML_V2_CHECK(a->nb[0] == sizeof(float), "nb00 == sizeof(float)");
             // The scalar is read as a float: another type would be garbage.
             if (!(b->type == GGML_V2_TYPE_F32)) assert_fail(__LINE__, "src1->type == GGML_V2_TYPE_F32");
             if (not_compute(p)) return;
@@ -171,8 +172,8 @@ namespace {
 // The window (nb1, nb2, nb3, offset, in-place flag) the constructors keep in opt[0].
 kernels::window read_window(const ktensor * d) {
     const ktensor * o = d->opt[0];
-    GGML_V2_ASSERT(o->type == GGML_V2_TYPE_I32);
-    GGML_V2_ASSERT(nelements(o) == 5);
+    GGML_V2_CHECK(o->type == GGML_V2_TYPE_I32, "opt0->type == GGML_V2_TYPE_I32");
+    GGML_V2_CHECK(nelements(o) == 5, "ggml_v2_nelements(opt0) == 5");
     const int32_t * w = (const int32_t *)o->data;
     return {(size_t)w[0], (size_t)w[1], (size_t)w[2], (size_t)w[3], w[4] != 0};
 }
@@ -199,19 +200,19 @@ void k_get_rows_back(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * idx = d->src1;
     const ktensor * seed = d->opt[0];
-    GGML_V2_ASSERT(p->ith == 0);
-    GGML_V2_ASSERT(are_same_shape(seed, d));
-    GGML_V2_ASSERT(is_contiguous(seed));
-    GGML_V2_ASSERT(is_contiguous(d));
+    GGML_V2_CHECK(p->ith == 0, "params->ith == 0");
+    GGML_V2_CHECK(are_same_shape(seed, d), "ggml_v2_are_same_shape(opt0, dst)");
+    GGML_V2_CHECK(is_contiguous(seed), "ggml_v2_is_contiguous(opt0)");
+    GGML_V2_CHECK(is_contiguous(d), "ggml_v2_is_contiguous(dst)");
     copy_same_contiguous(p, seed, d);
     if (not_compute(p)) return;
     const int64_t nc = a->ne[0];
-    GGML_V2_ASSERT(d->ne[0] == nc);
+    GGML_V2_CHECK(d->ne[0] == nc, "dst->ne[0] == nc");
     const bool half = a->type == GGML_V2_TYPE_F16;
     if (half) {
-        GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+        GGML_V2_CHECK(a->nb[0] == sizeof(ggml_v2_fp16_t), "src0->nb[0] == sizeof(ggml_v2_fp16_t)");
     } else {
-        GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+        GGML_V2_CHECK(a->nb[0] == sizeof(float), "src0->nb[0] == sizeof(float)");
     }
     const int64_t n = nelements(idx);
     const int64_t dst_rows = nrows(d);
@@ -228,11 +229,11 @@ void k_get_rows_back(kparams * p, ktensor * d) {
 void k_silu_back(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * grad = d->src1;
-    GGML_V2_ASSERT(is_contiguous(grad));
-    GGML_V2_ASSERT(is_contiguous(a));
-    GGML_V2_ASSERT(is_contiguous(d));
-    GGML_V2_ASSERT(are_same_shape(a, d));
-    GGML_V2_ASSERT(are_same_shape(a, grad));
+    GGML_V2_CHECK(is_contiguous(grad), "ggml_v2_is_contiguous(grad)");
+    GGML_V2_CHECK(is_contiguous(a), "ggml_v2_is_contiguous(src0)");
+    GGML_V2_CHECK(is_contiguous(d), "ggml_v2_is_contiguous(dst)");
+    GGML_V2_CHECK(are_same_shape(a, d), "ggml_v2_are_same_shape(src0, dst)");
+    GGML_V2_CHECK(are_same_shape(a, grad), "ggml_v2_are_same_shape(src0, grad)");
     if (not_compute(p)) return;
     const row_range rr = block_split(nrows(a), p->ith, p->nth);
     for (int64_t r = rr.first; r < rr.last; ++r) {

@@ -39,19 +39,19 @@ void mul_mat_f32(kparams * p, ktensor * d) {
 }
 
 void common_checks(const ktensor * a, const ktensor * b, const ktensor * d) {
-    GGML_V2_ASSERT(a->ne[2] == b->ne[2]);
-    GGML_V2_ASSERT(a->ne[3] == b->ne[3]);
-    GGML_V2_ASSERT(d->ne[2] == b->ne[2]);
-    GGML_V2_ASSERT(d->ne[3] == b->ne[3]);
+    GGML_V2_CHECK(a->ne[2] == b->ne[2], "ne02 == ne12");
+    GGML_V2_CHECK(a->ne[3] == b->ne[3], "ne03 == ne13");
+    GGML_V2_CHECK(d->ne[2] == b->ne[2], "ne2 == ne12");
+    GGML_V2_CHECK(d->ne[3] == b->ne[3], "ne3 == ne13");
 }
 
 void dst_checks(const ktensor * a, const ktensor * b, const ktensor * d) {
-    GGML_V2_ASSERT(d->nb[0] == sizeof(float));
-    GGML_V2_ASSERT(d->nb[0] <= d->nb[1]);
-    GGML_V2_ASSERT(d->nb[1] <= d->nb[2]);
-    GGML_V2_ASSERT(d->nb[2] <= d->nb[3]);
-    GGML_V2_ASSERT(d->ne[0] == a->ne[1]);
-    GGML_V2_ASSERT(d->ne[1] == b->ne[1]);
+    GGML_V2_CHECK(d->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    GGML_V2_CHECK(d->nb[0] <= d->nb[1], "nb0 <= nb1");
+    GGML_V2_CHECK(d->nb[1] <= d->nb[2], "nb1 <= nb2");
+    GGML_V2_CHECK(d->nb[2] <= d->nb[3], "nb2 <= nb3");
+    GGML_V2_CHECK(d->ne[0] == a->ne[1], "ne0 == ne01");
+    GGML_V2_CHECK(d->ne[1] == b->ne[1], "ne1 == ne11");
 }
 
 // Weight rows of the task against the prepared activation rows: row_bytes apart, each batch's
@@ -77,7 +77,7 @@ void mul_mat_f16(kparams * p, ktensor * d) {
     const ktensor * a = d->src0;
     const ktensor * b = d->src1;
     common_checks(a, b, d);
-    GGML_V2_ASSERT(a->nb[0] == sizeof(ggml_v2_fp16_t));
+    GGML_V2_CHECK(a->nb[0] == sizeof(ggml_v2_fp16_t), "nb00 == sizeof(ggml_v2_fp16_t)");
     dst_checks(a, b, d);
     if (offloaded(p, d)) return;
     if (p->type == GGML_V2_TASK_INIT) {
@@ -110,8 +110,8 @@ void mul_mat_q(kparams * p, ktensor * d) {
     const ktensor * b = d->src1;
     const ggml_v2_type type = (ggml_v2_type)a->type;
     common_checks(a, b, d);
-    GGML_V2_ASSERT(a->nb[0] == type_size(type));
-    GGML_V2_ASSERT(b->nb[0] == sizeof(float));
+    GGML_V2_CHECK(a->nb[0] == type_size(type), "nb00 == (int) GGML_V2_TYPE_SIZE[type]");
+    GGML_V2_CHECK(b->nb[0] == sizeof(float), "nb10 == sizeof(float)");
     dst_checks(a, b, d);
     if (offloaded(p, d)) return;
     const ggml_v2_quantize_fns fns = checked_quantize_fns(type, quantize_slot::vec_dot);
@@ -119,7 +119,7 @@ void mul_mat_q(kparams * p, ktensor * d) {
     const ggml_v2_type dot_type = fns.vec_dot_type;
     const size_t row_bytes = (size_t)b->ne[0] * type_size(dot_type) / (size_t)blck_size(dot_type);
     if (p->type == GGML_V2_TASK_INIT) {
-        GGML_V2_ASSERT(a->ne[0] % blck_size(type) == 0);
+        GGML_V2_CHECK(a->ne[0] % blck_size(type) == 0, "ne00 % GGML_V2_BLCK_SIZE[type] == 0");
         char * w = (char *)p->wdata;
         for (int64_t i13 = 0; i13 < b->ne[3]; ++i13)
             for (int64_t i12 = 0; i12 < b->ne[2]; ++i12)

@@ -90,18 +90,18 @@ void rope_rows(kparams * p, ktensor * d, int n_past, int n_dims, int mode, size_
 
 void k_rope(kparams * p, ktensor * d) {
     const ktensor * b = d->src1;
-    GGML_V2_ASSERT(b->type == GGML_V2_TYPE_I32);
-    GGML_V2_ASSERT(nelements(b) == 3);
+    GGML_V2_CHECK(b->type == GGML_V2_TYPE_I32, "src1->type == GGML_V2_TYPE_I32");
+    GGML_V2_CHECK(nelements(b) == 3, "ggml_v2_nelements(src1) == 3");
     if (not_compute(p)) return;
     const int32_t * args = (const int32_t *)b->data;
     const int n_past = args[0], n_dims = args[1], mode = args[2];
     const ktensor * a = d->src0;
     if (a->type == GGML_V2_TYPE_F32) {
-        GGML_V2_ASSERT(a->nb[0] == sizeof(float));
+        GGML_V2_CHECK(a->nb[0] == sizeof(float), "nb00 == sizeof(float)");
     } else {
-        GGML_V2_ASSERT(d->nb[0] == sizeof(ggml_v2_fp16_t));
+        GGML_V2_CHECK(d->nb[0] == sizeof(ggml_v2_fp16_t), "nb0 == sizeof(ggml_v2_fp16_t)");
     }
-    GGML_V2_ASSERT(n_dims <= d->ne[0]);
+    GGML_V2_CHECK(n_dims <= d->ne[0], "n_dims <= ne0");
     GGML_V2_ASSERT(n_dims % 2 == 0);
     if (a->type == GGML_V2_TYPE_F32) {
         rope_rows<float, false>(p, d, n_past, n_dims, mode, sizeof(float), d->nb[0]);
