@@ -455,6 +455,52 @@ GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_impl_f32(struct ggml_v2_c
                                                                struct ggml_v2_tensor * a, struct ggml_v2_tensor * b,
                                                                ggml_v2_binary_op_f32_t fun, bool inplace);
 
+/* ---- graphs: a by-value record of the nodes (in evaluation order) and leaves one result
+ * depends on, computed on the caller's thread and n_threads - 1 workers started for the call ---- */
+#define GGML_V2_MAX_NODES         4096
+#define GGML_V2_DEFAULT_N_THREADS 4
+
+struct ggml_v2_cgraph {
+    int n_nodes;
+    int n_leafs;
+    int n_threads;
+
+    size_t work_size;
+    struct ggml_v2_tensor * work;
+
+    struct ggml_v2_tensor * nodes[GGML_V2_MAX_NODES];
+    struct ggml_v2_tensor * grads[GGML_V2_MAX_NODES];
+    struct ggml_v2_tensor * leafs[GGML_V2_MAX_NODES];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+enum ggml_v2_task_type {
+    GGML_V2_TASK_INIT = 0,
+    GGML_V2_TASK_COMPUTE,
+    GGML_V2_TASK_FINALIZE,
+};
+
+/* The arguments of one kernel call: the phase, this task's index among nth, and the work buffer. */
+struct ggml_v2_compute_params {
+    enum ggml_v2_task_type type;
+    int ith, nth;
+    size_t wsize;
+    void * wdata;
+};
+
+GGML_V2_API void ggml_v2_build_forward_expand(struct ggml_v2_cgraph * cgraph, struct ggml_v2_tensor * tensor);
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_forward(struct ggml_v2_tensor * tensor);
+GGML_V2_API void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * cgraph);
+GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph * cgraph);
+GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
+GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf,
+                                        const char * filename);
+/* One phase of one node for one task: the CPU kernel of the node's operation. */
+GGML_V2_API void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml_v2_tensor * tensor);
+
 /* ---- build features: what this build uses and this machine runs; BLAS, cuBLAS and GPU BLAS are
  * 1 only while the offload variant the layout switch selects has started on a device ---- */
 
