@@ -14,18 +14,16 @@
 #include "fixtures/ggjt_model_writer.h"
 #include "ggml_v3.h"
 #include "llama_v3.h"
+#include "fixtures/lora_adapter_writer.h"
 #include "support/test_paths.h"
 
 namespace {
 
+using lectern_fixture::write_bytes;
+
 std::vector<uint8_t> read_bytes(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string & path, const std::vector<uint8_t> & bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize) bytes.size());
 }
 
 struct Imported {
