@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -201,6 +202,18 @@ void v3_model_seeds(const std::string & dir) {
         const std::vector<uint8_t> b = lectern_fixture::serialize_ggjt(s.spec);
         put_file(dir + "/" + s.name, std::string(b.begin(), b.end()));
     }
+    // Headers that once got past the loader: a width that is not a multiple of the heads (the
+    // first evaluation stopped in a reshape) and a file type no enumerator names.
+    struct patch {
+        const char * name;
+        std::vector<std::pair<size_t, uint32_t>> words;  // header word index, value
+    };
+    const patch patches[] = {{"crash-width-not-whole-heads.bin", {{5, 3}, {7, 10}}}, {"crash-ftype-12345.bin", {{8, 12345}}}};
+    for (const patch & p : patches) {
+        std::vector<uint8_t> b = lectern_fixture::serialize_ggjt(lectern_fuzz::v3_target_spec());
+        for (const auto & w : p.words) memcpy(b.data() + 4 * w.first, &w.second, 4);
+        put_file(dir + "/" + p.name, std::string(b.begin(), b.end()));
+    }
 }
 
 void v3_session_seeds(const std::string & dir) {
@@ -299,6 +312,19 @@ void v3_graph_seeds(const std::string & dir) {
         std::vector<int64_t> hist(16, 0);
         ggml_v3_quantize_chunk(GGML_V3_TYPE_Q8_0, src.data(), w->data, 0, 128, hist.data());
         save({ggml_v3_gelu(ctx, ggml_v3_add(ctx, ggml_v3_mul_mat(ctx, w, filled(32, 2)), filled(4, 1)))}, "q8_0-matvec.ggml");
+    }
+    {
+        // A unary node whose strides read its rows as columns: computing it stopped in the
+        // kernel's contiguity assertion before import checked the node.
+        const std::string name = dir + "/crash-unary-transposed-strides.ggml";
+        save({ggml_v3_gelu(ctx, filled(4, 3))}, "crash-unary-transposed-strides.ggml");
+        std::ifstream in(name, std::ios::binary);
+        std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t node = b.size() - 240;
+        const uint64_t nb0 = 12, nb1 = 4;
+        memcpy(&b[node + 16], &nb0, 8);
+        memcpy(&b[node + 32], &nb1, 8);
+        put_file(name, b);
     }
     ggml_v3_free(ctx);
 }

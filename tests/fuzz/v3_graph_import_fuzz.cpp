@@ -1,5 +1,6 @@
 // libFuzzer target for v3 graph files: every input is imported; a graph that is rebuilt is
-// walked (shapes, sizes, operands), drawn, and computed on two threads.
+// walked (shapes, sizes, operands), drawn, and (when its memory is of a test's size) computed on
+// two threads.
 //
 // Built and run by tests/fuzz/build.sh (needs clang); seeds in tests/fuzz/corpus-v3-graph.
 #include <cstdint>
@@ -28,10 +29,15 @@ int one_input(const uint8_t * data, size_t size) {
         }
         (void) total;
         ggml_v3_graph_dump_dot(g, nullptr, "/dev/null");
+        // Computing writes every node: a file may ask for any amount of node memory, so only
+        // graphs of a size a test would compute are computed.
+        constexpr size_t kComputeLimit = size_t(64) << 20;
         ggml_v3_cplan plan = ggml_v3_graph_plan(g, 2);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.data();
-        ggml_v3_graph_compute(g, &plan);
+        if (ggml_v3_get_mem_size(ctx_eval) <= kComputeLimit && plan.work_size <= kComputeLimit) {
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ggml_v3_graph_compute(g, &plan);
+        }
     }
     if (ctx_eval) ggml_v3_free(ctx_eval);
     if (ctx_data) ggml_v3_free(ctx_data);

@@ -208,3 +208,48 @@ TEST(V3GraphImportNodes, AnExportedEvaluationImportsAndComputes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file packs leafs one after another: an f32 leaf behind one of three halves lies at an
+// address no float can be read from, so it is read from an aligned copy; a view whose offset
+// splits an element is refused.
+TEST(V3GraphImportNodes, LeafsAndViewsAreReadAtAlignedAddresses) {
+    const std::string dir = lectern_test::temp_dir();
+    const std::string path = dir + "/aligned.ggml";
+    export_graph(path, [](ggml_v3_context * c) {
+        ggml_v3_tensor * h = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F16, 3);
+        ggml_v3_set_f32(h, 1.0f);
+        ggml_v3_tensor * x = filled(c, 4, 1);
+        return ggml_v3_add(c, ggml_v3_sqr(c, x), ggml_v3_sum(c, ggml_v3_cpy(c, h, ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 3))));
+    });
+    {
+        Imported im(path);
+        ASSERT_NE(im.graph, nullptr) << im.messages;
+        compute(im.graph);
+        const ggml_v3_tensor * out = im.graph->nodes[im.graph->n_nodes - 1];
+        for (int i = 0; i < 4; ++i) {
+            const float x = 0.25f * float(i % 7) - 0.5f;
+            EXPECT_FLOAT_EQ(static_cast<const float *>(out->data)[i], x * x + 3.0f) << i;
+        }
+        for (int i = 0; i < im.graph->n_leafs; ++i) {
+            const ggml_v3_tensor * t = im.graph->leafs[i];
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % ggml_v3_type_size(t->type), 0u) << t->name;
+        }
+    }
+    export_graph(path, [](ggml_v3_context * c) {
+        ggml_v3_tensor * x = filled(c, 8, 1);
+        return ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_1d(c, x, 4, 4)));
+    });
+    std::vector<uint8_t> b = read_bytes(path);
+    // The view is the first node: its offset (the first op parameter) by two bytes.
+    const size_t view = b.size() - 3 * kNodeRecord;
+    const uint64_t offset = 6;
+    memcpy(b.data() + view + 136, &offset, 8);
+    write_bytes(path, b);
+    Imported im(path);
+    EXPECT_EQ(im.graph, nullptr);
+    EXPECT_NE(im.messages.find("node 0 (VIEW) is not aligned for its type"), std::string::npos) << im.messages;
+}
+
+}  // namespace

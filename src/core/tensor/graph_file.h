@@ -252,6 +252,15 @@ bool readable_type(int type) {
     return type == P::F32 || type == P::F16 || (P::traits(type).is_quantized && P::traits(type).to_float != nullptr);
 }
 
+// The alignment an element of the type needs: its size's largest power-of-two factor (a block
+// of a quantized type is a packed record of halves and bytes), at most 8.
+template <typename P>
+uint64_t element_alignment(int type) {
+    const uint64_t ts = (uint64_t) P::traits(type).type_size;
+    const uint64_t a = ts & (~ts + 1);
+    return a == 0 ? 1 : (a > 8 ? 8 : a);
+}
+
 // Why the node of record r over the operands args cannot be rebuilt, or null when it can.
 template <typename P>
 const char * node_refusal(const record & r, typename P::tensor * const * args, const typename P::tensor * leaf_or_null1) {
@@ -338,9 +347,14 @@ const char * node_refusal(const record & r, typename P::tensor * const * args, c
         case opcode::NORM:
         case opcode::CLAMP:
         case opcode::LEAKY_RELU:
-        case opcode::DIAG_MASK_INF:
-        case opcode::DIAG_MASK_ZERO:
             return elementwise_f32(false);
+        case opcode::DIAG_MASK_INF:
+        case opcode::DIAG_MASK_ZERO: {
+            if (const char * why = elementwise_f32(false)) return why;
+            int32_t n_past;
+            memcpy(&n_past, r.op_params, sizeof n_past);
+            return n_past >= 0 ? nullptr : "masks from a negative position";
+        }
         case opcode::RMS_NORM: {
             if (const char * why = elementwise_f32(false)) return why;
             float eps;
@@ -429,7 +443,9 @@ const char * node_refusal(const record & r, typename P::tensor * const * args, c
             return rows_packed<P>(a) ? nullptr : "reads rows that are not packed";
         case opcode::REPEAT:
             if (b != nullptr && !record_shape_is(r, b)) return "does not match its operands";
-            if ((int) a->type != type || type != P::F32 || !repeats_into(a, r.ne)) return "does not match its operand";
+            if ((int) a->type != type || type != P::F32 || P::nelements(a) == 0 || !repeats_into(a, r.ne)) {
+                return "does not match its operand";
+            }
             return rows_packed<P>(a) ? nullptr : "reads rows that are not packed";
         default:
             return "is an operation a graph file cannot hold";
@@ -652,6 +668,9 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         uint64_t alloc;  // bytes of data the node gets in the evaluation context (0 for views)
     };
     std::vector<uint64_t> leaf_offs(n_leafs);
+    // Leafs whose data does not lie at an address their type can be read from (the file packs
+    // them one after another) get an aligned copy in the evaluation context.
+    std::vector<bool> leaf_copied(n_leafs, false);
     std::vector<node_plan> plans(n_nodes);
     uint64_t eval_bytes = 0;
     uint64_t sum_pad = 0;
@@ -683,6 +702,14 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
                 return nullptr;
             }
             leaf_offs[i] = pos;
+            if ((uint64_t) reinterpret_cast<uintptr_t>(base + pos + kRecordHead) % element_alignment<P>((int) r.type) != 0) {
+                leaf_copied[i] = true;
+                uint64_t a;
+                if (!add_ok(nbytes, P::mem_align + sizeof(typename P::object), &a) || !add_ok(eval_bytes, a, &eval_bytes)) {
+                    fprintf(stderr, "%s: leaf %u is too large\n", fn, i);
+                    return nullptr;
+                }
+            }
             pos += kRecordHead + nbytes;
         }
         if (fsize - pos != (uint64_t) n_nodes * kNodeRecord) {
@@ -767,7 +794,7 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         result->nodes[i] = nullptr;
     }
 
-    // leafs: their data stays in the file image
+    // leafs: their data stays in the file image (or an aligned copy of it)
     for (uint32_t i = 0; i < n_leafs; ++i) {
         const record r = read_record(base + leaf_offs[i]);
         typename P::tensor * t = P::new_tensor(ce, (int) r.type, 4, r.ne);
@@ -780,6 +807,19 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         t->name[P::max_name - 1] = '\0';
         memcpy(t->op_params, r.op_params, P::max_op_params);
         t->data = const_cast<uint8_t *>(base + leaf_offs[i] + kRecordHead);
+        if (leaf_copied[i]) {
+            const size_t n = P::nbytes(t);
+            P::set_no_alloc(ce, false);
+            typename P::object * obj = P::new_work_object(ce, n > 0 ? n : 1);
+            P::set_no_alloc(ce, true);
+            if (!obj) {
+                fprintf(stderr, "%s: failed to create ggml context\n", fn);
+                return nullptr;
+            }
+            void * copy = static_cast<char *>(P::mem_buffer(ce)) + obj->offs;
+            memcpy(copy, t->data, n);
+            t->data = copy;
+        }
         for (int j = 0; j < 4; ++j) {
             t->nb[j] = (size_t) r.nb[j];
         }
@@ -833,6 +873,14 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
             uint64_t offset = 0;
             if (r.op == (uint32_t) opcode::VIEW) {
                 memcpy(&offset, r.op_params, sizeof offset);
+            }
+            // Elements are read through pointers of their type: a view must start and step at
+            // addresses that type can be read from.
+            const uint64_t align = element_alignment<P>((int) r.type);
+            if ((offset + (uint64_t) a->view_offs) % align != 0 || r.nb[0] % align != 0 || r.nb[1] % align != 0 ||
+                r.nb[2] % align != 0 || r.nb[3] % align != 0) {
+                fprintf(stderr, "%s: node %u (%s) is not aligned for its type\n", fn, i, P::op_name(r.op));
+                return nullptr;
             }
             uint64_t need_packed, need_reach;
             if (offset > room || !add_ok(offset, reach, &need_reach) || need_reach > room ||
