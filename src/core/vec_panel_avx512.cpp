@@ -20,8 +20,14 @@
 // which its flow analysis reports as uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// clang takes no target from the GCC pragma: it gets the same features as an attribute of
+// every function that follows.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#endif
 
 namespace lectern::vec {
 
@@ -462,4 +468,8 @@ void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, cons
 
 }  // namespace lectern::vec
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -70,6 +70,9 @@ public:
         return true;
     }
 
+    // The list is bounded by its own size alone.
+    bool step() { return true; }
+
     // Takes back every stack added since size() was mark.
     size_t size() const { return out_.size(); }
     void truncate(size_t mark) {
@@ -110,15 +113,36 @@ private:
     std::unique_ptr<std::unordered_multimap<size_t, size_t>> index_;  // hash to position in out_
 };
 
-// A plain list that only counts: repeats stay (the filter merges what it meets).
+// A plain list that only counts: repeats stay (the filter merges what it meets). With a budget,
+// every stack, entry and step is charged to it as well; what a cut expansion made stays charged.
 struct plain_sink {
     llama_grammar_stacks & out;
+    llama_grammar_budget * budget = nullptr;
     size_t added = 0;
     bool add(llama_grammar_stack && s) {
         if (++added > LLAMA_GRAMMAR_MAX_STACKS) {
             return false;
         }
+        if (budget) {
+            if (budget->stacks == 0 || budget->entries < s.size()) {
+                budget->exhausted = true;
+                return false;
+            }
+            budget->stacks -= 1;
+            budget->entries -= s.size();
+        }
         out.push_back(std::move(s));
+        return true;
+    }
+    bool step() {
+        if (!budget) {
+            return true;
+        }
+        if (budget->steps == 0) {
+            budget->exhausted = true;
+            return false;
+        }
+        budget->steps -= 1;
         return true;
     }
     size_t size() const { return out.size(); }
@@ -144,6 +168,9 @@ expanded expand_plain(const llama_grammar_rules & rules, const llama_grammar_sta
     while (!todo.empty()) {
         if (++steps > kPlainSteps) {
             return expanded::too_long;
+        }
+        if (!sink.step()) {
+            return expanded::full;
         }
         llama_grammar_stack cur = std::move(todo.back());
         todo.pop_back();
@@ -214,7 +241,7 @@ public:
                 continue;
             }
             seen_[size_t(cur)] = true;
-            if (++steps > LLAMA_GRAMMAR_MAX_STEPS) {
+            if (++steps > LLAMA_GRAMMAR_MAX_STEPS || !sink.step()) {
                 return false;
             }
             const llama_grammar_element * pos = nodes_[size_t(cur)].top;
@@ -337,8 +364,8 @@ bool llama_grammar_expand_stack(const llama_grammar_rules & rules, const llama_g
 }
 
 bool llama_grammar_expand_each(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
-                               llama_grammar_stacks & out) {
-    plain_sink sink{out};
+                               llama_grammar_stacks & out, llama_grammar_budget * budget) {
+    plain_sink sink{out, budget};
     return expand_into(rules, stack, sink);
 }
 

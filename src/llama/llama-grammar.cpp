@@ -7,6 +7,7 @@
 #include "llama/llama-grammar.h"
 
 #include "llama/llama-grammar-detail.h"
+#include "llama/llama-log.h"
 #include "llama/llama-sampling-internal.h"
 
 #include <algorithm>
@@ -162,9 +163,15 @@ namespace {
 // goes on once, against the merged stacks those lead to. A candidate thus meets each stack at
 // most once per depth, however many ways of the grammar lead there, and a whole vocabulary that
 // keeps matching the same stacks (the inside of a string, say) goes on as one group.
+//
+// Every expansion is charged to one budget for the whole check; a stack whose expansion would
+// go past it, or past the limits of one expansion, takes no text further, and a group that
+// would go on with more than LLAMA_GRAMMAR_MAX_STACKS stacks is rejected (accepting it would
+// fail). Either way the budget is marked exhausted: the check was cut short.
 struct filter_input {
     const llama_grammar_rules & rules;
     const llama_grammar_candidate * cands;
+    llama_grammar_budget * budget;
 };
 
 // The distinct stacks of a list, in a fixed order.
@@ -256,7 +263,8 @@ void filter_level(const filter_input & in, const std::vector<const llama_grammar
     }
 
     // Where each stack goes after its character, worked out when first needed; a stack whose
-    // expansion would need more than a grammar may have takes no text further.
+    // expansion would need more than a grammar may have, or more than is left of the budget,
+    // rejects every candidate that reaches it.
     std::vector<llama_grammar_stacks> after(n);
     std::vector<int8_t> after_state(n, 0);  // 0 not yet, 1 done, -1 over the limit
     auto after_of = [&](uint32_t s) -> const llama_grammar_stacks * {
@@ -267,20 +275,28 @@ void filter_level(const filter_input & in, const std::vector<const llama_grammar
             if (!is_end_of_sequence(pos_after)) {
                 stack_after.push_back(pos_after);
             }
-            after_state[s] = llama_grammar_expand_each(in.rules, stack_after, after[s]) ? 1 : -1;
+            after_state[s] = llama_grammar_expand_each(in.rules, stack_after, after[s], in.budget) ? 1 : -1;
+            if (after_state[s] < 0) {
+                in.budget->exhausted = true;
+                llama_grammar_stacks().swap(after[s]);
+            }
         }
         return after_state[s] > 0 ? &after[s] : nullptr;
     };
     for (group & grp : groups) {
         std::vector<const llama_grammar_stack *> next;
+        bool cut = false;  // a stack of the group has no known continuation: accepting would fail
         for (const uint32_t s : grp.stacks) {
-            if (const llama_grammar_stacks * a = after_of(s)) {
-                for (const auto & stack : *a) {
-                    next.push_back(&stack);
-                }
+            const llama_grammar_stacks * a = after_of(s);
+            if (!a) {
+                cut = true;
+                break;
+            }
+            for (const auto & stack : *a) {
+                next.push_back(&stack);
             }
         }
-        if (next.empty()) {
+        if (cut || next.empty()) {
             rejects.insert(rejects.end(), grp.cands.begin(), grp.cands.end());
             continue;
         }
@@ -290,6 +306,11 @@ void filter_level(const filter_input & in, const std::vector<const llama_grammar
             next.erase(std::unique(next.begin(), next.end(),
                                    [](const llama_grammar_stack * a, const llama_grammar_stack * b) { return *a == *b; }),
                        next.end());
+        }
+        if (next.size() > LLAMA_GRAMMAR_MAX_STACKS) {
+            in.budget->exhausted = true;
+            rejects.insert(rejects.end(), grp.cands.begin(), grp.cands.end());
+            continue;
         }
         filter_level(in, next, grp.cands, depth + 1);
         rejects.insert(rejects.end(), grp.cands.begin(), grp.cands.end());
@@ -308,7 +329,8 @@ void filter_stacks(const filter_input & in, const llama_grammar_stacks & stacks,
 
 std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama_grammar_rules & rules,
                                                                     const llama_grammar_stacks & stacks,
-                                                                    const std::vector<llama_grammar_candidate> & candidates) {
+                                                                    const std::vector<llama_grammar_candidate> & candidates,
+                                                                    llama_grammar_budget * budget) {
     if (!(!stacks.empty())) {
         llama_fatal(8140, "!stacks.empty()");
     }
@@ -319,7 +341,8 @@ std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama
     for (size_t i = 0; i < list.size(); ++i) {
         list[i] = static_cast<uint32_t>(i);
     }
-    filter_stacks({rules, candidates.data()}, stacks, list);
+    llama_grammar_budget own;
+    filter_stacks({rules, candidates.data(), budget ? budget : &own}, stacks, list);
     std::vector<llama_grammar_candidate> rejects;
     rejects.reserve(list.size());
     for (const uint32_t i : list) {
@@ -404,7 +427,7 @@ extern "C" LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llam
 
 // ---- sampling and accepting ----
 
-void llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
+bool llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
                                      const std::function<llama_token(size_t)> & id_at,
                                      const llama_grammar_piece_fn & piece, const std::function<void(size_t)> & reject) {
     bool allow_eos = false;
@@ -453,24 +476,30 @@ void llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_can
         cands.push_back({i, nullptr, partial});
     }
     if (cands.empty()) {
-        return;
+        return true;
     }
     for (size_t j = 0; j < cands.size(); ++j) {
         cands[j].chars = code_points.data() + offsets[j];
     }
-    filter_stacks({grammar->rules, cands.data()}, grammar->stacks, list);
+    llama_grammar_budget budget;
+    filter_stacks({grammar->rules, cands.data(), &budget}, grammar->stacks, list);
     for (const uint32_t j : list) {
         reject(cands[j].index);
     }
+    return !budget.exhausted;
 }
 
 void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
                                const llama_grammar_piece_fn & piece) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
     llama_token_data * data = candidates->data;
-    llama_grammar_reject_candidates(
+    const bool complete = llama_grammar_reject_candidates(
         grammar, candidates->size, eos, [data](size_t i) { return data[i].id; }, piece,
         [data, neg_inf](size_t i) { data[i].logit = neg_inf; });
+    if (!complete) {
+        llama_log_warn("%s: the grammar's check of the candidates reached its bound; the candidates it could not "
+                       "finish are rejected\n", "llama_sample_grammar");
+    }
 }
 
 bool llama_grammar_accept_impl(llama_grammar * grammar, llama_token token, llama_token eos, const std::string & piece,

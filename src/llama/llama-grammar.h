@@ -30,6 +30,17 @@ using llama_grammar_stacks = std::vector<llama_grammar_stack>;
 constexpr size_t LLAMA_GRAMMAR_MAX_STACKS = 65536;
 constexpr size_t LLAMA_GRAMMAR_MAX_STEPS = size_t(1) << 22;
 
+// What one check of a candidate list may spend over all its expansions: the stacks it makes,
+// their entries (together its memory) and the expansion steps (its time). Every stack may lead
+// to LLAMA_GRAMMAR_MAX_STACKS others, and each of those again at the next character, so without
+// a bound of its own a long piece multiplies them far beyond what any single step holds.
+struct llama_grammar_budget {
+    size_t stacks = size_t(1) << 18;
+    size_t entries = size_t(1) << 22;
+    size_t steps = size_t(1) << 23;
+    bool exhausted = false;  // some expansion was cut short
+};
+
 struct llama_grammar {
     llama_grammar_rules rules;    // own copy of every rule, each ending with LLAMA_GRETYPE_END
     llama_grammar_stacks stacks;  // never empty after creation or a successful accept
@@ -64,9 +75,10 @@ std::pair<bool, const llama_grammar_element *> llama_grammar_char_matches(const 
 bool llama_grammar_partial_matches(const llama_grammar_element * pos, const llama_partial_utf8 & partial);
 
 // The same expansion appending every result, also those out already holds (the filter merges
-// the stacks it meets itself). False past the same limits.
+// the stacks it meets itself). False past the same limits, or when it would spend more than is
+// left of the budget (what it made is then charged to it; the budget is marked exhausted).
 bool llama_grammar_expand_each(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
-                               llama_grammar_stacks & out);
+                               llama_grammar_stacks & out, llama_grammar_budget * budget = nullptr);
 // The stacks a grammar starts with: one way per alternative of the start rule, each stack once.
 // False when they would take more than the limits allow.
 bool llama_grammar_start_stacks(const llama_grammar_rules & rules, size_t start_rule_index, llama_grammar_stacks & out);
@@ -79,10 +91,12 @@ bool llama_grammar_accept_codepoint_into(const llama_grammar_rules & rules, cons
 // LLAMA_GRAMMAR_MAX_STACKS would be needed).
 llama_grammar_stacks llama_grammar_accept_codepoint(const llama_grammar_rules & rules,
                                                     const llama_grammar_stacks & stacks, uint32_t chr);
-// The candidates that no stack can accept.
+// The candidates that no stack can accept, and those whose check would spend more than the
+// budget (which is then marked exhausted).
 std::vector<llama_grammar_candidate> llama_grammar_filter_candidates(const llama_grammar_rules & rules,
                                                                     const llama_grammar_stacks & stacks,
-                                                                    const std::vector<llama_grammar_candidate> & candidates);
+                                                                    const std::vector<llama_grammar_candidate> & candidates,
+                                                                    llama_grammar_budget * budget = nullptr);
 
 // Checks rule arrays before a grammar is built from them: the start index, every reference (to
 // an existing rule), the placement of class members and ranges, and left recursion (also through
@@ -100,12 +114,16 @@ llama_grammar * llama_grammar_build(const llama_grammar_element ** rules, size_t
 
 // The filter over any candidate list of n entries: id_at gives the id at a list position, and
 // reject is called for every position the grammar cannot accept (the end-of-sequence id while no
-// parse is complete, empty texts, and texts no stack can continue), in no particular order.
-void llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
+// parse is complete, empty texts, and texts no stack can continue), in no particular order. A
+// candidate is let through only when accepting it cannot fail; one whose check would go past
+// the bounds of a step (a piece after which more than LLAMA_GRAMMAR_MAX_STACKS ways would be
+// open, or a check past its llama_grammar_budget) is rejected too, and the result is then false.
+bool llama_grammar_reject_candidates(const llama_grammar * grammar, size_t n_candidates, llama_token eos,
                                      const std::function<llama_token(size_t)> & id_at,
                                      const llama_grammar_piece_fn & piece, const std::function<void(size_t)> & reject);
 
-// Context-free cores of llama_sample_grammar and llama_grammar_accept_token.
+// Context-free cores of llama_sample_grammar and llama_grammar_accept_token. The sampler logs a
+// warning when a bound cut the check short.
 void llama_grammar_sample_impl(const llama_grammar * grammar, llama_token_data_array * candidates, llama_token eos,
                                const llama_grammar_piece_fn & piece);
 // False (with the grammar unchanged and error set) when the grammar cannot accept the token.

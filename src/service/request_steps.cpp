@@ -1,6 +1,7 @@
 #include "service/request_steps.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 
@@ -20,7 +21,16 @@ std::vector<samplers> sampler_order_of(const generation_inputs & inputs) {
         order = {SAMPLER_REP_PEN, SAMPLER_TOP_K, SAMPLER_TOP_A, SAMPLER_TFS, SAMPLER_TYPICAL, SAMPLER_TOP_P,
                  SAMPLER_TEMPERATURE};
     } else {
-        for (int i = 0; i < std::min(inputs.sampler_count, 7); ++i) order.push_back(samplers(inputs.sampler_order[i]));
+        // The ids come from the caller as plain integers: one outside the enumeration is no
+        // sampler (and no value of the type), so it is reported and left out here.
+        for (int i = 0; i < std::min(inputs.sampler_count, 7); ++i) {
+            const int32_t id = inputs.sampler_order[i];
+            if (id < SAMPLER_TOP_K || id > SAMPLER_REP_PEN) {
+                printf("\nSampleLogits: Unknown Sampler : %d", int(id));
+                continue;
+            }
+            order.push_back(samplers(id));
+        }
     }
     return order;
 }

@@ -10,7 +10,10 @@
 #
 # Targets and their seeds: gguf_reader_fuzz and gguf_v3_reader_fuzz (corpus), model_load_fuzz (corpus-model),
 # session_fuzz (corpus-session), lora_fuzz (corpus-lora), graph_import_fuzz (corpus-graph),
-# grammar_fuzz (corpus-grammar). Inputs that once failed are kept beside the seeds and replayed
+# grammar_fuzz (corpus-grammar); for the legacy llama runtime and the v3 library v3_model_load_fuzz
+# (corpus-v3-model), v3_session_fuzz (session files and state blobs, corpus-v3-session), v3_lora_fuzz
+# (with and without a base, corpus-v3-lora) and v3_graph_import_fuzz (import and compute,
+# corpus-v3-graph). Inputs that once failed are kept beside the seeds and replayed
 # by the fuzz replay tests (tests/fuzz/fuzz_replay_test.cpp). Graph import asks the machine for
 # up to its whole memory without touching it, hence the large malloc limit.
 #
@@ -38,16 +41,19 @@ compile() {  # source object
 }
 
 objects=""
-for src in $(find src/core src/ggml src/otherarch src/llama src/common tests/fixtures -name '*.cpp' | sort); do
+# The v3 CUDA backend needs the CUDA headers; a build without it takes its stub, as the CMake
+# build does.
+for src in $(find src/core src/ggml src/otherarch src/llama src/common tests/fixtures -name '*.cpp' |
+             grep -v '^src/otherarch/ggml_v3-cuda/' | sort) src/otherarch/ggml_v3-cuda/cuda_stub.cpp; do
     obj="$OUT/obj/$(echo "$src" | tr / _ | sed 's/\.cpp$/.o/')"
     objects="$objects $obj"
     compile "$src" "$obj" &
-    # a few compilers at a time
-    while [ "$(jobs -p | wc -l)" -ge 6 ]; do sleep 0.2; done
+    # a few compilers at a time (JOBS, default 6)
+    while [ "$(jobs -p | wc -l)" -ge "${JOBS:-6}" ]; do sleep 0.2; done
 done
 wait
 
-for target in gguf_reader model_load session lora graph_import grammar; do
+for target in gguf_reader model_load session lora graph_import grammar v3_model_load v3_session v3_lora v3_graph_import; do
     $CLANG $COMMON $SAN -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" $objects -lpthread -o "$OUT/${target}_fuzz"
     echo "built $OUT/${target}_fuzz"
 done

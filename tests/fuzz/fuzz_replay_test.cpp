@@ -18,6 +18,10 @@
 #include "fuzz/lora_fuzz.cpp"
 #include "fuzz/model_load_fuzz.cpp"
 #include "fuzz/session_fuzz.cpp"
+#include "fuzz/v3_graph_import_fuzz.cpp"
+#include "fuzz/v3_lora_fuzz.cpp"
+#include "fuzz/v3_model_load_fuzz.cpp"
+#include "fuzz/v3_session_fuzz.cpp"
 
 namespace {
 
@@ -93,6 +97,57 @@ const Target targets[] = {
          testing::internal::GetCapturedStderr();
          if (eval) ggml_free(eval);
          if (data) ggml_free(data);
+         return ok;
+     }},
+    {"v3-model", lectern_fuzz::v3_model_load::one_input,
+     [](const std::string & path) {
+         lectern_fuzz::quiet_v3_log();
+         llama_v3_model * m = llama_v3_load_model_from_file(path.c_str(), lectern_fuzz::v3_target_context_params());
+         llama_v3_free_model(m);
+         return m != nullptr;
+     }},
+    {"v3-session", lectern_fuzz::v3_session::one_input,
+     [](const std::string & path) {
+         // A session file or a state blob, each restored into a fresh context.
+         lectern_fuzz::quiet_v3_log();
+         llama_v3_context * ctx = llama_v3_init_from_file(lectern_fuzz::v3_target_model_path().c_str(),
+                                                          lectern_fuzz::v3_target_context_params());
+         if (!ctx) return false;
+         std::vector<llama_v3_token> tokens(32);
+         size_t n = 0;
+         bool ok = llama_v3_load_session_file(ctx, path.c_str(), tokens.data(), tokens.size(), &n);
+         if (!ok) {
+             std::vector<uint8_t> blob = bytes_of(path);
+             blob.resize(std::max(blob.size(), llama_v3_get_state_size(ctx)));
+             ok = llama_v3_set_state_data(ctx, blob.data()) > 0;
+         }
+         llama_v3_free(ctx);
+         return ok;
+     }},
+    {"v3-lora", lectern_fuzz::v3_lora::one_input,
+     [](const std::string & path) {
+         lectern_fuzz::quiet_v3_log();
+         llama_v3_context_params p = lectern_fuzz::v3_target_context_params();
+         p.use_mmap = false;
+         llama_v3_model * m = llama_v3_load_model_from_file(lectern_fuzz::v3_target_model_path().c_str(), p);
+         const std::vector<uint8_t> b = bytes_of(path);
+         const int pick = b.size() > 12 ? b[12] % 4 : 0;
+         const char * base = pick == 1   ? lectern_fuzz::v3_target_model_path().c_str()
+                             : pick == 3 ? lectern_fuzz::v3_target_model_path(true).c_str()
+                                         : nullptr;
+         const bool ok = m && llama_v3_model_apply_lora_from_file(m, path.c_str(), base, 1) == 0;
+         llama_v3_free_model(m);
+         return ok;
+     }},
+    {"v3-graph", lectern_fuzz::v3_graph_import::one_input,
+     [](const std::string & path) {
+         ggml_v3_context * data = nullptr;
+         ggml_v3_context * eval = nullptr;
+         testing::internal::CaptureStderr();
+         const bool ok = ggml_v3_graph_import(path.c_str(), &data, &eval) != nullptr;
+         testing::internal::GetCapturedStderr();
+         if (eval) ggml_v3_free(eval);
+         if (data) ggml_v3_free(data);
          return ok;
      }},
     {"grammar", lectern_fuzz::grammar::one_input,

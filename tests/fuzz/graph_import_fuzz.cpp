@@ -1,9 +1,11 @@
 // libFuzzer target for graph files: every input is imported; a graph that is rebuilt is walked
-// (shapes, sizes, operands) and drawn, which reads the values of its small leafs.
+// (shapes, sizes, operands), drawn, which reads the values of its small leafs, and (when its
+// memory is of a test's size) computed on two threads.
 //
 // Built and run by tests/fuzz/build.sh (needs clang); seeds in tests/fuzz/corpus-graph.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "ggml.h"
@@ -28,6 +30,15 @@ int one_input(const uint8_t * data, size_t size) {
         for (int i = 0; i < g->n_leafs; ++i) total += ggml_nbytes(g->leafs[i]);
         (void) total;
         ggml_graph_dump_dot(g, nullptr, "/dev/null");
+        // Computing writes every node: a file may ask for any amount of node memory, so only
+        // graphs of a size a test would compute are computed.
+        constexpr size_t kComputeLimit = size_t(64) << 20;
+        ggml_cplan plan = ggml_graph_plan(g, 2);
+        if (ggml_get_mem_size(ctx_eval) <= kComputeLimit && plan.work_size <= kComputeLimit) {
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ggml_graph_compute(g, &plan);
+        }
     }
     if (ctx_eval) ggml_free(ctx_eval);
     if (ctx_data) ggml_free(ctx_data);

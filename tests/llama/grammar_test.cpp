@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -444,5 +447,56 @@ TEST(Grammar, TextThatNeedsTooManyStacksIsRefused) {
     EXPECT_TRUE(g->stacks == before);
     EXPECT_TRUE(llama_grammar_accept_impl(g, 0, -1, "dbcb", err)) << err;
     EXPECT_TRUE(llama_grammar_accept_codepoint(g->rules, before, 'a').empty());
+    llama_grammar_free(g);
+}
+
+// An empty alternative beside a character and three self-references: every character lets the
+// ways to go on multiply. Sampling and accepting stay within the grammar's bounds on every step:
+// a token whose check would need more is refused (a generation with nothing left ends), the
+// stacks never pass their limit, and the memory of a step stays small.
+TEST(Grammar, ExplodingAmbiguityStaysWithinItsBounds) {
+    llama_grammar * g = init_text("root ::= \"\" | [^\\n] root root root");
+    ASSERT_NE(g, nullptr);
+    // A vocabulary like a model's: single characters and pieces of up to eight.
+    vocab v;
+    std::mt19937 rng(7);
+    for (char c = ' '; c <= '~'; ++c) v.texts.push_back(std::string(1, c));
+    for (int i = 0; i < 400; ++i) {
+        std::string t;
+        for (size_t n = 2 + rng() % 7; t.size() < n;) t += char('a' + rng() % 26);
+        v.texts.push_back(t);
+    }
+    v.texts.push_back("\n");
+    static int bound_warnings;
+    bound_warnings = 0;
+    llama_log_set(
+        [](enum llama_log_level, const char * text, void *) {
+            if (strstr(text, "reached its bound")) ++bound_warnings;
+        },
+        nullptr);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const long rss_before_kb = ru.ru_maxrss;
+    int accepted = 0;
+    for (int step = 0; step < 12; ++step) {
+        const std::vector<bool> ok = v.allowed(g);
+        // The longest allowed piece, as a sampler that favours long pieces would take it.
+        llama_token pick = -1;
+        for (llama_token t = 0; t < v.eos(); ++t) {
+            if (ok[size_t(t)] && (pick < 0 || v.texts[size_t(t)].size() > v.texts[size_t(pick)].size())) pick = t;
+        }
+        EXPECT_FALSE(ok[size_t(v.eos()) - 1]) << "a line break is never allowed";
+        if (pick < 0) break;  // nothing can be drawn: the request ends here
+        std::string err;
+        ASSERT_TRUE(llama_grammar_accept_impl(g, pick, v.eos(), v.texts[size_t(pick)], err))
+            << "the filter allowed a piece the grammar then refused: " << err;
+        ++accepted;
+        ASSERT_LE(g->stacks.size(), LLAMA_GRAMMAR_MAX_STACKS);
+    }
+    llama_log_set(nullptr, nullptr);
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(bound_warnings, 0) << "the pieces of this vocabulary reach the bounds";
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss - rss_before_kb, 512L * 1024) << "kB of peak memory for the steps";
     llama_grammar_free(g);
 }

@@ -131,4 +131,15 @@ TEST(RequestSteps, SettingsFixUpsAndSamplerOrder) {
     ASSERT_EQ(order.size(), 7u);
     EXPECT_EQ(order.front(), SAMPLER_REP_PEN);
     EXPECT_EQ(order.back(), SAMPLER_TOP_K);
+
+    // An id that names no sampler is reported and left out; the others keep their order.
+    in.sampler_count = 4;
+    const int32_t ids[] = {2, 99, -1, 5};
+    for (int i = 0; i < 4; ++i) in.sampler_order[i] = ids[i];
+    testing::internal::CaptureStdout();
+    const std::vector<samplers> kept = sampler_order_of(in);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, (std::vector<samplers>{SAMPLER_TOP_P, SAMPLER_TEMPERATURE}));
+    EXPECT_NE(said.find("Unknown Sampler : 99"), std::string::npos) << said;
+    EXPECT_NE(said.find("Unknown Sampler : -1"), std::string::npos) << said;
 }

@@ -28,8 +28,14 @@
 // which its flow analysis reports as uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// clang takes no target from the GCC pragma: it gets the same features as an attribute of
+// every function that follows.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi")
+#endif
 
 namespace lectern::core {
 
@@ -822,4 +828,8 @@ void vec_dot_q4_0_q8_0_panel_avx512(int n, int nr, int nc, const void * vx, size
 
 }  // namespace lectern::core
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

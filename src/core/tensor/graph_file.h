@@ -16,6 +16,7 @@
 #include <sys/sysinfo.h>
 #include <vector>
 
+#include "core/kernels/common.h"
 #include "core/kernels/view.h"
 #include "core/tensor/pool.h"
 #include "core/tensor/opcode.h"
@@ -186,6 +187,269 @@ bool extent_of(const record & r, uint64_t * nbytes, uint64_t * reach) {
     if (last > row_reach) row_reach = last;
     if (row_packed > row_reach) row_reach = row_packed;
     return add_ok(tail, row_nb, nbytes) && add_ok(tail, row_reach, reach);
+}
+
+// ---- what a rebuilt node must be ----
+//
+// A node read from a file is rebuilt without its constructor, so the file could give it a shape,
+// type, strides or operands no constructor would have made, and computing it would then stop in
+// a kernel's assertion. Each operation a graph file may hold is checked here against what its
+// constructor makes and its kernel needs; operations outside this list are not rebuilt (the
+// custom maps among them would call through function pointers the file supplies).
+
+template <typename T>
+bool packed_strides(int type_size, int blck, const int64_t * ne, const T * nb) {
+    return (uint64_t) nb[0] == (uint64_t) type_size && (uint64_t) nb[1] == (uint64_t) nb[0] * (uint64_t) (ne[0] / blck) &&
+           (uint64_t) nb[2] == (uint64_t) nb[1] * (uint64_t) ne[1] && (uint64_t) nb[3] == (uint64_t) nb[2] * (uint64_t) ne[2];
+}
+
+template <typename P>
+bool record_packed(const record & r) {
+    return packed_strides(P::traits((int) r.type).type_size, P::traits((int) r.type).blck_size, r.ne, r.nb);
+}
+
+template <typename P, typename T>
+bool tensor_packed(const T * t) {
+    return packed_strides(P::traits((int) t->type).type_size, P::traits((int) t->type).blck_size, t->ne, t->nb);
+}
+
+template <typename T>
+bool record_shape_is(const record & r, const T * t) {
+    return r.ne[0] == t->ne[0] && r.ne[1] == t->ne[1] && r.ne[2] == t->ne[2] && r.ne[3] == t->ne[3];
+}
+
+template <typename A, typename B>
+bool same_shape_of(const A * a, const B * b) {
+    return a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
+}
+
+// small repeats into a shape of big's counts.
+template <typename T>
+bool repeats_into(const T * small, const int64_t * big) {
+    for (int j = 0; j < 4; ++j) {
+        if (small->ne[j] == 0 ? big[j] != 0 : big[j] % small->ne[j] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename P, typename T>
+bool rows_packed(const T * t) {
+    return t->nb[0] == (size_t) P::traits((int) t->type).type_size;
+}
+
+// A type the library can convert floats into.
+template <typename P>
+bool writable_type(int type) {
+    return type == P::F32 || type == P::F16 ||
+           (P::traits(type).is_quantized && P::traits(type).from_float != nullptr && !kernels::unwritable<P>(type));
+}
+
+// A type whose rows the library can read as floats.
+template <typename P>
+bool readable_type(int type) {
+    return type == P::F32 || type == P::F16 || (P::traits(type).is_quantized && P::traits(type).to_float != nullptr);
+}
+
+// The alignment an element of the type needs: its size's largest power-of-two factor (a block
+// of a quantized type is a packed record of halves and bytes), at most 8.
+template <typename P>
+uint64_t element_alignment(int type) {
+    const uint64_t ts = (uint64_t) P::traits(type).type_size;
+    const uint64_t a = ts & (~ts + 1);
+    return a == 0 ? 1 : (a > 8 ? 8 : a);
+}
+
+// Why the node of record r over the operands args cannot be rebuilt, or null when it can.
+template <typename P>
+const char * node_refusal(const record & r, typename P::tensor * const * args, const typename P::tensor * leaf_or_null1) {
+    using T = typename P::tensor;
+    const T * a = args[0];
+    const T * b = args[1];
+    const int type = (int) r.type;
+    const auto op = (opcode) r.op;
+    for (int j = 2; j < P::max_src; ++j) {
+        if (args[j] != nullptr && op != opcode::NONE) {
+            return "has more operands than its operation takes";
+        }
+    }
+    if (op == opcode::NONE) {
+        return record_packed<P>(r) ? nullptr : "has strides its shape does not give";
+    }
+    // What every result but a copy's is: a fresh tensor of packed rows.
+    if (op != opcode::CPY && !record_packed<P>(r)) {
+        return "has strides its operation does not give";
+    }
+    auto elementwise_f32 = [&](bool with_b) -> const char * {
+        if (with_b != (b != nullptr)) return "has the wrong operands";
+        if (type != P::F32 || (int) a->type != P::F32 || !record_shape_is(r, a)) return "does not match its operand";
+        if (!P::is_contiguous(a)) return "reads an operand that is not contiguous";
+        return nullptr;
+    };
+    switch (op) {
+        case opcode::DUP:
+        case opcode::CONT:
+            if (b != nullptr) return "has the wrong operands";
+            if ((int) a->type != type || P::nelements(a) != r.ne[0] * r.ne[1] * r.ne[2] * r.ne[3]) {
+                return "does not match its operand";
+            }
+            if (P::traits(type).is_quantized && !P::is_contiguous(a)) return "copies blocks that are not contiguous";
+            return nullptr;
+        case opcode::CPY: {
+            if (b == nullptr) return "has the wrong operands";
+            // The result is the destination operand itself.
+            if ((int) b->type != type || !record_shape_is(r, b)) return "is not its destination";
+            for (int j = 0; j < 4; ++j) {
+                if (r.nb[j] != (uint64_t) b->nb[j]) return "is not its destination";
+            }
+            if (P::nelements(a) != P::nelements(b)) return "copies between different element counts";
+            const int from = (int) a->type;
+            if (from != type && !(from == P::F32 || from == P::F16)) return "copies between types the library cannot convert";
+            if (from != type && !writable_type<P>(type)) return "copies into a type the library cannot write";
+            if ((P::traits(from).is_quantized || P::traits(type).is_quantized) &&
+                (!P::is_contiguous(a) || !P::is_contiguous(b) || a->ne[0] % P::traits(type).blck_size != 0)) {
+                return "copies blocks that are not contiguous";
+            }
+            return nullptr;
+        }
+        case opcode::ADD: {
+            if (b == nullptr) return "has the wrong operands";
+            if ((int) a->type != type || !record_shape_is(r, a) || !repeats_into(b, a->ne)) return "does not match its operands";
+            if (!rows_packed<P>(a) || !rows_packed<P>(b)) return "reads rows that are not packed";
+            if (type == P::F32) {
+                if ((int) b->type != P::F32) return "adds types the library cannot add";
+                return nullptr;
+            }
+            if (!same_shape_of(a, b)) return "does not match its operands";
+            if (type == P::F16) {
+                if ((int) b->type != P::F16 && (int) b->type != P::F32) return "adds types the library cannot add";
+                return nullptr;
+            }
+            if (!readable_type<P>(type) || !writable_type<P>(type) || (int) b->type != P::F32 || !P::is_contiguous(a)) {
+                return "adds types the library cannot add";
+            }
+            return nullptr;
+        }
+        case opcode::SUB:
+        case opcode::MUL:
+        case opcode::DIV:
+            if (b == nullptr) return "has the wrong operands";
+            if (type != P::F32 || (int) a->type != P::F32 || (int) b->type != P::F32) return "works on f32 only";
+            if (!record_shape_is(r, a) || !(op == opcode::SUB ? same_shape_of(a, b) : repeats_into(b, a->ne))) {
+                return "does not match its operands";
+            }
+            if (!rows_packed<P>(a) || !rows_packed<P>(b)) return "reads rows that are not packed";
+            return nullptr;
+        case opcode::SQR:
+        case opcode::SQRT:
+        case opcode::LOG:
+        case opcode::NORM:
+        case opcode::CLAMP:
+        case opcode::LEAKY_RELU:
+            return elementwise_f32(false);
+        case opcode::DIAG_MASK_INF:
+        case opcode::DIAG_MASK_ZERO: {
+            if (const char * why = elementwise_f32(false)) return why;
+            int32_t n_past;
+            memcpy(&n_past, r.op_params, sizeof n_past);
+            return n_past >= 0 ? nullptr : "masks from a negative position";
+        }
+        case opcode::RMS_NORM: {
+            if (const char * why = elementwise_f32(false)) return why;
+            float eps;
+            memcpy(&eps, r.op_params, sizeof eps);
+            return eps > 0.0f ? nullptr : "has an epsilon that is not positive";
+        }
+        case opcode::SCALE:
+            // The factor is an operand of one element in some generations, a parameter in others.
+            if (b != nullptr && ((int) b->type != P::F32 || P::nelements(b) != 1)) return "has the wrong operands";
+            if (type != P::F32 || (int) a->type != P::F32 || !record_shape_is(r, a)) return "does not match its operand";
+            return P::is_contiguous(a) ? nullptr : "reads an operand that is not contiguous";
+        case opcode::UNARY: {
+            if (const char * why = elementwise_f32(false)) return why;
+            int32_t kind;
+            memcpy(&kind, r.op_params, sizeof kind);
+            return kind >= 0 && kind < P::unary_op_count ? nullptr : "names no unary operation";
+        }
+        case opcode::SOFT_MAX:
+            if (type != P::F32 || (int) a->type != P::F32 || !record_shape_is(r, a)) return "does not match its operand";
+            if (!P::is_contiguous(a)) return "reads an operand that is not contiguous";
+            // An optional mask: one row per query row at least, as wide as the scores.
+            if (b != nullptr && ((int) b->type != P::F32 || !P::is_contiguous(b) || b->ne[0] != a->ne[0] ||
+                                 b->ne[1] < a->ne[1] || b->ne[2] != 1 || b->ne[3] != 1)) {
+                return "has a mask that does not fit";
+            }
+            return nullptr;
+        case opcode::ROPE: {
+            if (b == nullptr || (int) b->type != P::I32 || b->ne[0] < a->ne[2] || !P::is_contiguous(b)) {
+                return "has positions that do not fit";
+            }
+            if ((int) a->type != type || (type != P::F32 && type != P::F16) || !record_shape_is(r, a)) {
+                return "does not match its operand";
+            }
+            int32_t n_dims, mode;
+            memcpy(&n_dims, r.op_params + 4, sizeof n_dims);
+            memcpy(&mode, r.op_params + 8, sizeof mode);
+            const int64_t ne0 = a->ne[0];
+            const bool glm = (mode & 4) != 0;
+            if (n_dims < 0 || n_dims > ne0 || n_dims % 2 != 0 || (!glm && ne0 % 2 != 0) ||
+                (glm && ne0 / 4 + (n_dims / 2) * 3 > ne0)) {
+                return "rotates more values than a row holds";
+            }
+            return P::is_contiguous(a) ? nullptr : "reads an operand that is not contiguous";
+        }
+        case opcode::MUL_MAT:
+            if (b == nullptr) return "has the wrong operands";
+            if (type != P::F32 || (int) b->type != P::F32 || !readable_type<P>((int) a->type) ||
+                P::traits((int) a->type).vec_dot == nullptr) {
+                return "multiplies types the library cannot multiply";
+            }
+            if (a->ne[0] != b->ne[0] || a->ne[2] == 0 || a->ne[3] == 0 || b->ne[2] % a->ne[2] != 0 ||
+                b->ne[3] % a->ne[3] != 0 || r.ne[0] != a->ne[1] || r.ne[1] != b->ne[1] || r.ne[2] != b->ne[2] ||
+                r.ne[3] != b->ne[3]) {
+                return "does not match its operands";
+            }
+            if (!rows_packed<P>(a) || !rows_packed<P>(b) || a->nb[0] > a->nb[1]) return "reads rows that are not packed";
+            return nullptr;
+        case opcode::GET_ROWS: {
+            // The row numbers are data: only those of the file itself can be checked.
+            if (b == nullptr || (int) b->type != P::I32 || leaf_or_null1 == nullptr || b->ne[2] != 1 || b->ne[3] != 1 ||
+                !P::is_contiguous(b)) {
+                return "takes its rows from numbers that are not in the file";
+            }
+            if (type != P::F32 || !readable_type<P>((int) a->type) || !rows_packed<P>(a) || r.ne[0] != a->ne[0] ||
+                r.ne[1] != b->ne[0] || r.ne[2] != b->ne[1] || r.ne[3] != 1 || b->ne[1] > a->ne[2]) {
+                return "does not match its operands";
+            }
+            const int32_t * ids = static_cast<const int32_t *>(b->data);
+            for (int64_t i = 0; i < P::nelements(b); ++i) {
+                if (ids[i] < 0 || ids[i] >= a->ne[1]) return "takes a row its operand does not have";
+            }
+            return nullptr;
+        }
+        case opcode::SUM:
+            if (b != nullptr || type != (int) a->type || (type != P::F32 && type != P::F16) || r.ne[0] != 1 ||
+                r.ne[1] != 1 || r.ne[2] != 1 || r.ne[3] != 1) {
+                return "does not match its operand";
+            }
+            return rows_packed<P>(a) ? nullptr : "reads rows that are not packed";
+        case opcode::SUM_ROWS:
+        case opcode::MEAN:
+            if (b != nullptr || type != P::F32 || (int) a->type != P::F32 || r.ne[0] != 1 || r.ne[1] != a->ne[1] ||
+                r.ne[2] != a->ne[2] || r.ne[3] != a->ne[3]) {
+                return "does not match its operand";
+            }
+            return rows_packed<P>(a) ? nullptr : "reads rows that are not packed";
+        case opcode::REPEAT:
+            if (b != nullptr && !record_shape_is(r, b)) return "does not match its operands";
+            if ((int) a->type != type || type != P::F32 || P::nelements(a) == 0 || !repeats_into(a, r.ne)) {
+                return "does not match its operand";
+            }
+            return rows_packed<P>(a) ? nullptr : "reads rows that are not packed";
+        default:
+            return "is an operation a graph file cannot hold";
+    }
 }
 
 // Memory and swap of the machine: the most any allocation could ever get.
@@ -404,6 +668,9 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         uint64_t alloc;  // bytes of data the node gets in the evaluation context (0 for views)
     };
     std::vector<uint64_t> leaf_offs(n_leafs);
+    // Leafs whose data does not lie at an address their type can be read from (the file packs
+    // them one after another) get an aligned copy in the evaluation context.
+    std::vector<bool> leaf_copied(n_leafs, false);
     std::vector<node_plan> plans(n_nodes);
     uint64_t eval_bytes = 0;
     uint64_t sum_pad = 0;
@@ -429,7 +696,20 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
                 fprintf(stderr, "%s: the data of leaf %u runs past the end of the file\n", fn, i);
                 return nullptr;
             }
+            // A leaf is made by tensor creation, which packs its rows.
+            if (!record_packed<P>(r)) {
+                fprintf(stderr, "%s: leaf %u has strides its shape does not give\n", fn, i);
+                return nullptr;
+            }
             leaf_offs[i] = pos;
+            if ((uint64_t) reinterpret_cast<uintptr_t>(base + pos + kRecordHead) % element_alignment<P>((int) r.type) != 0) {
+                leaf_copied[i] = true;
+                uint64_t a;
+                if (!add_ok(nbytes, P::mem_align + sizeof(typename P::object), &a) || !add_ok(eval_bytes, a, &eval_bytes)) {
+                    fprintf(stderr, "%s: leaf %u is too large\n", fn, i);
+                    return nullptr;
+                }
+            }
             pos += kRecordHead + nbytes;
         }
         if (fsize - pos != (uint64_t) n_nodes * kNodeRecord) {
@@ -514,7 +794,7 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         result->nodes[i] = nullptr;
     }
 
-    // leafs: their data stays in the file image
+    // leafs: their data stays in the file image (or an aligned copy of it)
     for (uint32_t i = 0; i < n_leafs; ++i) {
         const record r = read_record(base + leaf_offs[i]);
         typename P::tensor * t = P::new_tensor(ce, (int) r.type, 4, r.ne);
@@ -527,6 +807,19 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
         t->name[P::max_name - 1] = '\0';
         memcpy(t->op_params, r.op_params, P::max_op_params);
         t->data = const_cast<uint8_t *>(base + leaf_offs[i] + kRecordHead);
+        if (leaf_copied[i]) {
+            const size_t n = P::nbytes(t);
+            P::set_no_alloc(ce, false);
+            typename P::object * obj = P::new_work_object(ce, n > 0 ? n : 1);
+            P::set_no_alloc(ce, true);
+            if (!obj) {
+                fprintf(stderr, "%s: failed to create ggml context\n", fn);
+                return nullptr;
+            }
+            void * copy = static_cast<char *>(P::mem_buffer(ce)) + obj->offs;
+            memcpy(copy, t->data, n);
+            t->data = copy;
+        }
         for (int j = 0; j < 4; ++j) {
             t->nb[j] = (size_t) r.nb[j];
         }
@@ -581,6 +874,14 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
             if (r.op == (uint32_t) opcode::VIEW) {
                 memcpy(&offset, r.op_params, sizeof offset);
             }
+            // Elements are read through pointers of their type: a view must start and step at
+            // addresses that type can be read from.
+            const uint64_t align = element_alignment<P>((int) r.type);
+            if ((offset + (uint64_t) a->view_offs) % align != 0 || r.nb[0] % align != 0 || r.nb[1] % align != 0 ||
+                r.nb[2] % align != 0 || r.nb[3] % align != 0) {
+                fprintf(stderr, "%s: node %u (%s) is not aligned for its type\n", fn, i, P::op_name(r.op));
+                return nullptr;
+            }
             uint64_t need_packed, need_reach;
             if (offset > room || !add_ok(offset, reach, &need_reach) || need_reach > room ||
                 !add_ok(0, packed, &need_packed) || need_packed > room) {
@@ -618,6 +919,12 @@ typename P::cgraph * graph_import(const char * fname, typename P::context ** ctx
                     break;
             }
         } else {
+            const typename P::tensor * leaf1 =
+                refs[1] >= 0 && (uint32_t) refs[1] < n_leafs ? result->leafs[refs[1]] : nullptr;
+            if (const char * why = node_refusal<P>(r, args, leaf1)) {
+                fprintf(stderr, "%s: node %u (%s) %s\n", fn, i, P::op_name(r.op), why);
+                return nullptr;
+            }
             // room for every element the strides reach, even when they are not packed
             P::set_no_alloc(ce, true);
             t = P::new_tensor(ce, (int) r.type, 4, r.ne);

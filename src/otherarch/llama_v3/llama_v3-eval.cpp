@@ -8,19 +8,43 @@
 
 typedef void (*offload_func_t)(struct ggml_v3_tensor * tensor);
 
+// More workers than this is a caller's mistake, not a machine: starting them would exhaust the
+// process before the first node runs.
+constexpr int kMaxThreads = 1024;
+
 static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
                                    int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
-    LLAMA_V3_ASSERT((!tokens && embd) || (tokens && !embd));
-    LLAMA_V3_ASSERT(n_tokens >= 1 && n_past >= 0 && n_threads >= 1);
+    const char * const fn = "llama_v3_eval_internal";
+    // The arguments come through the C interface: each is checked, and a call outside their range
+    // fails like any other refused evaluation rather than stopping the process.
+    if ((tokens == nullptr) == (embd == nullptr)) {
+        LLAMA_V3_LOG_ERROR("%s: give either tokens or embeddings\n", fn);
+        return false;
+    }
+    if (n_tokens < 1 || n_past < 0) {
+        LLAMA_V3_LOG_ERROR("%s: invalid batch: %d tokens at position %d\n", fn, n_tokens, n_past);
+        return false;
+    }
+    if (n_threads < 1 || n_threads > kMaxThreads) {
+        LLAMA_V3_LOG_ERROR("%s: invalid thread count %d (1 to %d)\n", fn, n_threads, kMaxThreads);
+        return false;
+    }
     const int64_t t_start_us = ggml_v3_time_us();
     const llama_v3_model & model = lctx.model;
     const llama_v3_hparams & hp = model.hparams;
     if (!lctx.kv_self.ctx || hp.n_embd_head() != hp.n_rot) return false;
+    // The norm divides by the root of the mean square plus eps: without a positive eps a row of
+    // zeros has no norm.
+    if (!(hp.f_rms_norm_eps > 0.0f)) {
+        LLAMA_V3_LOG_ERROR("%s: rms_norm_eps %g is not positive\n", fn, (double) hp.f_rms_norm_eps);
+        return false;
+    }
     const int n_embd = (int) hp.n_embd, n_layer = (int) hp.n_layer, n_ctx = (int) hp.n_ctx;
     const int n_head = (int) hp.n_head, n_head_kv = (int) hp.n_head_kv, n_vocab = (int) hp.n_vocab;
     const int n_embd_head = (int) hp.n_embd_head(), n_embd_gqa = (int) hp.n_embd_gqa();
-    // Every refusal comes before the graph is built, so no cache entry is half written.
-    if (n_past + n_tokens > n_ctx || n_tokens > lctx.n_batch) return false;
+    // Every refusal comes before the graph is built, so no cache entry is half written. The sum
+    // is formed in 64 bits: n_past near INT_MAX must not wrap below the bound.
+    if (int64_t(n_past) + n_tokens > n_ctx || n_tokens > lctx.n_batch) return false;
     if (tokens) {
         for (int i = 0; i < n_tokens; i++) {
             if (tokens[i] < 0 || tokens[i] >= n_vocab) return false;

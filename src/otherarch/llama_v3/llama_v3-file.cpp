@@ -19,7 +19,7 @@ const char * llama_v3_file_version_name(llama_v3_file_version v) {
     return "unknown";
 }
 
-const char * llama_v3_ftype_name(enum llama_v3_ftype ftype) {
+const char * llama_v3_ftype_text(uint32_t ftype) {
     switch (ftype) {
         case LLAMA_V3_FTYPE_ALL_F32: return "all F32";
         case LLAMA_V3_FTYPE_MOSTLY_F16: return "mostly F16";
@@ -40,6 +40,14 @@ const char * llama_v3_ftype_name(enum llama_v3_ftype ftype) {
         case LLAMA_V3_FTYPE_MOSTLY_Q6_K: return "mostly Q6_K";
     }
     return "unknown, may not work";
+}
+
+// A C caller can pass any int in the enum: its bytes are read as the number they are.
+const char * llama_v3_ftype_name(enum llama_v3_ftype ftype) {
+    static_assert(sizeof(ftype) == sizeof(uint32_t), "the file type is a 32-bit enum");
+    uint32_t value;
+    memcpy(&value, &ftype, sizeof value);
+    return llama_v3_ftype_text(value);
 }
 
 uint64_t llama_v3_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_v3_type type) {
@@ -114,7 +122,7 @@ void llama_v3_file_loader::read_hparams() {
     hparams.n_head = file.read_u32();
     hparams.n_layer = file.read_u32();
     hparams.n_rot = file.read_u32();
-    hparams.ftype = (enum llama_v3_ftype) file.read_u32();
+    hparams.ftype = file.read_u32();
     hparams.n_head_kv = hparams.n_head;
 }
 

@@ -87,9 +87,13 @@ void llama_v3_sample_grammar(struct llama_v3_context * ctx, llama_v3_token_data_
     const int64_t t_start = ggml_v3_time_us();
     const float neg_inf = -std::numeric_limits<float>::infinity();
     llama_v3_token_data * data = candidates->data;
-    llama_grammar_reject_candidates(
+    const bool complete = llama_grammar_reject_candidates(
         grammar->impl.get(), candidates->size, llama_v3_token_eos(), [data](size_t i) { return data[i].id; },
         [ctx](llama_token t) { return token_text(ctx, t); }, [data, neg_inf](size_t i) { data[i].logit = neg_inf; });
+    if (!complete) {
+        LLAMA_V3_LOG_WARN("%s: the grammar's check of the candidates reached its bound; the candidates it could not "
+                          "finish are rejected\n", __func__);
+    }
     ctx->t_sample_us += ggml_v3_time_us() - t_start;
 }
 

@@ -29,6 +29,9 @@ void llama_v3_log_callback_default(llama_v3_log_level level, const char * text, 
 #define LLAMA_V3_LOG_WARN(...) llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_WARN, __VA_ARGS__)
 #define LLAMA_V3_LOG_ERROR(...) llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, __VA_ARGS__)
 
+// The display name of a file-type number (llama_v3_ftype_name for values it has no name for too).
+const char * llama_v3_ftype_text(uint32_t ftype);
+
 enum llama_v3_file_version : uint32_t {
     LLAMA_V3_FILE_VERSION_GGML = 0,
     LLAMA_V3_FILE_VERSION_GGMF_V1 = 1,
@@ -51,7 +54,8 @@ struct llama_v3_hparams {
     float f_rms_norm_eps = 5e-6f;
     float rope_freq_base = 10000.0f;
     float rope_freq_scale = 1.0f;
-    enum llama_v3_ftype ftype = LLAMA_V3_FTYPE_MOSTLY_F16;
+    // The file's word as it is: a file may hold any number here, and only some are named.
+    uint32_t ftype = LLAMA_V3_FTYPE_MOSTLY_F16;
 
     uint32_t n_gqa() const { return n_head / n_head_kv; }
     uint32_t n_embd_head() const { return n_embd / n_head; }

@@ -174,6 +174,17 @@ int check_pair(const llama_v3_model & model, lora_pair & p, llama_v3_model_loade
         }
         base_ne0 = p.base->ne[0];
         base_ne1 = p.base->ne[1];
+        // The sum is formed in the base's type and then copied into the model's weight: the
+        // library copies between tensors of one type and out of f32 or f16 into any type, but
+        // not from one quantized type into another type.
+        const bool copyable = p.base->type == dest->type || p.base->type == GGML_V3_TYPE_F32 ||
+                              p.base->type == GGML_V3_TYPE_F16;
+        if (!copyable) {
+            LLAMA_V3_LOG_ERROR("%s: error: tensor '%s' of the base model is %s and cannot be merged into the model's "
+                               "%s weight; use a base model of the same type or in f16 or f32\n", fn, name,
+                               ggml_v3_type_name(p.base->type), ggml_v3_type_name(dest->type));
+            return 1;
+        }
     }
     if (base_ne0 != p.a.ne[1] || base_ne1 != p.b.ne[1]) {
         LLAMA_V3_LOG_ERROR("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this adapter is for this "

@@ -222,6 +222,19 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
                                                         hp.n_head, hp.n_mult, n_gqa));
     }
     hp.n_head_kv = hp.n_head / (uint32_t) n_gqa;
+    // What the forward pass needs of the shapes: whole heads, rotations inside a head, at least
+    // one layer and one token. A file that breaks them would load and then stop the process in
+    // the first evaluation.
+    if (hp.n_embd == 0 || hp.n_embd % hp.n_head != 0) {
+        throw std::runtime_error(llama_v3_format_string("n_embd %u is not a multiple of n_head %u", hp.n_embd,
+                                                        hp.n_head));
+    }
+    if (hp.n_rot > hp.n_embd / hp.n_head) {
+        throw std::runtime_error(llama_v3_format_string("n_rot %u is larger than the head width %u", hp.n_rot,
+                                                        hp.n_embd / hp.n_head));
+    }
+    if (hp.n_layer == 0) throw std::runtime_error("the model has no layers");
+    if (hp.n_vocab == 0) throw std::runtime_error("the model has an empty vocabulary");
     if (model.type == MODEL3_65B && n_gqa == 8) {
         LLAMA_V3_LOG_WARN("%s: warning: assuming 70B model based on GQA == %d\n", __func__, n_gqa);
         model.type = MODEL3_70B;
@@ -246,7 +259,7 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
     LLAMA_V3_LOG_INFO("%s: n_ff       = %u\n", fn, n_ff);
     LLAMA_V3_LOG_INFO("%s: freq_base  = %.1f\n", fn, hp.rope_freq_base);
     LLAMA_V3_LOG_INFO("%s: freq_scale = %g\n", fn, hp.rope_freq_scale);
-    LLAMA_V3_LOG_INFO("%s: ftype      = %u (%s)\n", fn, (unsigned) hp.ftype, llama_v3_ftype_name(hp.ftype));
+    LLAMA_V3_LOG_INFO("%s: ftype      = %u (%s)\n", fn, (unsigned) hp.ftype, llama_v3_ftype_text(hp.ftype));
     LLAMA_V3_LOG_INFO("%s: model size = %s\n", fn, llama_v3_model_type_name(model.type));
     if (model.file_version < LLAMA_V3_FILE_VERSION_GGJT_V2 && hp.ftype != LLAMA_V3_FTYPE_ALL_F32 &&
         hp.ftype != LLAMA_V3_FTYPE_MOSTLY_F16 && hp.ftype != LLAMA_V3_FTYPE_MOSTLY_Q8_0) {
@@ -360,5 +373,5 @@ void llama_v3_free_model(struct llama_v3_model * model) { delete model; }
 
 int llama_v3_model_type(const struct llama_v3_model * model, char * buf, size_t buf_size) {
     return snprintf(buf, buf_size, "LLaMA %s %s", llama_v3_model_type_name(model->type),
-                    llama_v3_ftype_name(model->hparams.ftype));
+                    llama_v3_ftype_text(model->hparams.ftype));
 }

@@ -3,6 +3,7 @@
 // down-projection weights of chosen layers) in other types by the target's rules.
 #include "otherarch/llama_v3/llama_v3-impl.h"
 #include "core/exec/quantize_split.h"
+#include "ggml/file_replace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -154,7 +155,29 @@ size_t quantize_part(ggml_v3_type type, const float * src, uint8_t * dst, int64_
     return ggml_v3_quantize_chunk(type, src + first, out, 0, int(n), hist);
 }
 
-void write_tensor_record(llama_v3_file & out, const llama_v3_load_tensor & lt, ggml_v3_type new_type,
+// The output stream with the reader's exact-write semantics: every short write ends the run.
+struct output_stream {
+    FILE * fp;
+    void write_raw(const void * p, size_t n) const {
+        errno = 0;
+        if (n > 0 && fwrite(p, n, 1, fp) != 1) {
+            throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
+        }
+    }
+    void write_u32(uint32_t v) const { write_raw(&v, sizeof v); }
+    size_t tell() const {
+        const long at = ftell(fp);
+        if (at < 0) throw std::runtime_error(llama_v3_format_string("seek error: %s", strerror(errno)));
+        return size_t(at);
+    }
+    void seek(size_t offset, int whence) const {
+        if (fseek(fp, long(offset), whence) != 0) {
+            throw std::runtime_error(llama_v3_format_string("seek error: %s", strerror(errno)));
+        }
+    }
+};
+
+void write_tensor_record(const output_stream & out, const llama_v3_load_tensor & lt, ggml_v3_type new_type,
                          const void * data, size_t size) {
     out.write_u32(uint32_t(lt.ne.size()));
     out.write_u32(uint32_t(lt.name.size()));
@@ -191,7 +214,15 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
     if (nthread <= 0) nthread = int(std::max(1u, std::thread::hardware_concurrency()));
 
     std::unique_ptr<llama_v3_model_loader> ml(new llama_v3_model_loader(fname_inp, /*use_mmap*/ false));
-    llama_v3_file fout(fname_out.c_str(), "wb");
+    // The output takes its name only once it is complete: a failed run keeps the file that was
+    // there (and leaves no partial new one), and an output that is the input itself, or a link
+    // to it, is read to the end from the old file, which stays open while the new one is written
+    // beside it.
+    lectern::files::replacement out_file;
+    if (!out_file.open(fname_out.c_str())) {
+        throw std::runtime_error(llama_v3_format_string("failed to open %s: %s", fname_out.c_str(), strerror(errno)));
+    }
+    const output_stream fout{out_file.stream()};
     LLAMA_V3_LOG_INFO("rivur.edi: saving model to %s\n", fname_out.c_str());
 
     const llama_v3_file_loader & fl = *ml->file_loader;
@@ -296,7 +327,7 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
     }
     // Buffered bytes that cannot be written show up only here: a full disk must not pass.
     errno = 0;
-    if (fflush(fout.fp) != 0) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
+    if (!out_file.commit()) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
 }
 
 struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void) {

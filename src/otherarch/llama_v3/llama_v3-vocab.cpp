@@ -103,6 +103,11 @@ void llama_v3_tokenize_text(const llama_v3_vocab & vocab, const std::string & te
 
 int llama_v3_tokenize_with_model(const struct llama_v3_model * model, const char * text, llama_v3_token * tokens,
                                  int n_max_tokens, bool add_bos) {
+    // No text has no tokens; a negative count would ask the caller for room it then never fills.
+    if (text == nullptr) {
+        LLAMA_V3_LOG_ERROR("%s: no text to tokenize\n", __func__);
+        return 0;
+    }
     std::vector<llama_v3_token> res;
     const std::string s(text);
     if (!s.empty()) {
