@@ -178,3 +178,62 @@ TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
         }
     }
 }
+
+// Every result of the products, on either instruction set's kernels and on several threads, has
+// the bits of the type's own row dot product on its row and column: the panels' and tiles'
+// register blocks, partial groups of rows and columns, blocks of the shared dimension and tails.
+TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
+    const IsaCase cases[] = {
+        {GGML_TYPE_F32, 4096, 70, 13, 1},  // four blocks, a partial row group of six rows
+        {GGML_TYPE_F32, 1100, 300, 9, 1},  // more rows than a panel: parts of 64 rows and a short one
+        {GGML_TYPE_F16, 2080, 260, 5, 1},
+        {GGML_TYPE_F32, 1100, 65, 67, 1},  // a tail past the last 32 values, a lone row past the panel
+        {GGML_TYPE_F32, 64, 33, 4, 2},     // short rows, columns of two planes
+        {GGML_TYPE_F32, 2048, 8, 6, 1},    // one register of rows, one block of columns
+        {GGML_TYPE_F32, 1024, 24, 5, 1},   // exactly one block; one and a half row groups
+        {GGML_TYPE_F16, 2080, 37, 11, 1},  // three blocks, the last one short
+        {GGML_TYPE_F16, 100, 19, 7, 2},    // short rows with a tail
+        {GGML_TYPE_F16, 32, 17, 64, 1},    // a single step per lane, a whole panel of columns
+        {GGML_TYPE_Q8_0, 288, 83, 71, 1},
+        {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
+        {GGML_TYPE_Q4_0, 224, 45, 23, 1},
+        {GGML_TYPE_Q4_K, 512, 21, 7, 1},
+        {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+    };
+    for (const IsaCase & c : cases) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
+                                        << " planes=" << c.b2);
+        Ctx ctx(128u << 20);
+        ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
+        fill_weights(a, 91);
+        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
+        ct::fill_uniform(b, 92);
+        ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        ct::Graph g{d};
+        const ggml_type_traits_t tt = ggml_internal_get_type_traits(c.type);
+        const ggml_type vdt = tt.vec_dot_type;
+        std::vector<uint8_t> col(ggml_row_size(vdt, c.k));
+        std::vector<float> want(static_cast<size_t>(c.m * c.n * c.b2));
+        for (int64_t i2 = 0; i2 < c.b2; ++i2) {
+            for (int64_t i1 = 0; i1 < c.n; ++i1) {
+                const float * src = static_cast<const float *>(b->data) + (i2 * c.n + i1) * c.k;
+                if (vdt == GGML_TYPE_F32) {
+                    memcpy(col.data(), src, col.size());
+                } else {
+                    ggml_internal_get_type_traits(vdt).from_float(src, col.data(), static_cast<int>(c.k));
+                }
+                for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                    tt.vec_dot(static_cast<int>(c.k), &want[static_cast<size_t>((i2 * c.n + i1) * c.m + i0)],
+                               static_cast<const char *>(a->data) + i0 * a->nb[1], col.data());
+                }
+            }
+        }
+        std::vector<uint8_t> want_bytes(want.size() * sizeof(float));
+        memcpy(want_bytes.data(), want.data(), want_bytes.size());
+        for (bool avx2 : {true, false}) {
+            for (int nt : {1, 4}) {
+                ASSERT_EQ(product(g, d, nt, avx2), want_bytes) << (avx2 ? "AVX2" : "native") << " threads " << nt;
+            }
+        }
+    }
+}
