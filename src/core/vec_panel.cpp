@@ -174,16 +174,22 @@ void rearrange(Row row, int count, int k0, int kc, float * dst) {
 }
 
 // Lane l of RG registers of rows (8 RG rows, lane l's values at x, 64 floats a step) against NR
-// columns (at y, 64 floats a step) over `steps` steps: the chains continued from acc (column c
-// at acc + c * cs, or started from zero when first) and left there.
+// columns (at y, 64 floats a step) over `steps` steps: the chains continued from lane l's slot
+// (column c of lane l at acc + c * kAccCol + l * kPart, or started from zero when first). With
+// no levels the chains go back into that slot; with `levels` of reduce_lanes' tree (the last
+// block, lanes in bit-reversed order) they are first added to the partial sums of the lanes
+// they pair with in the tree, in the slots of lanes into[0 ... levels), and the sum goes into
+// the slot of lanes into[levels - 1].
 template <int RG, int NR>
-void micro(const float * x, const float * y, int steps, float * acc, bool first) {
+void micro(const float * x, const float * y, int steps, float * acc, int l, bool first, int levels,
+           const int * into) {
     constexpr size_t cs = kAccCol;
     __m256 a[RG][NR];
+    const float * own = acc + size_t(l) * kPart;
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) a[q][c] = first ? _mm256_setzero_ps() : _mm256_load_ps(acc + c * cs + 8 * q);
+        for (int q = 0; q < RG; ++q) a[q][c] = first ? _mm256_setzero_ps() : _mm256_load_ps(own + c * cs + 8 * q);
     }
     for (int m = 0; m < steps; ++m) {
         __m256 xr[RG];
@@ -196,14 +202,23 @@ void micro(const float * x, const float * y, int steps, float * acc, bool first)
             for (int q = 0; q < RG; ++q) a[q][c] = _mm256_fmadd_ps(xr[q], yv, a[q][c]);
         }
     }
+    float * dst = acc + size_t(l) * kPart;
+    for (int k = 0; k < levels; ++k) {
+        dst = acc + size_t(into[k]) * kPart;
+#pragma GCC unroll 8
+        for (int c = 0; c < NR; ++c) {
+#pragma GCC unroll 2
+            for (int q = 0; q < RG; ++q) a[q][c] = _mm256_add_ps(_mm256_load_ps(dst + c * cs + 8 * q), a[q][c]);
+        }
+    }
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) _mm256_store_ps(acc + c * cs + 8 * q, a[q][c]);
+        for (int q = 0; q < RG; ++q) _mm256_store_ps(dst + c * cs + 8 * q, a[q][c]);
     }
 }
 
-typedef void (*micro_t)(const float *, const float *, int, float *, bool);
+typedef void (*micro_t)(const float *, const float *, int, float *, int, bool, int, const int *);
 
 template <int RG, int... NR>
 micro_t micro_of(int nc, std::integer_sequence<int, NR...>) {
@@ -216,14 +231,10 @@ micro_t micro_kernel(int rg, int nc) {
     return rg == 1 ? micro_of<1>(nc, cols) : micro_of<2>(nc, cols);
 }
 
-// The 32 lanes of eight results (lane l at p + l * stride) summed in reduce4's tree:
-// S_j = L_j + L_(j+16), U_j = S_j + S_(j+8), T_j = U_j + U_(j+4), then (T_0 + T_1) + (T_2 + T_3).
-inline __m256 reduce_lanes(const float * p, size_t stride) {
-    __m256 s[16];
-    for (int j = 0; j < 16; ++j) s[j] = _mm256_add_ps(_mm256_load_ps(p + j * stride), _mm256_load_ps(p + (j + 16) * stride));
-    for (int j = 0; j < 8; ++j) s[j] = _mm256_add_ps(s[j], s[j + 8]);
-    for (int j = 0; j < 4; ++j) s[j] = _mm256_add_ps(s[j], s[j + 4]);
-    return _mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]));
+// Lane order of the last block: bit-reversed, so that the lanes reduce_lanes' tree pairs first
+// (l and l + 16, then the pairs 8 apart, then 4 apart) finish one after the other.
+constexpr int bit_reversed(int i) {
+    return ((i & 1) << 4) | ((i & 2) << 2) | (i & 4) | ((i & 8) >> 2) | ((i & 16) >> 4);
 }
 
 template <bool kHalf>
@@ -259,24 +270,39 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 const float * xb = xt + (size_t(p) * blocks + k0 / kKC) * kBlockFloats;
                 const float * yb = yt + size_t(k0 / kKC) * kBlockFloats;
                 // Lane by lane: the lane's rows and columns (a few kilobytes each) stay in the
-                // first-level cache for every register block.
-                for (int l = 0; l < kLanes; ++l) {
+                // first-level cache for every register block. On the last block, the lanes go
+                // in bit-reversed order and each chain joins dot_f32's tree as soon as its
+                // partner is done: S_j = L_j + L_(j+16), U_j = S_j + S_(j+8),
+                // T_j = U_j + U_(j+4), held in the slots of lanes 0 ... 3.
+                const bool last = k0 + kKC >= np;
+                for (int i = 0; i < kLanes; ++i) {
+                    const int l = last ? bit_reversed(i) : i;
+                    int levels = 0;
+                    int into[3];
+                    if (last) {
+                        for (; levels < 3 && ((i >> levels) & 1); ++levels) {
+                            into[levels] = bit_reversed(i & ~((2 << levels) - 1));
+                        }
+                    }
                     const float * xl = xb + size_t(l) * lane_stride(kc);
                     const float * yl = yb + size_t(l) * lane_stride(kc);
                     for (int c0 = 0; c0 < nc; c0 += kNR) {
                         const int cn = nc - c0 < kNR ? nc - c0 : kNR;
                         for (int r0 = 0; r0 < rregs * 8; r0 += 16) {
                             const int rg = rregs * 8 - r0 > 8 ? 2 : 1;
-                            micro_kernel(rg, cn)(xl + r0, yl + c0, steps,
-                                                 b.acc + size_t(c0) * kAccCol + size_t(l) * kPart + r0, first);
+                            micro_kernel(rg, cn)(xl + r0, yl + c0, steps, b.acc + size_t(c0) * kAccCol + r0, l, first,
+                                                 levels, into);
                         }
                     }
                 }
             }
+            // (T_0 + T_1) + (T_2 + T_3).
             for (int c = 0; c < nc; ++c) {
+                const float * t = b.acc + size_t(c) * kAccCol;
                 for (int r0 = 0; r0 < rregs * 8; r0 += 8) {
-                    _mm256_store_ps(b.red + c * kPanelRowsAvx2 + p * kPart + r0,
-                                    reduce_lanes(b.acc + size_t(c) * kAccCol + r0, kPart));
+                    const __m256 t01 = _mm256_add_ps(_mm256_load_ps(t + r0), _mm256_load_ps(t + kPart + r0));
+                    const __m256 t23 = _mm256_add_ps(_mm256_load_ps(t + 2 * kPart + r0), _mm256_load_ps(t + 3 * kPart + r0));
+                    _mm256_store_ps(b.red + c * kPanelRowsAvx2 + p * kPart + r0, _mm256_add_ps(t01, t23));
                 }
             }
         }
