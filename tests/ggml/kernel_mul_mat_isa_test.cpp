@@ -196,6 +196,8 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_F16, 32, 17, 64, 1},    // a single step per lane, a whole panel of columns
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
+        {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
+        {GGML_TYPE_Q8_0, 64, 9, 6, 2},     // 4 x 4 and 1 x 4 tiles with odd edges, two planes
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},

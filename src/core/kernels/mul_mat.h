@@ -128,6 +128,11 @@ dot_info weight_dot(int type) {
         d.r1_rows = 8;
         d.panel = lectern::core::vec_dot_q8_0_q8_0_panel_avx512;
         d.panel_min_rows = kPanelMinQuantRows;
+    } else if (type == P::Q8_0 && d.vec_dot_type == P::Q8_0) {
+        d.tile_rc = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, kTileCols>;
+        d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1>;
+        d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1, false>;
+        d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
     } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
