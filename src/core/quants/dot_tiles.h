@@ -23,6 +23,14 @@
 
 namespace lectern::core {
 
+// The rows (at vx + r * bx bytes) and columns (at vy[c]) of a tile as blocks.
+template <typename BX, typename BY, int R, int C>
+__attribute__((always_inline)) inline void tile_operands(const void * vx, size_t bx, const void * const * vy,
+                                                         const BX * (&x)[R], const BY * (&y)[C]) {
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const BY *>(vy[c]);
+}
+
 namespace q4_0_tiles {
 
 // The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
@@ -90,8 +98,7 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
     const int nb = n / QK8_0;
     const block_q4_0 * x[R];
     const block_q8_0 * y[C];
-    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
-    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+    tile_operands(vx, bx, vy, x, y);
     __m256 acc[R][C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -171,8 +178,7 @@ inline void vec_dot_q8_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
     const int nb = n / QK8_0;
     const block_q8_0 * x[R];
     const block_q8_0 * y[C];
-    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q8_0 *>(static_cast<const char *>(vx) + r * bx);
-    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+    tile_operands(vx, bx, vy, x, y);
     constexpr int kStep = R * C > 8 ? 2 : C;
     static_assert(C % kStep == 0, "whole steps of columns");
     for (int c0 = 0; c0 < C; c0 += kStep) {
