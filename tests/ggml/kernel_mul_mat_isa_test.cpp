@@ -201,6 +201,9 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+        // Matrix-vector over super-blocks: rows four at a time, the last ones alone.
+        {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
+        {GGML_TYPE_Q6_K, 768, 39, 1, 1},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n

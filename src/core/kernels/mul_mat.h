@@ -23,6 +23,7 @@
 #include "core/kernels/view.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
+#include "core/quants/quants.h"
 #include "core/vec.h"
 #include "core/vec_panel.h"
 
@@ -133,6 +134,14 @@ dot_info weight_dot(int type) {
         d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1>;
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
+    } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_r1 = lectern::core::vec_dot_q4_K_q8_K_rows4;
+        d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
+        d.r1_rows = 4;
+    } else if (type == P::Q6_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_r1 = lectern::core::vec_dot_q6_K_q8_K_rows4;
+        d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_rows4_last;
+        d.r1_rows = 4;
     } else if (type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
