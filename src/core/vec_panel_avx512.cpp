@@ -13,7 +13,6 @@
 #include <new>
 #include <utility>
 
-#include "core/fp16.h"
 #include "core/vec_panel.h"
 
 // The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
