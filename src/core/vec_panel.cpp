@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/fp16.h"
+#include "core/vec.h"
 #include "core/vec_panel.h"
 
 namespace lectern::vec {
@@ -61,6 +62,7 @@ constexpr int kLanes = 32;  // dot_f32's lanes
 constexpr int kNR = 6;      // columns of a register block (by two registers of rows)
 constexpr int kKC = 1024;   // values of the shared dimension per block
 constexpr int kPart = 64;   // rows whose lanes go through together
+constexpr int kShortRows = 128;  // rows shorter than this go through the two-row dot products
 // Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
 // they take, so that the six columns of a register block do not fall into one set of the cache.
 constexpr size_t kAccCol = size_t(kLanes) * kPart + 16;
@@ -240,6 +242,19 @@ constexpr int bit_reversed(int i) {
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
+    if (n < kShortRows) {
+        // Short rows (a head's values): a lane's chain is a step or two, and storing the lanes
+        // costs more than the two-row dot products lose by loading the column again.
+        const auto dot = kHalf ? dot_f16 : dot_f32;
+        const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
+        const char * x = static_cast<const char *>(vx);
+        for (int c = 0; c < nc; ++c) {
+            int r = 0;
+            for (; r + 2 <= nr; r += 2) dot_x2(n, &d[c][r], &d[c][r + 1], x + r * bx, x + (r + 1) * bx, vy[c]);
+            if (r < nr) dot(n, &d[c][r], x + r * bx, vy[c]);
+        }
+        return;
+    }
     panel_buffers & b = buffers();
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     if (np > 0) {

@@ -194,6 +194,8 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_F16, 2080, 37, 11, 1},  // three blocks, the last one short
         {GGML_TYPE_F16, 100, 19, 7, 2},    // short rows with a tail
         {GGML_TYPE_F16, 32, 17, 64, 1},    // a single step per lane, a whole panel of columns
+        {GGML_TYPE_F16, 128, 33, 6, 1},    // the shortest rows that take the lane kernel
+        {GGML_TYPE_F32, 160, 19, 7, 1},
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
