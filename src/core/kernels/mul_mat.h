@@ -74,6 +74,15 @@ struct dot_info {
     int panel_rows = kPanelRows;
 };
 
+// The AVX2 f32/f16 panels rearrange their columns once for up to kPanelRowsAvx2 rows; a share of
+// fewer rows than two tiles (the single token's product with the cached values, cut in a few
+// rows per task) would rearrange more column values than it multiplies, and goes through the
+// row primitives instead.
+inline void avx2_panel_shape(dot_info & d) {
+    d.panel_rows = lectern::vec::kPanelRowsAvx2;
+    d.panel_min_rows = 2 * kTile;
+}
+
 // Bytes of ne elements of a type in rows of whole blocks.
 template <typename P>
 inline size_t row_size(int type, int64_t ne) {
@@ -99,13 +108,13 @@ dot_info weight_dot(int type) {
         d.vec_dot_type = P::F32;
         d.vec_dot_x2 = lectern::vec::dot_f32_x2;
         d.panel = avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2;
-        if (!avx512) d.panel_rows = lectern::vec::kPanelRowsAvx2;
+        if (!avx512) avx2_panel_shape(d);
     } else if (type == P::F16) {
         d.vec_dot = lectern::vec::dot_f16;
         d.vec_dot_type = P::F16;
         d.vec_dot_x2 = lectern::vec::dot_f16_x2;
         d.panel = avx512 ? lectern::vec::dot_panel_f16_avx512 : lectern::vec::dot_panel_f16_avx2;
-        if (!avx512) d.panel_rows = lectern::vec::kPanelRowsAvx2;
+        if (!avx512) avx2_panel_shape(d);
     } else if (type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;

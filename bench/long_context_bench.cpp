@@ -1,0 +1,176 @@
+// A single-token decode step of the ~1B-parameter q4_0 llama of decode_1b_bench at a long context
+// (4,064 tokens in the cache) beside one at a short context (300), same threads, same run. The
+// longer step reads the cache's extra keys and values: the figure is the long step against the
+// short step plus 1.5 times the time a plain read of those extra bytes takes on as many threads
+// (measured in the same run), the target being at most 1.
+//
+// A timing main rather than Google Benchmark fixtures: every figure is a median of repeats taken
+// in one process, printed next to its reference and the load average at the time.
+//
+// Environment:
+//   LECTERN_BENCH_THREADS  threads (default: all hardware threads)
+//   LECTERN_DECODE_LAYERS  layers (default 22)
+//   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
+//                          (default: written to a temporary directory and removed)
+//   LECTERN_DECODE_STEPS   single-token steps measured at each context (default 16)
+#include "llama.h"
+
+// The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
+#include "../tests/fixtures/gguf_model_writer.cpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_reference.h"
+
+namespace {
+
+int env_int(const char * name, int def) {
+    const char * e = getenv(name);
+    return e && atoi(e) > 0 ? atoi(e) : def;
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string load_avg() {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    char b[64];
+    snprintf(b, sizeof b, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
+    return b;
+}
+
+void quiet(enum llama_log_level, const char *, void *) {}
+
+bool file_exists(const std::string & p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int nt = env_int("LECTERN_BENCH_THREADS", hw ? int(hw) : 4);
+    const int n_layer = env_int("LECTERN_DECODE_LAYERS", 22);
+    const int n_steps = env_int("LECTERN_DECODE_STEPS", 16);
+    const int short_ctx = 300, long_ctx = 4064;
+
+    lectern_fixture::model_spec spec;
+    spec.arch = "llama";
+    spec.n_embd = 2048;
+    spec.n_head = 32;
+    spec.n_head_kv = 4;
+    spec.n_layer = uint32_t(n_layer);
+    spec.n_ff = 5632;
+    spec.n_ctx_train = 4096;
+    spec.n_vocab = 32000;
+    spec.weight_type = lectern_fixture::FT_Q4_0;
+    spec.seed = 7;
+
+    std::string path;
+    std::string tmp_dir;
+    if (const char * e = getenv("LECTERN_DECODE_MODEL")) path = e;
+    if (path.empty()) {
+        char tmpl[] = "/tmp/lectern-long-context-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("mkdtemp");
+            return 1;
+        }
+        tmp_dir = tmpl;
+        path = tmp_dir + "/model.gguf";
+    }
+    if (!file_exists(path)) {
+        if (!lectern_fixture::build_model(spec).write(path)) {
+            fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    llama_log_set(quiet, nullptr);
+    llama_backend_init(false);
+    llama_model_params mp = llama_model_default_params();
+    llama_model * model = llama_load_model_from_file(path.c_str(), mp);
+    if (!model) {
+        fprintf(stderr, "cannot load %s\n", path.c_str());
+        return 1;
+    }
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 4096;
+    cp.n_batch = 512;
+    cp.n_threads = uint32_t(nt);
+    cp.n_threads_batch = uint32_t(nt);
+    cp.seed = 1;
+    llama_context * ctx = llama_new_context_with_model(model, cp);
+    if (!ctx) {
+        fprintf(stderr, "cannot make a context\n");
+        return 1;
+    }
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> tok(3, llama_n_vocab(model) - 1);
+    // Fills the cache from `from` to `to` in prompt batches.
+    auto fill = [&](int from, int to) {
+        std::vector<llama_token> toks(512);
+        for (int p = from; p < to; p += 512) {
+            const int n = std::min(512, to - p);
+            for (int i = 0; i < n; ++i) toks[size_t(i)] = tok(rng);
+            if (llama_decode(ctx, llama_batch_get_one(toks.data(), n, p, 0)) != 0) {
+                fprintf(stderr, "decode failed\n");
+                exit(1);
+            }
+        }
+    };
+    // Steps at positions pos, pos + 1, ..., each removed again so that every step sees the same cache.
+    auto steps = [&](int pos) {
+        std::vector<double> t;
+        for (int i = 0; i < n_steps; ++i) {
+            llama_token x = tok(rng);
+            const double t0 = now_s();
+            if (llama_decode(ctx, llama_batch_get_one(&x, 1, pos, 0)) != 0) {
+                fprintf(stderr, "decode failed\n");
+                exit(1);
+            }
+            t.push_back(now_s() - t0);
+            llama_kv_cache_seq_rm(ctx, 0, pos, -1);
+        }
+        return median(t);
+    };
+    fill(0, short_ctx);
+    steps(short_ctx);  // warm-up
+    const double t_short = steps(short_ctx);
+    fill(short_ctx, long_ctx);
+    const double t_long = steps(long_ctx);
+    // The extra keys and values the long step reads: f16, n_head_kv x head width per layer, each.
+    const double extra = double(long_ctx - short_ctx) * n_layer * 2.0 * spec.n_head_kv * (spec.n_embd / spec.n_head) * 2.0;
+    std::vector<uint8_t> buf(size_t(extra), 1);
+    lectern_bench::stream_reader reader(nt);
+    std::vector<double> t_read;
+    for (int r = 0; r < 9; ++r) t_read.push_back(reader.read(buf.data(), buf.size()));
+    const double rd = median(t_read);
+    const double bound = t_short + 1.5 * rd;
+    printf("threads %d, %d layers: step at %d tokens %.2f ms, at %d tokens %.2f ms; the cache's extra %.1f MB "
+           "read in %.2f ms; long step / (short step + 1.5 x that read) = %.2f [target <= 1.00]   [%s]\n",
+           nt, n_layer, short_ctx, t_short * 1e3, long_ctx, t_long * 1e3, extra / 1e6, rd * 1e3, t_long / bound,
+           load_avg().c_str());
+    llama_free(ctx);
+    llama_free_model(model);
+    if (!tmp_dir.empty()) {
+        unlink(path.c_str());
+        rmdir(tmp_dir.c_str());
+    }
+    return 0;
+}
