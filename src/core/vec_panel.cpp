@@ -63,6 +63,7 @@ constexpr int kNR = 6;      // columns of a register block (by two registers of 
 constexpr int kKC = 1024;   // values of the shared dimension per block
 constexpr int kPart = 64;   // rows whose lanes go through together
 constexpr int kShortRows = 128;  // rows shorter than this go through the two-row dot products
+constexpr int kFewCols = 32;     // and so do fewer columns against rows not rearranged yet
 // Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
 // they take, so that the six columns of a register block do not fall into one set of the cache.
 constexpr size_t kAccCol = size_t(kLanes) * kPart + 16;
@@ -94,6 +95,7 @@ struct grow_buffer {
 // xt[(p * blocks + j) * kBlockFloats], the columns of block j at yt[j * kBlockFloats].
 struct panel_buffers {
     grow_buffer xt;  // kept for the next panel over the same rows
+    bool rows_ready = false;  // whether xt holds the rows of the last panel
     grow_buffer yt;
     float * acc = nullptr;  // result (r, c) of a part, lane l: acc[c * kAccCol + l * kPart + r]
     alignas(32) float red[kPanelCols * kPanelRowsAvx2];  // red[c * kPanelRowsAvx2 + r]
@@ -242,9 +244,15 @@ constexpr int bit_reversed(int i) {
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
-    if (n < kShortRows) {
+    panel_buffers & b = buffers();
+    same_rows = same_rows && b.rows_ready;
+    if (n < kShortRows || (nc < kFewCols && !same_rows)) {
         // Short rows (a head's values): a lane's chain is a step or two, and storing the lanes
-        // costs more than the two-row dot products lose by loading the column again.
+        // costs more than the two-row dot products lose by loading the column again. Few
+        // columns against rows not yet rearranged (a single token's product with the cached
+        // values, one head's few columns per panel): rearranging the rows would cost more than
+        // the products.
+        b.rows_ready = false;
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
         const char * x = static_cast<const char *>(vx);
@@ -255,7 +263,6 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         }
         return;
     }
-    panel_buffers & b = buffers();
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     if (np > 0) {
         const int blocks = (np + kKC - 1) / kKC;
@@ -272,6 +279,7 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 };
                 rearrange<kHalf>(row, pr, k0, kc, xt + (size_t(p) * blocks + j) * kBlockFloats);
             }
+            b.rows_ready = true;
             // The columns once for every part of the rows.
             rearrange<kHalf>([vy](int i) { return vy[i]; }, nc, k0, kc, yt + size_t(j) * kBlockFloats);
         }

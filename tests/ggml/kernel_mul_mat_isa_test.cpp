@@ -184,18 +184,27 @@ TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
 // register blocks, partial groups of rows and columns, blocks of the shared dimension and tails.
 TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
     const IsaCase cases[] = {
-        {GGML_TYPE_F32, 4096, 70, 13, 1},  // four blocks, a partial row group of six rows
-        {GGML_TYPE_F32, 1100, 300, 9, 1},  // more rows than a panel: parts of 64 rows and a short one
-        {GGML_TYPE_F16, 2080, 260, 5, 1},
-        {GGML_TYPE_F32, 1100, 65, 67, 1},  // a tail past the last 32 values, a lone row past the panel
-        {GGML_TYPE_F32, 64, 33, 4, 2},     // short rows, columns of two planes
-        {GGML_TYPE_F32, 2048, 8, 6, 1},    // one register of rows, one block of columns
-        {GGML_TYPE_F32, 1024, 24, 5, 1},   // exactly one block; one and a half row groups
-        {GGML_TYPE_F16, 2080, 37, 11, 1},  // three blocks, the last one short
-        {GGML_TYPE_F16, 100, 19, 7, 2},    // short rows with a tail
-        {GGML_TYPE_F16, 32, 17, 64, 1},    // a single step per lane, a whole panel of columns
-        {GGML_TYPE_F16, 128, 33, 6, 1},    // the shortest rows that take the lane kernel
-        {GGML_TYPE_F32, 160, 19, 7, 1},
+        // f32 and f16 panels (shares of 32 rows or more, 32 columns or more for their first
+        // panel over some rows; on one thread at least): four blocks with a partial group of six
+        // rows; a tail past the last 32 values with a lone row and a panel of three columns over
+        // rows already rearranged; more rows than a panel (parts of 64 rows and a short one);
+        // exactly one block; the shortest rows that take the lane kernel.
+        {GGML_TYPE_F32, 4096, 70, 40, 1},
+        {GGML_TYPE_F32, 1100, 65, 67, 1},
+        {GGML_TYPE_F32, 1100, 300, 33, 1},
+        {GGML_TYPE_F16, 2080, 260, 36, 1},
+        {GGML_TYPE_F32, 1024, 40, 36, 1},
+        {GGML_TYPE_F16, 128, 33, 38, 1},
+        {GGML_TYPE_F32, 160, 45, 35, 1},
+        // Rows the panels give to the row primitives: short ones (a head's values, with a tail,
+        // a single step) and few columns against rows not yet rearranged.
+        {GGML_TYPE_F32, 64, 33, 4, 2},
+        {GGML_TYPE_F16, 100, 19, 7, 2},
+        {GGML_TYPE_F16, 32, 17, 64, 1},
+        {GGML_TYPE_F16, 4096, 64, 8, 2},
+        {GGML_TYPE_F16, 2080, 37, 11, 1},
+        // Too few rows for a panel.
+        {GGML_TYPE_F32, 2048, 8, 6, 1},
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
