@@ -18,7 +18,6 @@
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
 #include "../tests/fixtures/gguf_model_writer.cpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,36 +30,17 @@
 #include <vector>
 
 #include "stream_reference.h"
+#include "timing_main.h"
 
 namespace {
 
-int env_int(const char * name, int def) {
-    const char * e = getenv(name);
-    return e && atoi(e) > 0 ? atoi(e) : def;
-}
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-std::string load_avg() {
-    double l[3] = {0, 0, 0};
-    getloadavg(l, 3);
-    char b[64];
-    snprintf(b, sizeof b, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
-    return b;
-}
+using lectern_bench::env_int;
+using lectern_bench::file_exists;
+using lectern_bench::load_avg;
+using lectern_bench::median;
+using lectern_bench::now_s;
 
 void quiet(enum llama_log_level, const char *, void *) {}
-
-bool file_exists(const std::string & p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
 
 }  // namespace
 

@@ -19,20 +19,13 @@
 #include "core/process/cpu_features.h"
 #include "ggml.h"
 #include "stream_reference.h"
+#include "timing_main.h"
 
 namespace {
 
-int env_int(const char * name, int def) {
-    const char * e = getenv(name);
-    return e && atoi(e) > 0 ? atoi(e) : def;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using lectern_bench::env_int;
+using lectern_bench::median;
+using lectern_bench::now_s;
 
 constexpr double kTarget = 0.85;
 
@@ -80,9 +73,9 @@ int main() {
             std::vector<double> t_mv, t_rd;
             for (int r = 0; r < repeats; ++r) {
                 t_rd.push_back(reader.read(buf.data(), size_t(rows) * rs));
-                const double t0 = now();
+                const double t0 = now_s();
                 ggml_graph_compute(g, &plan);
-                t_mv.push_back(now() - t0);
+                t_mv.push_back(now_s() - t0);
             }
             lectern::core::cpu::force_avx2(false);
             const double mv = median(t_mv), rd = median(t_rd);
