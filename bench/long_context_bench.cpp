@@ -18,8 +18,6 @@
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
 #include "../tests/fixtures/gguf_model_writer.cpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,13 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "model_file.h"
 #include "stream_reference.h"
 #include "timing_main.h"
 
 namespace {
 
 using lectern_bench::env_int;
-using lectern_bench::file_exists;
 using lectern_bench::load_avg;
 using lectern_bench::median;
 using lectern_bench::now_s;
@@ -51,36 +49,12 @@ int main() {
     const int n_steps = env_int("LECTERN_DECODE_STEPS", 16);
     const int short_ctx = 300, long_ctx = 4064;
 
-    lectern_fixture::model_spec spec;
-    spec.arch = "llama";
-    spec.n_embd = 2048;
-    spec.n_head = 32;
-    spec.n_head_kv = 4;
-    spec.n_layer = uint32_t(n_layer);
-    spec.n_ff = 5632;
-    spec.n_ctx_train = 4096;
-    spec.n_vocab = 32000;
-    spec.weight_type = lectern_fixture::FT_Q4_0;
-    spec.seed = 7;
-
-    std::string path;
-    std::string tmp_dir;
-    if (const char * e = getenv("LECTERN_DECODE_MODEL")) path = e;
-    if (path.empty()) {
-        char tmpl[] = "/tmp/lectern-long-context-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            perror("mkdtemp");
-            return 1;
-        }
-        tmp_dir = tmpl;
-        path = tmp_dir + "/model.gguf";
-    }
-    if (!file_exists(path)) {
-        if (!lectern_fixture::build_model(spec).write(path)) {
-            fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-    }
+    // The model of decode_1b_bench (the same file, where LECTERN_DECODE_MODEL names one); its
+    // rotary positions run past the trained context without complaint.
+    const lectern_fixture::model_spec spec = lectern_bench::llama_1b_q4_0(uint32_t(n_layer));
+    lectern_bench::model_file file;
+    if (!file.prepare(spec)) return 1;
+    const std::string & path = file.path();
     llama_log_set(quiet, nullptr);
     llama_backend_init(false);
     llama_model_params mp = llama_model_default_params();
@@ -148,9 +122,5 @@ int main() {
            load_avg().c_str());
     llama_free(ctx);
     llama_free_model(model);
-    if (!tmp_dir.empty()) {
-        unlink(path.c_str());
-        rmdir(tmp_dir.c_str());
-    }
     return 0;
 }
