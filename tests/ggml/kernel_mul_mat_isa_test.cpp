@@ -42,6 +42,19 @@ std::vector<uint8_t> product(ct::Graph & g, ggml_tensor * d, int nt, bool avx2) 
     return ct::bytes(d);
 }
 
+// The product of a case's weights (seeded seed) and activations (seed + 1), with its operands.
+struct IsaProduct {
+    ggml_tensor * a, * b, * d;
+};
+
+IsaProduct isa_product(ggml_context * ctx, const IsaCase & c, uint32_t seed) {
+    ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
+    fill_weights(a, seed);
+    ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
+    ct::fill_uniform(b, seed + 1);
+    return {a, b, ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b)};
+}
+
 TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
     if (!lectern::core::cpu::use_avx512()) {
         GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
@@ -93,11 +106,7 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
                                         << " planes=" << c.b2);
         Ctx ctx(256u << 20);
-        ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
-        fill_weights(a, 71);
-        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
-        ct::fill_uniform(b, 72);
-        ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        const auto [a, b, d] = isa_product(ctx, c, 71);
         ct::Graph g{d};
         const std::vector<uint8_t> want = product(g, d, 1, true);
         for (int nt : {1, 4, 15}) {
@@ -222,11 +231,7 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
                                         << " planes=" << c.b2);
         Ctx ctx(128u << 20);
-        ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
-        fill_weights(a, 91);
-        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
-        ct::fill_uniform(b, 92);
-        ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        const auto [a, b, d] = isa_product(ctx, c, 91);
         ct::Graph g{d};
         const ggml_type_traits_t tt = ggml_internal_get_type_traits(c.type);
         const ggml_type vdt = tt.vec_dot_type;
