@@ -62,6 +62,7 @@ constexpr int kLanes = 32;  // dot_f32's lanes
 constexpr int kNR = 6;      // columns of a register block (by two registers of rows)
 constexpr int kKC = 1024;   // values of the shared dimension per block
 constexpr int kPart = 64;   // rows whose lanes go through together
+constexpr int kParts = kPanelRowsAvx2 / kPart;
 constexpr int kShortRows = 128;  // rows shorter than this go through the two-row dot products
 constexpr int kFewCols = 32;     // and so do fewer columns against rows not rearranged yet
 // Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
@@ -89,18 +90,18 @@ struct grow_buffer {
     }
 };
 
-// Rows and columns rearranged lane by lane, the lanes of every result of a part of 64 rows and
+// Rows and columns rearranged lane by lane, the lanes of every result by parts of 64 rows and
 // the reduced results. In a rearranged block of kc values, value k0 + l + 32 m of row (or
 // column) i is at [l * lane_stride(kc) + m * 64 + i]; the rows of part p, block j at
-// xt[(p * blocks + j) * kBlockFloats], the columns of block j at yt[j * kBlockFloats].
+// xt[(p * blocks + j) * kBlockFloats], the columns of the block at hand at yt.
 struct panel_buffers {
     grow_buffer xt;  // kept for the next panel over the same rows
     bool rows_ready = false;  // whether xt holds the rows of the last panel
     grow_buffer yt;
-    float * acc = nullptr;  // result (r, c) of a part, lane l: acc[c * kAccCol + l * kPart + r]
+    float * acc = nullptr;  // result (r, c) of part p, lane l: acc[(p * kPanelCols + c) * kAccCol + l * kPart + r]
     alignas(32) float red[kPanelCols * kPanelRowsAvx2];  // red[c * kPanelRowsAvx2 + r]
     panel_buffers() {
-        acc = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kPanelCols * kAccCol));
+        acc = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kParts * kPanelCols * kAccCol));
         if (!acc) throw std::bad_alloc();
     }
     ~panel_buffers() { std::free(acc); }
@@ -268,10 +269,13 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         const int blocks = (np + kKC - 1) / kKC;
         const int parts = (nr + kPart - 1) / kPart;
         float * xt = b.xt.get(size_t(blocks) * parts * kBlockFloats);
-        float * yt = b.yt.get(size_t(blocks) * kBlockFloats);
+        float * yt = b.yt.get(kBlockFloats);
         for (int k0 = 0; k0 < np; k0 += kKC) {
             const int kc = np - k0 < kKC ? np - k0 : kKC;
             const int j = k0 / kKC;
+            const int steps = kc / kLanes;
+            const bool first = k0 == 0;
+            const bool last = k0 + kKC >= np;
             for (int p = 0; p < parts && !same_rows; ++p) {
                 const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
                 const auto row = [vx, bx, p](int i) {
@@ -279,25 +283,18 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 };
                 rearrange<kHalf>(row, pr, k0, kc, xt + (size_t(p) * blocks + j) * kBlockFloats);
             }
-            b.rows_ready = true;
-            // The columns once for every part of the rows.
-            rearrange<kHalf>([vy](int i) { return vy[i]; }, nc, k0, kc, yt + size_t(j) * kBlockFloats);
-        }
-        for (int p = 0; p < parts; ++p) {
-            const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
-            const int rregs = (pr + 7) / 8;  // registers of rows
-            for (int k0 = 0; k0 < np; k0 += kKC) {
-                const int kc = np - k0 < kKC ? np - k0 : kKC;
-                const int steps = kc / kLanes;
-                const bool first = k0 == 0;
-                const float * xb = xt + (size_t(p) * blocks + k0 / kKC) * kBlockFloats;
-                const float * yb = yt + size_t(k0 / kKC) * kBlockFloats;
+            // The block of the columns once for every part of the rows.
+            rearrange<kHalf>([vy](int i) { return vy[i]; }, nc, k0, kc, yt);
+            for (int p = 0; p < parts; ++p) {
+                const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
+                const int rregs = (pr + 7) / 8;  // registers of rows
+                const float * xb = xt + (size_t(p) * blocks + j) * kBlockFloats;
+                float * acc = b.acc + size_t(p) * kPanelCols * kAccCol;
                 // Lane by lane: the lane's rows and columns (a few kilobytes each) stay in the
                 // first-level cache for every register block. On the last block, the lanes go
                 // in bit-reversed order and each chain joins dot_f32's tree as soon as its
                 // partner is done: S_j = L_j + L_(j+16), U_j = S_j + S_(j+8),
                 // T_j = U_j + U_(j+4), held in the slots of lanes 0 ... 3.
-                const bool last = k0 + kKC >= np;
                 for (int i = 0; i < kLanes; ++i) {
                     const int l = last ? bit_reversed(i) : i;
                     int levels = 0;
@@ -308,21 +305,26 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                         }
                     }
                     const float * xl = xb + size_t(l) * lane_stride(kc);
-                    const float * yl = yb + size_t(l) * lane_stride(kc);
+                    const float * yl = yt + size_t(l) * lane_stride(kc);
                     for (int c0 = 0; c0 < nc; c0 += kNR) {
                         const int cn = nc - c0 < kNR ? nc - c0 : kNR;
                         for (int r0 = 0; r0 < rregs * 8; r0 += 16) {
                             const int rg = rregs * 8 - r0 > 8 ? 2 : 1;
-                            micro_kernel(rg, cn)(xl + r0, yl + c0, steps, b.acc + size_t(c0) * kAccCol + r0, l, first,
+                            micro_kernel(rg, cn)(xl + r0, yl + c0, steps, acc + size_t(c0) * kAccCol + r0, l, first,
                                                  levels, into);
                         }
                     }
                 }
             }
-            // (T_0 + T_1) + (T_2 + T_3).
+        }
+        b.rows_ready = true;
+        // (T_0 + T_1) + (T_2 + T_3).
+        for (int p = 0; p < parts; ++p) {
+            const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
+            const float * acc = b.acc + size_t(p) * kPanelCols * kAccCol;
             for (int c = 0; c < nc; ++c) {
-                const float * t = b.acc + size_t(c) * kAccCol;
-                for (int r0 = 0; r0 < rregs * 8; r0 += 8) {
+                const float * t = acc + size_t(c) * kAccCol;
+                for (int r0 = 0; r0 < pr; r0 += 8) {
                     const __m256 t01 = _mm256_add_ps(_mm256_load_ps(t + r0), _mm256_load_ps(t + kPart + r0));
                     const __m256 t23 = _mm256_add_ps(_mm256_load_ps(t + 2 * kPart + r0), _mm256_load_ps(t + 3 * kPart + r0));
                     _mm256_store_ps(b.red + c * kPanelRowsAvx2 + p * kPart + r0, _mm256_add_ps(t01, t23));
