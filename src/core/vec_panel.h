@@ -1,9 +1,9 @@
-// Panels of f32 and f16 dot products for the matrix-matrix products on processors with AVX-512:
-// every result of a panel has the bits of dot_f32 / dot_f16 on its row and column (the same
-// 32 lanes, each a chain of fused multiply-adds in index order, the same reduction, the same
-// tail), only computed many at a time. Blocks of the shared dimension go through a
-// register-blocked kernel over panels of rows and columns (half precision widened into f32
-// panels first, once per block), the lanes kept between blocks.
+// Panels of f32 and f16 dot products for the matrix-matrix products: every result of a panel
+// has the bits of dot_f32 / dot_f16 on its row and column (the same 32 lanes, each a chain of
+// fused multiply-adds in index order, the same reduction, the same tail), only computed many at
+// a time. Blocks of the shared dimension go through a register-blocked kernel over panels of
+// rows and columns (half precision widened to f32 first, once per block), the lanes kept
+// between blocks.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,19 @@ void dot_panel_f32_avx512(int n, int nr, int nc, const void * x, size_t bx, cons
                           bool same_rows);
 void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
                           bool same_rows);
+
+// The same panels on AVX2 (where the AVX-512 ones are not in use), same bits, of up to
+// kPanelRowsAvx2 rows: their columns are rearranged once for that many rows.
+constexpr int kPanelRowsAvx2 = 128;
+void dot_panel_f32_avx2(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
+                        bool same_rows);
+void dot_panel_f16_avx2(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
+                        bool same_rows);
+
+// d[c][r] = the vector part of result (r, c), red[c * ldr + r] (over the first np = n & ~31
+// values), plus the unfused products of the values past np, as dot_f32 (half false) or dot_f16
+// (half true) adds them.
+void finish_panel_tail(bool half, int n, int np, int nr, int nc, const float * red, int ldr, const void * x,
+                       size_t bx, const void * const * y, float * const * d);
 
 }  // namespace lectern::vec

@@ -13,7 +13,6 @@
 #include <new>
 #include <utility>
 
-#include "core/fp16.h"
 #include "core/vec_panel.h"
 
 // The compiler's AVX-512 intrinsics leave the unused lanes of some results undefined on purpose,
@@ -428,30 +427,7 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         }
         return;
     }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            const float vector_part = np > 0 ? b.red[c * kPanelRows + r] : 0.0f;
-            if constexpr (kHalf) {
-                const uint16_t * xr = reinterpret_cast<const uint16_t *>(static_cast<const char *>(vx) + r * bx);
-                const uint16_t * yr = static_cast<const uint16_t *>(vy[c]);
-                double sumf = static_cast<double>(vector_part);
-                for (int i = np; i < n; ++i) {
-                    const float p = lectern::core::fp16_to_fp32(xr[i]) * lectern::core::fp16_to_fp32(yr[i]);
-                    sumf += static_cast<double>(p);
-                }
-                d[c][r] = static_cast<float>(sumf);
-            } else {
-                const float * xr = reinterpret_cast<const float *>(static_cast<const char *>(vx) + r * bx);
-                const float * yr = static_cast<const float *>(vy[c]);
-                float sumf = vector_part;
-                for (int i = np; i < n; ++i) {
-                    const float p = xr[i] * yr[i];
-                    sumf += p;
-                }
-                d[c][r] = sumf;
-            }
-        }
-    }
+    finish_panel_tail(kHalf, n, np, nr, nc, b.red, kPanelRows, vx, bx, vy, d);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ TEST(MaskedScores, SoftMaxKeepsItsBytesAndHiddenBlocksAreZero) {
         const scores_run r = attention_scores(true, nt);
         EXPECT_EQ(r.sm, plain.sm) << "threads " << nt;
         // Keys 128 ... 191 are hidden from queries 0 ... 63, a block of its own: left at 0 by the
-        // panels of the AVX-512 kernels (the AVX2 tiles compute every score), while the scores
-        // any query sees are computed.
+        // panels of the AVX-512 kernels, while the scores any query sees are computed. (The AVX2
+        // panels are taller and leave out only the shares of rows they reach, which depend on
+        // the thread count: their zeros are not counted here.)
         const float * kq = reinterpret_cast<const float *>(r.kq.data());
         const float * want = reinterpret_cast<const float *>(plain.kq.data());
         if (lectern::core::cpu::use_avx512()) {

@@ -42,6 +42,19 @@ std::vector<uint8_t> product(ct::Graph & g, ggml_tensor * d, int nt, bool avx2) 
     return ct::bytes(d);
 }
 
+// The product of a case's weights (seeded seed) and activations (seed + 1), with its operands.
+struct IsaProduct {
+    ggml_tensor * a, * b, * d;
+};
+
+IsaProduct isa_product(ggml_context * ctx, const IsaCase & c, uint32_t seed) {
+    ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
+    fill_weights(a, seed);
+    ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
+    ct::fill_uniform(b, seed + 1);
+    return {a, b, ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b)};
+}
+
 TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
     if (!lectern::core::cpu::use_avx512()) {
         GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
@@ -93,11 +106,7 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
                                         << " planes=" << c.b2);
         Ctx ctx(256u << 20);
-        ggml_tensor * a = t4(ctx, c.type, c.k, c.m);
-        fill_weights(a, 71);
-        ggml_tensor * b = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
-        ct::fill_uniform(b, 72);
-        ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        const auto [a, b, d] = isa_product(ctx, c, 71);
         ct::Graph g{d};
         const std::vector<uint8_t> want = product(g, d, 1, true);
         for (int nt : {1, 4, 15}) {
@@ -174,6 +183,79 @@ TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
                 ct::Graph g{d};
                 const std::vector<uint8_t> want = product(g, d, 1, true);
                 for (int nt : {1, 4}) ASSERT_EQ(product(g, d, nt, false), want) << "threads " << nt;
+            }
+        }
+    }
+}
+
+// Every result of the products, on either instruction set's kernels and on several threads, has
+// the bits of the type's own row dot product on its row and column: the panels' and tiles'
+// register blocks, partial groups of rows and columns, blocks of the shared dimension and tails.
+TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
+    const IsaCase cases[] = {
+        // f32 and f16 panels (shares of 32 rows or more, 32 columns or more for their first
+        // panel over some rows; on one thread at least): four blocks with a partial group of six
+        // rows; a tail past the last 32 values with a lone row and a panel of three columns over
+        // rows already rearranged; more rows than a panel (parts of 64 rows and a short one);
+        // exactly one block; the shortest rows that take the lane kernel.
+        {GGML_TYPE_F32, 4096, 70, 40, 1},
+        {GGML_TYPE_F32, 1100, 65, 67, 1},
+        {GGML_TYPE_F32, 1100, 300, 33, 1},
+        {GGML_TYPE_F16, 2080, 260, 36, 1},
+        {GGML_TYPE_F32, 1024, 40, 36, 1},
+        {GGML_TYPE_F16, 128, 33, 38, 1},
+        {GGML_TYPE_F32, 160, 45, 35, 1},
+        // Rows the panels give to the row primitives: short ones (a head's values, with a tail,
+        // a single step) and few columns against rows not yet rearranged.
+        {GGML_TYPE_F32, 64, 33, 4, 2},
+        {GGML_TYPE_F16, 100, 19, 7, 2},
+        {GGML_TYPE_F16, 32, 17, 64, 1},
+        {GGML_TYPE_F16, 4096, 64, 8, 2},
+        {GGML_TYPE_F16, 2080, 37, 11, 1},
+        // Too few rows for a panel.
+        {GGML_TYPE_F32, 2048, 8, 6, 1},
+        {GGML_TYPE_Q8_0, 288, 83, 71, 1},
+        {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
+        {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
+        {GGML_TYPE_Q8_0, 64, 9, 6, 2},     // 4 x 4 and 1 x 4 tiles with odd edges, two planes
+        {GGML_TYPE_Q4_0, 224, 45, 23, 1},
+        {GGML_TYPE_Q4_0, 4096, 77, 1, 1},  // matrix-vector tiles and their last rows
+        {GGML_TYPE_Q4_0, 96, 19, 1, 1},    // a pair of blocks and a lone one
+        {GGML_TYPE_Q4_K, 512, 21, 7, 1},
+        {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+        // Matrix-vector over super-blocks: rows four at a time, the last ones alone.
+        {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
+        {GGML_TYPE_Q6_K, 768, 39, 1, 1},
+    };
+    for (const IsaCase & c : cases) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
+                                        << " planes=" << c.b2);
+        Ctx ctx(128u << 20);
+        const auto [a, b, d] = isa_product(ctx, c, 91);
+        ct::Graph g{d};
+        const ggml_type_traits_t tt = ggml_internal_get_type_traits(c.type);
+        const ggml_type vdt = tt.vec_dot_type;
+        std::vector<uint8_t> col(ggml_row_size(vdt, c.k));
+        std::vector<float> want(static_cast<size_t>(c.m * c.n * c.b2));
+        for (int64_t i2 = 0; i2 < c.b2; ++i2) {
+            for (int64_t i1 = 0; i1 < c.n; ++i1) {
+                const float * src = static_cast<const float *>(b->data) + (i2 * c.n + i1) * c.k;
+                if (vdt == GGML_TYPE_F32) {
+                    memcpy(col.data(), src, col.size());
+                } else {
+                    ggml_internal_get_type_traits(vdt).from_float(src, col.data(), static_cast<int>(c.k));
+                }
+                for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                    tt.vec_dot(static_cast<int>(c.k), &want[static_cast<size_t>((i2 * c.n + i1) * c.m + i0)],
+                               static_cast<const char *>(a->data) + i0 * a->nb[1], col.data());
+                }
+            }
+        }
+        std::vector<uint8_t> want_bytes(want.size() * sizeof(float));
+        memcpy(want_bytes.data(), want.data(), want_bytes.size());
+        for (bool avx2 : {true, false}) {
+            for (int nt : {1, 4}) {
+                ASSERT_EQ(product(g, d, nt, avx2), want_bytes) << (avx2 ? "AVX2" : "native") << " threads " << nt;
             }
         }
     }

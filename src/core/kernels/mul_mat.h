@@ -23,6 +23,7 @@
 #include "core/kernels/view.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
+#include "core/quants/quants.h"
 #include "core/vec.h"
 #include "core/vec_panel.h"
 
@@ -37,7 +38,7 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 // kTileRows weight rows (stride bx) against kTileCols, one or kTileCols columns; result (r, c) at
 // s[c * ldc + r].
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
-// nr <= kPanelRows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
+// nr <= dot_info::panel_rows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
 // d[c][r]. same_rows: the rows of the thread's previous panel, unchanged since.
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                                 float * const * d, bool same_rows);
@@ -69,7 +70,18 @@ struct dot_info {
     int r1_rows;
     // The fewest rows of a share worth a panel (its columns are made ready once per panel).
     int panel_min_rows;
+    // The most rows of a panel.
+    int panel_rows = kPanelRows;
 };
+
+// The AVX2 f32/f16 panels rearrange their columns once for up to kPanelRowsAvx2 rows; a share of
+// fewer rows than two tiles (the single token's product with the cached values, cut in a few
+// rows per task) would rearrange more column values than it multiplies, and goes through the
+// row primitives instead.
+inline void avx2_panel_shape(dot_info & d) {
+    d.panel_rows = lectern::vec::kPanelRowsAvx2;
+    d.panel_min_rows = 2 * kTile;
+}
 
 // Bytes of ne elements of a type in rows of whole blocks.
 template <typename P>
@@ -98,12 +110,14 @@ dot_info weight_dot(int type) {
         d.vec_dot = lectern::vec::dot_f32;
         d.vec_dot_type = P::F32;
         d.vec_dot_x2 = lectern::vec::dot_f32_x2;
-        if (avx512) d.panel = lectern::vec::dot_panel_f32_avx512;
+        d.panel = avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2;
+        if (!avx512) avx2_panel_shape(d);
     } else if (type == P::F16) {
         d.vec_dot = lectern::vec::dot_f16;
         d.vec_dot_type = P::F16;
         d.vec_dot_x2 = lectern::vec::dot_f16_x2;
-        if (avx512) d.panel = lectern::vec::dot_panel_f16_avx512;
+        d.panel = avx512 ? lectern::vec::dot_panel_f16_avx512 : lectern::vec::dot_panel_f16_avx2;
+        if (!avx512) avx2_panel_shape(d);
     } else if (core_blocks && type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
@@ -127,6 +141,19 @@ dot_info weight_dot(int type) {
         d.r1_rows = 8;
         d.panel = lectern::core::vec_dot_q8_0_q8_0_panel_avx512;
         d.panel_min_rows = kPanelMinQuantRows;
+    } else if (core_blocks && type == P::Q8_0 && d.vec_dot_type == P::Q8_0) {
+        d.tile_rc = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, kTileCols>;
+        d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1>;
+        d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1, false>;
+        d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
+    } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_r1 = lectern::core::vec_dot_q4_K_q8_K_rows4;
+        d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
+        d.r1_rows = 4;
+    } else if (core_blocks && type == P::Q6_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_r1 = lectern::core::vec_dot_q6_K_q8_K_rows4;
+        d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_rows4_last;
+        d.r1_rows = 4;
     } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && avx512) {
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4_avx512;
         d.tile_r1 = d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_tile_8x1_avx512;
@@ -325,7 +352,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         return c;
     };
     if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows) {
-        // Panels of up to kPanelRows rows by kPanelCols columns on one weight plane, written in
+        // Panels of up to panel_rows rows by kPanelCols columns on one weight plane, written in
         // place; columns on another plane start a new panel. The panels of a row range follow
         // one another, so that the weight rows of one plane are copied once for all of them.
         // The share's columns worked out once (three divisions each) for all its row panels.
@@ -333,8 +360,8 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         cols.resize(static_cast<size_t>(s.ir11 - s.ir10));
         for (int64_t ir1 = s.ir10; ir1 < s.ir11; ++ir1) cols[static_cast<size_t>(ir1 - s.ir10)] = column(ir1);
         const char * prev_rows = nullptr;
-        for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kPanelRows) {
-            const int64_t end0 = iir0 + kPanelRows < s.ir01 ? iir0 + kPanelRows : s.ir01;
+        for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += dot.panel_rows) {
+            const int64_t end0 = iir0 + dot.panel_rows < s.ir01 ? iir0 + dot.panel_rows : s.ir01;
             for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {
                 const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
                 const void * ys[kPanelCols];

@@ -216,22 +216,56 @@ inline __m256i sum_scaled_codes_q4_K(const uint8_t * codes, const uint8_t * high
 
 }  // namespace
 
-void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+namespace {
+
+// Fetches the block at p, bytes long, into the first-level cache.
+template <size_t kBytes>
+__attribute__((always_inline)) inline void prefetch_block(const void * p) {
+#pragma GCC unroll 4
+    for (size_t o = 0; o < kBytes; o += 64) _mm_prefetch(static_cast<const char *>(p) + o, _MM_HINT_T0);
+}
+
+// R rows (at vx + r * bx bytes) against one column: s[r] with the bits of the single dot
+// product, which is R = 1. The rows go through each super-block together, so that their
+// independent chains overlap; with kPrefetch each fetches the same place of the row R rows on.
+template <int R, bool kPrefetch>
+void q4_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q4_K * x = static_cast<const block_q4_K *>(vx);
     const block_q8_K * y = static_cast<const block_q8_K *>(vy);
-    __m256 acc = _mm256_setzero_ps();
-    __m128 acc_m = _mm_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float d = y[i].scale * f16(x[i].scale);
-        const float dmin = -y[i].scale * f16(x[i].min_scale);
-        const __m256i mins_and_scales = unpack_scales_mins_16(x[i].sub_scales);
-        const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
-        acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m);
-        const __m256i sumi = sum_scaled_codes_q4_K<false>(x[i].codes, nullptr, y[i].codes, mins_and_scales);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    const block_q4_K * x[R];
+    __m256 acc[R];
+    __m128 acc_m[R];
+    for (int r = 0; r < R; ++r) {
+        x[r] = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + r * bx);
+        acc[r] = _mm256_setzero_ps();
+        acc_m[r] = _mm_setzero_ps();
     }
-    *s = hsum_float_4(acc_m) + hsum_float_8(acc);
+    for (int i = 0; i < nb; ++i) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            if (kPrefetch) prefetch_block<sizeof(block_q4_K)>(reinterpret_cast<const char *>(&x[r][i]) + R * bx);
+            const float d = y[i].scale * f16(x[r][i].scale);
+            const float dmin = -y[i].scale * f16(x[r][i].min_scale);
+            const __m256i mins_and_scales = unpack_scales_mins_16(x[r][i].sub_scales);
+            const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
+            acc_m[r] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[r]);
+            const __m256i sumi = sum_scaled_codes_q4_K<false>(x[r][i].codes, nullptr, y[i].codes, mins_and_scales);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) s[r] = hsum_float_4(acc_m[r]) + hsum_float_8(acc[r]);
+}
+
+}  // namespace
+
+void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) { q4_K_rows<1, false>(n, s, vx, 0, vy); }
+
+void vec_dot_q4_K_q8_K_rows4(int n, float * s, size_t, const void * vx, size_t bx, const void * const * vy) {
+    q4_K_rows<4, true>(n, s, vx, bx, vy[0]);
+}
+
+void vec_dot_q4_K_q8_K_rows4_last(int n, float * s, size_t, const void * vx, size_t bx, const void * const * vy) {
+    q4_K_rows<4, false>(n, s, vx, bx, vy[0]);
 }
 
 void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
@@ -254,40 +288,64 @@ void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     *s = hsum_float_8(acc) + summs;
 }
 
-void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
+namespace {
+
+template <int R, bool kPrefetch>
+void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q6_K * x = static_cast<const block_q6_K *>(vx);
     const block_q8_K * y = static_cast<const block_q8_K *>(vy);
     const __m256i m4 = _mm256_set1_epi8(0xF);
     const __m256i m3 = _mm256_set1_epi8(3);
     const __m256i m32 = _mm256_set1_epi8(32);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float d = f16(x[i].scale) * y[i].scale;
-        const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(x[i].sub_scales));
-        const scale_halves half_scales = split_scale_halves(all_scales);
-        __m256i sumi = _mm256_setzero_si256();
-#pragma GCC unroll 2
-        for (int h = 0; h < 2; ++h) {
-            const __m256i q4a = loadu256(x[i].low_bits + 64 * h);
-            const __m256i q4b = loadu256(x[i].low_bits + 64 * h + 32);
-            const __m256i qh = loadu256(x[i].high_bits + 32 * h);
-            const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
-                                    _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
-                                    _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
-#pragma GCC unroll 4
-            for (int kk = 0; kk < 4; ++kk) {
-                const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
-                const __m256i q = _mm256_or_si256(low[kk], high);
-                const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
-                const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
-                const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
-            }
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    const block_q6_K * x[R];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) {
+        x[r] = reinterpret_cast<const block_q6_K *>(static_cast<const char *>(vx) + r * bx);
+        acc[r] = _mm256_setzero_ps();
     }
-    *s = hsum_float_8(acc);
+    for (int i = 0; i < nb; ++i) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            if (kPrefetch) prefetch_block<sizeof(block_q6_K)>(reinterpret_cast<const char *>(&x[r][i]) + R * bx);
+            const block_q6_K & xb = x[r][i];
+            const float d = f16(xb.scale) * y[i].scale;
+            const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(xb.sub_scales));
+            const scale_halves half_scales = split_scale_halves(all_scales);
+            __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m256i q4a = loadu256(xb.low_bits + 64 * h);
+                const __m256i q4b = loadu256(xb.low_bits + 64 * h + 32);
+                const __m256i qh = loadu256(xb.high_bits + 32 * h);
+                const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
+                                        _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
+                                        _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+#pragma GCC unroll 4
+                for (int kk = 0; kk < 4; ++kk) {
+                    const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
+                    const __m256i q = _mm256_or_si256(low[kk], high);
+                    const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
+                    const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
+                    const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
+                    sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
+                }
+            }
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) s[r] = hsum_float_8(acc[r]);
+}
+
+}  // namespace
+
+void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) { q6_K_rows<1, false>(n, s, vx, 0, vy); }
+
+void vec_dot_q6_K_q8_K_rows4(int n, float * s, size_t, const void * vx, size_t bx, const void * const * vy) {
+    q6_K_rows<4, true>(n, s, vx, bx, vy[0]);
+}
+
+void vec_dot_q6_K_q8_K_rows4_last(int n, float * s, size_t, const void * vx, size_t bx, const void * const * vy) {
+    q6_K_rows<4, false>(n, s, vx, bx, vy[0]);
 }
 
 }  // namespace lectern::core

@@ -23,6 +23,14 @@
 
 namespace lectern::core {
 
+// The rows (at vx + r * bx bytes) and columns (at vy[c]) of a tile as blocks.
+template <typename BX, typename BY, int R, int C>
+__attribute__((always_inline)) inline void tile_operands(const void * vx, size_t bx, const void * const * vy,
+                                                         const BX * (&x)[R], const BY * (&y)[C]) {
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+    for (int c = 0; c < C; ++c) y[c] = static_cast<const BY *>(vy[c]);
+}
+
 namespace q4_0_tiles {
 
 // The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
@@ -90,8 +98,7 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
     const int nb = n / QK8_0;
     const block_q4_0 * x[R];
     const block_q8_0 * y[C];
-    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
-    for (int c = 0; c < C; ++c) y[c] = static_cast<const block_q8_0 *>(vy[c]);
+    tile_operands(vx, bx, vy, x, y);
     __m256 acc[R][C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -101,6 +108,81 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
     q4_0_tiles::pairs<R, C, kPrefetch>(0, nb, acc, x, bx, y);
     for (int r = 0; r < R; ++r) {
         for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
+    }
+}
+
+// q8_0 x q8_0 dot products, R weight rows against C activation columns at once, each result
+// with the bits of vec_dot_q8_0_q8_0: per block, the eight 32-bit lanes of the exact sums of
+// |x| * sign(y, x) pairs, converted and added by one fused multiply-add with the product of the
+// two half-precision scales; the lanes reduced by hsum_float_8. The codes and scale of a block
+// are loaded once for all the products that use them.
+namespace q8_0_tiles {
+
+template <int R, int C, bool kPrefetch>
+__attribute__((always_inline)) inline void blocks(int nb, __m256 (&acc)[R][C], const block_q8_0 * const * x, size_t bx,
+                                                  const block_q8_0 * const * y) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int i = 0; i < nb; ++i) {
+        __m256i qy[C];
+        __m256 fy[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            qy[c] = simd::loadu256(y[c][i].codes);
+            fy[c] = simd::broadcast_half(&y[c][i].scale);
+        }
+        if (kPrefetch) {
+            // As the q4_0 tiles: the same place of the rows after this tile's.
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T0);
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256i qx = simd::loadu256(x[r][i].codes);
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            const __m256 fx = simd::broadcast_half(&x[r][i].scale);
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const __m256 d = _mm256_mul_ps(fx, fy[c]);
+                const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(qy[c], qx)), ones);
+                acc[r][c] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(p), acc[r][c]);
+            }
+        }
+    }
+}
+
+// Columns [c0, c0 + C) of a tile: s[c * ldc + r] = dot(row r, column c).
+template <int R, int C, bool kPrefetch>
+inline void columns(int nb, float * s, size_t ldc, const block_q8_0 * const * x, size_t bx,
+                    const block_q8_0 * const * y) {
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+    }
+    blocks<R, C, kPrefetch>(nb, acc, x, bx, y);
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
+    }
+}
+
+}  // namespace q8_0_tiles
+
+// s[c * ldc + r] = dot(row r, column c), rows at vx + r * bx bytes, columns at vy[c]. Four rows
+// go against two columns at a time: four by four would leave no register for the operands.
+template <int R, int C, bool kPrefetch = (C == 1)>
+inline void vec_dot_q8_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx, size_t bx,
+                                   const void * const * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x[R];
+    const block_q8_0 * y[C];
+    tile_operands(vx, bx, vy, x, y);
+    constexpr int kStep = R * C > 8 ? 2 : C;
+    static_assert(C % kStep == 0, "whole steps of columns");
+    for (int c0 = 0; c0 < C; c0 += kStep) {
+        q8_0_tiles::columns<R, kStep, kPrefetch>(nb, s + c0 * ldc, ldc, x, bx, y + c0);
     }
 }
 

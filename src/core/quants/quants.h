@@ -53,4 +53,11 @@ void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy);
 void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy);
 void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy);
 
+// Several weight rows (at vx + r * bx bytes) against one column vy[0], s[r] with the bits of the
+// single dot product; the _last forms fetch nothing ahead.
+void vec_dot_q4_K_q8_K_rows4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q4_K_q8_K_rows4_last(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q6_K_q8_K_rows4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q6_K_q8_K_rows4_last(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+
 }  // namespace lectern::core
