@@ -1,5 +1,7 @@
 // v2 contexts, pool accounting, tensor creation, element access, types, half tables and build
 // features.
+#include <cpuid.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -482,7 +484,10 @@ TEST(V2Context, BuildFeatures) {
     EXPECT_EQ(ggml_v2_cpu_has_clblast(), 0);
     EXPECT_EQ(ggml_v2_cpu_has_neon(), 0);
     EXPECT_EQ(ggml_v2_cpu_has_avx2(), __builtin_cpu_supports("avx2") ? 1 : 0);
-    EXPECT_EQ(ggml_v2_cpu_has_f16c(), __builtin_cpu_supports("f16c") ? 1 : 0);
+    // clang takes no "f16c" in __builtin_cpu_supports: read the CPUID bit (leaf 1, ECX bit 29).
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+    EXPECT_EQ(ggml_v2_cpu_has_f16c(), f16c ? 1 : 0);
     if (!__builtin_cpu_supports("avx512f")) {
         EXPECT_EQ(ggml_v2_cpu_has_avx512(), 0);
     }
