@@ -209,6 +209,8 @@ TEST(RwkvLoad, DamagedFilesAreRefusedWithTheirFlags) {
         {"emb one row", rwkv_fault::emb_one_row, 0, 0x40a},
         {"wrong block shape", rwkv_fault::wrong_block_shape, 0, 0x40b},
         {"wrong ffn value", rwkv_fault::wrong_ffn_value, 1, 0x40b},
+        {"no blocks in the header", rwkv_fault::no_layers_header, 0, 0x40b},
+        {"more blocks than the file holds", rwkv_fault::huge_layers_header, 0, 0x40b},
     };
     for (const auto & r : rows) {
         rwkv_spec spec;

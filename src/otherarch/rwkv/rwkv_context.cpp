@@ -163,9 +163,14 @@ bool rwkv_instance_from_file(const char * path, rwkv_instance & instance) {
     RWKV_ENSURE_CHAIN(false, 0, lookup("blocks.0.ln0.weight", model.ln0_weight));
     RWKV_ENSURE_CHAIN(false, 0, lookup("blocks.0.ln0.bias", model.ln0_bias));
 
+    // Every block has 18 records; a block count the file cannot hold is refused before the
+    // layer array is sized by it, and a model needs at least one block.
+    RWKV_ENSURE(false, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DIMENSION,
+                header.n_layer > 0 && header.n_layer <= parameters.size() / 18,
+                "Unexpected block count %u for a file of %zu tensors", (unsigned) header.n_layer, parameters.size());
     model.layers.reset(new (std::nothrow) rwkv_layer[header.n_layer]);
     RWKV_ENSURE(false, RWKV_ERROR_ALLOC | RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_PARAM_MISSING,
-                header.n_layer == 0 || model.layers, "Failed to allocate model layers");
+                model.layers != nullptr, "Failed to allocate model layers");
     for (uint32_t i = 0; i < header.n_layer; i++) {
         ggml_v3_tensor ** fields = reinterpret_cast<ggml_v3_tensor **>(&model.layers[i]);
         const std::string prefix = "blocks." + std::to_string(i) + ".";

@@ -96,7 +96,10 @@ bool rwkv_fwrite_string(FILE * file, const std::string & value) {
     return rwkv_fwrite_data(file, value.data(), value.size());
 }
 
-#define RWKV_COMPAT_NOTE "\nThe model file formats this runtime reads are listed in docs/rwkv-file-formats.md.\n"
+// The third line of the two messages about formats this runtime no longer reads.
+#define RWKV_COMPAT_NOTE                                                                                   \
+    "\nThis runtime reads version 100 files with FP32 or FP16 weights and version 101 files with FP32, "    \
+    "FP16, Q4_0, Q4_1, Q5_0, Q5_1 or Q8_0 weights.\n"
 
 bool rwkv_fread_file_header(FILE * file, rwkv_file_header & header, bool verify_data_type) {
     RWKV_ENSURE(false, RWKV_ERROR_FILE_READ, fread(&header, sizeof(header), 1, file) == 1, nullptr);
