@@ -185,6 +185,26 @@ TEST(RwkvEstimate, ActualUseStaysWithinTheEstimate) {
     }
 }
 
+TEST(RwkvEstimate, LongestSequenceThatFitsTheGraphBuilds) {
+    quiet q;
+    rwkv_spec spec;
+    spec.n_layer = 24;
+    spec.n_ffn = 32;
+    loaded m(spec);
+    ASSERT_NE(m.ctx, nullptr);
+    size_t longest = 1;
+    while (rwkv_sequence_graph_nodes(24, longest + 1) <= RWKV_MAX_NODES) longest++;
+    EXPECT_GE(longest, 10u);
+    ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, nullptr, longest, nullptr, nullptr, nullptr));
+    EXPECT_LE(m.ctx->sequence_graph.cgraph->n_nodes, RWKV_MAX_NODES);
+    EXPECT_FALSE(rwkv_eval_sequence(m.ctx, 1, nullptr, longest + 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(rwkv_get_last_error(m.ctx), 0x500u);
+    EXPECT_EQ(m.ctx->sequence_len, longest);  // the previous graph stays
+    std::vector<uint32_t> tokens(longest, 1);
+    std::vector<float> logits(rwkv_get_logits_len(m.ctx));
+    EXPECT_TRUE(rwkv_eval_sequence(m.ctx, 2, tokens.data(), longest, nullptr, nullptr, logits.data()));
+}
+
 TEST(RwkvEstimate, TwinTotals) {
     quiet q;
     rwkv_spec spec;

@@ -162,9 +162,10 @@ bool rwkv_build_serial_graph(ggml_v3_context * ctx, const rwkv_model & model, gg
 }
 
 uint64_t rwkv_sequence_graph_nodes(uint32_t n_layer, uint64_t sequence_len) {
-    // Per block: about 27 nodes per token for the average and its row views, plus the fixed part
-    // of the two halves; the head and the embedding add a few more.
-    return (uint64_t) n_layer * (27 * sequence_len + 64) + 32;
+    // Per block: 27 nodes per token (three row views, the 23 operations of the average and the
+    // copy of its row) and 68 for the rest of the two halves; the embedding and the head
+    // add at most 16.
+    return (uint64_t) n_layer * (27 * sequence_len + 68) + 16;
 }
 
 bool rwkv_build_sequence_graph(ggml_v3_context * ctx, const rwkv_model & model, ggml_v3_tensor * tokens,
