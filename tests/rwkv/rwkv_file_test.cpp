@@ -170,6 +170,10 @@ TEST(RwkvFile, LengthsBeyondTheFileFailWithoutAllocating) {
     rwkv_tensor_header h;
     EXPECT_FALSE(rwkv_fread_tensor_header_and_skip(f, h));
     fclose(f);
+
+    // Extents whose product does not fit an element count give a size no file can hold.
+    EXPECT_EQ(rwkv_future_tensor::size(GGML_V3_TYPE_F32, 0xffffffffu, 0xffffffffu), SIZE_MAX);
+    EXPECT_EQ(rwkv_future_tensor::size(GGML_V3_TYPE_Q4_0, 64, 3), 2u * 3 * 18);
 }
 
 namespace {

@@ -149,9 +149,10 @@ bool rwkv_fwrite_tensor_header(FILE * file, const rwkv_tensor_header & header) {
 }
 
 bool rwkv_fskip_tensor_data(FILE * file, const rwkv_tensor_header & header) {
-    const uint64_t skip = (uint64_t) header.key_length + header.size();
+    const uint64_t left = rwkv_bytes_left(file), size = header.size();
     // A seek past the end succeeds on its own; a record must lie inside the file.
-    if (skip > rwkv_bytes_left(file)) return false;
+    if (size > left || header.key_length > left - size) return false;
+    const uint64_t skip = (uint64_t) header.key_length + size;
     return fseek(file, (long) skip, SEEK_CUR) == 0;
 }
 

@@ -2,6 +2,7 @@
 // charges, step by step, the objects, pool bytes and scratch bytes its builder will use.
 #include "rwkv-impl.h"
 
+#include <cstdint>
 #include <cstring>
 
 static uint64_t rwkv_pad16(uint64_t n) { return (n + 15) & ~(uint64_t) 15; }
@@ -10,6 +11,10 @@ uint64_t rwkv_future_ctx::record_size() { return sizeof(ggml_v3_tensor); }
 uint64_t rwkv_future_ctx::object_header_size() { return ggml_v3_tensor_overhead() - sizeof(ggml_v3_tensor); }
 
 size_t rwkv_future_tensor::size(ggml_v3_type type, uint64_t width, uint64_t height) {
+    // Two u32 extents from a file can multiply past what a signed element count holds; such a
+    // size is larger than any file, so it is given as the largest size there is.
+    const unsigned __int128 elements = (unsigned __int128) width * height;
+    if (elements > ((unsigned __int128) 1 << 48)) return SIZE_MAX;
     ggml_v3_tensor t;
     memset(&t, 0, sizeof(t));
     t.type = type;
