@@ -7,6 +7,7 @@ namespace lectern::service {
 // Each family's runtime record for one of its formats: the family's own file.
 ModelRuntime gguf_runtime(FileFormat format);
 ModelRuntime llama_v3_runtime(FileFormat format);
+ModelRuntime rwkv_runtime(FileFormat format);
 
 namespace {
 
@@ -73,7 +74,7 @@ const std::vector<FamilyRow> table = {
      announce("\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n",
               "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n",
               formats(FF_GPT2_202, FF_GPT2_201))},
-    {ModelFamily::rwkv, "RWKV", FF_RWKV_300, FF_RWKV_301, nullptr, rwkv_settings(), Tokenizer::legacy_vocabulary,
+    {ModelFamily::rwkv, "RWKV", FF_RWKV_300, FF_RWKV_301, rwkv_runtime, rwkv_settings(), Tokenizer::legacy_vocabulary,
      EndOfSequence::none, capped_batches(formats(FF_RWKV_300, FF_RWKV_301)), ReuseRule::whole_context,
      announce("\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n")},
     {ModelFamily::neox, "GPT-NeoX", FF_NEOX_400, FF_NEOX_406, nullptr, older(formats(FF_NEOX_403, FF_NEOX_404)),

@@ -1,0 +1,117 @@
+// RWKV files of version 101 through the C interface, against the plain reference recurrence on
+// the same weights, with a vocabulary file beside the executable.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "c_interface_inputs.h"
+#include "expose.h"
+#include "fixtures/rwkv_model_writer.h"
+#include "otherarch/llama-util/rwkv_vocab.h"
+#include "reference/rwkv_reference.h"
+#include "support/test_paths.h"
+
+namespace {
+
+using lectern_test::greedy;
+using lectern_test::load_inputs;
+
+// ids 0 to 25: the letters; 26: a space; 27 to 47: a space and a letter. The file ends with a
+// line break, so the list has one entry more (empty) than the model has ids.
+std::vector<std::string> vocab_texts() {
+    std::vector<std::string> v;
+    for (char c = 'a'; c <= 'z'; c++) v.push_back(std::string(1, c));
+    v.push_back(" ");
+    for (char c = 'a'; c <= 'u'; c++) v.push_back(std::string(" ") + c);
+    return v;
+}
+
+void write_vocab(const std::string & dir) {
+    std::ofstream out(dir + "/rwkv_vocab.embd", std::ios::binary);
+    for (const std::string & t : vocab_texts()) {
+        std::string line = t;
+        if (line[0] == ' ') line = "\xc4\xa0" + line.substr(1);  // the byte-level text of a space
+        out << line << "\n";
+    }
+}
+
+struct RwkvService : testing::Test {
+    std::string dir = lectern_test::temp_dir();
+    std::string exe_dir = dir + "/";
+    lectern_fixture::rwkv_fixture fx;
+    void SetUp() override {
+        lectern_fixture::rwkv_spec spec;
+        spec.version = 101;
+        spec.seed = 5;
+        spec.n_layer = 2;
+        fx = lectern_fixture::write_rwkv_model(spec, dir);
+    }
+    bool load() {
+        load_model_inputs in = load_inputs(fx.path);
+        in.executable_dir = exe_dir.c_str();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = load_model(in);
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        return ok;
+    }
+    std::string generate_text(const char * prompt, int n) {
+        generation_inputs g = greedy(prompt, n);
+        generation_outputs o;
+        testing::internal::CaptureStdout();
+        generate(g, &o);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.status, 1);
+        return o.text;
+    }
+    // The reference's greedy continuation of ids, as texts.
+    std::string reference_text(const std::vector<uint32_t> & prompt, int n) {
+        const lectern_reference::rwkv_ref ref(fx);
+        std::vector<double> state = ref.fresh_state(), logits;
+        for (uint32_t t : prompt) logits = ref.step(state, t);
+        const std::vector<std::string> texts = vocab_texts();
+        std::string text;
+        for (int i = 0; i < n; i++) {
+            // Id 0 is this family's end-of-sequence id, which a request without allow_eos never samples.
+            uint32_t best = 1;
+            for (uint32_t j = 2; j < logits.size(); j++) {
+                if (logits[j] > logits[best]) best = j;
+            }
+            text += texts[best];
+            logits = ref.step(state, best);
+        }
+        return text;
+    }
+    std::string out, err;
+};
+
+}  // namespace
+
+TEST_F(RwkvService, MissingVocabularyFailsTheLoad) {
+    EXPECT_FALSE(load()) << out;
+    EXPECT_NE(out.find("Unable to open RWKV vocab file"), std::string::npos) << out;
+}
+
+TEST_F(RwkvService, GreedyGenerationFollowsTheReference) {
+    write_vocab(dir);
+    ASSERT_TRUE(load()) << err;
+    EXPECT_NE(out.find("Identified as RWKV model: (ver 301)"), std::string::npos) << out;
+    EXPECT_NE(out.find("RWKV Vocab: 49"), std::string::npos) << out;
+    EXPECT_EQ(rwkv_vocab[27], " a");
+    EXPECT_EQ(token_count("cab").count, 3);
+    const std::string got = generate_text("cab", 12);
+    EXPECT_EQ(got, reference_text({2, 0, 1}, 12));
+}
+
+TEST_F(RwkvService, FollowUpWithTheSamePrefixEqualsAFreshProcess) {
+    write_vocab(dir);
+    ASSERT_TRUE(load()) << err;
+    const std::string first = generate_text("cab", 6);
+    const std::string follow = std::string("cab") + first + "d";
+    const std::string continued = generate_text(follow.c_str(), 6);
+    ASSERT_TRUE(load()) << err;  // a fresh start: nothing kept
+    EXPECT_EQ(generate_text(follow.c_str(), 6), continued);
+}
