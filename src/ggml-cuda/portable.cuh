@@ -63,7 +63,7 @@ static __device__ __forceinline__ T * ggml_cuda_dynamic_shared() {
     using name##_ggml_cuda_shared_t = type __VA_ARGS__;                                            \
     static char name##_ggml_cuda_shared_tag;                                                       \
     name##_ggml_cuda_shared_t & name = *static_cast<name##_ggml_cuda_shared_t *>(::cuda_emu::block_shared( \
-        &name##_ggml_cuda_shared_tag, sizeof(name##_ggml_cuda_shared_t), alignof(name##_ggml_cuda_shared_t)))
+        &name##_ggml_cuda_shared_tag, sizeof(name##_ggml_cuda_shared_t), alignof(name##_ggml_cuda_shared_t), #name))
 
 template <typename T>
 static inline T * ggml_cuda_dynamic_shared() {

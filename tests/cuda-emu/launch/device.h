@@ -56,7 +56,7 @@ inline const thread_ctx & here(const char * what) {
 }
 
 void syncthreads();
-void * block_shared(const void * tag, size_t size, size_t align);
+void * block_shared(const void * tag, size_t size, size_t align, const char * name = nullptr);
 void * dynamic_shared();
 
 enum class warp_op : int { shfl_idx, shfl_up, shfl_down, shfl_xor, sync, ballot, any, all };
