@@ -20,13 +20,17 @@
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
-#define __launch_bounds__(...)
+// The declared bound (its first argument) is kept as that many one-byte no-ops at the kernel's
+// entry, where the launch reads it back (template-dependent bounds included).
+#define __launch_bounds__(...) __attribute__((patchable_function_entry(::cuda_emu::launch_bound_nops(__VA_ARGS__), 0)))
 #define __align__(n) alignas(n)
 // Block-shared memory is declared with GGML_CUDA_SHARED (static) or ggml_cuda_dynamic_shared
 // (dynamic), so the emulator can give each block its own poisoned copy.
 #define __shared__ __shared___is_declared_through_GGML_CUDA_SHARED
 
 namespace cuda_emu {
+
+constexpr int launch_bound_nops(int max_threads, int = 0, int = 0) { return max_threads; }
 
 struct block_state;
 struct fiber;

@@ -723,8 +723,21 @@ void set_settings(const settings & s) {
     g_settings.os_threads = std::max(1, s.os_threads);
 }
 
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared) {
+unsigned launch_bound_of(const void * kernel) {
+    const unsigned char * code = static_cast<const unsigned char *>(kernel);
+    if (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa) {
+        code += 4;  // endbr64
+    }
+    unsigned n = 0;
+    while (code[n] == 0x90) {
+        ++n;
+    }
+    return n;
+}
+
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound) {
     char msg[256];
+    launch_refusal why = launch_refusal::invalid_configuration;
     const unsigned long long threads = (unsigned long long) block.x * block.y * block.z;
     if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) {
         snprintf(msg, sizeof msg, "launch of %s: an empty grid (%u,%u,%u) or block (%u,%u,%u)", kernel_name, grid.x,
@@ -739,13 +752,17 @@ bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_share
     } else if (dynamic_shared > max_shared_per_block) {
         snprintf(msg, sizeof msg, "launch of %s: %zu bytes of dynamic shared memory; the device has %zu", kernel_name,
                  dynamic_shared, max_shared_per_block);
+    } else if (launch_bound != 0 && threads > launch_bound) {
+        snprintf(msg, sizeof msg, "launch of %s: a block of %llu threads, more than its launch bounds of %u",
+                 kernel_name, threads, launch_bound);
+        why = launch_refusal::out_of_resources;
     } else {
         return true;
     }
     if (refusal_sink sink = g_sink.load()) {
-        sink(launch_refusal::invalid_configuration, msg);
+        sink(why, msg);
     } else {
-        t_refusal = launch_refusal::invalid_configuration;
+        t_refusal = why;
     }
     return false;
 }

@@ -74,8 +74,11 @@ struct grid_job {
     const void * closure;
 };
 
-// Checks a launch's geometry; refused: reports it and answers false.
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared);
+// Checks a launch's geometry, and its block against the kernel's launch bounds (0: none declared);
+// refused: reports it and answers false.
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound = 0);
+// The launch bounds a kernel declared with __launch_bounds__, 0 when it declared none.
+unsigned launch_bound_of(const void * kernel);
 
 // How the emulator names a faulting address of a kernel (the emulated runtime installs one that
 // places it against the device allocations): writes a description into out, or answers false.
@@ -99,7 +102,7 @@ class launcher {
     template <typename... A>
     void operator()(A &&... args) const {
         static_assert(sizeof...(A) == sizeof...(P), "a kernel launch passes every parameter");
-        if (!admit(name_, grid_, block_, shared_)) {
+        if (!admit(name_, grid_, block_, shared_, launch_bound_of(reinterpret_cast<const void *>(kernel_)))) {
             return;
         }
         closure c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};

@@ -367,4 +367,18 @@ void word_load(const unsigned char * bytes, int offset, int * out) {
     GGML_CUDA_LAUNCH(1, 4, 0, nullptr, k_word_load)(bytes, offset, out);
 }
 
+template <int nwarps>
+static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) k_bounded(unsigned * counter) {
+    atomicAdd(counter, 1u);
+}
+
+bool bounded(unsigned * counter, unsigned block) {
+    GGML_CUDA_LAUNCH(1, block, 0, nullptr, k_bounded<4>)(counter);
+#if GGML_CUDA_EMULATED
+    return cuda_emu::take_launch_refusal() == cuda_emu::launch_refusal::none;
+#else
+    return cudaGetLastError() == cudaSuccess;
+#endif
+}
+
 }  // namespace emu_kernels

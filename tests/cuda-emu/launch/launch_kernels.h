@@ -73,4 +73,8 @@ void copy_rows(const float * in, float * out, int n, int extra);
 // Four threads: out[t] = the 32-bit word at bytes + offset + 4 t, through an int pointer.
 void word_load(const unsigned char * bytes, int offset, int * out);
 
+// A kernel declared with launch bounds of 128 threads adds 1 to *counter per thread, launched with
+// one block of block threads; false when the launch is refused.
+bool bounded(unsigned * counter, unsigned block);
+
 }  // namespace emu_kernels

@@ -612,3 +612,14 @@ TEST_F(EmuDeathTest, MisalignedWordLoadsAreRefused) {
     EXPECT_DEATH(ek::word_load(bytes, 2, out), "kernel k_word_load, block \\(0,0,0\\), thread \\([0-3],0,0\\): a "
                                                "misaligned 4-byte read at 0x[0-9a-f]+: the device faults");
 }
+
+TEST_F(EmuTest, LaunchBoundsAreRecordedAndABlockAboveThemIsRefused) {
+    use(1);
+    unsigned counter = 0;
+    EXPECT_TRUE(ek::bounded(&counter, 128));
+    EXPECT_EQ(counter, 128u);
+    counter = 0;
+    EXPECT_FALSE(ek::bounded(&counter, 160));  // the device has "too many resources requested for launch"
+    EXPECT_EQ(counter, 0u);
+    EXPECT_EQ(cuda_emu::launch_bound_of(reinterpret_cast<const void *>(&ek::bounded)), 0u);  // none declared
+}
