@@ -372,7 +372,8 @@ TEST_F(EmuTest, FastMathIntrinsicsAgreeWithTheLibraryWithinTheirError) {
         for (int k = 0; k < 8; ++k) {
             // Relative 4e-6 (about 32 units in the last place) for the base-2 forms; the
             // trigonometric ones absolutely.
-            const double tol = (k == 2 || k == 3) ? 1e-6 : 4e-6 * std::fabs(ref[k]) + 1e-7;
+            // trigonometric ones absolutely, with the error of their single-precision reduction.
+            const double tol = (k == 2 || k == 3) ? 1e-6 + std::fabs(x) * 0x1p-22 : 4e-6 * std::fabs(ref[k]) + 1e-7;
             EXPECT_NEAR(out[8 * i + k], ref[k], tol) << "intrinsic " << k << " at " << x;
         }
     }
@@ -622,4 +623,24 @@ TEST_F(EmuTest, LaunchBoundsAreRecordedAndABlockAboveThemIsRefused) {
     EXPECT_FALSE(ek::bounded(&counter, 160));  // the device has "too many resources requested for launch"
     EXPECT_EQ(counter, 0u);
     EXPECT_EQ(cuda_emu::launch_bound_of(reinterpret_cast<const void *>(&ek::bounded)), 0u);  // none declared
+}
+
+TEST_F(EmuTest, FastSineAndCosineCarryTheDevicesReductionErrorAtLargeArguments) {
+    // Rotary angles of long positions: thousands of radians. The device's reduction rounds
+    // x / (2 pi) to single precision, so its error grows with |x|; the library's does not.
+    std::vector<float> in;
+    for (float x = 1000.0f; x < 60000.0f; x *= 1.09f) {
+        in.push_back(x);
+    }
+    const int n = (int) in.size();
+    std::vector<float> out(8 * n);
+    ek::fast_math(in.data(), out.data(), n);
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double x = in[i];
+        const double err = std::max(std::fabs(out[8 * i + 2] - std::sin(x)), std::fabs(out[8 * i + 3] - std::cos(x)));
+        EXPECT_LE(err, 1e-6 + x * 0x1p-22) << "at " << x;
+        worst = std::max(worst, err / x);
+    }
+    EXPECT_GT(worst, 0x1p-27);  // not the library's exact reduction
 }
