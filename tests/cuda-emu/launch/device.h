@@ -60,6 +60,8 @@ inline const thread_ctx & here(const char * what) {
 }
 
 void syncthreads();
+// Stops the launch as the device's trap does, with the kernel, block and thread named.
+[[noreturn]] void trap(const char * why);
 void * block_shared(const void * tag, size_t size, size_t align, const char * name = nullptr);
 void * dynamic_shared();
 

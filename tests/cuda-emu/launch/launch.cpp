@@ -570,6 +570,8 @@ void fail_outside_kernel(const char * what) {
     abort();
 }
 
+void trap(const char * why) { fail_thread(&here("a trap"), "%s", why); }
+
 void syncthreads() {
     thread_ctx * t = const_cast<thread_ctx *>(&here("__syncthreads"));
     block_state * b = t->block;
