@@ -59,7 +59,8 @@ struct settings {
     int64_t spread_from = 2;  // grids of fewer blocks run on the thread that runs the stream
     schedule order = schedule::mixed;  // with seed 0 every schedule keeps thread order
 };
-// The settings in force: from LECTERN_CUDA_EMU_SEED and LECTERN_CUDA_EMU_THREADS at first use,
+// The settings in force: from LECTERN_CUDA_EMU_SEED, LECTERN_CUDA_EMU_THREADS and
+// LECTERN_CUDA_EMU_SCHEDULE ("interleaved", "warp_ahead"; else mixed) at first use,
 // changed by set_settings (between launches).
 settings get_settings();
 void set_settings(const settings & s);

@@ -18,6 +18,14 @@
 
 namespace ek = emu_kernels;
 
+// Under a sanitizer the device sources carry the sanitizer's own instrumentation, not the
+// emulator's access checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NEEDS_ACCESS_CHECKS() GTEST_SKIP() << "the emulator's access checks are off under a sanitizer"
+#else
+#define NEEDS_ACCESS_CHECKS() (void) 0
+#endif
+
 namespace {
 
 // Settings for one test, restored afterwards.
@@ -67,6 +75,7 @@ TEST_F(EmuTest, BarrierMakesEveryWriteOfTheBlockVisible) {
 }
 
 TEST_F(EmuDeathTest, MissingBarrierIsReportedAsASharedMemoryRace) {
+    NEEDS_ACCESS_CHECKS();
     // Without the barrier a thread reads its neighbour's slot in the interval the neighbour
     // writes it: whatever the order, the race check names both threads.
     use(1);
@@ -78,6 +87,7 @@ TEST_F(EmuDeathTest, MissingBarrierIsReportedAsASharedMemoryRace) {
 }
 
 TEST_F(EmuDeathTest, ReuseOfSharedSlotsWithoutABarrierIsARaceAcrossWarps) {
+    NEEDS_ACCESS_CHECKS();
     std::vector<float> in(64), out(2, 0.0f);
     for (int i = 0; i < 64; ++i) {
         in[i] = (float) i;
@@ -552,6 +562,7 @@ TEST(PortableHeader, LaunchCountsMustFitSigned32Bits) {
 }
 
 TEST_F(EmuDeathTest, ReadsPastTheLaunchsDynamicSharedMemoryAreReported) {
+    NEEDS_ACCESS_CHECKS();
     use(1);
     const int n = 64;
     std::vector<float> in(n, 1.0f), out(1, 0.0f);
@@ -564,6 +575,7 @@ TEST_F(EmuDeathTest, ReadsPastTheLaunchsDynamicSharedMemoryAreReported) {
 }
 
 TEST_F(EmuDeathTest, ReadsPastAStaticSharedArrayAreReported) {
+    NEEDS_ACCESS_CHECKS();
     use(1);
     EXPECT_DEATH(ek::shared_overrun(), "kernel k_shared_overrun, block \\(0,0,0\\), thread \\(31,0,0\\): a 4-byte read "
                                        "of shared memory 0 bytes past the end of buf \\(128 bytes\\)");
@@ -602,6 +614,7 @@ TEST_F(EmuDeathTest, AFaultInsideAKernelNamesTheKernelBlockAndThread) {
 }
 
 TEST_F(EmuDeathTest, MisalignedWordLoadsAreRefused) {
+    NEEDS_ACCESS_CHECKS();
     use(1);
     alignas(16) unsigned char bytes[32];
     for (int i = 0; i < 32; ++i) {
