@@ -25,7 +25,9 @@
 // Whether this compilation carries kernel bodies of the tile class.
 __host__ __device__ constexpr bool mmq_class_built(const int tile_class) {
 #if GGML_CUDA_EMULATED
-    return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA || tile_class == GGML_CUDA_MMQ_CLASS_PASCAL;
+    // The toolkit builds no architecture below 7.5, so the emulator carries only what a shipped
+    // build carries.
+    return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA;
 #else
     return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA ? GGML_CUDA_ARCH >= 700
                                                    : GGML_CUDA_ARCH >= 610 && GGML_CUDA_ARCH < 700;
@@ -174,6 +176,8 @@ static __global__ void mul_mat_q_kernel(const void * __restrict__ vx, const void
     } else {
 #if defined(__CUDA_ARCH__)
         __trap();
+#elif GGML_CUDA_EMULATED
+        ::cuda_emu::trap("the build carries no code of this tile class for the device's architecture");
 #endif
     }
 }

@@ -63,7 +63,7 @@ static __device__ __forceinline__ T * ggml_cuda_dynamic_shared() {
     using name##_ggml_cuda_shared_t = type __VA_ARGS__;                                            \
     static char name##_ggml_cuda_shared_tag;                                                       \
     name##_ggml_cuda_shared_t & name = *static_cast<name##_ggml_cuda_shared_t *>(::cuda_emu::block_shared( \
-        &name##_ggml_cuda_shared_tag, sizeof(name##_ggml_cuda_shared_t), alignof(name##_ggml_cuda_shared_t)))
+        &name##_ggml_cuda_shared_tag, sizeof(name##_ggml_cuda_shared_t), alignof(name##_ggml_cuda_shared_t), #name))
 
 template <typename T>
 static inline T * ggml_cuda_dynamic_shared() {
@@ -79,7 +79,7 @@ static inline T * ggml_cuda_dynamic_shared() {
 // Four-way signed byte dot product with 32-bit accumulation: c plus the products of the four
 // byte pairs of a and b.
 static __host__ __device__ __forceinline__ int ggml_cuda_dp4a(const int a, const int b, int c) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 610
+#if (defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 610) || GGML_CUDA_EMULATED
     return __dp4a(a, b, c);
 #else
     const int8_t * a8 = reinterpret_cast<const int8_t *>(&a);

@@ -72,9 +72,10 @@ typedef float (*vec_dot_q_cuda_t)(const void * __restrict__ vbq, const block_q8_
 
 // ---- word access ---------------------------------------------------------------------------------
 
-// Word i32 of data that is only 2-byte aligned (the weight records of odd half counts).
+// Word i32 of data that is only 2-byte aligned (the weight records of odd half counts). The
+// emulator runs the device's typed loads, so it sees the alignment they need.
 static __host__ __device__ __forceinline__ int get_int_b2(const void * x, const int i32) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) || GGML_CUDA_EMULATED
     const uint16_t * x16 = static_cast<const uint16_t *>(x);
     return (int) ((uint32_t) x16[2 * i32] | ((uint32_t) x16[2 * i32 + 1] << 16));
 #else
@@ -86,7 +87,7 @@ static __host__ __device__ __forceinline__ int get_int_b2(const void * x, const 
 
 // Word i32 of 4-byte aligned data.
 static __host__ __device__ __forceinline__ int get_int_b4(const void * x, const int i32) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) || GGML_CUDA_EMULATED
     return static_cast<const int *>(x)[i32];
 #else
     int v;
@@ -308,7 +309,7 @@ static __host__ __device__ __forceinline__ float vec_dot_q6_K_q8_1_impl_mmvq(con
 // The two bytes of scales and the two of minimums of q4_K/q5_K sub-blocks 2j and 2j + 1, from the
 // 12 packed scale bytes read as 16-bit words.
 static __host__ __device__ __forceinline__ void q45_K_scale_pair(const uint8_t * packed, const int j, uint16_t aux[2]) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) || GGML_CUDA_EMULATED
     const uint16_t * w = reinterpret_cast<const uint16_t *>(packed);  // 2-byte aligned in the record
 #else
     uint16_t w[6];

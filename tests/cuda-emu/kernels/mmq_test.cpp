@@ -105,11 +105,9 @@ void run_mmq(const mmq_type & t, const MmqCase & c, const int cc) {
 TEST(CudaMmq, MatchesTheDotOfTheDequantizedOperands) {
     CUDA_TEST_NEEDS(1);
     for (const mmq_type & t : kTypes) {
-        for (const int cc : {750, 610}) {
-            for (const int nrows : {256, 260}) {       // whole tiles, and a last tile past the end
-                for (const int ncols_y : {1, 33, 64, 130}) {  // columns past the end of the y tile
-                    run_mmq(t, {512, nrows, ncols_y, nrows, 0, false}, cc);
-                }
+        for (const int nrows : {256, 260}) {       // whole tiles, and a last tile past the end
+            for (const int ncols_y : {1, 33, 64, 130}) {  // columns past the end of the y tile
+                run_mmq(t, {512, nrows, ncols_y, nrows, 0, false}, 750);
             }
         }
     }
@@ -128,10 +126,18 @@ TEST(CudaMmq, SeveralWeightSlices) {
 TEST(CudaMmq, SliceWrittenInPlaceLeavesOtherRowsAlone) {
     CUDA_TEST_NEEDS(1);
     for (const mmq_type & t : kTypes) {
-        for (const int cc : {750, 610}) {
-            run_mmq(t, {256, 500, 3, 1000, 500, true}, cc);
-        }
+        run_mmq(t, {256, 500, 3, 1000, 500, true}, 750);
     }
+}
+
+// The tile class below compute capability 7.0 is in no shipped build (the toolkit targets 7.5 and
+// later): a device that asks for it stops at the kernel, as the device's build would.
+TEST(CudaMmq, ATileClassNoShippedArchitectureBuildsStops) {
+    CUDA_TEST_NEEDS(1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_mmq(kTypes[0], {512, 256, 1, 256, 0, false}, 610),
+                 "kernel mul_mat_q_kernel<T, tile_class, false>, block \\(0,0,0\\), thread \\([0-9]+,[0-9]+,0\\): the "
+                 "build carries no code of this tile class");
 }
 
 TEST(CudaMmq, RefusedOperandsStop) {

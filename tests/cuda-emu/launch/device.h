@@ -20,13 +20,17 @@
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
-#define __launch_bounds__(...)
+// The declared bound (its first argument) is kept as that many one-byte no-ops at the kernel's
+// entry, where the launch reads it back (template-dependent bounds included).
+#define __launch_bounds__(...) __attribute__((patchable_function_entry(::cuda_emu::launch_bound_nops(__VA_ARGS__), 0)))
 #define __align__(n) alignas(n)
 // Block-shared memory is declared with GGML_CUDA_SHARED (static) or ggml_cuda_dynamic_shared
 // (dynamic), so the emulator can give each block its own poisoned copy.
 #define __shared__ __shared___is_declared_through_GGML_CUDA_SHARED
 
 namespace cuda_emu {
+
+constexpr int launch_bound_nops(int max_threads, int = 0, int = 0) { return max_threads; }
 
 struct block_state;
 struct fiber;
@@ -56,7 +60,9 @@ inline const thread_ctx & here(const char * what) {
 }
 
 void syncthreads();
-void * block_shared(const void * tag, size_t size, size_t align);
+// Stops the launch as the device's trap does, with the kernel, block and thread named.
+[[noreturn]] void trap(const char * why);
+void * block_shared(const void * tag, size_t size, size_t align, const char * name = nullptr);
 void * dynamic_shared();
 
 enum class warp_op : int { shfl_idx, shfl_up, shfl_down, shfl_xor, sync, ballot, any, all };
@@ -220,9 +226,27 @@ inline float fast_exp(float x) { return exp2f(x * 1.44269504088896341f); }
 inline float fast_exp10(float x) { return exp2f(x * 3.32192809488736235f); }
 inline float fast_log(float x) { return log2f(x) * 0.693147180559945309f; }
 inline float fast_log10(float x) { return log2f(x) * 0.301029995663981195f; }
+// The device's sine and cosine take the fraction of a turn of x / (2 pi) with the quotient rounded
+// to single precision, then evaluate that fraction almost exactly: the error grows with |x|, by
+// about |x| 2^-24 radians, which shows at long rotary positions (thousands of radians).
+inline double fast_turn(float x) {
+    const float r = x * 0.159154943091895336f;
+    return 6.28318530717958648 * (double) (r - rintf(r));
+}
+inline float fast_sin(float x) { return (float) std::sin(fast_turn(x)); }
+inline float fast_cos(float x) { return (float) std::cos(fast_turn(x)); }
 inline void fast_sincos(float x, float * s, float * c) {
-    *s = sinf(x);
-    *c = cosf(x);
+    *s = fast_sin(x);
+    *c = fast_cos(x);
+}
+// Approximate division: a times the rounded reciprocal of b (two roundings), 0 for divisors of
+// magnitude in (2^126, 2^128).
+inline float fast_div(float a, float b) {
+    if (std::fabs(b) > 8.50705917302346159e37f && std::isfinite(b)) {
+        return 0.0f * a;
+    }
+    const float r = 1.0f / b;
+    return a * r;
 }
 inline float fast_pow(float x, float y) { return exp2f(y * log2f(x)); }
 }  // namespace cuda_emu
@@ -234,15 +258,12 @@ inline float fast_pow(float x, float y) { return exp2f(y * log2f(x)); }
 #define __logf(x) ::cuda_emu::fast_log(x)
 #define __log2f(x) log2f(x)
 #define __log10f(x) ::cuda_emu::fast_log10(x)
-#define __sinf(x) sinf(x)
-#define __cosf(x) cosf(x)
+#define __sinf(x) ::cuda_emu::fast_sin(x)
+#define __cosf(x) ::cuda_emu::fast_cos(x)
 #define __sincosf(x, s, c) ::cuda_emu::fast_sincos((x), (s), (c))
-#define __tanf(x) (sinf(x) / cosf(x))
+#define __tanf(x) ::cuda_emu::fast_div(::cuda_emu::fast_sin(x), ::cuda_emu::fast_cos(x))
 #define __powf(x, y) ::cuda_emu::fast_pow((x), (y))
-inline float __fdividef(float a, float b) {
-    // The device's approximate division gives 0 for divisors of magnitude in (2^126, 2^128).
-    return fabsf(b) > 8.50705917302346159e37f && std::isfinite(b) ? 0.0f * a : a / b;
-}
+inline float __fdividef(float a, float b) { return ::cuda_emu::fast_div(a, b); }
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return sqrtf(x); }
 inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }

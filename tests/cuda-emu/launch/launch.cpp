@@ -6,9 +6,21 @@
 // whose threads never wait runs on one fiber with two switches in all. When every thread that
 // has not returned waits at the barrier, the barrier opens and the waiting threads go on in a
 // new order. A collective completes when the last lane of its mask arrives; that lane computes
-// every lane's result and goes on, the others are resumed in a later round.
+// every lane's result and goes on, the others are resumed in a later round. That is the
+// interleaved schedule; in the warp-ahead one each warp of the block runs, in a seeded order, to
+// its barrier or its end before the next warp starts, and the lanes of a completed collective
+// are resumed together. Each barrier interval of a block takes one of the two.
+//
+// Device sources built for the emulator are instrumented at every load and store (the compiler's
+// thread-sanitizer instrumentation, answered by the hooks at the end of this file rather than by
+// the sanitizer's run time). A hook inside a kernel refuses a word access the device would fault
+// on for its alignment, and checks every access to the block's shared memory: against the arrays
+// and the launch's dynamic size (red zones lie between them), and against the last writer and
+// readers of each byte in the current barrier interval, so that two threads touching one byte
+// without a __syncthreads (or, within a warp, a __syncwarp) between them are reported as a race.
 #include "cuda-emu/launch/launch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,12 +62,32 @@ constexpr unsigned k_ftz_daz = 0x8040u;
 // -1 as an integer, so a read before the block wrote the bytes shows in the results.
 constexpr unsigned char k_poison = 0xff;
 
+// The block's shared memory as the emulator lays it out: the dynamic part at offset 0, then the
+// static arrays in order of first reach, each region followed by a red zone that no access may
+// touch. The device's own count (without red zones) is held to max_shared_per_block.
+constexpr size_t k_redzone = 256;
+constexpr size_t k_arena = 160 * 1024;
+constexpr uint16_t k_no_thread = 0xffff;
+
+// The last write and the last two distinct readers of one byte of shared memory: the barrier
+// interval (a per-OS-thread count that never repeats), the thread and its warp's __syncwarp count.
+struct shadow_cell {
+    uint32_t w_epoch, r_epoch;
+    uint16_t w_tid, w_sync, r_tid, r_sync, o_tid, o_sync;
+};
+
+struct shared_region {
+    size_t offset, size;
+    const char * name;
+};
+
 struct warp_state {
     uint32_t exists = 0;   // lanes the block has
     uint32_t arrived = 0;  // lanes waiting in the pending collective
     uint32_t mask = 0;
     warp_op op = warp_op::sync;
     int width = 32;
+    uint16_t syncs = 0;  // completed __syncwarp calls in this block
     uint64_t values[32];
     uint64_t results[32];
     int params[32];
@@ -81,30 +114,49 @@ struct block_state {
     int waiting_warp = 0;
     uint64_t rng = 0;
     bool shuffled = true;
+    schedule order_kind = schedule::mixed;
+    bool warp_ahead = false;  // the schedule of the current barrier interval
+    std::vector<int> warp_order;
+    uint32_t epoch = 0;       // the current barrier interval
     unsigned char * shared = nullptr;
-    size_t shared_used = 0;
+    size_t shared_used = 0;   // bytes as the device counts them
+    size_t arena_used = 0;    // end of the last region in the emulator's layout
     std::vector<shared_entry> statics;
+    std::vector<shared_region> regions;
 };
 
 struct worker {
     scheduler_ctx sched;
     std::vector<fiber *> idle;
     std::vector<fiber *> all;
-    unsigned char * shared = nullptr;  // this OS thread's shared memory, max_shared_per_block bytes
+    unsigned char * shared = nullptr;  // this OS thread's shared memory, k_arena bytes
     size_t shared_dirty = 0;           // bytes the previous block may have written
+    std::vector<unsigned char> valid;  // per byte of the arena: inside a region of the running block
+    std::vector<shadow_cell> shadow;
+    uint32_t epochs = 0;
+    // A write over another thread's write of the same interval is a race only if it changes the
+    // bytes (threads that store the same value, as tile loads clamped to the last row do, agree):
+    // the check runs once the store has happened, at the next access or switch of this OS thread.
+    struct pending_write {
+        const thread_ctx * t = nullptr;
+        size_t offset = 0, n = 0;
+        uint32_t conflict = 0;  // bytes of the write that another thread wrote
+        int other = 0;
+        unsigned char before[16];
+    } pending;
     block_state block;
 
-    worker() {
+    worker() : valid(k_arena, 0), shadow(k_arena, shadow_cell{}) {
         scheduler_init(sched);
-        shared = static_cast<unsigned char *>(aligned_alloc(256, max_shared_per_block));
-        memset(shared, k_poison, max_shared_per_block);
-        CUDA_EMU_POISON(shared, max_shared_per_block);
+        shared = static_cast<unsigned char *>(aligned_alloc(256, k_arena));
+        memset(shared, k_poison, k_arena);
+        CUDA_EMU_POISON(shared, k_arena);
     }
     ~worker() {
         for (fiber * f : all) {
             fiber_destroy(f);
         }
-        CUDA_EMU_UNPOISON(shared, max_shared_per_block);
+        CUDA_EMU_UNPOISON(shared, k_arena);
         free(shared);
     }
 };
@@ -112,6 +164,9 @@ struct worker {
 namespace {
 
 thread_local std::unique_ptr<worker> t_worker;
+
+void install_fault_handler();
+void check_pending_write(worker & w);
 
 worker & this_worker() {
     if (!t_worker) {
@@ -185,6 +240,12 @@ settings read_settings_locked() {
         g_settings.os_threads = (int) std::min(4u, hw);
         if (const char * s = getenv("LECTERN_CUDA_EMU_THREADS")) {
             g_settings.os_threads = std::max(1, atoi(s));
+        }
+        if (const char * s = getenv("LECTERN_CUDA_EMU_SCHEDULE")) {
+            const std::string v = s;
+            g_settings.order = v == "interleaved"  ? schedule::interleaved
+                               : v == "warp_ahead" ? schedule::warp_ahead
+                                                   : schedule::mixed;
         }
     }
     return g_settings;
@@ -277,6 +338,7 @@ void run_thread(fiber * f) {
     t->state = running;
     t_here = t;
     b->job->invoke(b->job->closure);
+    check_pending_write(*b->owner);
     t_here = nullptr;
     t->state = finished;
     t->carrier = nullptr;
@@ -311,6 +373,7 @@ fiber * take_fiber(worker & w) {
 }
 
 void suspend_current(thread_ctx * t) {
+    check_pending_write(*t->block->owner);
     fiber * f = t->carrier;
     t_here = nullptr;
     fiber_suspend(t->block->owner->sched, f);
@@ -331,11 +394,45 @@ void suspend_current(thread_ctx * t) {
                b.waiting_barrier, b.waiting_warp, b.done, b.n, detail);
 }
 
+void shuffle(block_state & b, std::vector<int> & v) {
+    if (b.shuffled) {
+        for (size_t i = v.size(); i > 1; --i) {
+            std::swap(v[i - 1], v[splitmix(b.rng) % i]);
+        }
+    }
+}
+
+// A new barrier interval: its number for the race check and its schedule.
+void begin_interval(block_state & b, worker & w) {
+    b.epoch = ++w.epochs;
+    b.warp_ahead = b.order_kind == schedule::warp_ahead ||
+                   (b.order_kind == schedule::mixed && b.shuffled && (splitmix(b.rng) & 1u) != 0);
+}
+
+// Runs b.order once: each thread that can go on runs until it waits or returns.
+void run_round(block_state & b, worker & w) {
+    b.cursor = 0;
+    while (b.cursor < b.order.size()) {
+        thread_ctx & t = b.threads[b.order[b.cursor++]];
+        if (t.state == unstarted) {
+            fiber * f = take_fiber(w);
+            f->thread = &t;
+            fiber_resume(w.sched, f);
+        } else if (t.state == ready) {
+            t.state = running;
+            fiber_resume(w.sched, t.carrier);
+        }
+    }
+}
+
+bool can_go_on(const thread_ctx & t) { return t.state == unstarted || t.state == ready; }
+
 void run_fibers(block_state & b, worker & w) {
+    begin_interval(b, w);
     for (;;) {
         b.order.clear();
         for (int i = 0; i < b.n; ++i) {
-            if (b.threads[i].state == unstarted || b.threads[i].state == ready) {
+            if (can_go_on(b.threads[i])) {
                 b.order.push_back(i);
             }
         }
@@ -352,31 +449,42 @@ void run_fibers(block_state & b, worker & w) {
                     t.state = ready;
                 }
                 b.waiting_barrier = 0;
+                begin_interval(b, w);
                 continue;
             }
             fail_stuck(b);
         }
-        if (b.shuffled) {
-            for (size_t i = b.order.size(); i > 1; --i) {
-                std::swap(b.order[i - 1], b.order[splitmix(b.rng) % i]);
-            }
+        if (!b.warp_ahead) {
+            shuffle(b, b.order);
+            run_round(b, w);
+            continue;
         }
-        b.cursor = 0;
-        while (b.cursor < b.order.size()) {
-            thread_ctx & t = b.threads[b.order[b.cursor++]];
-            if (t.state == unstarted) {
-                fiber * f = take_fiber(w);
-                f->thread = &t;
-                fiber_resume(w.sched, f);
-            } else if (t.state == ready) {
-                t.state = running;
-                fiber_resume(w.sched, t.carrier);
+        // Warp ahead: each warp in turn runs until none of its lanes can go on.
+        b.warp_order.clear();
+        for (int k = 0; k < (int) b.warps.size(); ++k) {
+            b.warp_order.push_back(k);
+        }
+        shuffle(b, b.warp_order);
+        for (int k : b.warp_order) {
+            for (;;) {
+                b.order.clear();
+                const int end = std::min(b.n, 32 * k + 32);
+                for (int i = 32 * k; i < end; ++i) {
+                    if (can_go_on(b.threads[i])) {
+                        b.order.push_back(i);
+                    }
+                }
+                if (b.order.empty()) {
+                    break;
+                }
+                shuffle(b, b.order);
+                run_round(b, w);
             }
         }
     }
 }
 
-void run_block(const grid_job & job, int64_t linear, worker & w, uint64_t seed) {
+void run_block(const grid_job & job, int64_t linear, worker & w, uint64_t seed, schedule kind) {
     block_state & b = w.block;
     b.job = &job;
     b.owner = &w;
@@ -403,14 +511,21 @@ void run_block(const grid_job & job, int64_t linear, worker & w, uint64_t seed) 
     }
     b.done = b.waiting_barrier = b.waiting_warp = 0;
     b.shuffled = seed != 0;
+    b.order_kind = kind;
     b.rng = seed ^ (uint64_t(linear) * 0xd1342543de82ef95ull);
 
-    // Shared memory: what the previous block used is poisoned again; the dynamic part comes first.
-    CUDA_EMU_UNPOISON(w.shared, max_shared_per_block);
+    // Shared memory: what the previous block used is poisoned again and leaves the valid map;
+    // the dynamic part comes first.
+    CUDA_EMU_UNPOISON(w.shared, k_arena);
     memset(w.shared, k_poison, w.shared_dirty);
-    CUDA_EMU_POISON(w.shared, max_shared_per_block);
+    memset(w.valid.data(), 0, w.shared_dirty);
+    CUDA_EMU_POISON(w.shared, k_arena);
     b.shared = w.shared;
     b.shared_used = (job.dynamic_shared + 15) & ~size_t(15);
+    b.regions.clear();
+    b.regions.push_back(shared_region{0, job.dynamic_shared, "the dynamic shared memory"});
+    b.arena_used = job.dynamic_shared;
+    memset(w.valid.data(), 1, job.dynamic_shared);
     CUDA_EMU_UNPOISON(w.shared, job.dynamic_shared);
     b.statics.clear();
 
@@ -418,19 +533,21 @@ void run_block(const grid_job & job, int64_t linear, worker & w, uint64_t seed) 
         // One thread needs no fiber: its barriers are met at once and a collective can name
         // only itself, so it never waits.
         thread_ctx & t = b.threads[0];
+        begin_interval(b, w);
         t.state = running;
         t_here = &t;
         job.invoke(job.closure);
+        check_pending_write(w);
         t_here = nullptr;
         t.state = finished;
         b.done = 1;
     } else {
         run_fibers(b, w);
     }
-    w.shared_dirty = b.shared_used;
+    w.shared_dirty = std::min(k_arena, b.arena_used);
 }
 
-void run_blocks(const grid_job & job, std::atomic<int64_t> & next, int64_t nblocks, uint64_t seed) {
+void run_blocks(const grid_job & job, std::atomic<int64_t> & next, int64_t nblocks, uint64_t seed, schedule kind) {
     worker & w = this_worker();
     const unsigned saved = read_mxcsr();
     write_mxcsr(saved | k_ftz_daz);
@@ -439,7 +556,7 @@ void run_blocks(const grid_job & job, std::atomic<int64_t> & next, int64_t nbloc
         if (i >= nblocks) {
             break;
         }
-        run_block(job, i, w, seed);
+        run_block(job, i, w, seed, kind);
     }
     write_mxcsr(saved);
 }
@@ -453,6 +570,8 @@ void fail_outside_kernel(const char * what) {
     abort();
 }
 
+void trap(const char * why) { fail_thread(&here("a trap"), "%s", why); }
+
 void syncthreads() {
     thread_ctx * t = const_cast<thread_ctx *>(&here("__syncthreads"));
     block_state * b = t->block;
@@ -464,7 +583,7 @@ void syncthreads() {
     suspend_current(t);
 }
 
-void * block_shared(const void * tag, size_t size, size_t align) {
+void * block_shared(const void * tag, size_t size, size_t align, const char * name) {
     const thread_ctx * t = &here("shared memory");
     block_state * b = t->block;
     for (const shared_entry & e : b->statics) {
@@ -472,13 +591,20 @@ void * block_shared(const void * tag, size_t size, size_t align) {
             return b->shared + e.offset;
         }
     }
-    const size_t offset = (b->shared_used + align - 1) & ~(align - 1);
-    if (offset + size > max_shared_per_block) {
-        fail_thread(t, "the block's shared memory grows to %zu bytes, more than the device's %zu", offset + size,
-                    max_shared_per_block);
+    const size_t device_offset = (b->shared_used + align - 1) & ~(align - 1);
+    if (device_offset + size > max_shared_per_block) {
+        fail_thread(t, "the block's shared memory grows to %zu bytes, more than the device's %zu",
+                    device_offset + size, max_shared_per_block);
     }
-    b->shared_used = offset + size;
+    b->shared_used = device_offset + size;
+    const size_t offset = (b->arena_used + k_redzone + align - 1) & ~(align - 1);
+    if (offset + size + k_redzone > k_arena) {
+        fail_thread(t, "the block's %zu shared arrays do not fit the emulator's layout", b->statics.size() + 1);
+    }
+    b->arena_used = offset + size;
     b->statics.push_back(shared_entry{tag, offset});
+    b->regions.push_back(shared_region{offset, size, name != nullptr ? name : "a shared array"});
+    memset(b->owner->valid.data() + offset, 1, size);
     CUDA_EMU_UNPOISON(b->shared + offset, size);
     return b->shared + offset;
 }
@@ -562,7 +688,16 @@ uint64_t warp_collective(warp_op op, unsigned mask, uint64_t value, int param, i
         }
     }
     w.arrived = 0;
-    return w.results[lane];
+    if (op == warp_op::sync) {
+        ++w.syncs;
+    }
+    const uint64_t mine = w.results[lane];
+    if (b->warp_ahead && b->n > 1) {
+        // The lanes of the collective go on together: this one waits for its turn like the rest.
+        t->state = ready;
+        suspend_current(t);
+    }
+    return mine;
 }
 
 // ---- launches ---------------------------------------------------------------------------------
@@ -590,8 +725,21 @@ void set_settings(const settings & s) {
     g_settings.os_threads = std::max(1, s.os_threads);
 }
 
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared) {
+unsigned launch_bound_of(const void * kernel) {
+    const unsigned char * code = static_cast<const unsigned char *>(kernel);
+    if (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && code[3] == 0xfa) {
+        code += 4;  // endbr64
+    }
+    unsigned n = 0;
+    while (code[n] == 0x90) {
+        ++n;
+    }
+    return n;
+}
+
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound) {
     char msg[256];
+    launch_refusal why = launch_refusal::invalid_configuration;
     const unsigned long long threads = (unsigned long long) block.x * block.y * block.z;
     if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) {
         snprintf(msg, sizeof msg, "launch of %s: an empty grid (%u,%u,%u) or block (%u,%u,%u)", kernel_name, grid.x,
@@ -606,13 +754,17 @@ bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_share
     } else if (dynamic_shared > max_shared_per_block) {
         snprintf(msg, sizeof msg, "launch of %s: %zu bytes of dynamic shared memory; the device has %zu", kernel_name,
                  dynamic_shared, max_shared_per_block);
+    } else if (launch_bound != 0 && threads > launch_bound) {
+        snprintf(msg, sizeof msg, "launch of %s: a block of %llu threads, more than its launch bounds of %u",
+                 kernel_name, threads, launch_bound);
+        why = launch_refusal::out_of_resources;
     } else {
         return true;
     }
     if (refusal_sink sink = g_sink.load()) {
-        sink(launch_refusal::invalid_configuration, msg);
+        sink(why, msg);
     } else {
-        t_refusal = launch_refusal::invalid_configuration;
+        t_refusal = why;
     }
     return false;
 }
@@ -626,6 +778,7 @@ void enqueue(void * stream, std::function<void()> work) {
 }
 
 void run_grid(const grid_job & job) {
+    install_fault_handler();
     if (t_here != nullptr) {
         fail_thread(t_here, "a kernel launches %s; launches from device code are not emulated", job.kernel_name);
     }
@@ -634,12 +787,295 @@ void run_grid(const grid_job & job) {
     std::atomic<int64_t> next{0};
     const int helpers = (int) std::min<int64_t>(s.os_threads - 1, nblocks - 1);
     if (nblocks < s.spread_from || helpers <= 0) {
-        run_blocks(job, next, nblocks, s.seed);
+        run_blocks(job, next, nblocks, s.seed, s.order);
         return;
     }
     std::lock_guard<std::mutex> lock(g_grid_mutex);
-    const std::function<void()> task = [&] { run_blocks(job, next, nblocks, s.seed); };
+    const std::function<void()> task = [&] { run_blocks(job, next, nblocks, s.seed, s.order); };
     pool_for(s.os_threads - 1).run(helpers, task);
 }
 
+// ---- faults inside kernels ---------------------------------------------------------------------
+
+namespace {
+
+std::atomic<address_describer> g_describer{nullptr};
+struct sigaction g_previous_segv, g_previous_bus;
+std::once_flag g_fault_handler_once;
+
+void write_stderr(const char * s) {
+    size_t n = strlen(s);
+    while (n > 0) {
+        const ssize_t k = write(2, s, n);
+        if (k <= 0) {
+            return;
+        }
+        s += k;
+        n -= (size_t) k;
+    }
+}
+
+// A fault of a GPU thread names the kernel, the block and the thread, and where the address lies
+// against the device's allocations; any other fault goes to the handler that was there before.
+void on_fault(int sig, siginfo_t * info, void * uctx) {
+    const thread_ctx * t = t_here;
+    if (t != nullptr) {
+        const block_state * b = t->block;
+        char where[256] = "";
+        if (address_describer d = g_describer.load()) {
+            if (!d(info->si_addr, where, sizeof where)) {
+                where[0] = '\0';
+            }
+        }
+        char msg[768];
+        snprintf(msg, sizeof msg,
+                 "cuda-emu: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): an invalid access to address %p%s%s\n",
+                 b->job->kernel_name, b->idx.x, b->idx.y, b->idx.z, t->thread_idx.x, t->thread_idx.y,
+                 t->thread_idx.z, info->si_addr, where[0] != '\0' ? ", " : "", where);
+        write_stderr(msg);
+        signal(SIGABRT, SIG_DFL);
+        abort();
+    }
+    const struct sigaction & prev = sig == SIGBUS ? g_previous_bus : g_previous_segv;
+    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+        prev.sa_sigaction(sig, info, uctx);
+        return;
+    }
+    if (prev.sa_handler != SIG_IGN && prev.sa_handler != SIG_DFL && prev.sa_handler != nullptr) {
+        prev.sa_handler(sig);
+        return;
+    }
+    // The default action: the access faults again once this returns.
+    sigaction(sig, &prev, nullptr);
+}
+
+void install_fault_handler() {
+    std::call_once(g_fault_handler_once, [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = &on_fault;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &g_previous_segv);
+        sigaction(SIGBUS, &sa, &g_previous_bus);
+    });
+}
+
+// ---- checked accesses -------------------------------------------------------------------------
+
+void name_thread(const block_state * b, int linear, char * out, size_t size) {
+    const unsigned bx = b->job->block.x, by = b->job->block.y;
+    snprintf(out, size, "(%u,%u,%u)", (unsigned) linear % bx, ((unsigned) linear / bx) % by,
+             (unsigned) linear / (bx * by));
+}
+
+const shared_region * region_of(const block_state * b, size_t offset) {
+    for (const shared_region & r : b->regions) {
+        if (offset >= r.offset && offset < r.offset + r.size) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fail_shared_bounds(const thread_ctx * t, size_t offset, size_t n, bool write) {
+    const block_state * b = t->block;
+    const shared_region * before = nullptr;
+    for (const shared_region & r : b->regions) {
+        if (r.offset + r.size <= offset && (before == nullptr || r.offset + r.size > before->offset + before->size)) {
+            before = &r;
+        }
+    }
+    if (before == nullptr) {
+        fail_thread(t, "a %zu-byte %s of shared memory outside every shared array", n, write ? "write" : "read");
+    }
+    fail_thread(t, "a %zu-byte %s of shared memory %zu bytes past the end of %s (%zu bytes)", n,
+                write ? "write" : "read", offset - (before->offset + before->size), before->name, before->size);
+}
+
+[[noreturn]] void fail_race(const thread_ctx * t, size_t offset, size_t n, const char * kind, int other) {
+    const block_state * b = t->block;
+    const shared_region * r = region_of(b, offset);
+    char who[48];
+    name_thread(b, other, who, sizeof who);
+    const size_t at = offset - r->offset;
+    fail_thread(t, "a shared-memory race (%s) on byte %zu of %s (element %zu of %zu-byte elements) with thread %s "
+                   "in the same barrier interval",
+                kind, at, r->name, at / n, n, who);
+}
+
+void check_pending_write(worker & w) {
+    worker::pending_write & pw = w.pending;
+    if (pw.t == nullptr) {
+        return;
+    }
+    const thread_ctx * t = pw.t;
+    pw.t = nullptr;
+    for (size_t i = 0; i < pw.n; ++i) {
+        if (((pw.conflict >> i) & 1u) != 0 && t->block->shared[pw.offset + i] != pw.before[i]) {
+            fail_race(t, pw.offset + i, pw.n, "write after write of another value", pw.other);
+        }
+    }
+}
+
+// Whether the recorded access of thread u (its warp's __syncwarp count then: sync) is ordered
+// before the current access of thread t: a barrier (another interval, checked by the caller),
+// or a __syncwarp of their common warp since.
+inline bool ordered(const block_state * b, int u, uint16_t sync, int t) {
+    return (u >> 5) == (t >> 5) && b->warps[t >> 5].syncs != sync;
+}
+
+void shared_access(const thread_ctx * t, size_t offset, size_t n, bool write) {
+    block_state * b = t->block;
+    worker * w = b->owner;
+    if (offset + n > k_arena) {
+        fail_shared_bounds(t, offset, n, write);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (w->valid[offset + i] == 0) {
+            fail_shared_bounds(t, offset + i, n, write);
+        }
+    }
+    const uint32_t e = b->epoch;
+    const int me = t->linear;
+    const uint16_t sync = b->warps[me >> 5].syncs;
+    for (size_t i = 0; i < n; ++i) {
+        shadow_cell & c = w->shadow[offset + i];
+        if (c.w_epoch == e && c.w_tid != me && !ordered(b, c.w_tid, c.w_sync, me)) {
+            if (!write || n > sizeof w->pending.before) {
+                fail_race(t, offset + i, n, write ? "write after write" : "read after write", c.w_tid);
+            }
+            worker::pending_write & pw = w->pending;
+            if (pw.t == nullptr) {
+                pw.t = t;
+                pw.offset = offset;
+                pw.n = n;
+                pw.conflict = 0;
+                pw.other = c.w_tid;
+                memcpy(pw.before, b->shared + offset, n);
+            }
+            pw.conflict |= 1u << i;
+        }
+        if (write) {
+            if (c.r_epoch == e) {
+                if (c.r_tid != me && !ordered(b, c.r_tid, c.r_sync, me)) {
+                    fail_race(t, offset + i, n, "write after read", c.r_tid);
+                }
+                if (c.o_tid != k_no_thread && c.o_tid != me && !ordered(b, c.o_tid, c.o_sync, me)) {
+                    fail_race(t, offset + i, n, "write after read", c.o_tid);
+                }
+            }
+            c.w_epoch = e;
+            c.w_tid = (uint16_t) me;
+            c.w_sync = sync;
+        } else if (c.r_epoch != e) {
+            c.r_epoch = e;
+            c.r_tid = (uint16_t) me;
+            c.r_sync = sync;
+            c.o_tid = k_no_thread;
+        } else if (c.r_tid != me) {
+            c.o_tid = c.r_tid;
+            c.o_sync = c.r_sync;
+            c.r_tid = (uint16_t) me;
+            c.r_sync = sync;
+        } else {
+            c.r_sync = sync;
+        }
+    }
+}
+
+inline void on_access(const void * p, size_t n, bool write, bool aligned) {
+    const thread_ctx * t = t_here;
+    if (__builtin_expect(t == nullptr, 1)) {
+        return;
+    }
+    if (__builtin_expect(t->block->owner->pending.t != nullptr, 0)) {
+        check_pending_write(*t->block->owner);
+    }
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (aligned && (a & (n - 1)) != 0) {
+        fail_thread(t, "a misaligned %zu-byte %s at %p: the device faults on a word access off its %zu-byte alignment",
+                    n, write ? "write" : "read", p, n);
+    }
+    const uintptr_t offset = a - reinterpret_cast<uintptr_t>(t->block->shared);
+    if (offset < k_arena) {
+        shared_access(t, (size_t) offset, n, write);
+    }
+}
+
+}  // namespace
+
+address_describer set_address_describer(address_describer describe) { return g_describer.exchange(describe); }
+
 }  // namespace cuda_emu
+
+// The compiler's thread-sanitizer instrumentation of the device sources calls these; a build with
+// the real thread sanitizer has its own, and the device sources are not instrumented for the
+// emulator there.
+#if !defined(__SANITIZE_THREAD__)
+#define CUDA_EMU_ACCESS(n)                                                                                   \
+    extern "C" void __tsan_read##n(void * p) { cuda_emu::on_access(p, n, false, true); }                    \
+    extern "C" void __tsan_write##n(void * p) { cuda_emu::on_access(p, n, true, true); }                    \
+    extern "C" void __tsan_unaligned_read##n(void * p) { cuda_emu::on_access(p, n, false, false); }         \
+    extern "C" void __tsan_unaligned_write##n(void * p) { cuda_emu::on_access(p, n, true, false); }         \
+    extern "C" void __tsan_volatile_read##n(void * p) { cuda_emu::on_access(p, n, false, true); }           \
+    extern "C" void __tsan_volatile_write##n(void * p) { cuda_emu::on_access(p, n, true, true); }           \
+    extern "C" void __tsan_unaligned_volatile_read##n(void * p) { cuda_emu::on_access(p, n, false, false); } \
+    extern "C" void __tsan_unaligned_volatile_write##n(void * p) { cuda_emu::on_access(p, n, true, false); }
+CUDA_EMU_ACCESS(1)
+CUDA_EMU_ACCESS(2)
+CUDA_EMU_ACCESS(4)
+CUDA_EMU_ACCESS(8)
+CUDA_EMU_ACCESS(16)
+#undef CUDA_EMU_ACCESS
+extern "C" void __tsan_read_range(void * p, unsigned long n) { cuda_emu::on_access(p, n, false, false); }
+extern "C" void __tsan_write_range(void * p, unsigned long n) { cuda_emu::on_access(p, n, true, false); }
+extern "C" void __tsan_init() {}
+extern "C" void __tsan_func_entry(void *) {}
+extern "C" void __tsan_func_exit() {}
+extern "C" void __tsan_vptr_update(void **, void *) {}
+extern "C" void __tsan_vptr_read(void **) {}
+
+// Atomics keep their meaning; they are not shared-memory races.
+#define CUDA_EMU_ATOMICS(bits, T)                                                                                  \
+    extern "C" T __tsan_atomic##bits##_load(const volatile T * p, int) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); } \
+    extern "C" void __tsan_atomic##bits##_store(volatile T * p, T v, int) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); } \
+    extern "C" T __tsan_atomic##bits##_exchange(volatile T * p, T v, int) {                                         \
+        return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);                                                        \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_add(volatile T * p, T v, int) {                                        \
+        return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);                                                         \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_sub(volatile T * p, T v, int) {                                        \
+        return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);                                                         \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_and(volatile T * p, T v, int) {                                        \
+        return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);                                                         \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_or(volatile T * p, T v, int) {                                         \
+        return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);                                                          \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_xor(volatile T * p, T v, int) {                                        \
+        return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST);                                                         \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_fetch_nand(volatile T * p, T v, int) {                                       \
+        return __atomic_fetch_nand(p, v, __ATOMIC_SEQ_CST);                                                        \
+    }                                                                                                              \
+    extern "C" int __tsan_atomic##bits##_compare_exchange_strong(volatile T * p, T * e, T v, int, int) {            \
+        return __atomic_compare_exchange_n(p, e, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                   \
+    }                                                                                                              \
+    extern "C" int __tsan_atomic##bits##_compare_exchange_weak(volatile T * p, T * e, T v, int, int) {              \
+        return __atomic_compare_exchange_n(p, e, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                    \
+    }                                                                                                              \
+    extern "C" T __tsan_atomic##bits##_compare_exchange_val(volatile T * p, T e, T v, int, int) {                   \
+        __atomic_compare_exchange_n(p, &e, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                         \
+        return e;                                                                                                  \
+    }
+CUDA_EMU_ATOMICS(8, uint8_t)
+CUDA_EMU_ATOMICS(16, uint16_t)
+CUDA_EMU_ATOMICS(32, uint32_t)
+CUDA_EMU_ATOMICS(64, uint64_t)
+#undef CUDA_EMU_ATOMICS
+extern "C" void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+extern "C" void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+#endif

@@ -24,8 +24,9 @@ constexpr unsigned max_grid_dim_x = 2147483647u;
 constexpr unsigned max_grid_dim_yz = 65535;
 constexpr size_t max_shared_per_block = 48 * 1024;
 
-// Why the device refuses a launch: the runtime reports both as an invalid configuration.
-enum class launch_refusal : int { none = 0, invalid_configuration = 1 };
+// Why the device refuses a launch: a geometry outside the device's limits (an invalid
+// configuration), or a block larger than the kernel's declared launch bounds (too many resources).
+enum class launch_refusal : int { none = 0, invalid_configuration = 1, out_of_resources = 2 };
 
 // How launched work reaches a stream. The emulated runtime installs its own runner, which runs
 // the work in stream order; without one the work runs at once, on the launching thread.
@@ -45,12 +46,21 @@ using pointer_check = void (*)(const char * kernel_name, int index, const void *
 pointer_check set_pointer_check(pointer_check check);
 pointer_check get_pointer_check();
 
+// How the threads of a block take turns between two barriers. interleaved: every thread that can
+// go on runs once per round, in a seeded order, and warps keep pace with each other. warp_ahead:
+// the warps run one after another in a seeded order, each to its barrier or its end before the
+// next starts, and the lanes of a completed warp collective resume together. mixed: each barrier
+// interval of each block takes one of the two, seeded.
+enum class schedule : int { mixed = 0, interleaved = 1, warp_ahead = 2 };
+
 struct settings {
     uint64_t seed = 1;        // the fiber order between barriers; 0 keeps thread order
     int os_threads = 4;       // OS threads that run blocks, the launching thread included
     int64_t spread_from = 2;  // grids of fewer blocks run on the thread that runs the stream
+    schedule order = schedule::mixed;  // with seed 0 every schedule keeps thread order
 };
-// The settings in force: from LECTERN_CUDA_EMU_SEED and LECTERN_CUDA_EMU_THREADS at first use,
+// The settings in force: from LECTERN_CUDA_EMU_SEED, LECTERN_CUDA_EMU_THREADS and
+// LECTERN_CUDA_EMU_SCHEDULE ("interleaved", "warp_ahead"; else mixed) at first use,
 // changed by set_settings (between launches).
 settings get_settings();
 void set_settings(const settings & s);
@@ -65,8 +75,16 @@ struct grid_job {
     const void * closure;
 };
 
-// Checks a launch's geometry; refused: reports it and answers false.
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared);
+// Checks a launch's geometry, and its block against the kernel's launch bounds (0: none declared);
+// refused: reports it and answers false.
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound = 0);
+// The launch bounds a kernel declared with __launch_bounds__, 0 when it declared none.
+unsigned launch_bound_of(const void * kernel);
+
+// How the emulator names a faulting address of a kernel (the emulated runtime installs one that
+// places it against the device allocations): writes a description into out, or answers false.
+using address_describer = bool (*)(const void * address, char * out, size_t size);
+address_describer set_address_describer(address_describer describe);
 // Runs every block of the grid and returns when all have finished.
 void run_grid(const grid_job & job);
 // Hands work to a stream through the installed runner.
@@ -85,7 +103,7 @@ class launcher {
     template <typename... A>
     void operator()(A &&... args) const {
         static_assert(sizeof...(A) == sizeof...(P), "a kernel launch passes every parameter");
-        if (!admit(name_, grid_, block_, shared_)) {
+        if (!admit(name_, grid_, block_, shared_, launch_bound_of(reinterpret_cast<const void *>(kernel_)))) {
             return;
         }
         closure c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};

@@ -277,4 +277,108 @@ void count_threads(unsigned * counter, unsigned gx, unsigned gy, unsigned gz, un
     GGML_CUDA_LAUNCH(dim3(gx, gy, gz), dim3(bx, by, bz), shared_bytes, nullptr, k_count_threads)(counter);
 }
 
+// Two warps reduce a value each into a slot, thread 0 adds the slots, then every warp reduces a
+// second value into the same slots: without the barrier before the second round a warp that
+// runs ahead overwrites its slot before thread 0 has read it. The slots are shared memory
+// (shared true) or global memory (slots).
+template <bool shared>
+static __global__ void k_slot_reuse(const float * in, float * out, float * slots, int with_barrier) {
+    GGML_CUDA_SHARED(float, s_slots, [2]);
+    float * slot = shared ? s_slots : slots;
+    const int t = threadIdx.x;
+    const int warp = t / WARP_SIZE;
+    float v = warp_reduce_sum(in[t]);
+    if (t % WARP_SIZE == 0) {
+        slot[warp] = v;
+    }
+    __syncthreads();
+    if (t == 0) {
+        out[0] = slot[0] + slot[1];
+    }
+    if (with_barrier) {
+        __syncthreads();
+    }
+    v = warp_reduce_sum(2.0f * in[t]);
+    if (t % WARP_SIZE == 0) {
+        slot[warp] = v;
+    }
+    __syncthreads();
+    if (t == 0) {
+        out[1] = slot[0] + slot[1];
+    }
+}
+
+void slot_reuse(const float * in, float * out, bool shared, bool with_barrier) {
+    static float slots[2];
+    if (shared) {
+        GGML_CUDA_LAUNCH(1, 64, 0, nullptr, k_slot_reuse<true>)(in, out, slots, with_barrier ? 1 : 0);
+    } else {
+        GGML_CUDA_LAUNCH(1, 64, 0, nullptr, k_slot_reuse<false>)(in, out, slots, with_barrier ? 1 : 0);
+    }
+}
+
+static __global__ void k_tickets(int * out, int * counter) {
+    const int t = threadIdx.x;
+    out[2 * t + 0] = atomicAdd(counter, 1);
+    const int v = __shfl_xor_sync(0xffffffff, t, 1, 32);
+    out[2 * t + 1] = atomicAdd(counter, 1) + 0 * v;
+}
+
+void tickets(int * out, int n) {
+    int counter = 0;
+    GGML_CUDA_LAUNCH(1, n, 0, nullptr, k_tickets)(out, &counter);
+}
+
+static __global__ void k_dynamic_sum(const float * in, float * out, int n) {
+    float * buf = ggml_cuda_dynamic_shared<float>();
+    const int t = threadIdx.x;
+    buf[t] = in[t];
+    __syncthreads();
+    if (t == 0) {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            sum += buf[i];
+        }
+        out[0] = sum;
+    }
+}
+
+void dynamic_sum(const float * in, float * out, int n, unsigned shared_bytes) {
+    GGML_CUDA_LAUNCH(1, n, shared_bytes, nullptr, k_dynamic_sum)(in, out, n);
+}
+
+static __global__ void k_copy_rows(const float * in, float * out, int n, int extra) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n + extra) {
+        out[i] = in[i];
+    }
+}
+
+void copy_rows(const float * in, float * out, int n, int extra) {
+    GGML_CUDA_LAUNCH((n + extra + 31) / 32, 32, 0, nullptr, k_copy_rows)(in, out, n, extra);
+}
+
+static __global__ void k_word_load(const unsigned char * bytes, int offset, int * out) {
+    const int * w = reinterpret_cast<const int *>(bytes + offset);
+    out[threadIdx.x] = w[threadIdx.x];
+}
+
+void word_load(const unsigned char * bytes, int offset, int * out) {
+    GGML_CUDA_LAUNCH(1, 4, 0, nullptr, k_word_load)(bytes, offset, out);
+}
+
+template <int nwarps>
+static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) k_bounded(unsigned * counter) {
+    atomicAdd(counter, 1u);
+}
+
+bool bounded(unsigned * counter, unsigned block) {
+    GGML_CUDA_LAUNCH(1, block, 0, nullptr, k_bounded<4>)(counter);
+#if GGML_CUDA_EMULATED
+    return cuda_emu::take_launch_refusal() == cuda_emu::launch_refusal::none;
+#else
+    return cudaGetLastError() == cudaSuccess;
+#endif
+}
+
 }  // namespace emu_kernels

@@ -57,4 +57,24 @@ void coordinates(unsigned * out, const geometry & g);
 void count_threads(unsigned * counter, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                    unsigned shared_bytes);
 
+// Two warps of a block reduce into two slots that thread 0 adds, twice over the same slots:
+// out[0] = sum of in[0..64), out[1] = twice that. with_barrier false leaves out the barrier
+// between thread 0's read and the second round's writes. shared: the slots are shared memory,
+// else global memory.
+void slot_reuse(const float * in, float * out, bool shared, bool with_barrier);
+// Every thread of a block of n takes a ticket from one counter, does a full-warp shuffle, and takes
+// another: out[2 t], out[2 t + 1].
+void tickets(int * out, int n);
+// One block of n threads copies in to dynamic shared memory of shared_bytes and thread 0 sums the
+// n values into out[0].
+void dynamic_sum(const float * in, float * out, int n, unsigned shared_bytes);
+// out[i] = in[i] for i < n + extra (extra > 0 reads past an n-float allocation).
+void copy_rows(const float * in, float * out, int n, int extra);
+// Four threads: out[t] = the 32-bit word at bytes + offset + 4 t, through an int pointer.
+void word_load(const unsigned char * bytes, int offset, int * out);
+
+// A kernel declared with launch bounds of 128 threads adds 1 to *counter per thread, launched with
+// one block of block threads; false when the launch is refused.
+bool bounded(unsigned * counter, unsigned block);
+
 }  // namespace emu_kernels

@@ -3,6 +3,9 @@
 // helpers against plain scalar references.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +17,14 @@
 #include "cuda-emu/launch/launch_kernels.h"
 
 namespace ek = emu_kernels;
+
+// Under a sanitizer the device sources carry the sanitizer's own instrumentation, not the
+// emulator's access checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NEEDS_ACCESS_CHECKS() GTEST_SKIP() << "the emulator's access checks are off under a sanitizer"
+#else
+#define NEEDS_ACCESS_CHECKS() (void) 0
+#endif
 
 namespace {
 
@@ -63,22 +74,91 @@ TEST_F(EmuTest, BarrierMakesEveryWriteOfTheBlockVisible) {
     }
 }
 
-TEST_F(EmuTest, MissingBarrierShowsAsPoisonUnderSeededOrders) {
-    // Without the barrier a thread may read its neighbour's slot before the neighbour wrote it;
-    // the seeded orders make some thread do so, and the poison shows it.
-    int seeds_with_poison = 0;
-    for (uint64_t seed = 1; seed <= 8; ++seed) {
-        use(seed);
-        const int n = 256;
-        std::vector<float> in(n, 1.0f), out(n, 0.0f);
-        ek::rotate_shared(in.data(), out.data(), 1, n, false);
-        bool poisoned = false;
-        for (float v : out) {
-            poisoned |= std::isnan(v);
-        }
-        seeds_with_poison += poisoned;
+TEST_F(EmuDeathTest, MissingBarrierIsReportedAsASharedMemoryRace) {
+    NEEDS_ACCESS_CHECKS();
+    // Without the barrier a thread reads its neighbour's slot in the interval the neighbour
+    // writes it: whatever the order, the race check names both threads.
+    use(1);
+    const int n = 256;
+    std::vector<float> in(n, 1.0f), out(n, 0.0f);
+    EXPECT_DEATH(ek::rotate_shared(in.data(), out.data(), 1, n, false),
+                 "kernel k_rotate_shared, block \\(0,0,0\\), thread \\([0-9]+,0,0\\): a shared-memory race "
+                 "\\((read after write|write after read)\\) on byte [0-9]+ of buf .*with thread \\([0-9]+,0,0\\)");
+}
+
+TEST_F(EmuDeathTest, ReuseOfSharedSlotsWithoutABarrierIsARaceAcrossWarps) {
+    NEEDS_ACCESS_CHECKS();
+    std::vector<float> in(64), out(2, 0.0f);
+    for (int i = 0; i < 64; ++i) {
+        in[i] = (float) i;
     }
-    EXPECT_GT(seeds_with_poison, 0);
+    for (uint64_t seed : {0ull, 1ull, 2ull}) {
+        use(seed);
+        ek::slot_reuse(in.data(), out.data(), true, true);
+        EXPECT_EQ(out[0], 2016.0f);
+        EXPECT_EQ(out[1], 4032.0f);
+    }
+    // Warp 1's lane 0 rewrites its slot in the interval in which thread 0 reads it; warp
+    // collectives lie between the two, and the check sees it under every schedule.
+    EXPECT_DEATH(ek::slot_reuse(in.data(), out.data(), true, false),
+                 "kernel k_slot_reuse<true>, block \\(0,0,0\\), thread \\((32|0),0,0\\): a shared-memory race "
+                 "\\((write after read|read after write)\\) on byte [0-7] of s_slots \\(element [01] of 4-byte elements\\) "
+                 "with thread \\((0|32),0,0\\)");
+}
+
+TEST_F(EmuTest, WarpsThatRunAheadShowAMissingBarrierInGlobalMemory) {
+    // In global memory there is no race check; the interleaved schedule keeps warps within one
+    // collective of each other, so thread 0 always reads before warp 1 gets through its five
+    // shuffles. The warp-ahead schedule lets warp 1 overwrite its slot first under some seeds.
+    std::vector<float> in(64), out(2, 0.0f);
+    for (int i = 0; i < 64; ++i) {
+        in[i] = (float) i;
+    }
+    auto wrong_seeds = [&](cuda_emu::schedule order, bool with_barrier) {
+        int wrong = 0;
+        for (uint64_t seed = 1; seed <= 12; ++seed) {
+            cuda_emu::settings s = cuda_emu::get_settings();
+            s.seed = seed;
+            s.order = order;
+            cuda_emu::set_settings(s);
+            ek::slot_reuse(in.data(), out.data(), false, with_barrier);
+            wrong += out[0] != 2016.0f || out[1] != 4032.0f;
+        }
+        return wrong;
+    };
+    EXPECT_EQ(wrong_seeds(cuda_emu::schedule::interleaved, false), 0);
+    EXPECT_GT(wrong_seeds(cuda_emu::schedule::warp_ahead, false), 0);
+    EXPECT_GT(wrong_seeds(cuda_emu::schedule::mixed, false), 0);
+    EXPECT_EQ(wrong_seeds(cuda_emu::schedule::warp_ahead, true), 0);
+    EXPECT_EQ(wrong_seeds(cuda_emu::schedule::mixed, true), 0);
+}
+
+TEST_F(EmuTest, WarpAheadRunsEachWarpToItsBarrierAndResumesCollectivesTogether) {
+    const int n = 128;
+    for (uint64_t seed : {1ull, 5ull, 9ull}) {
+        cuda_emu::settings s = cuda_emu::get_settings();
+        s.seed = seed;
+        s.order = cuda_emu::schedule::warp_ahead;
+        cuda_emu::set_settings(s);
+        std::vector<int> out(2 * n, -1);
+        ek::tickets(out.data(), n);
+        // Each warp takes a run of 64 consecutive tickets: its 32 first ones and, after the
+        // shuffle, its 32 second ones, before the next warp starts.
+        std::vector<int> first_warp_of_run(n / 32 * 2, -1);
+        for (int t = 0; t < n; ++t) {
+            const int w = t / 32;
+            for (int k = 0; k < 2; ++k) {
+                const int ticket = out[2 * t + k];
+                ASSERT_EQ(ticket / 64, ticket / 64);
+                const int run = ticket / 32;
+                ASSERT_EQ(run % 2, k) << "seed " << seed << " thread " << t;  // all firsts, then all seconds
+                if (first_warp_of_run[run] < 0) {
+                    first_warp_of_run[run] = w;
+                }
+                ASSERT_EQ(first_warp_of_run[run], w) << "seed " << seed << " thread " << t;
+            }
+        }
+    }
 }
 
 TEST_F(EmuTest, TreeSumWithABarrierPerLevel) {
@@ -302,7 +382,8 @@ TEST_F(EmuTest, FastMathIntrinsicsAgreeWithTheLibraryWithinTheirError) {
         for (int k = 0; k < 8; ++k) {
             // Relative 4e-6 (about 32 units in the last place) for the base-2 forms; the
             // trigonometric ones absolutely.
-            const double tol = (k == 2 || k == 3) ? 1e-6 : 4e-6 * std::fabs(ref[k]) + 1e-7;
+            // trigonometric ones absolutely, with the error of their single-precision reduction.
+            const double tol = (k == 2 || k == 3) ? 1e-6 + std::fabs(x) * 0x1p-22 : 4e-6 * std::fabs(ref[k]) + 1e-7;
             EXPECT_NEAR(out[8 * i + k], ref[k], tol) << "intrinsic " << k << " at " << x;
         }
     }
@@ -478,4 +559,101 @@ TEST(PortableHeader, LaunchCountsMustFitSigned32Bits) {
     }
     EXPECT_TRUE(ggml_cuda_fits_i32(1, 2, INT_MAX));
     EXPECT_FALSE(ggml_cuda_fits_i32(1, int64_t(1) << 31, 3));
+}
+
+TEST_F(EmuDeathTest, ReadsPastTheLaunchsDynamicSharedMemoryAreReported) {
+    NEEDS_ACCESS_CHECKS();
+    use(1);
+    const int n = 64;
+    std::vector<float> in(n, 1.0f), out(1, 0.0f);
+    ek::dynamic_sum(in.data(), out.data(), n, n * sizeof(float));
+    EXPECT_EQ(out[0], (float) n);
+    // The release build's blocks had 48 KiB whatever the launch asked; the launch's size is the bound.
+    EXPECT_DEATH(ek::dynamic_sum(in.data(), out.data(), n, (n - 1) * sizeof(float)),
+                 "kernel k_dynamic_sum, block \\(0,0,0\\), thread \\(63,0,0\\): a 4-byte write of shared memory 0 "
+                 "bytes past the end of the dynamic shared memory \\(252 bytes\\)");
+}
+
+TEST_F(EmuDeathTest, ReadsPastAStaticSharedArrayAreReported) {
+    NEEDS_ACCESS_CHECKS();
+    use(1);
+    EXPECT_DEATH(ek::shared_overrun(), "kernel k_shared_overrun, block \\(0,0,0\\), thread \\(31,0,0\\): a 4-byte read "
+                                       "of shared memory 0 bytes past the end of buf \\(128 bytes\\)");
+}
+
+namespace {
+// n floats that end against a page the process may not touch.
+struct guarded_floats {
+    explicit guarded_floats(size_t n) : page_((size_t) sysconf(_SC_PAGESIZE)) {
+        span_ = (n * sizeof(float) + page_ - 1) / page_ * page_;
+        base_ = static_cast<char *>(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + span_, page_, PROT_NONE);
+        data = reinterpret_cast<float *>(base_ + span_) - n;
+    }
+    ~guarded_floats() { munmap(base_, span_ + page_); }
+    float * data;
+
+  private:
+    size_t page_, span_;
+    char * base_;
+};
+}  // namespace
+
+TEST_F(EmuDeathTest, AFaultInsideAKernelNamesTheKernelBlockAndThread) {
+    use(1);
+    const int n = 96;
+    guarded_floats in(n);
+    std::vector<float> out(n + 1, 0.0f);
+    for (int i = 0; i < n; ++i) {
+        in.data[i] = (float) i;
+    }
+    ek::copy_rows(in.data, out.data(), n, 0);
+    EXPECT_EQ(out[n - 1], (float) (n - 1));
+    EXPECT_DEATH(ek::copy_rows(in.data, out.data(), n, 1),
+                 "kernel k_copy_rows, block \\(3,0,0\\), thread \\(0,0,0\\): an invalid access to address");
+}
+
+TEST_F(EmuDeathTest, MisalignedWordLoadsAreRefused) {
+    NEEDS_ACCESS_CHECKS();
+    use(1);
+    alignas(16) unsigned char bytes[32];
+    for (int i = 0; i < 32; ++i) {
+        bytes[i] = (unsigned char) i;
+    }
+    int out[4];
+    ek::word_load(bytes, 4, out);
+    EXPECT_EQ(out[0], 0x07060504);
+    EXPECT_DEATH(ek::word_load(bytes, 2, out), "kernel k_word_load, block \\(0,0,0\\), thread \\([0-3],0,0\\): a "
+                                               "misaligned 4-byte read at 0x[0-9a-f]+: the device faults");
+}
+
+TEST_F(EmuTest, LaunchBoundsAreRecordedAndABlockAboveThemIsRefused) {
+    use(1);
+    unsigned counter = 0;
+    EXPECT_TRUE(ek::bounded(&counter, 128));
+    EXPECT_EQ(counter, 128u);
+    counter = 0;
+    EXPECT_FALSE(ek::bounded(&counter, 160));  // the device has "too many resources requested for launch"
+    EXPECT_EQ(counter, 0u);
+    EXPECT_EQ(cuda_emu::launch_bound_of(reinterpret_cast<const void *>(&ek::bounded)), 0u);  // none declared
+}
+
+TEST_F(EmuTest, FastSineAndCosineCarryTheDevicesReductionErrorAtLargeArguments) {
+    // Rotary angles of long positions: thousands of radians. The device's reduction rounds
+    // x / (2 pi) to single precision, so its error grows with |x|; the library's does not.
+    std::vector<float> in;
+    for (float x = 1000.0f; x < 60000.0f; x *= 1.09f) {
+        in.push_back(x);
+    }
+    const int n = (int) in.size();
+    std::vector<float> out(8 * n);
+    ek::fast_math(in.data(), out.data(), n);
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double x = in[i];
+        const double err = std::max(std::fabs(out[8 * i + 2] - std::sin(x)), std::fabs(out[8 * i + 3] - std::cos(x)));
+        EXPECT_LE(err, 1e-6 + x * 0x1p-22) << "at " << x;
+        worst = std::max(worst, err / x);
+    }
+    EXPECT_GT(worst, 0x1p-27);  // not the library's exact reduction
 }

@@ -55,7 +55,8 @@ enum class region_kind { device, pinned, vmm };
 struct region {
     uintptr_t base = 0;
     size_t size = 0;      // bytes asked for (device, pinned) or mapped (vmm)
-    size_t map_size = 0;  // bytes mapped (device: whole pages)
+    size_t map_size = 0;  // bytes mapped (device: whole pages, without the guard page after them)
+    uintptr_t map_base = 0;  // device: where the mapping starts (the allocation ends against its guard page)
     size_t accounted = 0; // device memory counted as used (device)
     region_kind kind = region_kind::device;
     int device = -1;

@@ -124,6 +124,7 @@ const char * cudaGetErrorString(cudaError_t error) {
         case cudaErrorInvalidValue: return "invalid argument";
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevicePointer: return "invalid device pointer";
         case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
@@ -282,12 +283,21 @@ cudaError_t cudaMalloc(void ** ptr, size_t size) {
     if (injected(s, "cudaMalloc", &code)) return fail(cudaError_t(code));
     if (d >= int(s.devices.size())) return fail(cudaErrorNoDevice);
     if (size > s.devices[d].total_memory - s.used[d]) return fail(cudaErrorMemoryAllocation);
-    const size_t map = page_round(size);
-    void * p = mmap(nullptr, map, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return fail(cudaErrorMemoryAllocation);
+    // The allocation ends as close to a no-access guard page as the device's 256-byte alignment of
+    // its start allows, so a kernel that reads past it faults at once; the slack before the guard
+    // page is poisoned like the allocation.
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    const size_t map = page_round(std::max<size_t>(size, 1));
+    void * m = mmap(nullptr, map + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return fail(cudaErrorMemoryAllocation);
+    mprotect(static_cast<char *>(m) + map, page, PROT_NONE);
+    const size_t span = (std::max<size_t>(size, 1) + 255) & ~size_t(255);
+    void * p = static_cast<char *>(m) + (map - span);
     poison(p, size);
+    memset(static_cast<char *>(p) + size, 0xff, span - size);
     region r;
     r.base = reinterpret_cast<uintptr_t>(p);
+    r.map_base = reinterpret_cast<uintptr_t>(m);
     r.size = std::max<size_t>(size, 1);
     r.map_size = map;
     r.kind = region_kind::device;
@@ -314,7 +324,7 @@ cudaError_t cudaFree(void * ptr) {
     drain_all(s, lock, -1);  // freeing waits for the device's work
     it = s.regions.find(reinterpret_cast<uintptr_t>(ptr));
     s.used[it->second.device] -= it->second.accounted;
-    munmap(ptr, it->second.map_size);
+    munmap(reinterpret_cast<void *>(it->second.map_base), it->second.map_size + (size_t) sysconf(_SC_PAGESIZE));
     s.regions.erase(it);
     return cudaSuccess;
 }

@@ -18,7 +18,11 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 
 void reset(state & s, const std::vector<lectern_emu_device> & devices, lectern_emu_streams mode, uint64_t seed) {
     for (auto & r : s.regions) {
-        munmap(reinterpret_cast<void *>(r.second.base), r.second.kind == region_kind::vmm ? r.second.size : r.second.map_size);
+        if (r.second.map_base != 0) {
+            munmap(reinterpret_cast<void *>(r.second.map_base), r.second.map_size + (size_t) sysconf(_SC_PAGESIZE));
+        } else {
+            munmap(reinterpret_cast<void *>(r.second.base), r.second.kind == region_kind::vmm ? r.second.size : r.second.map_size);
+        }
     }
     for (auto & r : s.reservations) munmap(reinterpret_cast<void *>(r.first), r.second);
     for (auto & h : s.handles) close(h.second.fd);
@@ -106,7 +110,7 @@ int current_device() { return t_device; }
 void protect(const region & r, bool open) {
     if (r.kind == region_kind::pinned) return;
     const bool allowed = r.kind == region_kind::device || !r.access.empty();
-    mprotect(reinterpret_cast<void *>(r.base), r.kind == region_kind::vmm ? r.size : r.map_size,
+    mprotect(reinterpret_cast<void *>(r.map_base != 0 ? r.map_base : r.base), r.kind == region_kind::vmm ? r.size : r.map_size,
              open && allowed ? PROT_READ | PROT_WRITE : PROT_NONE);
 }
 
@@ -371,6 +375,28 @@ bool lectern_emu_device_accessible(const void * ptr, size_t size, int device) {
     state & s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     return device_may_use(s, ptr, size, device);
+}
+
+bool lectern_emu_describe_address(const void * address, char * out, size_t size) {
+    state & s = st();
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    auto it = s.regions.upper_bound(a);
+    if (it == s.regions.begin()) return false;
+    --it;
+    const region & r = it->second;
+    if (r.kind == region_kind::pinned) return false;
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    if (a < r.base + r.size) {
+        snprintf(out, size, "byte %zu of a device allocation of %zu bytes at %p (no access to it now)",
+                 size_t(a - r.base), r.size, reinterpret_cast<void *>(r.base));
+        return true;
+    }
+    if (a < r.base + r.size + 2 * page) {
+        snprintf(out, size, "%zu bytes past the end of a device allocation of %zu bytes at %p",
+                 size_t(a - (r.base + r.size)), r.size, reinterpret_cast<void *>(r.base));
+        return true;
+    }
+    return false;
 }
 
 int lectern_emu_device_of(const void * ptr) {

@@ -323,10 +323,6 @@ TEST(CudaV3MulMat, EveryWeightTypeOnEveryKernelAgainstTheCpu) {
                     if (has_mmq(type)) {
                         run("mmq", [&] { ggml_v3_cuda_op_mul_mat(w, x, y, ggml_v3_cuda_op_mul_mat_q, true); },
                             rounding::q8_32);
-                        fake_cc(0, 610);
-                        run("mmq cc 610", [&] { ggml_v3_cuda_op_mul_mat(w, x, y, ggml_v3_cuda_op_mul_mat_q, true); },
-                            rounding::q8_32);
-                        fake_cc(0, 860);
                     }
                     ggml_v3_cuda_set_mul_mat_q(true);
                     const mul_mat_path path =
@@ -341,7 +337,7 @@ TEST(CudaV3MulMat, EveryWeightTypeOnEveryKernelAgainstTheCpu) {
         }
         fprintf(stderr, "runs=%zu bad=%zu\n", runs, bad_runs);
     }),
-                        header1("A", 8, 6, true) + "runs=" + std::to_string(10 * 2 + 12 * 2 + 10 * 2 * 3 * 2 + 12 * 2 * 3) +
+                        header1("A", 8, 6, true) + "runs=" + std::to_string(10 * 2 + 12 * 2 + 10 * 2 * 3 + 12 * 2 * 3) +
                             " bad=0\n");
 }
 

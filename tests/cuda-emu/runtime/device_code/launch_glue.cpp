@@ -16,9 +16,9 @@ void run_on_stream(void * stream, std::function<void()> work) {
 }
 
 void refuse(cuda_emu::launch_refusal why, const char * message) {
-    (void) why;
     (void) message;
-    lectern_emu_set_last_error(cudaErrorInvalidConfiguration);
+    lectern_emu_set_last_error(why == cuda_emu::launch_refusal::out_of_resources ? cudaErrorLaunchOutOfResources
+                                                                                 : cudaErrorInvalidConfiguration);
 }
 
 void check_pointer(const char * kernel, int index, const void * pointer) {
@@ -39,6 +39,7 @@ struct install {
         cuda_emu::set_stream_runner(&run_on_stream);
         cuda_emu::set_refusal_sink(&refuse);
         cuda_emu::set_pointer_check(&check_pointer);
+        cuda_emu::set_address_describer(&lectern_emu_describe_address);
     }
 } g_install;
 

@@ -33,6 +33,7 @@ enum cudaError {
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInitializationError = 3,
+    cudaErrorLaunchOutOfResources = 7,
     cudaErrorInvalidConfiguration = 9,
     cudaErrorInvalidDevicePointer = 17,
     cudaErrorInvalidMemcpyDirection = 21,
@@ -354,6 +355,10 @@ void lectern_emu_set_last_error(cudaError_t error);
 bool lectern_emu_device_accessible(const void * ptr, size_t size, int device);
 // The device owning ptr, or -1 when it is not device memory.
 int lectern_emu_device_of(const void * ptr);
+// Where address lies against the device allocations (for the report of a faulting kernel), as
+// text in out; false when it is near none. Reads the registry without its lock: only for a
+// process that is about to stop.
+bool lectern_emu_describe_address(const void * address, char * out, size_t size);
 
 // Misuse the emulation detected (a copy of the wrong kind, memory of another device, a bad
 // pointer), one line each, in order; cleared by lectern_emu_configure.
