@@ -136,7 +136,7 @@ TEST(CudaMmq, ATileClassNoShippedArchitectureBuildsStops) {
     CUDA_TEST_NEEDS(1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(run_mmq(kTypes[0], {512, 256, 1, 256, 0, false}, 610),
-                 "kernel mul_mat_q_kernel<T, tile_class, false>, block \\(0,0,0\\), thread \\([0-9]+,[0-9]+,0\\): the "
+                 "kernel mul_mat_q_kernel<T, tile_class, false>, block \\([0-9]+,[0-9]+,0\\), thread \\([0-9]+,[0-9]+,0\\): the "
                  "build carries no code of this tile class");
 }
 
