@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/legacy/access.h"
@@ -103,27 +104,46 @@ struct opt_ops {
         }
     }
 
+    // A packed F32 tensor's flat index order is its memory order: it is copied whole, with the
+    // same values the element accessors would give.
+    static bool packed_f32(const tensor * t) {
+        return (int)t->type == P::F32 && t->nb[0] == sizeof(float) && t->nb[1] == t->nb[0] * (size_t)t->ne[0] &&
+               t->nb[2] == t->nb[1] * (size_t)t->ne[1] && t->nb[3] == t->nb[2] * (size_t)t->ne[2];
+    }
+
+    static void read_flat(const tensor * t, float * dst) {
+        const int n = (int)nelements(t);
+        if (packed_f32(t)) {
+            memcpy(dst, t->data, (size_t)n * sizeof(float));
+            return;
+        }
+        for (int j = 0; j < n; ++j) dst[j] = get_f32_1d<P>(t, j);
+    }
+
     static void get_params(const run & r, float * x) {
-        int i = 0;
         for (int p = 0; p < r.np; ++p) {
-            const int n = (int)nelements(r.ps[p]);
-            for (int j = 0; j < n; ++j) x[i++] = get_f32_1d<P>(r.ps[p], j);
+            read_flat(r.ps[p], x);
+            x += nelements(r.ps[p]);
         }
     }
 
     static void set_params(const run & r, const float * x) {
-        int i = 0;
         for (int p = 0; p < r.np; ++p) {
-            const int n = (int)nelements(r.ps[p]);
-            for (int j = 0; j < n; ++j) set_f32_1d<P>(r.ps[p], j, x[i++]);
+            tensor * t = r.ps[p];
+            const int n = (int)nelements(t);
+            if (packed_f32(t)) {
+                memcpy(t->data, x, (size_t)n * sizeof(float));
+            } else {
+                for (int j = 0; j < n; ++j) set_f32_1d<P>(t, j, x[j]);
+            }
+            x += n;
         }
     }
 
     static void get_grads(const run & r, float * g) {
-        int i = 0;
         for (int p = 0; p < r.np; ++p) {
-            const int n = (int)nelements(r.ps[p]);
-            for (int j = 0; j < n; ++j) g[i++] = get_f32_1d<P>(r.ps[p]->grad, j);
+            read_flat(r.ps[p]->grad, g);
+            g += nelements(r.ps[p]);
         }
     }
 
