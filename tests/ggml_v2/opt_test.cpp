@@ -237,6 +237,15 @@ TEST_F(V2Opt, OwnContextAndNoContext) {
     Ctx ctx(1 << 20);
     T * x = param(ctx, {2}, {3, 4});
     T * f = ggml_v2_sum(ctx, ggml_v2_sqr(ctx, x));
+    T * seed = x->grad;
+    ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
+    p.lbfgs.n_iter = 1;
+    EXPECT_EQ(ggml_v2_opt(nullptr, p, f), GGML_V2_OPT_DID_NOT_CONVERGE);
+    // The optimiser's context is gone; the gradient is the caller's tensor again, holding the
+    // gradient at the last point {2.4, 3.2}.
+    EXPECT_EQ(x->grad, seed);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(x->grad, 0), 4.8f);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(x->grad, 1), 6.4f);
     EXPECT_EQ(ggml_v2_opt(nullptr, quiet(GGML_V2_OPT_LBFGS), f), GGML_V2_OPT_OK);
     EXPECT_NEAR(ggml_v2_get_f32_1d(x, 0), 0.0f, 1e-6f);
 

@@ -387,6 +387,22 @@ struct opt_ops {
         }
     }
 
+    // The backward graph put fresh gradient tensors into the forward nodes' grad fields. When
+    // they live in the optimiser's own context, which is about to be freed, every node gets its
+    // gradient from before the call back (gb keeps them), holding the last gradient's values, so
+    // no grad field is left pointing into freed memory.
+    static void hand_back_gradients(graph * gf, const graph * gb) {
+        for (int i = 0; i < gf->n_nodes; ++i) {
+            tensor * seed = gb->grads[i];
+            const tensor * fresh = gf->grads[i];
+            if (seed == nullptr || fresh == nullptr || seed == fresh) continue;
+            if (seed->data != nullptr && fresh->data != nullptr) {
+                memcpy(seed->data, fresh->data, (size_t)fresh->ne[3] * fresh->nb[3]);
+            }
+            gf->nodes[i]->grad = seed;
+        }
+    }
+
     static int opt(context * ctx, const params & p, tensor * f) {
         bool own = false;
         if (ctx == nullptr) {
@@ -425,7 +441,10 @@ struct opt_ops {
             O::print(gb.get());
             O::dump_dot(gb.get(), gf.get(), "opt-backward.dot");
         }
-        if (own) O::free_context(ctx);
+        if (own) {
+            hand_back_gradients(gf.get(), gb.get());
+            O::free_context(ctx);
+        }
         return result;
     }
 };
