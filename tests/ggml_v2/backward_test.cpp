@@ -226,6 +226,27 @@ TEST(V2Backward, KeepLeavesTheSeedGradientsInTheResult) {
     EXPECT_EQ(gb.nodes[gb.n_nodes - 1], x->grad);
 }
 
+TEST(V2Backward, KeepAccumulatesInPlaceWithoutItNewNodes) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        Ctx ctx(1 << 20);
+        T * x = param(ctx, {3}, {1, 2, 3});
+        T * f = ggml_v2_sum(ctx, ggml_v2_sqr(ctx, x));
+        Graph gf = forward(f);
+        Graph gb = std::make_unique<ggml_v2_cgraph>();
+        *gb = ggml_v2_build_backward(ctx, gf.get(), keep);
+        gb->n_threads = 2;
+        ggml_v2_graph_reset(gf.get());
+        ggml_v2_set_f32(f->grad, 1.0f);
+        ggml_v2_graph_compute(ctx, gb.get());
+        ggml_v2_graph_compute(ctx, gb.get());
+        // In place, the second run adds onto the first at every node: sqr's gradient becomes 2,
+        // and x's 2x + 2x * 2. As new nodes over the zeroed seeds, it recomputes the same gradient.
+        const float k = keep ? 3.0f : 1.0f;
+        EXPECT_EQ(values(x->grad), (std::vector<float>{2 * k, 4 * k, 6 * k}));
+    }
+}
+
 TEST(V2BackwardDeath, ViolatedRequirementsEndTheProcess) {
     struct death_case {
         const char * cond;
