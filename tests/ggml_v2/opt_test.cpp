@@ -154,6 +154,36 @@ TEST_F(V2Opt, AdamOnANegativeCostKeepsGoing) {
     EXPECT_EQ(ggml_v2_opt(ctx, p, f), GGML_V2_OPT_DID_NOT_CONVERGE);
 }
 
+TEST_F(V2Opt, TheDeltaTestStartsOnceThePastWindowIsFull) {
+    // With a delta no change can miss, the test holds at its first chance: iteration t = 3 of
+    // Adam and k = 3 of L-BFGS with past 3. One iteration fewer runs out first.
+    struct delta_case {
+        ggml_v2_opt_type type;
+        int n_iter;
+        int expect;
+    };
+    const delta_case cases[] = {
+        {GGML_V2_OPT_ADAM, 4, GGML_V2_OPT_OK},
+        {GGML_V2_OPT_ADAM, 3, GGML_V2_OPT_DID_NOT_CONVERGE},
+        {GGML_V2_OPT_LBFGS, 3, GGML_V2_OPT_OK},
+        {GGML_V2_OPT_LBFGS, 2, GGML_V2_OPT_DID_NOT_CONVERGE},
+    };
+    for (const delta_case & dc : cases) {
+        SCOPED_TRACE(testing::Message() << dc.type << " n_iter " << dc.n_iter);
+        Ctx ctx(1 << 20);
+        T * x = param(ctx, {2}, {3, 4});
+        // x^4 takes L-BFGS many iterations, so only the tests under study end the run.
+        T * f = ggml_v2_sum(ctx, ggml_v2_sqr(ctx, ggml_v2_sqr(ctx, x)));
+        ggml_v2_opt_params p = quiet(dc.type);
+        p.past = 3;
+        p.delta = 1e30f;
+        p.adam.eps_f = 0.0f;
+        p.adam.n_iter = dc.n_iter;
+        p.lbfgs.n_iter = dc.n_iter;
+        EXPECT_EQ(ggml_v2_opt(ctx, p, f), dc.expect);
+    }
+}
+
 TEST_F(V2Opt, RefusedRunsLeaveTheParameters) {
     struct refusal {
         const char * name;
