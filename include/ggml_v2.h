@@ -498,6 +498,80 @@ GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf,
                                         const char * filename);
+/* ---- automatic differentiation: parameters are marked before the nodes that use them are
+ * made; the backward graph holds the forward nodes first, then the gradient nodes ---- */
+GGML_V2_API void ggml_v2_set_param(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tensor);
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf,
+                                                         bool keep);
+
+/* ---- optimisers: Adam, and L-BFGS with a backtracking line search ---- */
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type {
+    GGML_V2_OPT_ADAM,
+    GGML_V2_OPT_LBFGS,
+};
+
+enum ggml_v2_linesearch {
+    GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V2_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_V2_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2, /* behaves as WOLFE */
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK = 0,
+    GGML_V2_OPT_DID_NOT_CONVERGE,
+    GGML_V2_OPT_NO_CONTEXT,
+    GGML_V2_OPT_INVALID_WOLFE,
+
+    GGML_V2_LINESEARCH_FAIL = -128,
+    GGML_V2_LINESEARCH_MINIMUM_STEP,
+    GGML_V2_LINESEARCH_MAXIMUM_STEP,
+    GGML_V2_LINESEARCH_MAXIMUM_ITERATIONS,
+    GGML_V2_LINESEARCH_INVALID_PARAMETERS,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+
+    int n_threads;
+
+    int   past;  /* window of past values for the delta test; 0 or less: off */
+    float delta;
+
+    int max_no_improvement; /* 0 or less: off */
+
+    bool print_forward_graph;
+    bool print_backward_graph;
+
+    struct {
+        int   n_iter;
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float eps_f;
+        float eps_g; /* not read */
+    } adam;
+
+    struct {
+        int   m;
+        int   n_iter; /* 0: no limit */
+        int   max_linesearch;
+        float eps;
+        float ftol;
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_v2_linesearch linesearch;
+    } lbfgs;
+};
+
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+/* ctx NULL: the optimiser works in a context of its own (16 MiB) and frees it. */
+GGML_V2_API enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                                struct ggml_v2_tensor * f);
+
 /* One phase of one node for one task: the CPU kernel of the node's operation. */
 GGML_V2_API void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml_v2_tensor * tensor);
 
