@@ -213,6 +213,42 @@ TEST(V1Graph, WorkRule) {
     EXPECT_EQ(20 * 4096 / 32 + 3 * 64, 2752);
 }
 
+// The convolutions' kernel rows and padded signal at a channel stride rounded up to 32, and
+// the fused kernels' per-task rows.
+TEST(V1Graph, WorkRuleOfConvolutionAndFusedKernels) {
+    struct Case {
+        const char * what;
+        int n_threads;
+        size_t need;
+        T * (*make)(ggml_v1_context *);
+    };
+    const Case cases[] = {
+        {"conv 1s f16", 2, 2 * (3 * 32 * 4 + (2 * 1 + 10) * 32),
+         [](ggml_v1_context * c) {
+             return ggml_v1_conv_1d_1s(c, ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F16, 3, 5, 4),
+                                       ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 10, 5));
+         }},
+        {"conv 2s f32", 3, 4 * (5 * 64 * 2 + (2 * 2 + 12) * 64),
+         [](ggml_v1_context * c) {
+             return ggml_v1_conv_1d_2s(c, ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, 5, 33, 2),
+                                       ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 12, 33));
+         }},
+        {"flash attn", 4, 8 * 8 * 4,
+         [](ggml_v1_context * c) {
+             return ggml_v1_flash_attn(c, ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F16, 16, 6),
+                                       ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F16, 16, 7),
+                                       ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F16, 7, 16), true);
+         }},
+    };
+    for (const Case & c : cases) {
+        Ctx ctx(1 << 20);
+        auto g = forward(c.make(ctx), c.n_threads);
+        lectern::v1::plan_graph(ctx, g.get());
+        EXPECT_EQ(g->nodes[g->n_nodes - 1]->n_tasks, c.n_threads) << c.what;
+        EXPECT_EQ(g->work_size, c.need + 64 * (c.n_threads - 1)) << c.what;
+    }
+}
+
 TEST(V1Graph, WorkTensorComesFromTheScratchBuffer) {
     Ctx ctx(1 << 20);
     std::vector<char> scratch(1 << 16);
