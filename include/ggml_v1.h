@@ -22,6 +22,7 @@ extern "C" {
 #define GGML_V1_MAX_OPT      4
 #define GGML_V1_MAX_CONTEXTS 64
 #define GGML_V1_MEM_ALIGN    16
+#define GGML_V1_MAX_NODES    4096
 
 typedef uint16_t ggml_v1_fp16_t;
 
@@ -130,6 +131,25 @@ struct ggml_v1_compute_params {
     int ith, nth;
     size_t wsize;
     void * wdata;
+};
+
+/* A graph: the nodes to compute in evaluation order with their gradients, and the leaves. Passed
+ * by value: zero it, set n_threads (0 or less means 8), expand it with the outputs, compute. */
+struct ggml_v1_cgraph {
+    int n_nodes;
+    int n_leafs;
+    int n_threads;
+
+    size_t work_size;
+    struct ggml_v1_tensor * work;
+
+    struct ggml_v1_tensor * nodes[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * grads[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * leafs[GGML_V1_MAX_NODES];
+
+    int     perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
 };
 
 /* ---- sizes and types ---- */
@@ -287,6 +307,22 @@ GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_ff(struct ggml_v1_context * ct
 /* ---- the forward step of one node, for one task and phase ---- */
 
 GGML_V1_API void ggml_v1_compute_forward(struct ggml_v1_compute_params * params, struct ggml_v1_tensor * tensor);
+
+/* ---- graphs ---- */
+
+GGML_V1_API void ggml_v1_build_forward_expand(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * tensor);
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * tensor);
+
+/* Plans and runs the graph on n_threads threads (the caller and n_threads - 1 workers started and
+ * joined by this call); the work buffer, when the plan needs one and the graph has none, is made
+ * in ctx. */
+GGML_V1_API void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
+GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
+
+GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
+/* Graphviz text of gb; gf (or NULL) only selects colours. */
+GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf,
+                                        const char * filename);
 
 /* ---- build features ---- */
 

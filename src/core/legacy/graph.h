@@ -14,6 +14,10 @@
 //   new_work(ctx, bytes)    the work tensor, from the context's pool
 //   compute_forward(params *, node)   one phase of one node for one task
 //   task_init, task_compute, task_finalize   the phase numbers of params::type
+// and may hold
+//   first_listing = true    the first generation's listing and drawing: extents as 32-bit
+//                           "%6d", every operation's total listed as measured (no 1 us floor),
+//                           and a one-element leaf drawn by its float value whatever its type
 #pragma once
 
 #include <immintrin.h>
@@ -55,6 +59,11 @@ struct node_plan {
     int n_tasks;
     size_t work;
 };
+
+template <typename F, typename = void>
+struct first_listing : std::false_type {};
+template <typename F>
+struct first_listing<F, std::void_t<decltype(F::first_listing)>> : std::bool_constant<F::first_listing> {};
 
 template <typename P, typename F>
 struct graph_ops {
@@ -106,6 +115,7 @@ struct graph_ops {
     // ---- listing ----
 
     static void print(const graph * g, int64_t cycles_per_ms) {
+        constexpr bool first = first_listing<F>::value;
         int64_t perf_total_per_op_us[F::op_count] = {0};
         printf("=== GRAPH ===\n");
         printf("n_nodes = %d\n", g->n_nodes);
@@ -113,23 +123,37 @@ struct graph_ops {
             const tensor * node = g->nodes[i];
             const int op = static_cast<int>(node->op);
             if (op >= 0 && op < F::op_count) {
-                perf_total_per_op_us[op] += node->perf_time_us > 0 ? node->perf_time_us : 1;
+                perf_total_per_op_us[op] += first ? node->perf_time_us
+                                                  : node->perf_time_us > 0 ? node->perf_time_us : 1;
             }
-            printf(" - %3d: [ %5ld, %5ld, %5ld] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n", i,
-                   (long)node->ne[0], (long)node->ne[1], (long)node->ne[2], F::op_label(op),
-                   node->is_param ? "x" : node->grad ? "g" : " ", node->perf_runs,
-                   (double)node->perf_cycles / (double)cycles_per_ms,
-                   (double)node->perf_cycles / (double)cycles_per_ms / (double)node->perf_runs,
-                   (double)node->perf_time_us / 1000.0, (double)node->perf_time_us / 1000.0 / node->perf_runs);
+            const char * grad_mark = node->is_param ? "x" : node->grad ? "g" : " ";
+            const double cpu_ms = (double)node->perf_cycles / (double)cycles_per_ms;
+            const double wall_ms = (double)node->perf_time_us / 1000.0;
+            if constexpr (first) {
+                printf(" - %3d: [ %6d, %6d, %6d] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n",
+                       i, (int)node->ne[0], (int)node->ne[1], (int)node->ne[2], F::op_label(op), grad_mark,
+                       node->perf_runs, cpu_ms, cpu_ms / (double)node->perf_runs, wall_ms,
+                       wall_ms / node->perf_runs);
+            } else {
+                printf(" - %3d: [ %5ld, %5ld, %5ld] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / %7.3f ms\n",
+                       i, (long)node->ne[0], (long)node->ne[1], (long)node->ne[2], F::op_label(op), grad_mark,
+                       node->perf_runs, cpu_ms, cpu_ms / (double)node->perf_runs, wall_ms,
+                       wall_ms / node->perf_runs);
+            }
         }
         printf("n_leafs = %d\n", g->n_leafs);
         for (int i = 0; i < g->n_leafs; ++i) {
             const tensor * node = g->leafs[i];
-            printf(" - %3d: [ %5ld, %5ld] %8s\n", i, (long)node->ne[0], (long)node->ne[1],
-                   F::op_label(static_cast<int>(node->op)));
+            if constexpr (first) {
+                printf(" - %3d: [ %6d, %6d] %8s\n", i, (int)node->ne[0], (int)node->ne[1],
+                       F::op_label(static_cast<int>(node->op)));
+            } else {
+                printf(" - %3d: [ %5ld, %5ld] %8s\n", i, (long)node->ne[0], (long)node->ne[1],
+                       F::op_label(static_cast<int>(node->op)));
+            }
         }
         for (int i = 0; i < F::op_count; ++i) {
-            if (perf_total_per_op_us[i] == 0) continue;
+            if (!first && perf_total_per_op_us[i] == 0) continue;
             printf("perf_total_per_op_us[%16s] = %7.3f ms\n", F::op_label(i), (double)perf_total_per_op_us[i] / 1000.0);
         }
         printf("========================================\n");
@@ -205,7 +229,7 @@ struct graph_ops {
             if (name_of(node)[0] != '\0') fprintf(fp, "%s | ", name_of(node));
             if (nelements(node) == 1) {
                 const int type = static_cast<int>(node->type);
-                if (type == P::I8 || type == P::I16 || type == P::I32) {
+                if (!first_listing<F>::value && (type == P::I8 || type == P::I16 || type == P::I32)) {
                     fprintf(fp, "%d", get_i32_1d<P>(node, 0));
                 } else {
                     fprintf(fp, "%.1e", (double)get_f32_1d<P>(node, 0));
@@ -305,6 +329,24 @@ struct graph_ops {
         while (s->n_ready.load() != 0) _mm_pause();
     }
 
+    // Task counts of every node and the work buffer: the largest need of any node, plus a cache
+    // line per extra thread, made in ctx when the graph has none yet. A graph whose buffer is
+    // smaller than the plan asks stops.
+    static void plan(context * ctx, graph * g, int n_threads) {
+        size_t work_size = 0;
+        for (int i = 0; i < g->n_nodes; ++i) {
+            const node_plan np = F::plan(g->nodes[i], n_threads);
+            if (np.work > work_size) work_size = np.work;
+        }
+        if (g->work != nullptr && work_size > g->work_size) {
+            P::fail(__LINE__, "false");
+        }
+        if (work_size > 0 && g->work == nullptr) {
+            g->work_size = work_size + 64 * static_cast<size_t>(n_threads - 1);
+            g->work = F::new_work(ctx, g->work_size);
+        }
+    }
+
     static void compute(context * ctx, graph * g) {
         const int n_threads = g->n_threads;
         shared_state s;
@@ -333,19 +375,7 @@ struct graph_ops {
             }
         }
 
-        // Task counts and the work buffer.
-        size_t work_size = 0;
-        for (int i = 0; i < g->n_nodes; ++i) {
-            const node_plan np = F::plan(g->nodes[i], n_threads);
-            if (np.work > work_size) work_size = np.work;
-        }
-        if (g->work != nullptr && work_size > g->work_size) {
-            P::fail(__LINE__, "false");
-        }
-        if (work_size > 0 && g->work == nullptr) {
-            g->work_size = work_size + 64 * static_cast<size_t>(n_threads - 1);
-            g->work = F::new_work(ctx, g->work_size);
-        }
+        plan(ctx, g, n_threads);
 
         for (int i = 0; i < g->n_nodes; ++i) {
             tensor * node = g->nodes[i];
