@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ggml-cuda/pinned.h"
 #include "otherarch/ggml_v2-cuda/common.h"
 
 namespace lectern::v2::cuda {
@@ -169,20 +170,7 @@ using namespace lectern::v2::cuda;
 
 extern "C" {
 
-void * ggml_v2_cuda_host_malloc(size_t size) {
-    if (getenv("GGML_V2_CUDA_NO_PINNED") != nullptr) {
-        return nullptr;
-    }
-    void * ptr = nullptr;
-    const cudaError_t err = cudaMallocHost(&ptr, size);
-    if (err != cudaSuccess) {
-        (void) cudaGetLastError();
-        fprintf(stderr, "WARNING: failed to allocate %.2f MB of pinned memory: %s\n", size / 1024.0 / 1024.0,
-                cudaGetErrorString(err));
-        return nullptr;
-    }
-    return ptr;
-}
+void * ggml_v2_cuda_host_malloc(size_t size) { return lectern::cuda::pinned_malloc(size, "GGML_V2_CUDA_NO_PINNED"); }
 
 void ggml_v2_cuda_host_free(void * ptr) { V2_CUDA_CHECK(kCurrentSource, cudaFreeHost(ptr)); }
 
