@@ -91,6 +91,10 @@ to_fp32_launcher to_fp32_current(ggml_v2_type type);
 mul_mat_vec_launcher mul_mat_vec_current(ggml_v2_type type);
 to_fp32_launcher to_fp32_legacy(ggml_v2_type type);
 
+// A kernel of this module's device code: whether the current device has an image of it tells
+// whether this build runs there at all.
+const void * image_probe();
+
 // One variant as a product sees it.
 struct variant {
     offload_variant which;

@@ -115,6 +115,14 @@ bool device_count(int * count) {
         (void) cudaGetLastError();  // no runtime, driver or device: a normal outcome
         return false;
     }
+    if (n > 0) {
+        // A device below the oldest architecture built would fail the first product: unusable.
+        cudaFuncAttributes attr;
+        if (cudaFuncGetAttributes(&attr, image_probe()) != cudaSuccess) {
+            (void) cudaGetLastError();
+            return false;
+        }
+    }
     *count = n;
     return true;
 }

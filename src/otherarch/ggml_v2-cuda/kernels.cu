@@ -83,6 +83,8 @@ void mul_mat_vec(const void * x, const float * y, float * dst, const int ncols, 
 
 }  // namespace
 
+const void * image_probe() { return reinterpret_cast<const void *>(&dequantize_block<32, 2, pair_q4_0>); }
+
 to_fp32_launcher to_fp32_current(ggml_v2_type type) {
     switch (type) {
         case GGML_V2_TYPE_Q4_0: return to_fp32<2, pair_q4_0>;

@@ -110,6 +110,8 @@ void mul_mat_f16(const variant & v, const ggml_v2_tensor * src0, const ggml_v2_t
     buffer dX(v, resident ? 0 : sizeof(uint16_t) * s.n_mm * s.x_ne);
     buffer dY(v, sizeof(uint16_t) * s.n_mm * s.y_ne);
     buffer dD(v, sizeof(float) * s.n_mm * s.d_ne);
+    // The executor sizes the work buffer by ggml_v2_cuda_mul_mat_get_wsize for every node it offloads.
+    V2_CUDA_ASSERT(v.source, wdata != nullptr);
     uint16_t * const halves = static_cast<uint16_t *>(wdata);
     for (int64_t i03 = 0; i03 < s.ne03; ++i03) {
         for (int64_t i02 = 0; i02 < s.ne02; ++i02) {

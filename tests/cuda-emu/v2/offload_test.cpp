@@ -86,6 +86,14 @@ TEST(CudaV2Startup, DeviceCountFirstAndQuietWithoutDevice) {
                      lectern_emu_calls("cudaEventCreateWithFlags"));
          },
          kNone + "streams=16 events=11\n"},
+        {"a device this build has no code for: unavailable, quiet",
+         [] {
+             lectern_emu_configure({lectern_emu_make_device("Old", 6, 1, 8, false)}, lectern_emu_streams::eager);
+             start(true);
+             print_both();
+             fprintf(stderr, "streams=%d\n", lectern_emu_calls("cudaStreamCreateWithFlags"));
+         },
+         kNone + "streams=0\n"},
         {"no cuBLAS: unavailable, quiet",
          [] {
              configure_one_device();
