@@ -25,9 +25,10 @@ bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor * src0, const struct g
     }
     return false;
 }
-size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
-                                      struct ggml_v2_tensor *) {
-    return 0;
+// The work-size rule is the same with a device or without one.
+size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                      struct ggml_v2_tensor * dst) {
+    return ggml_v2_cuda_mul_mat_use_f16(src0, src1, dst) ? (size_t) ggml_v2_nelements(src1) * sizeof(uint16_t) : 0;
 }
 void ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, struct ggml_v2_tensor *,
                           void *, size_t) {
