@@ -4,6 +4,7 @@
 // variant has the kernel. Step i of a product (plane i02, i03) uses main and copy stream i mod 8
 // and event i mod 64, so up to eight planes proceed at once.
 #include <cstring>
+#include <type_traits>
 
 #include "core/fp16.h"
 #include "otherarch/ggml_v2-cuda/common.h"
@@ -54,33 +55,6 @@ struct buffer {
 
 bool on_device(const ggml_v2_tensor * t) { return t->backend == GGML_V2_BACKEND_GPU; }
 
-void mul_mat_f32(const variant & v, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst) {
-    const shape s(src0, src1, dst);
-    const float alpha = 1.0f, beta = 0.0f;
-    const bool resident = on_device(src0);
-    buffer dX(v, resident ? 0 : sizeof(float) * s.n_mm * s.x_ne);
-    buffer dY(v, sizeof(float) * s.n_mm * s.y_ne);
-    buffer dD(v, sizeof(float) * s.n_mm * s.d_ne);
-    for (int64_t i03 = 0; i03 < s.ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < s.ne02; ++i02) {
-            const int64_t i = i03 * s.ne02 + i02;
-            const cudaStream_t stream = main_stream(v.which, i);
-            float * x = resident ? static_cast<float *>(src0->data) + i * s.x_ne : dX.as<float>() + i * s.x_ne;
-            float * y = dY.as<float>() + i * s.y_ne;
-            float * d = dD.as<float>() + i * s.d_ne;
-            if (!resident) V2_CUDA_CHECK(v.source, h2d_tensor_2d(x, src0, i03, i02, stream));
-            V2_CUDA_CHECK(v.source, h2d_tensor_2d(y, src1, i03, i02, stream));
-            V2_CUBLAS_CHECK(v.source, cublasSetStream_v2(blas(v.which), stream));
-            V2_CUBLAS_CHECK(v.source, cublasSgemm_v2(blas(v.which), CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01,
-                                                     (int) s.ne11, (int) s.ne10, &alpha, x, (int) s.ne00, y,
-                                                     (int) s.ne10, &beta, d, (int) s.ne01));
-            V2_CUDA_CHECK(v.source, cudaMemcpyAsync(s.dst_plane(dst, i03, i02), d, sizeof(float) * s.d_ne,
-                                                    cudaMemcpyDeviceToHost, stream));
-        }
-    }
-    V2_CUDA_CHECK(v.source, cudaDeviceSynchronize());
-}
-
 // Activation plane at src (strides nb10, nb11) to y_ne halves at out, each to the nearest half.
 void to_halves(const ggml_v2_tensor * src1, const char * src, uint16_t * out) {
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
@@ -102,35 +76,45 @@ void to_halves(const ggml_v2_tensor * src1, const char * src, uint16_t * out) {
     }
 }
 
-void mul_mat_f16(const variant & v, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst,
-                 void * wdata) {
+// The paths that multiply the weight as it is stored: 32-bit floats through Sgemm, halves through
+// GemmEx with the activations converted to halves on the host (into the work buffer, each step
+// into its own part, which that step's copy then reads). All on main stream i mod 8.
+template <typename W>
+void mul_mat_plain(const variant & v, const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, ggml_v2_tensor * dst,
+                   void * wdata) {
+    constexpr bool kHalves = std::is_same<W, uint16_t>::value;
     const shape s(src0, src1, dst);
     const float alpha = 1.0f, beta = 0.0f;
     const bool resident = on_device(src0);
-    buffer dX(v, resident ? 0 : sizeof(uint16_t) * s.n_mm * s.x_ne);
-    buffer dY(v, sizeof(uint16_t) * s.n_mm * s.y_ne);
+    buffer dX(v, resident ? 0 : sizeof(W) * s.n_mm * s.x_ne);
+    buffer dY(v, sizeof(W) * s.n_mm * s.y_ne);
     buffer dD(v, sizeof(float) * s.n_mm * s.d_ne);
     // The executor sizes the work buffer by ggml_v2_cuda_mul_mat_get_wsize for every node it offloads.
-    V2_CUDA_ASSERT(v.source, wdata != nullptr);
-    uint16_t * const halves = static_cast<uint16_t *>(wdata);
+    if (kHalves) V2_CUDA_ASSERT(v.source, wdata != nullptr);
     for (int64_t i03 = 0; i03 < s.ne03; ++i03) {
         for (int64_t i02 = 0; i02 < s.ne02; ++i02) {
             const int64_t i = i03 * s.ne02 + i02;
             const cudaStream_t stream = main_stream(v.which, i);
-            uint16_t * x = resident ? static_cast<uint16_t *>(src0->data) + i * s.x_ne
-                                    : dX.as<uint16_t>() + i * s.x_ne;
-            uint16_t * y = dY.as<uint16_t>() + i * s.y_ne;
+            W * x = resident ? static_cast<W *>(src0->data) + i * s.x_ne : dX.as<W>() + i * s.x_ne;
+            W * y = dY.as<W>() + i * s.y_ne;
             float * d = dD.as<float>() + i * s.d_ne;
             if (!resident) V2_CUDA_CHECK(v.source, h2d_tensor_2d(x, src0, i03, i02, stream));
-            // Each step converts into its own part of the work buffer, which its copy then reads.
-            uint16_t * h = halves + i * s.y_ne;
-            to_halves(src1, static_cast<const char *>(src1->data) + i02 * src1->nb[2] + i03 * src1->nb[3], h);
-            V2_CUDA_CHECK(v.source, cudaMemcpyAsync(y, h, sizeof(uint16_t) * s.y_ne, cudaMemcpyHostToDevice, stream));
             V2_CUBLAS_CHECK(v.source, cublasSetStream_v2(blas(v.which), stream));
-            V2_CUBLAS_CHECK(v.source, cublasGemmEx(blas(v.which), CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01,
-                                                   (int) s.ne11, (int) s.ne10, &alpha, x, CUDA_R_16F, (int) s.ne00,
-                                                   y, CUDA_R_16F, (int) s.ne10, &beta, d, CUDA_R_32F, (int) s.ne01,
-                                                   kComputeFast16F, CUBLAS_GEMM_DEFAULT));
+            if constexpr (kHalves) {
+                uint16_t * h = static_cast<uint16_t *>(wdata) + i * s.y_ne;
+                to_halves(src1, static_cast<const char *>(src1->data) + i02 * src1->nb[2] + i03 * src1->nb[3], h);
+                V2_CUDA_CHECK(v.source,
+                              cudaMemcpyAsync(y, h, sizeof(uint16_t) * s.y_ne, cudaMemcpyHostToDevice, stream));
+                V2_CUBLAS_CHECK(v.source, cublasGemmEx(blas(v.which), CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01,
+                                                       (int) s.ne11, (int) s.ne10, &alpha, x, CUDA_R_16F,
+                                                       (int) s.ne00, y, CUDA_R_16F, (int) s.ne10, &beta, d,
+                                                       CUDA_R_32F, (int) s.ne01, kComputeFast16F, CUBLAS_GEMM_DEFAULT));
+            } else {
+                V2_CUDA_CHECK(v.source, h2d_tensor_2d(y, src1, i03, i02, stream));
+                V2_CUBLAS_CHECK(v.source, cublasSgemm_v2(blas(v.which), CUBLAS_OP_T, CUBLAS_OP_N, (int) s.ne01,
+                                                         (int) s.ne11, (int) s.ne10, &alpha, x, (int) s.ne00, y,
+                                                         (int) s.ne10, &beta, d, (int) s.ne01));
+            }
             V2_CUDA_CHECK(v.source, cudaMemcpyAsync(s.dst_plane(dst, i03, i02), d, sizeof(float) * s.d_ne,
                                                     cudaMemcpyDeviceToHost, stream));
         }
@@ -204,10 +188,10 @@ void mul_mat(const variant & v, const ggml_v2_tensor * src0, const ggml_v2_tenso
     V2_CUDA_ASSERT(v.source, src0->ne[0] <= INT32_MAX && src0->ne[1] <= INT32_MAX && src1->ne[1] <= INT32_MAX &&
                                  src0->ne[0] * src0->ne[1] <= INT32_MAX);
     if (src0->type == GGML_V2_TYPE_F32) {
-        mul_mat_f32(v, src0, src1, dst);
+        mul_mat_plain<float>(v, src0, src1, dst, wdata);
     } else if (src0->type == GGML_V2_TYPE_F16) {
         if (ggml_v2_cuda_mul_mat_use_f16(src0, src1, dst)) {
-            mul_mat_f16(v, src0, src1, dst, wdata);
+            mul_mat_plain<uint16_t>(v, src0, src1, dst, wdata);
         } else {
             mul_mat_via_f32(v, src0, src1, dst);
         }

@@ -359,48 +359,34 @@ TEST(CudaV2Products, UploadedWeightMultipliesLikeTheHostOne) {
                         "q4_1 x 1: moved=1 bytes=1 ok=1 agree=1\nq4_1 x 40: moved=1 bytes=1 ok=1 agree=1\n");
 }
 
-TEST(CudaV2Pools, FullPoolFreesWithOneWarning) {
-    struct Case {
-        const char * name;
-        void (*run)();
-        std::string expected;
-    } cases[] = {
-        {"current: the 257th release",
-         [] {
-             configure_one_device();
-             std::vector<std::pair<void *, size_t>> held;
-             for (int i = 0; i < 257; ++i) {
-                 size_t actual = 0;
-                 void * p = v2cuda::g_pool.acquire(256, &actual);
-                 held.push_back({p, actual});
-             }
-             for (auto & h : held) v2cuda::g_pool.release(h.first, h.second);
-             // First fit: a request takes the first cached buffer large enough.
-             size_t actual = 0;
-             void * p = v2cuda::g_pool.acquire(100, &actual);
-             fprintf(stderr, "cached=%d first=%d actual=%zu\n", v2cuda::g_pool.cached(), p == held[0].first, actual);
-         },
-         "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\ncached=255 first=1 actual=256\n"},
-        {"legacy: the 17th release",
-         [] {
-             configure_one_device();
-             std::vector<std::pair<void *, size_t>> held;
-             for (int i = 0; i < 17; ++i) {
-                 size_t actual = 0;
-                 void * p = v2cuda::g_pool_legacy.acquire(512, &actual);
-                 held.push_back({p, actual});
-             }
-             for (auto & h : held) v2cuda::g_pool_legacy.release(h.first, h.second);
-             size_t actual = 0;
-             v2cuda::g_pool_legacy.acquire(1024, &actual);  // none fits: a new buffer
-             fprintf(stderr, "cached=%d actual=%zu\n", v2cuda::g_pool_legacy.cached(), actual);
-         },
-         "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS_V2\ncached=16 actual=1024\n"},
-    };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_CHILD_PRINTS(c.run(), c.expected);
+namespace {
+
+// Takes one buffer more than the pool has slots (each `size` bytes), gives them all back, then asks
+// for `request` bytes and prints what the pool holds and handed out.
+template <int kSlots>
+void overfill(v2cuda::first_fit_pool<kSlots> & pool, size_t size, size_t request) {
+    configure_one_device();
+    std::vector<std::pair<void *, size_t>> held;
+    for (int i = 0; i <= kSlots; ++i) {
+        size_t actual = 0;
+        void * p = pool.acquire(size, &actual);
+        held.push_back({p, actual});
     }
+    for (auto & h : held) pool.release(h.first, h.second);
+    size_t actual = 0;
+    void * p = pool.acquire(request, &actual);
+    fprintf(stderr, "cached=%d first=%d actual=%zu\n", pool.cached(), p == held[0].first, actual);
+}
+
+}  // namespace
+
+// The release past the last slot frees its buffer with the warning; a request takes the first
+// cached buffer large enough, else a new one of its own size.
+TEST(CudaV2Pools, FullPoolFreesWithOneWarning) {
+    EXPECT_CHILD_PRINTS(overfill(v2cuda::g_pool, 256, 100),
+                        "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS\ncached=255 first=1 actual=256\n");
+    EXPECT_CHILD_PRINTS(overfill(v2cuda::g_pool_legacy, 512, 1024),
+                        "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS_V2\ncached=16 first=0 actual=1024\n");
 }
 
 TEST(CudaV2Pinned, SwitchedOffFailingAndGranted) {
@@ -526,6 +512,22 @@ TEST(CudaV2Current, PairFunctionsAreTheRowFunctions) {
     }
 }
 
+namespace {
+
+// A 64 x 64 product of a seeded weight of type t, written in the layout the switch selects now.
+struct square {
+    ggml_v2_tensor * w;
+    ggml_v2_tensor * a;
+    ggml_v2_tensor * d;
+};
+
+square make_square(ggml_v2_type t) {
+    ggml_v2_context * ctx = host_ctx();
+    return {weight(ctx, t, 64, 64, 1, 1), activations(ctx, 64, 64, 1, 2), f32_tensor(ctx, 64, 64)};
+}
+
+}  // namespace
+
 // The fatal ends: assertions abort with their condition, failed calls after start-up exit with 1.
 TEST(CudaV2Fatal, AssertionsAndFailedCalls) {
     EXPECT_DEATH(({
@@ -545,25 +547,19 @@ TEST(CudaV2Fatal, AssertionsAndFailedCalls) {
                  pattern("GGML_V2_ASSERT: otherarch/ggml_v2-cuda:@: tensor->ne[2] == 1 && tensor->ne[3] == 1"));
     EXPECT_DEATH(({
                      start_both();  // leaves the switch off: the q4_2 blocks are written in its layout
-                     ggml_v2_context * ctx = host_ctx();
-                     ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_Q4_2, 64, 64, 1, 1);
-                     ggml_v2_tensor * a = activations(ctx, 64, 64, 1, 2);
-                     ggml_v2_tensor * d = f32_tensor(ctx, 64, 64);
+                     const square p = make_square(GGML_V2_TYPE_Q4_2);
                      SetQuantsUnshuffled(true);  // the current variant has no launcher for them
-                     ggml_v2_cuda_mul_mat(w, a, d, nullptr, 0);
+                     ggml_v2_cuda_mul_mat(p.w, p.a, p.d, nullptr, 0);
                  }),
                  pattern("GGML_V2_ASSERT: otherarch/ggml_v2-cuda:@: to_fp32_cuda != nullptr"));
     // A weight uploaded under the unshuffled layouts meets the legacy variant.
     EXPECT_DEATH(({
                      start_both();
                      SetQuantsUnshuffled(true);
-                     ggml_v2_context * ctx = host_ctx();
-                     ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_Q4_0, 64, 64, 1, 1);
-                     ggml_v2_cuda_transform_tensor(w);
+                     const square p = make_square(GGML_V2_TYPE_Q4_0);
+                     ggml_v2_cuda_transform_tensor(p.w);
                      SetQuantsUnshuffled(false);
-                     ggml_v2_tensor * a = activations(ctx, 64, 64, 1, 2);
-                     ggml_v2_tensor * d = f32_tensor(ctx, 64, 64);
-                     ggml_v2_cuda_mul_mat_legacy(w, a, d, nullptr, 0);
+                     ggml_v2_cuda_mul_mat_legacy(p.w, p.a, p.d, nullptr, 0);
                  }),
                  pattern("GGML_V2_ASSERT: otherarch/ggml_v2-cuda-legacy:@: a weight in device memory needs the "
                          "unshuffled offload variant"));
@@ -571,25 +567,18 @@ TEST(CudaV2Fatal, AssertionsAndFailedCalls) {
     EXPECT_DEATH(({
                      configure_one_device();
                      start(true);
-                     ggml_v2_context * ctx = host_ctx();
-                     ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_Q4_0, 64, 64, 1, 1);
-                     ggml_v2_cuda_transform_tensor(w);
+                     const square p = make_square(GGML_V2_TYPE_Q4_0);
+                     ggml_v2_cuda_transform_tensor(p.w);
                      SetQuantsUnshuffled(false);
-                     ggml_v2_tensor * a = activations(ctx, 64, 64, 1, 2);
-                     ggml_v2_tensor * d = f32_tensor(ctx, 64, 64);
-                     ggml_v2_cuda_can_mul_mat(w, a, d);
+                     ggml_v2_cuda_can_mul_mat(p.w, p.a, p.d);
                  }),
                  pattern("GGML_V2_ASSERT: otherarch/ggml_v2-cuda:@: a weight in device memory needs the offload "
                          "variant of the layout switch"));
     EXPECT_EXIT(({
                     start_both();
-                    SetQuantsUnshuffled(false);
-                    ggml_v2_context * ctx = host_ctx();
-                    ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_F32, 64, 64, 1, 1);
-                    ggml_v2_tensor * a = activations(ctx, 64, 64, 1, 2);
-                    ggml_v2_tensor * d = f32_tensor(ctx, 64, 64);
+                    const square p = make_square(GGML_V2_TYPE_F32);
                     lectern_emu_fail("cudaMalloc", cudaErrorMemoryAllocation);
-                    ggml_v2_cuda_mul_mat_legacy(w, a, d, nullptr, 0);
+                    ggml_v2_cuda_mul_mat_legacy(p.w, p.a, p.d, nullptr, 0);
                 }),
                 ::testing::ExitedWithCode(1),
                 pattern("CUDA error 2 at otherarch/ggml_v2-cuda-legacy:@: " +
@@ -597,12 +586,9 @@ TEST(CudaV2Fatal, AssertionsAndFailedCalls) {
     EXPECT_EXIT(({
                     start_both();
                     SetQuantsUnshuffled(true);
-                    ggml_v2_context * ctx = host_ctx();
-                    ggml_v2_tensor * w = weight(ctx, GGML_V2_TYPE_Q8_0, 64, 64, 1, 1);
-                    ggml_v2_tensor * a = activations(ctx, 64, 64, 1, 2);
-                    ggml_v2_tensor * d = f32_tensor(ctx, 64, 64);
+                    const square p = make_square(GGML_V2_TYPE_Q8_0);
                     lectern_emu_fail("cublasSgemm_v2", CUBLAS_STATUS_EXECUTION_FAILED);
-                    ggml_v2_cuda_mul_mat(w, a, d, nullptr, 0);
+                    ggml_v2_cuda_mul_mat(p.w, p.a, p.d, nullptr, 0);
                 }),
                 ::testing::ExitedWithCode(1), pattern("cuBLAS error 13 at otherarch/ggml_v2-cuda:@\n"));
 }
