@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "otherarch/ggml_v2-cuda/dequantize.cuh"
 #include "otherarch/ggml_v2-cuda/legacy.h"
@@ -324,8 +327,10 @@ TEST(CudaV2Products, PaddedActivationRows) {
 
 // An uploaded weight multiplies like the host one; the host bytes stay as they were.
 TEST(CudaV2Products, UploadedWeightMultipliesLikeTheHostOne) {
+  for (const lectern_emu_streams mode : {lectern_emu_streams::eager, lectern_emu_streams::deferred}) {
+    SCOPED_TRACE(mode == lectern_emu_streams::eager ? "eager streams" : "deferred streams");
     EXPECT_CHILD_PRINTS(({
-                            start_both();
+                            start_both(mode, 5);
                             SetQuantsUnshuffled(true);
                             ggml_v2_context * ctx = host_ctx();
                             for (ggml_v2_type t : {GGML_V2_TYPE_F32, GGML_V2_TYPE_F16, GGML_V2_TYPE_Q4_1}) {
@@ -357,6 +362,7 @@ TEST(CudaV2Products, UploadedWeightMultipliesLikeTheHostOne) {
                         "f32 x 1: moved=1 bytes=1 ok=1 agree=1\nf32 x 40: moved=1 bytes=1 ok=1 agree=1\n"
                         "f16 x 1: moved=1 bytes=1 ok=1 agree=1\nf16 x 40: moved=1 bytes=1 ok=1 agree=1\n"
                         "q4_1 x 1: moved=1 bytes=1 ok=1 agree=1\nq4_1 x 40: moved=1 bytes=1 ok=1 agree=1\n");
+  }
 }
 
 namespace {
@@ -379,6 +385,38 @@ void overfill(v2cuda::first_fit_pool<kSlots> & pool, size_t size, size_t request
 }
 
 }  // namespace
+
+// Threads sharing the pool never hold one buffer at once: the spin byte serialises the slots.
+TEST(CudaV2Pools, ThreadsNeverShareABuffer) {
+    EXPECT_CHILD_PRINTS(({
+                            configure_one_device();
+                            std::mutex mu;
+                            std::set<void *> out;
+                            int shared = 0;
+                            std::vector<std::thread> threads;
+                            for (int t = 0; t < 4; ++t) {
+                                threads.emplace_back([&, t] {
+                                    std::mt19937 rng(t);
+                                    for (int i = 0; i < 2000; ++i) {
+                                        size_t actual = 0;
+                                        void * p = v2cuda::g_pool.acquire(64 * (1 + rng() % 8), &actual);
+                                        {
+                                            std::lock_guard<std::mutex> lock(mu);
+                                            shared += !out.insert(p).second;
+                                        }
+                                        {
+                                            std::lock_guard<std::mutex> lock(mu);
+                                            out.erase(p);
+                                        }
+                                        v2cuda::g_pool.release(p, actual);
+                                    }
+                                });
+                            }
+                            for (std::thread & th : threads) th.join();
+                            fprintf(stderr, "shared=%d\n", shared);
+                        }),
+                        "shared=0\n");
+}
 
 // The release past the last slot frees its buffer with the warning; a request takes the first
 // cached buffer large enough, else a new one of its own size.
