@@ -4,9 +4,10 @@
 
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/errors.h"
+#include "ggml-cuda/pinned.h"
 
-void * ggml_cuda_host_malloc(size_t size) {
-    if (getenv("GGML_CUDA_NO_PINNED") != nullptr) {
+void * lectern::cuda::pinned_malloc(size_t size, const char * no_pinned) {
+    if (getenv(no_pinned) != nullptr) {
         return nullptr;
     }
     void * ptr = nullptr;
@@ -20,6 +21,8 @@ void * ggml_cuda_host_malloc(size_t size) {
     }
     return ptr;
 }
+
+void * ggml_cuda_host_malloc(size_t size) { return lectern::cuda::pinned_malloc(size, "GGML_CUDA_NO_PINNED"); }
 
 void ggml_cuda_host_free(void * ptr) {
     if (ptr == nullptr) {

@@ -22,7 +22,12 @@ std::set<std::string> exported() {
 
 TEST(V2Exports, ExactlyThePublicNames) {
     if (system("nm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no nm on this machine";
-    const std::set<std::string> expected = lectern_test::declared_names(LECTERN_INCLUDE_DIR "/ggml_v2.h", "GGML_V2_API ");
+    std::set<std::string> expected = lectern_test::declared_names(LECTERN_INCLUDE_DIR "/ggml_v2.h", "GGML_V2_API ");
+    for (const std::string & name : lectern_test::declared_names(LECTERN_INCLUDE_DIR "/ggml_v2-cuda.h", "GGML_V2_API ")) {
+        expected.insert(name);
+    }
+    // The one offload rule with C++ linkage: exported under its mangled name.
+    expected.erase("ggml_v2_cuda_mul_mat_use_f16");
     for (const char * name : {"ggml_v2_init", "ggml_v2_mul_mat", "ggml_v2_soft_max_inplace", "ggml_v2_cpu_has_gpublas",
                               "ggml_v2_map_binary_impl_f32", "ggml_v2_init_cublas_legacy", "quants_unshuffled",
                               "SetQuantsUnshuffled", "GetQuantsUnshuffled", "ggml_v2_fp16_to_fp32_row"}) {
