@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "ggml-cuda/pinned.h"
+#include "ggml_v2-cuda.h"
 #include "otherarch/ggml_v2-cuda/common.h"
+#include "otherarch/ggml_v2/kernels.h"
 
 namespace lectern::v2::cuda {
 
@@ -164,8 +166,18 @@ void destroy_blas(void *) {}  // a handle is the last object made: a start-up th
 constexpr offload_device kDevice = {device_count, create_stream, create_event, create_blas,
                                     destroy_stream, destroy_event, destroy_blas};
 
-// The library's device, in place from the moment it is loaded.
-const bool g_installed = (set_offload_device(&kDevice), true);
+bool can_mul_mat(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, const ggml_v2_tensor * dst) {
+    return ggml_v2_cuda_can_mul_mat(src0, src1, const_cast<ggml_v2_tensor *>(dst));
+}
+size_t mul_mat_wsize(const ggml_v2_tensor * src0, const ggml_v2_tensor * src1, const ggml_v2_tensor * dst) {
+    return ggml_v2_cuda_mul_mat_get_wsize(src0, src1, const_cast<ggml_v2_tensor *>(dst));
+}
+
+constexpr offload_products kProducts = {can_mul_mat, mul_mat_wsize, ggml_v2_cuda_mul_mat, ggml_v2_cuda_mul_mat_legacy};
+
+// The library's device and its products, in place from the moment it is loaded: the CPU's matrix
+// product hands a product over only once the variant the switch selects has started.
+const bool g_installed = (set_offload_device(&kDevice), set_offload_products(&kProducts), true);
 
 }  // namespace
 

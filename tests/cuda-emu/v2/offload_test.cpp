@@ -630,3 +630,31 @@ TEST(CudaV2Fatal, AssertionsAndFailedCalls) {
                 }),
                 ::testing::ExitedWithCode(1), pattern("cuBLAS error 13 at otherarch/ggml_v2-cuda:@\n"));
 }
+
+// Through a graph: once the variant the switch selects has started, the CPU's matrix product
+// hands a large product to it (one Sgemm for a float weight, the device's dequantization then an
+// Sgemm for a quantized one), under both switch values, and the result is the CPU's.
+TEST(CudaV2Products, GraphProductsGoToTheStartedVariant) {
+    EXPECT_CHILD_PRINTS(({
+                            start_both();
+                            for (bool unshuffled : {true, false}) {
+                                SetQuantsUnshuffled(unshuffled);
+                                ggml_v2_context * ctx = host_ctx();
+                                for (ggml_v2_type t : {GGML_V2_TYPE_F32, GGML_V2_TYPE_Q4_0}) {
+                                    ggml_v2_tensor * w = weight(ctx, t, 96, 40, 1, 1);
+                                    ggml_v2_tensor * a = activations(ctx, 96, 33, 1, 2);
+                                    ggml_v2_tensor * d = ggml_v2_mul_mat(ctx, w, a);
+                                    ggml_v2_cgraph gf = ggml_v2_build_forward(d);
+                                    gf.n_threads = 4;
+                                    const int sgemm = lectern_emu_calls("cublasSgemm_v2");
+                                    ggml_v2_graph_compute(ctx, &gf);
+                                    fprintf(stderr, "%s %s: sgemm=%d ok=%d\n", unshuffled ? "current" : "legacy",
+                                            ggml_v2_type_name(t), lectern_emu_calls("cublasSgemm_v2") - sgemm,
+                                            product_error(w, a, d, false) < 2e-3);
+                                }
+                                ggml_v2_free(ctx);
+                            }
+                        }),
+                        "current f32: sgemm=1 ok=1\ncurrent q4_0: sgemm=1 ok=1\n"
+                        "legacy f32: sgemm=1 ok=1\nlegacy q4_0: sgemm=1 ok=1\n");
+}
