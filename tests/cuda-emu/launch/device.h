@@ -21,8 +21,15 @@
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
 // The declared bound (its first argument) is kept as that many one-byte no-ops at the kernel's
-// entry, where the launch reads it back (template-dependent bounds included).
+// entry, where the launch reads it back (template-dependent bounds included). clang takes only a
+// literal count there, so its builds record no bound and launch as if none were declared.
+#if defined(__clang__)
+#define LECTERN_EMU_RECORDS_LAUNCH_BOUNDS 0
+#define __launch_bounds__(...)
+#else
+#define LECTERN_EMU_RECORDS_LAUNCH_BOUNDS 1
 #define __launch_bounds__(...) __attribute__((patchable_function_entry(::cuda_emu::launch_bound_nops(__VA_ARGS__), 0)))
+#endif
 #define __align__(n) alignas(n)
 // Block-shared memory is declared with GGML_CUDA_SHARED (static) or ggml_cuda_dynamic_shared
 // (dynamic), so the emulator can give each block its own poisoned copy.
