@@ -1,0 +1,46 @@
+/* lectern legacy llama runtime (second generation): llama model files of every era before GGUF
+ * (unversioned GGML, GGMF v1, GGJT v1 and v2, also split into part files), evaluated on the v2
+ * tensor library. */
+#ifndef LLAMA_V2_H
+#define LLAMA_V2_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef LECTERN_BUILD
+#define LLAMA_V2_API __attribute__((visibility("default")))
+#else
+#define LLAMA_V2_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t llama_v2_token;
+
+struct llama_v2_context;
+
+/* The whole-file weight type a model file declares. */
+enum llama_v2_ftype {
+    LLAMA_V2_FTYPE_ALL_F32 = 0,
+    LLAMA_V2_FTYPE_MOSTLY_F16 = 1,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_0 = 2,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_1 = 3,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_2 = 5,
+    LLAMA_V2_FTYPE_MOSTLY_Q4_3 = 6,
+    LLAMA_V2_FTYPE_MOSTLY_Q8_0 = 7,
+    LLAMA_V2_FTYPE_MOSTLY_Q5_0 = 8,
+    LLAMA_V2_FTYPE_MOSTLY_Q5_1 = 9,
+};
+
+/* Load progress in [0, 1]. */
+typedef void (*llama_v2_progress_callback)(float progress, void * ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LLAMA_V2_H */
