@@ -39,6 +39,28 @@ enum llama_v2_ftype {
 /* Load progress in [0, 1]. */
 typedef void (*llama_v2_progress_callback)(float progress, void * ctx);
 
+struct llama_v2_context_params {
+    int32_t n_ctx;        /* context length in tokens */
+    int32_t n_gpu_layers; /* layers whose weight matrices go to the GPU */
+    int32_t seed;         /* generator seed; negative: the current time */
+    bool f16_kv;          /* 16-bit cache elements (else 32-bit) */
+    bool logits_all;      /* keep the logits of every evaluated token */
+    bool vocab_only;      /* hyper-parameters and vocabulary only */
+    bool use_mmap;        /* map the model file when its layout allows */
+    bool use_mlock;       /* lock the weights in memory */
+    bool embedding;       /* keep the last token's final hidden state */
+    llama_v2_progress_callback progress_callback;
+    void * progress_callback_user_data;
+};
+
+LLAMA_V2_API struct llama_v2_context_params llama_v2_context_default_params(void);
+
+/* Loads a model (whole or in part files) and makes its context; NULL on failure. */
+LLAMA_V2_API struct llama_v2_context * llama_v2_init_from_file(const char * path_model,
+                                                               struct llama_v2_context_params params);
+/* Releases a context; NULL is ignored. */
+LLAMA_V2_API void llama_v2_free(struct llama_v2_context * ctx);
+
 #ifdef __cplusplus
 }
 #endif

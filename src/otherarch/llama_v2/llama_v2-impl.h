@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -152,3 +153,97 @@ struct llama_v2_model_loader {
 private:
     uint32_t guess_n_parts() const;
 };
+
+// Host memory for the model's pools. The v2 library has no pinned host allocator, so this is
+// ordinary heap memory, reserved without being touched.
+struct llama_v2_ctx_buffer {
+    uint8_t * addr = nullptr;
+    bool is_cuda = false;
+    size_t size = 0;
+
+    llama_v2_ctx_buffer() = default;
+    llama_v2_ctx_buffer(const llama_v2_ctx_buffer &) = delete;
+    llama_v2_ctx_buffer & operator=(const llama_v2_ctx_buffer &) = delete;
+    ~llama_v2_ctx_buffer() { free(); }
+    void resize(size_t n);
+    void free();
+};
+
+enum e_model2 { MODEL_UNKNOWN = 0, MODEL_7B = 1, MODEL_13B = 2, MODEL_30B = 3, MODEL_65B = 4 };
+e_model2 llama_v2_size_class(uint32_t n_layer);
+const char * llama_v2_model_type_name(e_model2 type);
+const char * llama_v2_file_version_name(llama_v2_file_version version);
+// Memory tables by size class, in bytes.
+size_t llama_v2_mem_req_scratch0(e_model2 type);
+size_t llama_v2_mem_req_scratch1(e_model2 type);
+size_t llama_v2_mem_req_eval(e_model2 type);
+size_t llama_v2_mem_req_kv_self(e_model2 type);
+
+struct llama_v2_layer {
+    struct ggml_v2_tensor * attention_norm = nullptr;
+    struct ggml_v2_tensor * wq = nullptr;
+    struct ggml_v2_tensor * wk = nullptr;
+    struct ggml_v2_tensor * wv = nullptr;
+    struct ggml_v2_tensor * wo = nullptr;
+    struct ggml_v2_tensor * ffn_norm = nullptr;
+    struct ggml_v2_tensor * w1 = nullptr;
+    struct ggml_v2_tensor * w2 = nullptr;
+    struct ggml_v2_tensor * w3 = nullptr;
+};
+
+struct llama_v2_kv_cache {
+    struct ggml_v2_tensor * k = nullptr;
+    struct ggml_v2_tensor * v = nullptr;
+    struct ggml_v2_context * ctx = nullptr;
+    llama_v2_ctx_buffer buf;
+    int n = 0;
+
+    ~llama_v2_kv_cache() {
+        if (ctx) ggml_v2_free(ctx);
+    }
+};
+
+struct llama_v2_model {
+    e_model2 type = MODEL_UNKNOWN;
+    llama_v2_hparams hparams;
+    struct ggml_v2_tensor * tok_embeddings = nullptr;
+    struct ggml_v2_tensor * norm = nullptr;
+    struct ggml_v2_tensor * output = nullptr;
+    std::vector<llama_v2_layer> layers;
+    struct ggml_v2_context * ctx = nullptr;
+    llama_v2_kv_cache kv_self;
+    llama_v2_ctx_buffer buf;
+    std::unique_ptr<llama_v2_mmap> mapping;
+    llama_v2_mlock mlock_buf;
+    llama_v2_mlock mlock_mmap;
+    std::vector<std::pair<std::string, struct ggml_v2_tensor *>> tensors_by_name;
+
+    ~llama_v2_model() {
+        if (ctx) ggml_v2_free(ctx);
+    }
+};
+
+struct llama_v2_context {
+    std::mt19937 rng;
+    int64_t t_load_us = 0;
+    int64_t t_start_us = 0;
+    bool has_evaluated_once = false;
+    int64_t t_sample_us = 0;
+    int64_t t_eval_us = 0;
+    int64_t t_p_eval_us = 0;
+    int32_t n_sample = 0;
+    int32_t n_eval = 0;
+    int32_t n_p_eval = 0;
+    llama_v2_model model;
+    llama_v2_vocab vocab;
+    std::vector<float> logits;
+    bool logits_all = false;
+    std::vector<float> embedding;
+    llama_v2_ctx_buffer buf_compute;
+    llama_v2_ctx_buffer buf_scratch[16];
+};
+
+void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & lctx, int n_ctx, int n_gpu_layers,
+                                  enum ggml_v2_type memory_type, bool use_mmap, bool use_mlock, bool vocab_only,
+                                  llama_v2_progress_callback progress_callback, void * progress_callback_user_data);
+void llama_v2_default_progress_callback(float progress, void * ctx);
