@@ -58,6 +58,9 @@ LLAMA_V2_API struct llama_v2_context_params llama_v2_context_default_params(void
 /* Loads a model (whole or in part files) and makes its context; NULL on failure. */
 LLAMA_V2_API struct llama_v2_context * llama_v2_init_from_file(const char * path_model,
                                                                struct llama_v2_context_params params);
+/* Evaluates n_tokens ids at cache position n_past on n_threads threads; 0 on success, 1 on failure. */
+LLAMA_V2_API int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, int n_tokens,
+                               int n_past, int n_threads);
 /* Releases a context; NULL is ignored. */
 LLAMA_V2_API void llama_v2_free(struct llama_v2_context * ctx);
 
