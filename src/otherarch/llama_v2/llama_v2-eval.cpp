@@ -202,7 +202,14 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
 
 int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_token * tokens, int n_tokens, int n_past,
                   int n_threads) {
-    if (!llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads)) {
+    bool ok = false;
+    try {
+        ok = ctx != nullptr && llama_v2_eval_internal(*ctx, tokens, n_tokens, n_past, n_threads);
+    } catch (...) {
+        // Growing the output arrays can fail; the caller sees a failed evaluation.
+        ok = false;
+    }
+    if (!ok) {
         fprintf(stderr, "%s: failed to eval\n", "llama_v2_eval");
         return 1;
     }
