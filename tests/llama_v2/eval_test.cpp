@@ -166,6 +166,10 @@ TEST(LlamaV2Eval, OneBatchEqualsSingleSteps) {
         const float b = ggml_v2_fp16_to_fp32(((const ggml_v2_fp16_t *) steps->model.kv_self.k->data)[i]);
         ASSERT_NEAR(a, b, 2e-3) << i;
     }
+    // The thread count does not change a single bit of the result.
+    auto one_thread = open_model(spec, true);
+    ASSERT_EQ(llama_v2_eval(one_thread.get(), prompt.data(), (int) prompt.size(), 0, 1), 0);
+    EXPECT_EQ(one_thread->logits, batch->logits);
     EXPECT_EQ(steps->n_eval, 5);
     EXPECT_EQ(steps->n_p_eval, 0);
     EXPECT_EQ(batch->n_p_eval, 5);
