@@ -43,3 +43,12 @@ void llama_util_warn(const char * format, ...) {
     g_warn_sink(format, args);
     va_end(args);
 }
+
+std::string llama_v3_tensor_shape_to_string(const std::vector<uint32_t> & ne) {
+    char buf[256];
+    int n = snprintf(buf, sizeof(buf), "%5u", ne.at(0));
+    for (size_t i = 1; i < ne.size() && n < (int) sizeof(buf); i++) {
+        n += snprintf(buf + n, sizeof(buf) - (size_t) n, " x %5u", ne[i]);
+    }
+    return buf;
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #define LLAMA_V3_ASSERT(x)                                                                \
     do {                                                                                  \
@@ -17,6 +18,9 @@
     } while (0)
 
 std::string llama_v3_format_string(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A tensor's extents as the older runtimes print them in their messages: "%5u" each, " x " between.
+std::string llama_v3_tensor_shape_to_string(const std::vector<uint32_t> & ne);
 
 // True when the tensor name is one of the weight matrices that GPT-J and GPT-2 files of another
 // era store with their two extents swapped.

@@ -1,6 +1,7 @@
 // Reading llama files of every era before GGUF, whole or in part files: the header, the
 // hyper-parameters, the vocabulary and the tensor index of each part, then merging the parts'
 // shards and filling the tensors a model asks for, by reading or through a mapping.
+#include "otherarch/llama-util/llama-util.h"
 #include "otherarch/llama_v2/llama_v2-impl.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 
 // The shape text of the legacy runtimes ("%5u", then " x %5u" per further extent) lives with the
 // third-generation runtime; both use the one definition.
-std::string llama_v3_tensor_shape_to_string(const std::vector<uint32_t> & ne);
 
 std::string llama_v2_error_text(const std::exception_ptr & error) {
     try {

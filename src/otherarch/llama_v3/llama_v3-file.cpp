@@ -62,15 +62,6 @@ uint64_t llama_v3_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_v
     return size / ggml_v3_blck_size(type);
 }
 
-std::string llama_v3_tensor_shape_to_string(const std::vector<uint32_t> & ne) {
-    char buf[256];
-    int n = snprintf(buf, sizeof(buf), "%5u", ne.at(0));
-    for (size_t i = 1; i < ne.size() && n < (int) sizeof(buf); i++) {
-        n += snprintf(buf + n, sizeof(buf) - (size_t) n, " x %5u", ne[i]);
-    }
-    return buf;
-}
-
 namespace {
 bool accepted_type(uint32_t t) {
     switch (t) {

@@ -87,7 +87,6 @@ struct llama_v3_load_tensors_map {
 };
 
 uint64_t llama_v3_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_v3_type type);
-std::string llama_v3_tensor_shape_to_string(const std::vector<uint32_t> & ne);
 
 struct llama_v3_file_loader {
     llama_v3_file file;
