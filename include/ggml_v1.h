@@ -23,6 +23,7 @@ extern "C" {
 #define GGML_V1_MAX_CONTEXTS 64
 #define GGML_V1_MEM_ALIGN    16
 #define GGML_V1_MAX_NODES    4096
+#define GGML_V1_MAX_PARAMS   16
 
 typedef uint16_t ggml_v1_fp16_t;
 
@@ -323,6 +324,84 @@ GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
 /* Graphviz text of gb; gf (or NULL) only selects colours. */
 GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf,
                                         const char * filename);
+
+/* ---- automatic differentiation ---- */
+
+/* Marks tensor as optimisable and gives it a gradient; it must have none yet. Mark parameters
+ * before building the expressions that use them. */
+GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor);
+/* The backward graph of gf: gf's nodes, then the nodes computing every parameter's gradient. keep
+ * builds on fresh gradient tensors (recorded in gf's grads) and accumulates into them in place. */
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf,
+                                                         bool keep);
+
+/* ---- optimisers ---- */
+
+enum ggml_v1_opt_type {
+    GGML_V1_OPT_ADAM,
+    GGML_V1_OPT_LBFGS,
+};
+
+enum ggml_v1_linesearch {
+    GGML_V1_LINESEARCH_BACKTRACKING_ARMIJO       = 0,
+    GGML_V1_LINESEARCH_BACKTRACKING_WOLFE        = 1,
+    GGML_V1_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2, /* behaves as WOLFE */
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_OK = 0,
+    GGML_V1_OPT_DID_NOT_CONVERGE,
+    GGML_V1_OPT_NO_CONTEXT,
+    GGML_V1_OPT_INVALID_WOLFE,
+
+    GGML_V1_LINESEARCH_FAIL = -128,
+    GGML_V1_LINESEARCH_MINIMUM_STEP,
+    GGML_V1_LINESEARCH_MAXIMUM_STEP,
+    GGML_V1_LINESEARCH_MAXIMUM_ITERATIONS,
+    GGML_V1_LINESEARCH_INVALID_PARAMETERS,
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_type type;
+
+    int n_threads;
+
+    int   past; /* window of past values for the delta test; 0 or less: off */
+    float delta;
+
+    int max_no_improvement; /* 0 or less: off */
+
+    bool print_forward_graph;
+    bool print_backward_graph;
+
+    struct {
+        int   n_iter;
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float eps_f;
+        float eps_g; /* not read */
+    } adam;
+
+    struct {
+        int   m;
+        int   n_iter; /* 0: no limit */
+        int   max_linesearch;
+        float eps;
+        float ftol;
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_v1_linesearch linesearch;
+    } lbfgs;
+};
+
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+/* Minimises the one-element f over its parameters. ctx NULL: the optimiser works in a context of
+ * its own (16 MiB) and frees it. */
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                                struct ggml_v1_tensor * f);
 
 /* ---- build features ---- */
 

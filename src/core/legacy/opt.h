@@ -17,12 +17,16 @@
 //   build_forward(f), build_backward(ctx, gf *, keep), reset(g *), compute(ctx, g *),
 //   print(g *), dump_dot(gb *, gf *, filename)    the generation's graph functions
 //   new_vector(ctx, n)     an F32 tensor of n elements in ctx
+// and may hold (a generation without them gets the plain loops of `flat`):
+//   dot(n, a, b)           the dot products and norms of the optimisers
+//   adam_mad(n, y, x, v)   y += x * v in Adam's moment updates
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "core/legacy/access.h"
 
@@ -69,6 +73,18 @@ inline void sub(int n, float * z, const float * x, const float * y) {
 
 }  // namespace flat
 
+// Whether a face brings its own dot product or Adam multiply-add.
+template <typename O, typename = void>
+struct face_has_dot : std::false_type {};
+template <typename O>
+struct face_has_dot<O, std::void_t<decltype(O::dot(0, (const float *)nullptr, (const float *)nullptr))>>
+    : std::true_type {};
+template <typename O, typename = void>
+struct face_has_adam_mad : std::false_type {};
+template <typename O>
+struct face_has_adam_mad<O, std::void_t<decltype(O::adam_mad(0, (float *)nullptr, (const float *)nullptr, 0.0f))>>
+    : std::true_type {};
+
 template <typename P, typename O>
 struct opt_ops {
     using tensor = typename P::tensor;
@@ -91,6 +107,22 @@ struct opt_ops {
     };
 
     static float * data(tensor * t) { return static_cast<float *>(t->data); }
+
+    static float dot(int n, const float * a, const float * b) {
+        if constexpr (face_has_dot<O>::value) {
+            return O::dot(n, a, b);
+        } else {
+            return flat::dot(n, a, b);
+        }
+    }
+    static float norm(int n, const float * a) { return sqrtf(dot(n, a, a)); }
+    static void adam_mad(int n, float * y, const float * x, float v) {
+        if constexpr (face_has_adam_mad<O>::value) {
+            O::adam_mad(n, y, x, v);
+        } else {
+            flat::mad(n, y, x, v);
+        }
+    }
 
     static void collect(run & r) {
         r.np = 0;
@@ -197,11 +229,13 @@ struct opt_ops {
 
         for (int t = 0; t < p.adam.n_iter; ++t) {
             get_grads(r, g1);
-            for (int i = 0; i < nx; ++i) {
-                m[i] = m[i] * beta1 + g1[i] * (1.0f - beta1);
-                g2[i] = g1[i] * g1[i];
-                v[i] = v[i] * beta2 + g2[i] * (1.0f - beta2);
-            }
+            // m = beta1 m + (1 - beta1) g1, v = beta2 v + (1 - beta2) g1^2: a scaling, then a
+            // multiply-add in the face's rounding.
+            flat::scale(nx, m, beta1);
+            adam_mad(nx, m, g1, 1.0f - beta1);
+            for (int i = 0; i < nx; ++i) g2[i] = g1[i] * g1[i];
+            flat::scale(nx, v, beta2);
+            adam_mad(nx, v, g2, 1.0f - beta2);
             const float c1 = alpha / (1.0f - powf(beta1, (float)(t + 1)));
             const float c2 = 1.0f / (1.0f - powf(beta2, (float)(t + 1)));
             for (int i = 0; i < nx; ++i) {
@@ -239,7 +273,7 @@ struct opt_ops {
                           const float * d, float * step) {
         const int nx = r.nx;
         if (*step <= 0.0f) return ls_invalid_parameters;
-        const float dginit = flat::dot(nx, g, d);
+        const float dginit = dot(nx, g, d);
         if (dginit > 0.0f) return ls_fail;
 
         const float finit = *fx;
@@ -258,7 +292,7 @@ struct opt_ops {
                 width = ls_dec;
             } else {
                 if (p.lbfgs.linesearch == 0) return count;
-                const float dg = flat::dot(nx, g, d);
+                const float dg = dot(nx, g, d);
                 if (dg < p.lbfgs.wolfe * dginit) {
                     width = ls_inc;
                 } else {
@@ -315,12 +349,12 @@ struct opt_ops {
         float fx_best = fx;
 
         flat::neg(nx, d, g);
-        float xnorm = flat::norm(nx, x);
-        float gnorm = flat::norm(nx, g);
+        float xnorm = norm(nx, x);
+        float gnorm = norm(nx, g);
         if (xnorm < 1.0f) xnorm = 1.0f;
         if (gnorm / xnorm <= p.lbfgs.eps) return opt_ok;
 
-        float step = 1.0f / flat::norm(nx, d);
+        float step = 1.0f / norm(nx, d);
         int k = 1;
         int end = 0;
         int n_no_improvement = 0;
@@ -338,8 +372,8 @@ struct opt_ops {
                 return ls;
             }
 
-            xnorm = flat::norm(nx, x);
-            gnorm = flat::norm(nx, g);
+            xnorm = norm(nx, x);
+            gnorm = norm(nx, g);
             if (xnorm < 1.0f) xnorm = 1.0f;
             if (gnorm / xnorm <= p.lbfgs.eps) return opt_ok;
 
@@ -362,8 +396,8 @@ struct opt_ops {
 
             flat::sub(nx, lm[end].s, x, xp);
             flat::sub(nx, lm[end].y, g, gp);
-            const float ys = flat::dot(nx, lm[end].y, lm[end].s);
-            const float yy = flat::dot(nx, lm[end].y, lm[end].y);
+            const float ys = dot(nx, lm[end].y, lm[end].s);
+            const float yy = dot(nx, lm[end].y, lm[end].y);
             lm[end].ys = ys;
 
             const int bound = m <= k ? m : k;
@@ -374,12 +408,12 @@ struct opt_ops {
             int j = end;
             for (int i = 0; i < bound; ++i) {
                 j = (j + m - 1) % m;
-                lm[j].alpha = flat::dot(nx, lm[j].s, d) / lm[j].ys;
+                lm[j].alpha = dot(nx, lm[j].s, d) / lm[j].ys;
                 flat::mad(nx, d, lm[j].y, -lm[j].alpha);
             }
             flat::scale(nx, d, ys / yy);
             for (int i = 0; i < bound; ++i) {
-                const float beta = flat::dot(nx, lm[j].y, d) / lm[j].ys;
+                const float beta = dot(nx, lm[j].y, d) / lm[j].ys;
                 flat::mad(nx, d, lm[j].s, lm[j].alpha - beta);
                 j = (j + 1) % m;
             }
@@ -387,16 +421,16 @@ struct opt_ops {
         }
     }
 
-    // The backward graph put fresh gradient tensors into the forward nodes' grad fields. When
-    // they live in the optimiser's own context, which is about to be freed, every node gets its
-    // gradient from before the call back (gb keeps them), holding the last gradient's values, so
-    // no grad field is left pointing into freed memory.
+    // The backward graph put fresh gradient tensors, or the nodes accumulating into them, into
+    // the forward nodes' grad fields. When they live in the optimiser's own context, which is
+    // about to be freed, every node gets its gradient from before the call back (gb keeps them),
+    // holding the last gradient's values, so no grad field is left pointing into freed memory.
     static void hand_back_gradients(graph * gf, const graph * gb) {
         for (int i = 0; i < gf->n_nodes; ++i) {
             tensor * seed = gb->grads[i];
-            const tensor * fresh = gf->grads[i];
+            const tensor * fresh = gf->nodes[i]->grad;
             if (seed == nullptr || fresh == nullptr || seed == fresh) continue;
-            if (seed->data != nullptr && fresh->data != nullptr) {
+            if (seed->data != nullptr && fresh->data != nullptr && seed->data != fresh->data) {
                 memcpy(seed->data, fresh->data, (size_t)fresh->ne[3] * fresh->nb[3]);
             }
             gf->nodes[i]->grad = seed;

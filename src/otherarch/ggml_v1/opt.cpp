@@ -1,0 +1,141 @@
+// Optimisers of the v1 library: the legacy family's Adam and L-BFGS over v1 graphs, with v1's
+// defaults, at most 16 parameter tensors, and the backward graph accumulating over the forward
+// graph's own gradients. Dot products and norms are v1's dense dot product; Adam's moment updates
+// fuse the multiply-adds of whole groups of 32 elements and round the rest separately.
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "core/legacy/opt.h"
+#include "otherarch/ggml_v1/policy.h"
+
+using P = lectern::v1::policy;
+
+namespace lectern::v1 {
+
+namespace {
+
+// The dense f32 dot product: groups of 32 in four 8-lane fused accumulators, reduced as
+// (a0 + a1) + (a2 + a3), upper four lanes onto the lower four, then (h0 + h1) + (h2 + h3); the
+// remaining products are added to that in double precision and the sum narrowed once.
+float dense_dot(int n, const float * x, const float * y) {
+    const int np = n & ~31;
+    float s = 0.0f;
+    if (np > 0) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int i = 0; i < np; i += 32) {
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 0), _mm256_loadu_ps(y + i + 0), a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+        }
+        const __m256 t = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        const __m128 h = _mm_add_ps(_mm256_extractf128_ps(t, 1), _mm256_castps256_ps128(t));
+        float hl[4];
+        _mm_storeu_ps(hl, h);
+        s = (hl[0] + hl[1]) + (hl[2] + hl[3]);
+    }
+    double sum = s;
+    for (int i = np; i < n; ++i) sum += (double)(x[i] * y[i]);
+    return (float)sum;
+}
+
+// y += x * v: fused for the elements filling whole groups of 32, product and sum rounded apart
+// for the rest.
+void fused_mad(int n, float * y, const float * x, float v) {
+    const int np = n & ~31;
+    const __m256 vv = _mm256_set1_ps(v);
+    for (int i = 0; i < np; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vv, _mm256_loadu_ps(y + i)));
+    }
+    for (int i = np; i < n; ++i) {
+        const float p = x[i] * v;
+        y[i] = y[i] + p;
+    }
+}
+
+struct opt_face {
+    using params = ggml_v1_opt_params;
+    using graph = ggml_v1_cgraph;
+    static constexpr int max_params = GGML_V1_MAX_PARAMS;
+    static constexpr bool keep = false;
+
+    static ggml_v1_context * own_context() {
+        ggml_v1_init_params ip = {16 * 1024 * 1024, nullptr};
+        return ggml_v1_init(ip);
+    }
+    static void free_context(ggml_v1_context * ctx) { ggml_v1_free(ctx); }
+
+    static graph build_forward(ggml_v1_tensor * f) { return ggml_v1_build_forward(f); }
+    static graph build_backward(ggml_v1_context * ctx, graph * gf, bool keep) {
+        return ggml_v1_build_backward(ctx, gf, keep);
+    }
+    static void reset(graph * g) { ggml_v1_graph_reset(g); }
+    static void compute(ggml_v1_context * ctx, graph * g) { ggml_v1_graph_compute(ctx, g); }
+    static void print(const graph * g) { ggml_v1_graph_print(g); }
+    static void dump_dot(const graph * gb, const graph * gf, const char * filename) {
+        ggml_v1_graph_dump_dot(gb, gf, filename);
+    }
+    static ggml_v1_tensor * new_vector(ggml_v1_context * ctx, int n) {
+        return ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, n);
+    }
+
+    static float dot(int n, const float * a, const float * b) { return dense_dot(n, a, b); }
+    static void adam_mad(int n, float * y, const float * x, float v) { fused_mad(n, y, x, v); }
+};
+
+using opt = core::legacy::opt_ops<P, opt_face>;
+
+}  // namespace
+
+}  // namespace lectern::v1
+
+extern "C" {
+
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type) {
+    struct ggml_v1_opt_params result = {};
+    switch (type) {
+        case GGML_V1_OPT_ADAM:
+            result.type = GGML_V1_OPT_ADAM;
+            result.n_threads = 1;
+            result.past = 0;
+            result.delta = 1e-5f;
+            result.max_no_improvement = 100;
+            result.print_forward_graph = true;
+            result.print_backward_graph = true;
+            result.adam.n_iter = 10000;
+            result.adam.alpha = 0.001f;
+            result.adam.beta1 = 0.9f;
+            result.adam.beta2 = 0.999f;
+            result.adam.eps = 1e-8f;
+            result.adam.eps_f = 1e-5f;
+            result.adam.eps_g = 1e-3f;
+            break;
+        case GGML_V1_OPT_LBFGS:
+            result.type = GGML_V1_OPT_LBFGS;
+            result.n_threads = 1;
+            result.past = 0;
+            result.delta = 1e-5f;
+            result.max_no_improvement = 0;
+            result.print_forward_graph = true;
+            result.print_backward_graph = true;
+            result.lbfgs.m = 6;
+            result.lbfgs.n_iter = 100;
+            result.lbfgs.max_linesearch = 20;
+            result.lbfgs.eps = 1e-5f;
+            result.lbfgs.ftol = 1e-4f;
+            result.lbfgs.wolfe = 0.9f;
+            result.lbfgs.min_step = 1e-20f;
+            result.lbfgs.max_step = 1e20f;
+            result.lbfgs.linesearch = GGML_V1_LINESEARCH_BACKTRACKING_WOLFE;
+            break;
+    }
+    return result;
+}
+
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                                struct ggml_v1_tensor * f) {
+    return (enum ggml_v1_opt_result)lectern::v1::opt::opt(ctx, params, f);
+}
+
+}  // extern "C"
