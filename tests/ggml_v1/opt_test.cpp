@@ -306,6 +306,25 @@ TEST_F(V1Opt, DefaultsWriteBothDotFiles) {
     EXPECT_TRUE(exists("opt-backward.dot"));
 }
 
+TEST_F(V1Opt, RepeatedRunsOnOneContextUseTheTrueGradient) {
+    Ctx ctx(1 << 20);
+    T * x = param(ctx, {3, 4});
+    T * f = ggml_v1_sum(ctx, ggml_v1_sqr(ctx, x));
+    T * seed = x->grad;
+    ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs.n_iter = 1;
+    // Each run takes the first step 1 / |g| along -g: {3, 4} -> {2.4, 3.2} -> {1.8, 2.4}.
+    EXPECT_EQ(ggml_v1_opt(ctx, p, f), GGML_V1_OPT_DID_NOT_CONVERGE);
+    EXPECT_EQ(x->grad, seed);
+    EXPECT_EQ(ggml_v1_opt(ctx, p, f), GGML_V1_OPT_DID_NOT_CONVERGE);
+    EXPECT_EQ(x->grad, seed);
+    EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x, 0), 1.8f);
+    EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x, 1), 2.4f);
+    // The gradient at that point, counted once.
+    EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, 0), 3.6f);
+    EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, 1), 4.8f);
+}
+
 TEST_F(V1Opt, OwnContextAndNoContext) {
     Ctx ctx(1 << 20);
     T * x = param(ctx, {3, 4});

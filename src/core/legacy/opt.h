@@ -475,10 +475,11 @@ struct opt_ops {
             O::print(gb.get());
             O::dump_dot(gb.get(), gf.get(), "opt-backward.dot");
         }
-        if (own) {
-            hand_back_gradients(gf.get(), gb.get());
-            O::free_context(ctx);
-        }
+        // Built without fresh tensors, the grad fields now point at accumulation nodes over the
+        // seeds; a later backward graph would add onto those and count every contribution again,
+        // so they go back to the seeds in any context.
+        if (own || !O::keep) hand_back_gradients(gf.get(), gb.get());
+        if (own) O::free_context(ctx);
         return result;
     }
 };
