@@ -85,6 +85,42 @@ template <typename O>
 struct face_has_adam_mad<O, std::void_t<decltype(O::adam_mad(0, (float *)nullptr, (const float *)nullptr, 0.0f))>>
     : std::true_type {};
 
+// The defaults of a generation's parameter block for Adam (0) and L-BFGS (1); every field the
+// other method reads stays 0, and other types give an all-zero block.
+template <typename Params>
+Params default_params(int type) {
+    Params r = {};
+    if (type != 0 && type != 1) return r;
+    r.type = static_cast<decltype(r.type)>(type);
+    r.n_threads = 1;
+    r.past = 0;
+    r.delta = 1e-5f;
+    r.print_forward_graph = true;
+    r.print_backward_graph = true;
+    if (type == 0) {
+        r.max_no_improvement = 100;
+        r.adam.n_iter = 10000;
+        r.adam.alpha = 0.001f;
+        r.adam.beta1 = 0.9f;
+        r.adam.beta2 = 0.999f;
+        r.adam.eps = 1e-8f;
+        r.adam.eps_f = 1e-5f;
+        r.adam.eps_g = 1e-3f;
+    } else {
+        r.max_no_improvement = 0;
+        r.lbfgs.m = 6;
+        r.lbfgs.n_iter = 100;
+        r.lbfgs.max_linesearch = 20;
+        r.lbfgs.eps = 1e-5f;
+        r.lbfgs.ftol = 1e-4f;
+        r.lbfgs.wolfe = 0.9f;
+        r.lbfgs.min_step = 1e-20f;
+        r.lbfgs.max_step = 1e20f;
+        r.lbfgs.linesearch = static_cast<decltype(r.lbfgs.linesearch)>(1);  // Wolfe
+    }
+    return r;
+}
+
 template <typename P, typename O>
 struct opt_ops {
     using tensor = typename P::tensor;
