@@ -99,7 +99,7 @@ TEST(V1Backward, GradientsMatchFiniteDifferences) {
             std::vector<std::vector<float>> grads;
             for (T * p : ps) grads.push_back(values(p->grad));
 
-            // Central differences of f through the forward graph, in double step size 1e-2.
+            // Central differences of f through the forward graph, step 1e-2.
             const float h = 1e-2f;
             for (size_t k = 0; k < ps.size(); ++k) {
                 for (int i = 0; i < ggml_v1_nelements(ps[k]); ++i) {
