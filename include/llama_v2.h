@@ -64,6 +64,12 @@ LLAMA_V2_API int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_tok
 /* Releases a context; NULL is ignored. */
 LLAMA_V2_API void llama_v2_free(struct llama_v2_context * ctx);
 
+/* Rewrites a model (whole or in part files) as one GGJT file with its weight matrices quantized to
+ * the block type of ftype, on nthread threads (0 or less: one per hardware thread). The output
+ * takes its name only once it is complete. 0 on success, 1 on failure. */
+LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
+                                         int nthread);
+
 #ifdef __cplusplus
 }
 #endif

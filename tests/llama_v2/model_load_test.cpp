@@ -1,11 +1,13 @@
 // Loading a model into its context: the tensors, the cache and buffers, the printed description
 // and the failures that leave nothing behind.
 #include "fixtures/llama_v2_model_writer.h"
+#include "otherarch/ggml_v2/offload.h"
 #include "otherarch/llama_v2/llama_v2-impl.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -206,4 +208,58 @@ TEST(LlamaV2ModelLoad, GpuLayersWithoutAnUploadStayOnTheCpu) {
         for (const auto & nt : l.ctx->model.tensors_by_name) EXPECT_EQ(nt.second->backend, GGML_V2_BACKEND_CPU);
     }
     SetQuantsUnshuffled(saved);
+}
+
+// A started offload gets the seven matrices of each layer below n_gpu_layers, and the output matrix
+// when n_gpu_layers passes the layer count. A build without a device runtime is given a device
+// that starts (its uploads leave the weights in host memory); a device build would really upload.
+TEST(LlamaV2ModelLoad, GpuLayersUploadWhenTheOffloadStarted) {
+    if (ggml_v2_cpu_has_gpublas()) GTEST_SKIP() << "uploads of a device build are tested on the emulator";
+    static int handle;
+    static const lectern::v2::offload_device started_device = {
+        [](int * n) { *n = 1; return true; },
+        [](void ** s) { *s = &handle; return true; },
+        [](void ** e) { *e = &handle; return true; },
+        [](void ** b) { *b = &handle; return true; },
+        [](void *) {},
+        [](void *) {},
+        [](void *) {},
+    };
+    struct restore {
+        bool unshuffled = GetQuantsUnshuffled();
+        ~restore() {
+            lectern::v2::set_offload_device(nullptr);
+            SetQuantsUnshuffled(unshuffled);
+        }
+    } restore_after;
+    SetQuantsUnshuffled(true);
+    lectern::v2::set_offload_device(&started_device);
+    llama_v2_fixture_spec spec;
+    spec.era = llama_v2_era::ggjt2;
+    spec.n_embd = 256;
+    spec.n_mult = 256;
+    for (int n_gpu_layers : {1, 3}) {
+        SCOPED_TRACE(n_gpu_layers);
+        auto params = llama_v2_context_default_params();
+        params.n_gpu_layers = n_gpu_layers;
+        const auto l = load(spec, params);
+        ASSERT_TRUE(l.ctx) << l.err;
+        const llama_v2_model & m = l.ctx->model;
+        size_t bytes = 0;
+        for (int i = 0; i < std::min(n_gpu_layers, 2); i++) {
+            const llama_v2_layer & y = m.layers[i];
+            for (const ggml_v2_tensor * t : {y.wq, y.wk, y.wv, y.wo, y.w1, y.w2, y.w3}) bytes += ggml_v2_nbytes(t);
+        }
+        if (n_gpu_layers > 2) bytes += ggml_v2_nbytes(m.output);
+        ASSERT_GT(bytes / (1024 * 1024), 0u);
+        std::string want = "llama_v2_model_load_internal: [old cublas] offloading " +
+                           std::to_string(std::min(n_gpu_layers, 2)) + " layers to GPU\n";
+        if (n_gpu_layers > 2) want += "llama_v2_model_load_internal: [old cublas] offloading output layer to GPU\n";
+        want += "llama_v2_model_load_internal: [old cublas] total VRAM used: " +
+                std::to_string(bytes / (1024 * 1024)) + " MB\n";
+        EXPECT_TRUE(has(l.err, want)) << l.err;
+        EXPECT_FALSE(has(l.err, "GPU offload is not available"));
+        const llama_v2_token tok = 1;
+        EXPECT_EQ(llama_v2_eval(l.ctx.get(), &tok, 1, 0, 2), 0);
+    }
 }

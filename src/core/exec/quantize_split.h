@@ -55,7 +55,14 @@ void by_chunks(int64_t n, int64_t chunk, int64_t nthread_use, std::mutex & mutex
         }
     };
     std::vector<std::thread> workers;
-    for (int64_t t = 0; t < nthread_use - 1; ++t) workers.emplace_back(compute);
+    try {
+        for (int64_t t = 0; t < nthread_use - 1; ++t) workers.emplace_back(compute);
+    } catch (...) {
+        // A thread that cannot be started fails the run, but the ones already running share the
+        // caller's counter and buffers: they are waited for before the failure leaves.
+        for (auto & w : workers) w.join();
+        throw;
+    }
     compute();
     for (auto & w : workers) w.join();
 }

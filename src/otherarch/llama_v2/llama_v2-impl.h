@@ -154,8 +154,7 @@ private:
     uint32_t guess_n_parts() const;
 };
 
-// Host memory for the model's pools. The v2 library has no pinned host allocator, so this is
-// ordinary heap memory, reserved without being touched.
+// Host memory for the model's pools: page-locked while a device is in use, else ordinary heap.
 struct llama_v2_ctx_buffer {
     uint8_t * addr = nullptr;
     bool is_cuda = false;

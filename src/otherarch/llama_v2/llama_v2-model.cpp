@@ -1,6 +1,8 @@
 // Loading a model into its context: size class and description, the weights by name and shape,
 // their data, the key/value cache and the buffers an evaluation needs.
 #include "otherarch/llama_v2/llama_v2-impl.h"
+#include "ggml_v2-cuda.h"
+#include "otherarch/ggml_v2/offload.h"
 
 #include <algorithm>
 #include <climits>
@@ -16,20 +18,42 @@ constexpr size_t MB = 1024 * 1024;
 constexpr int64_t max_cache_positions = INT32_MAX;
 }  // namespace
 
+namespace {
+// Whether the offload variant the layout switch selects is running (starting it if it has not
+// been tried yet, as the next context creation would).
+bool offload_started() {
+    lectern::v2::start_offload(lectern::v2::selected_offload());
+    return lectern::v2::offload(lectern::v2::selected_offload()).started();
+}
+}  // namespace
+
 void llama_v2_ctx_buffer::resize(size_t n) {
     free();
-    // Reserved, not touched: the pages are committed as the pools fill.
-    addr = (uint8_t *) malloc(n ? n : 1);
+    // Page-locked memory lets uploads skip a staging copy, so it is asked for while a device is
+    // in use; without one (or when it cannot be had) the memory is ordinary heap, reserved, not
+    // touched: the pages are committed as the pools fill.
+    if (offload_started()) {
+        addr = (uint8_t *) ggml_v2_cuda_host_malloc(n ? n : 1);
+        is_cuda = addr != nullptr;
+    }
+    if (addr == nullptr) {
+        addr = (uint8_t *) malloc(n ? n : 1);
+        is_cuda = false;
+    }
     if (addr == nullptr) {
         throw std::runtime_error(llama_v3_format_string("failed to allocate %zu bytes", n));
     }
-    is_cuda = false;
     size = n;
 }
 
 void llama_v2_ctx_buffer::free() {
-    ::free(addr);
+    if (is_cuda) {
+        ggml_v2_cuda_host_free(addr);
+    } else {
+        ::free(addr);
+    }
     addr = nullptr;
+    is_cuda = false;
     size = 0;
 }
 
@@ -198,13 +222,28 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
 
     const int n_gpu = std::min(n_gpu_layers, (int) hparams.n_layer);
     if (GetQuantsUnshuffled()) {
-        // This library has no weight upload of its own; without a started offload there is
-        // nothing to upload to either way, and the model runs on the CPU.
-        if (n_gpu > 0 || n_gpu_layers > (int) hparams.n_layer) {
+        const bool wants_upload = n_gpu > 0 || n_gpu_layers > (int) hparams.n_layer;
+        if (wants_upload && !offload_started()) {
+            // No device to upload to: the weights stay where the CPU kernels read them.
             fprintf(stderr, "%s: [old cublas] GPU offload is not available; the model runs on the CPU\n", fn);
         } else {
             fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", fn, n_gpu);
-            fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", fn, (size_t) 0);
+            size_t vram_total = 0;
+            auto upload = [&](ggml_v2_tensor * t) {
+                ggml_v2_cuda_transform_tensor(t);
+                vram_total += ggml_v2_nbytes(t);
+            };
+            for (int i = 0; i < n_gpu; ++i) {
+                const llama_v2_layer & layer = model.layers[i];
+                for (ggml_v2_tensor * t : {layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3}) {
+                    upload(t);
+                }
+            }
+            if (n_gpu_layers > (int) hparams.n_layer) {
+                fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", fn);
+                upload(model.output);
+            }
+            fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", fn, vram_total / MB);
         }
     } else if (n_gpu > 0) {
         printf("\n[WARNING: Old format does not support GPU offloading! It will be deactivated!]\n");
