@@ -214,7 +214,9 @@ TEST(LlamaV2ModelLoad, GpuLayersWithoutAnUploadStayOnTheCpu) {
 // when n_gpu_layers passes the layer count. A build without a device runtime is given a device
 // that starts (its uploads leave the weights in host memory); a device build would really upload.
 TEST(LlamaV2ModelLoad, GpuLayersUploadWhenTheOffloadStarted) {
-    if (ggml_v2_cpu_has_gpublas()) GTEST_SKIP() << "uploads of a device build are tested on the emulator";
+    // The fake device's streams are no device's: a build with the device runtime would hand them to
+    // its real copies.
+    if (LECTERN_CUDA_BUILD) GTEST_SKIP() << "uploads of a device build are tested on the emulator";
     static int handle;
     static const lectern::v2::offload_device started_device = {
         [](int * n) { *n = 1; return true; },
