@@ -120,7 +120,7 @@ TEST(RwkvQuantize, FP16ToEachTypeKeepsTheRestAndEvaluatesClose) {
             if (is_matrix(kv.first, kv.second)) {
                 EXPECT_EQ(o.code, row.code) << kv.first;
             } else {
-                EXPECT_EQ(o.code, 1u) << kv.first;
+                EXPECT_EQ(o.code, kv.second.code) << kv.first;
                 EXPECT_EQ(o.data, kv.second.data) << kv.first;
             }
         }
@@ -182,8 +182,10 @@ TEST(RwkvQuantize, RefusalsLeaveAnExistingOutputAsItWas) {
         EXPECT_EQ(slurp(out), previous) << row.type;
 
         if (row.v2_refuses) {
+            testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
             EXPECT_FALSE(rwkv_v2_quantize_model_file(row.in.c_str(), out.c_str(), row.type)) << row.type;
+            testing::internal::GetCapturedStdout();
             EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
             EXPECT_EQ(slurp(out), previous) << row.type;
         }

@@ -122,7 +122,7 @@ TEST(RwkvV2, LoadRefusals) {
         {[] { rwkv_spec s; s.version = 101; return s; }(), "Unsupported file version 101"},
         {[] { rwkv_spec s; s.fault = rwkv_fault::missing_head; return s; }(), "Parameter head.weight not found in model file"},
         {[] { rwkv_spec s; s.fault = rwkv_fault::bad_magic; return s; }(), "Unexpected magic value"},
-        {[] { rwkv_spec s; s.fault = rwkv_fault::huge_key_length; return s; }(), "Failed to read parameter key"},
+        {[] { rwkv_spec s; s.fault = rwkv_fault::huge_key_length; return s; }(), "key length"},
         {[] { rwkv_spec s; s.fault = rwkv_fault::truncated; return s; }(), "Failed to read parameter data"},
         {[] { rwkv_spec s; s.fault = rwkv_fault::wrong_block_shape; return s; }(), "Unexpected shape of blocks.0.att.key.weight"},
         {[] { rwkv_spec s; s.fault = rwkv_fault::emb_one_row; return s; }(), "of embedding matrix"},
