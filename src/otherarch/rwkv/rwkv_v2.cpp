@@ -3,6 +3,7 @@
 // caller's state in, computes the graph and copies the new state and the logits out.
 #include "rwkv-impl.h"
 #include "rwkv_v2-impl.h"
+#include "rwkv_wkv.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -103,9 +104,28 @@ static ggml_v2_tensor * rwkv_v2_layer_norm(ggml_v2_context * ctx, ggml_v2_tensor
                                            ggml_v2_tensor * bias) {
     return ggml_v2_add(ctx, ggml_v2_mul(ctx, ggml_v2_norm(ctx, x), weight), bias);
 }
+
+namespace {
+
+// The v2 library's face for the recurrence shared with the v3 runtime.
+struct rwkv_v2_ops {
+    using context = ggml_v2_context;
+    using tensor = ggml_v2_tensor;
+    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v2_add(c, a, b); }
+    static tensor * add_inplace(context * c, tensor * a, tensor * b) { return ggml_v2_add_inplace(c, a, b); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v2_mul(c, a, b); }
+    static tensor * sub(context * c, tensor * a, tensor * b) { return ggml_v2_sub(c, a, b); }
+    static tensor * div(context * c, tensor * a, tensor * b) { return ggml_v2_div(c, a, b); }
+    static tensor * exp(context * c, tensor * a) { return rwkv_v2_exp(c, a); }
+    static tensor * max(context * c, tensor * a, tensor * b) { return rwkv_v2_max(c, a, b); }
+    static tensor * one_minus_x(context * c, tensor * a) { return rwkv_v2_1_minus_x(c, a); }
+};
+
+}  // namespace
+
 static ggml_v2_tensor * rwkv_v2_mix(ggml_v2_context * ctx, ggml_v2_tensor * mix, ggml_v2_tensor * x,
                                     ggml_v2_tensor * x_prev) {
-    return ggml_v2_add(ctx, ggml_v2_mul(ctx, x, mix), ggml_v2_mul(ctx, x_prev, rwkv_v2_1_minus_x(ctx, mix)));
+    return rwkv_token_mix<rwkv_v2_ops>(ctx, mix, x, x_prev);
 }
 
 // ---- loading ----
@@ -282,21 +302,10 @@ static bool rwkv_v2_load(rwkv_v2_context & rc, const char * path, int n_threads)
         ggml_v2_tensor * den = part(i, 3);
         ggml_v2_tensor * max = part(i, 4);
 
-        // Every exponent is of a difference with the running maximum, so none is positive.
-        ggml_v2_tensor * ww = ggml_v2_add(ctx, L[ATT_FIRST], k);
-        ggml_v2_tensor * q = rwkv_v2_max(ctx, max, ww);
-        ggml_v2_tensor * e1 = rwkv_v2_exp(ctx, ggml_v2_sub(ctx, max, q));
-        ggml_v2_tensor * e2 = rwkv_v2_exp(ctx, ggml_v2_sub(ctx, ww, q));
-        ggml_v2_tensor * a = ggml_v2_add(ctx, ggml_v2_mul(ctx, e1, num), ggml_v2_mul(ctx, e2, v));
-        ggml_v2_tensor * b = ggml_v2_add(ctx, ggml_v2_mul(ctx, e1, den), e2);
-        ggml_v2_tensor * wkv = ggml_v2_div(ctx, a, b);
-        ww = ggml_v2_add(ctx, max, L[ATT_DECAY]);
-        q = rwkv_v2_max(ctx, ww, k);
-        e1 = rwkv_v2_exp(ctx, ggml_v2_sub(ctx, ww, q));
-        e2 = rwkv_v2_exp(ctx, ggml_v2_sub(ctx, k, q));
-        out[2] = ggml_v2_add(ctx, ggml_v2_mul(ctx, e1, num), ggml_v2_mul(ctx, e2, v));
-        out[3] = ggml_v2_add(ctx, ggml_v2_mul(ctx, e1, den), e2);
-        out[4] = q;
+        ggml_v2_tensor * wkv = rwkv_wkv<rwkv_v2_ops>(ctx, L[ATT_FIRST], L[ATT_DECAY], k, v, num, den, max);
+        out[2] = num;
+        out[3] = den;
+        out[4] = max;
         x = ggml_v2_add(ctx, x, ggml_v2_mul_mat(ctx, L[ATT_OUTPUT], ggml_v2_mul(ctx, r, wkv)));
 
         x0 = rwkv_v2_layer_norm(ctx, x, L[LN2_W], L[LN2_B]);
