@@ -156,6 +156,10 @@ TEST(RwkvQuantize, RefusalsLeaveAnExistingOutputAsItWas) {
     cut.fault = rwkv_fault::truncated;
     const std::string truncated = write_rwkv_model(cut, dir, "rwkv_q_cut.bin").path;
 
+    rwkv_spec narrow = f16;
+    narrow.n_embed = 48;  // rows of one and a half blocks
+    const std::string split_blocks = write_rwkv_model(narrow, dir, "rwkv_q_narrow.bin").path;
+
     const std::vector<uint8_t> previous = {'o', 'l', 'd'};
     const struct {
         const std::string & in;
@@ -168,6 +172,7 @@ TEST(RwkvQuantize, RefusalsLeaveAnExistingOutputAsItWas) {
         {good, "nonsense", RWKV_ERROR_ARGS | RWKV_ERROR_DATA_TYPE, true},
         {quantized, "Q8_0", 0, true},
         {truncated, "Q8_0", 0, true},
+        {split_blocks, "Q8_0", RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_SHAPE, true},
     };
     const std::string out = dir + "/rwkv_q_existing.bin";
     for (const auto & row : rows) {

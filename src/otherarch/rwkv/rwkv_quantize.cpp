@@ -108,6 +108,10 @@ extern "C" RWKV_API bool rwkv_quantize_model_file(const char * in_path, const ch
         const bool quantize = (th.data_type == 0 || th.data_type == 1) && th.dim_count == 2 &&
                               tensor.name != "emb.weight" && tensor.name != "head.weight";
         if (quantize) {
+            // Rows are quantized in whole blocks; a width that splits a block has no encoding.
+            RWKV_ENSURE(false, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_SHAPE, th.width % ggml_v3_blck_size(out_type) == 0,
+                        "\nTensor %s: width %d is not a multiple of the block size %d", tensor.name.c_str(),
+                        (int) th.width, (int) ggml_v3_blck_size(out_type));
             if (print) fprintf(stderr, "quantizing... ");
             const size_t n = (size_t) th.width * th.height;
             if (th.data_type == 1) ggml_v3_fp16_to_fp32_row((const ggml_v3_fp16_t *) out_buf, (float *) in_buf, (int) n);

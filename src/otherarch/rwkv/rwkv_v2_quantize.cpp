@@ -137,6 +137,10 @@ extern "C" RWKV_V2_API bool rwkv_v2_quantize_model_file(const char * in_path, co
         RWKV_V2_ASSERT(false, ok, "Failed to write to %s", out_path);
 
         if (quantize) {
+            // Rows are quantized in whole blocks; a width that splits a block has no encoding.
+            RWKV_V2_ASSERT(false, ne[0] % ggml_v2_blck_size(target->type) == 0,
+                           "Tensor %s: width %d is not a multiple of the block size %d", name.c_str(), ne[0],
+                           ggml_v2_blck_size(target->type));
             printf("quantizing... ");
             // A block holds at most 32 values in at most 40 bytes; this bounds every output type.
             quantized.resize(nelements * 2 + 64);
