@@ -151,3 +151,26 @@ TEST(RwkvV2, SystemInfoHasTwelveEntries) {
     EXPECT_NE(info.find("AVX2 = " + std::to_string(ggml_v2_cpu_has_avx2()) + " | "), std::string::npos);
     EXPECT_NE(info.find("VSX = 0 | "), std::string::npos);
 }
+
+TEST(RwkvV2, ResultsDoNotDependOnTheThreadCount) {
+    rwkv_spec spec;
+    spec.data_type = 1;
+    const rwkv_fixture fx = write_rwkv_model(spec, lectern_test::temp_dir(), "rwkv_v2_threads.bin");
+    std::vector<std::vector<float>> runs;
+    for (int threads : {1, 3, 4}) {
+        rwkv_v2_context * ctx = rwkv_v2_init_from_file(fx.path.c_str(), threads);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<float> state(rwkv_v2_get_state_buffer_element_count(ctx)), next(state.size());
+        std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx)), all;
+        for (size_t t = 0; t < 4; t++) {
+            ASSERT_TRUE(rwkv_v2_eval(ctx, (int32_t) chain[t], t ? state.data() : nullptr, next.data(), logits.data()));
+            state.swap(next);
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        all.insert(all.end(), state.begin(), state.end());
+        runs.push_back(all);
+        rwkv_v2_free(ctx);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], runs[2]);
+}
