@@ -1,5 +1,6 @@
 // Speed of the RWKV runtime on the v3 tensor library: one-token steps (serial graph) and a
-// 16-token sequence graph, beside a reference measured in the same run: the model's matrix-vector
+// 16-token sequence graph, and one-token steps of the runtime on the v2 tensor library over the
+// same file, beside a reference measured in the same run: the model's matrix-vector
 // products alone, as one v3 graph over the same weights and threads. The gap between the two is
 // what the rest of the recurrence (norms, mixes, the average, the copies) costs.
 //
@@ -11,6 +12,7 @@
 //   LECTERN_RWKV_STEPS     steps measured (default 64)
 #include "ggml_v3.h"
 #include "otherarch/rwkv/rwkv-impl.h"
+#include "rwkv_v2.h"
 
 #include <unistd.h>
 
@@ -148,9 +150,23 @@ int main() {
         rwkv_eval_sequence(ctx, nt, tokens.data(), tokens.size(), nullptr, state.data(), logits.data());
         if (i > 0) sequence.push_back((now_s() - t0) / (double) tokens.size());
     }
+    // The older runtime over the same version 100 file.
+    std::vector<double> v2_serial;
+    if (rwkv_v2_context * v2 = rwkv_v2_init_from_file(path.c_str(), nt)) {
+        std::vector<float> s2(rwkv_v2_get_state_buffer_element_count(v2)), s2_out(s2.size());
+        rwkv_v2_eval(v2, 0, nullptr, s2.data(), logits.data());
+        for (int i = 0; i < steps + 4; i++) {
+            const double t0 = now_s();
+            rwkv_v2_eval(v2, (int32_t) ((i * 37) % V), s2.data(), s2_out.data(), logits.data());
+            if (i >= 4) v2_serial.push_back(now_s() - t0);
+            s2.swap(s2_out);
+        }
+        rwkv_v2_free(v2);
+    }
     printf("rwkv FP16 %u wide, %u blocks, %d threads (%s)\n", E, NL, nt, load_avg().c_str());
     printf("  serial step          %8.3f ms/token\n", 1e3 * median(serial));
     printf("  sequence of 16       %8.3f ms/token\n", 1e3 * median(sequence));
+    if (!v2_serial.empty()) printf("  v2 runtime step      %8.3f ms/token\n", 1e3 * median(v2_serial));
     printf("  reference: products  %8.3f ms/token (the same weights' matrix-vector products alone)\n",
            1e3 * median(reference));
     rwkv_free(ctx);

@@ -93,6 +93,10 @@ RWKV_API void rwkv_init_state(const struct rwkv_context * ctx, float * state);
 
 RWKV_API void rwkv_free(struct rwkv_context * ctx);
 
+/* Converts an FP32 or FP16 model file into a quantized one of version 101; type_name is "Q4_0",
+ * "Q4_1", "Q5_0", "Q5_1" or "Q8_0". A failed run leaves an existing output file as it was. */
+RWKV_API bool rwkv_quantize_model_file(const char * in_path, const char * out_path, const char * type_name);
+
 /* "AVX=1 AVX2=1 ..." for this machine; valid until the next call. */
 RWKV_API const char * rwkv_get_system_info_string(void);
 

@@ -11,6 +11,7 @@
 
 #include "otherarch/llama-util/rwkv_vocab.h"
 #include "rwkv.h"
+#include "rwkv_v2.h"
 #include "service/adapter_steps.h"
 #include "service/generation_state.h"
 #include "service/model_runtime.h"
@@ -22,6 +23,7 @@ namespace {
 
 struct RwkvHandles {
     rwkv_context * ctx = nullptr;
+    rwkv_v2_context * v2 = nullptr;  // version 100 files run on the older runtime
     FileFormat format = FF_UNKNOWN;
     std::vector<float> state_out, logits_out;  // the runtime's output buffers
     const float * state_in = nullptr;          // none: the initial state
@@ -34,6 +36,7 @@ RwkvHandles rw;
 
 void release() {
     if (rw.ctx) rwkv_free(rw.ctx);
+    if (rw.v2) rwkv_v2_free(rw.v2);
     const FileFormat format = rw.format;
     rw = RwkvHandles();
     rw.format = format;
@@ -42,19 +45,25 @@ void release() {
 ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope*/, int /*n_ctx*/, int /*n_batch*/) {
     release();
     const gpt_params & params = *g_loaded.params;
-    if (rw.format != FF_RWKV_301) {
-        // Version 100 files belong to the older RWKV runtime, which this build does not hold.
-        fprintf(stderr, "\nError: RWKV files of version 100 need the older RWKV runtime, not present in this build.\n");
-        return ModelLoadFail;
-    }
     const int n_threads = std::max(1, params.n_threads);
-    rwkv_context * ctx = rwkv_init_from_file(params.model.c_str(), n_threads);
-    if (!ctx) {
+    rwkv_context * ctx = nullptr;
+    rwkv_v2_context * v2 = nullptr;
+    // Either runtime's context; whichever was loaded is freed on every failure below.
+    auto free_loaded = [&] {
+        if (ctx) rwkv_free(ctx);
+        if (v2) rwkv_v2_free(v2);
+    };
+    if (rw.format == FF_RWKV_300) {
+        v2 = rwkv_v2_init_from_file(params.model.c_str(), n_threads);
+    } else {
+        ctx = rwkv_init_from_file(params.model.c_str(), n_threads);
+    }
+    if (!ctx && !v2) {
         report_load_failure(params.model);
         return ModelLoadFail;
     }
-    if (inputs.gpu_layer_count > 0) rwkv_gpu_offload_layers(ctx, uint32_t(inputs.gpu_layer_count));
-    const size_t n_vocab = rwkv_get_logits_buffer_element_count(ctx);
+    if (ctx && inputs.gpu_layer_count > 0) rwkv_gpu_offload_layers(ctx, uint32_t(inputs.gpu_layer_count));
+    const size_t n_vocab = v2 ? rwkv_v2_get_logits_buffer_element_count(v2) : rwkv_get_logits_buffer_element_count(ctx);
     printf("\nDetected Vocab: %zu", n_vocab);
 
     rwkv_vocab.clear();
@@ -67,27 +76,32 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope
     if (rwkv_vocab.empty()) {
         // Without a vocabulary the model can neither tokenize nor sample.
         fprintf(stderr, "\nError: no RWKV vocabulary was read; the model cannot be used.\n");
-        rwkv_free(ctx);
+        free_loaded();
         return ModelLoadFail;
     }
     std::map<std::string, int> token_to_id;
     for (size_t i = 0; i < rwkv_vocab.size(); i++) token_to_id[rwkv_vocab[i]] = int(i);
     printf("\nRWKV Vocab: %u\n", unsigned(rwkv_vocab.size()));
 
-    const size_t state_bytes = 4 * rwkv_get_state_buffer_element_count(ctx) + 512;
+    const size_t state_elements =
+        v2 ? rwkv_v2_get_state_buffer_element_count(v2) : rwkv_get_state_buffer_element_count(ctx);
+    const size_t state_bytes = 4 * state_elements + 512;
     const size_t logit_bytes = 4 * n_vocab + 512;
     printf("\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n", (unsigned long) state_bytes, (unsigned long) logit_bytes);
     rw.state_out.assign(state_bytes / 4, 0.0f);
     rw.logits_out.assign(logit_bytes / 4, 0.0f);
     rw.state_in = nullptr;
 
-    if (!rwkv_eval(ctx, n_threads, 0, nullptr, rw.state_out.data(), rw.logits_out.data())) {
+    const bool warmed = v2 ? rwkv_v2_eval(v2, 0, nullptr, rw.state_out.data(), rw.logits_out.data())
+                           : rwkv_eval(ctx, n_threads, 0, nullptr, rw.state_out.data(), rw.logits_out.data());
+    if (!warmed) {
         fprintf(stderr, "\nError: RWKV Init Eval Failed!\n");
-        rwkv_free(ctx);
+        free_loaded();
         return ModelLoadFail;
     }
 
     rw.ctx = ctx;
+    rw.v2 = v2;
     rw.n_model_vocab = n_vocab;
     rw.token_to_id = std::move(token_to_id);
     rw.logits.assign(rwkv_vocab.size(), -INFINITY);
@@ -109,7 +123,7 @@ void split_words(std::string text, std::vector<std::string> & words) {
 // Each word covered greedily from its first byte by the longest vocabulary entry.
 std::vector<int> tokenize(const std::string & text) {
     std::vector<int> ids;
-    if (!rw.ctx) return ids;
+    if (!rw.ctx && !rw.v2) return ids;
     std::vector<std::string> words;
     split_words(text, words);
     for (const std::string & word : words) {
@@ -138,17 +152,19 @@ std::string token_text(int id) {
 }
 
 bool evaluate(const std::vector<int> & batch, int & n_past, const LoopPosition & at) {
-    if (!rw.ctx) return false;
+    if (!rw.ctx && !rw.v2) return false;
     const int n_threads = std::max(1, g_loaded.params->n_threads);
     for (size_t k = 0; k < batch.size(); k++) {
         const int token = batch[k];
         // Of the prompt only the last three tokens compute logits.
         const size_t consumed = at.consumed - (batch.size() - 1 - k);
-        const bool skip_logits = !at.sampling && consumed + 2 < at.prompt_len;
-        if (token < 0 || !rwkv_eval(rw.ctx, n_threads, uint32_t(token), rw.state_in, rw.state_out.data(),
-                                    skip_logits ? nullptr : rw.logits_out.data())) {
-            return false;
-        }
+        // The older runtime always computes its logits.
+        const bool skip_logits = !rw.v2 && !at.sampling && consumed + 2 < at.prompt_len;
+        if (token < 0) return false;
+        const bool ok = rw.v2 ? rwkv_v2_eval(rw.v2, token, rw.state_in, rw.state_out.data(), rw.logits_out.data())
+                              : rwkv_eval(rw.ctx, n_threads, uint32_t(token), rw.state_in, rw.state_out.data(),
+                                          skip_logits ? nullptr : rw.logits_out.data());
+        if (!ok) return false;
         if (!skip_logits) {
             // The list can be longer than the model's vocabulary: ids past it get no logit.
             const size_t n = std::min(rw.logits.size(), rw.n_model_vocab);
@@ -160,7 +176,7 @@ bool evaluate(const std::vector<int> & batch, int & n_past, const LoopPosition &
     return true;
 }
 
-const float * logits() { return rw.ctx ? rw.logits.data() : nullptr; }
+const float * logits() { return rw.ctx || rw.v2 ? rw.logits.data() : nullptr; }
 
 // The recurrent state continues from the last evaluated token; with nothing new to evaluate the
 // last context token goes back to the prompt so that there are logits to sample from.

@@ -91,7 +91,8 @@ TEST(CInterface, OlderFamiliesAreRecognisedAndRefusedByName) {
     } cases[] = {
         {{0x67676a74, 2, 0, 0, 0, 0, 0, 0, 0}, "Unidentified Model Encountered: (ver 4)", "older llama"},
         {{0x67676d6c, 50400, 2048, 4096, 16, 28, 64, 1}, "Identified as GPT-J model: (ver 100)", "GPT-J"},
-        {{0x67676d66, 100, 1, 2}, "Identified as RWKV model: (ver 300)", "RWKV"},
+        // Version 100 RWKV files have a runtime: this one is refused for its cut-off header.
+        {{0x67676d66, 100, 1, 2}, "Identified as RWKV model: (ver 300)", "Failed to read an int32 value from a file"},
         {{0x67676d6c, 7168, 1, 2}, "Identified as MPT model: (ver 500)", "MPT"},
     };
     for (const auto & c : cases) {

@@ -1,4 +1,4 @@
-// RWKV files of version 101 through the C interface, against the plain reference recurrence on
+// RWKV files of versions 101 and 100 (the older runtime) through the C interface, against the plain reference recurrence on
 // the same weights, with a vocabulary file beside the executable.
 #include <gtest/gtest.h>
 
@@ -41,9 +41,10 @@ struct RwkvService : testing::Test {
     std::string dir = lectern_test::temp_dir();
     std::string exe_dir = dir + "/";
     lectern_fixture::rwkv_fixture fx;
+    virtual uint32_t file_version() const { return 101; }
     void SetUp() override {
         lectern_fixture::rwkv_spec spec;
-        spec.version = 101;
+        spec.version = file_version();
         spec.seed = 5;
         spec.n_layer = 2;
         fx = lectern_fixture::write_rwkv_model(spec, dir);
@@ -104,6 +105,24 @@ TEST_F(RwkvService, GreedyGenerationFollowsTheReference) {
     EXPECT_EQ(token_count("cab").count, 3);
     const std::string got = generate_text("cab", 12);
     EXPECT_EQ(got, reference_text({2, 0, 1}, 12));
+}
+
+// Version 100 files run on the runtime over the second-generation tensor library.
+struct RwkvServiceVersion100 : RwkvService {
+    uint32_t file_version() const override { return 100; }
+};
+
+TEST_F(RwkvServiceVersion100, GreedyGenerationFollowsTheReference) {
+    write_vocab(dir);
+    ASSERT_TRUE(load()) << err;
+    EXPECT_NE(out.find("Identified as RWKV model: (ver 300)"), std::string::npos) << out;
+    EXPECT_NE(out.find("RWKV Vocab: 49"), std::string::npos) << out;
+    EXPECT_EQ(generate_text("cab", 12), reference_text({2, 0, 1}, 12));
+    // A follow-up continues from the kept state as on the newer runtime.
+    const std::string follow = std::string("cab") + generate_text("cab", 4) + "d";
+    const std::string continued = generate_text(follow.c_str(), 6);
+    ASSERT_TRUE(load()) << err;
+    EXPECT_EQ(generate_text(follow.c_str(), 6), continued);
 }
 
 TEST_F(RwkvService, FollowUpWithTheSamePrefixEqualsAFreshProcess) {

@@ -164,6 +164,9 @@ struct rwkv_layer {
     ggml_v3_tensor * ffn_receptance;
 };
 
+// The keys of a block's tensors after "blocks.%d.", in the order of the fields of rwkv_layer.
+extern const char * const rwkv_layer_keys[18];
+
 struct rwkv_model {
     rwkv_file_header header;
     ggml_v3_tensor * emb = nullptr;

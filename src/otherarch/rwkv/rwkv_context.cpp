@@ -72,7 +72,7 @@ static void rwkv_graph_compute(ggml_v3_cgraph * cgraph, int n_threads) {
 
 // ---- loading ----
 
-static const char * const rwkv_layer_keys[18] = {
+const char * const rwkv_layer_keys[18] = {
     "ln1.weight",     "ln1.bias",       "att.time_mix_k",   "att.time_mix_v",        "att.time_mix_r",
     "att.time_first", "att.time_decay", "att.key.weight",   "att.value.weight",      "att.receptance.weight",
     "att.output.weight", "ln2.weight",  "ln2.bias",         "ffn.time_mix_k",        "ffn.time_mix_r",

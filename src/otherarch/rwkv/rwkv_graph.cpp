@@ -1,6 +1,7 @@
 // The RWKV graphs on the v3 tensor library: one-token (serial) and many-token (sequence) graphs
 // over a recurrent state of five vectors per block.
 #include "rwkv-impl.h"
+#include "rwkv_wkv.h"
 
 #include <cmath>
 
@@ -63,10 +64,28 @@ static void rwkv_carry_x(ggml_v3_context * ctx, ggml_v3_tensor * weight, ggml_v3
     }
 }
 
+
+namespace {
+
+// The v3 library's face for the recurrence shared with the v2 runtime.
+struct rwkv_v3_ops {
+    using context = ggml_v3_context;
+    using tensor = ggml_v3_tensor;
+    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
+    static tensor * add_inplace(context * c, tensor * a, tensor * b) { return ggml_v3_add_inplace(c, a, b); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v3_mul(c, a, b); }
+    static tensor * sub(context * c, tensor * a, tensor * b) { return ggml_v3_sub(c, a, b); }
+    static tensor * div(context * c, tensor * a, tensor * b) { return ggml_v3_div(c, a, b); }
+    static tensor * exp(context * c, tensor * a) { return rwkv_exp(c, a); }
+    static tensor * max(context * c, tensor * a, tensor * b) { return rwkv_max(c, a, b); }
+    static tensor * one_minus_x(context * c, tensor * a) { return rwkv_1_minus_x(c, a); }
+};
+
+}  // namespace
+
 static ggml_v3_tensor * rwkv_mix(ggml_v3_context * ctx, ggml_v3_tensor * mix, ggml_v3_tensor * x,
                                  ggml_v3_tensor * x_prev) {
-    ggml_v3_tensor * rest = ggml_v3_mul(ctx, x_prev, rwkv_1_minus_x(ctx, mix));
-    return ggml_v3_add_inplace(ctx, ggml_v3_mul(ctx, x, mix), rest);
+    return rwkv_token_mix<rwkv_v3_ops>(ctx, mix, x, x_prev);
 }
 
 static void rwkv_att_rkv(ggml_v3_context * ctx, const rwkv_layer & layer, ggml_v3_tensor * x, ggml_v3_tensor * x_prev,
@@ -79,29 +98,10 @@ static void rwkv_att_rkv(ggml_v3_context * ctx, const rwkv_layer & layer, ggml_v
     v = ggml_v3_mul_mat(ctx, layer.att_value, xv);
 }
 
-// The weighted key-value average, with every exponent taken of a difference with the running
-// maximum so that no exponent is positive and num and den stay in range.
 static ggml_v3_tensor * rwkv_att_wkv(ggml_v3_context * ctx, ggml_v3_tensor * time_first, ggml_v3_tensor * time_decay,
                                      ggml_v3_tensor * k, ggml_v3_tensor * v, ggml_v3_tensor *& num,
                                      ggml_v3_tensor *& den, ggml_v3_tensor *& max) {
-    ggml_v3_tensor * ww = ggml_v3_add(ctx, time_first, k);
-    ggml_v3_tensor * q = rwkv_max(ctx, max, ww);
-    ggml_v3_tensor * e1 = rwkv_exp(ctx, ggml_v3_sub(ctx, max, q));
-    ggml_v3_tensor * e2 = rwkv_exp(ctx, ggml_v3_sub(ctx, ww, q));
-
-    ggml_v3_tensor * a = ggml_v3_add_inplace(ctx, ggml_v3_mul(ctx, e1, num), ggml_v3_mul(ctx, e2, v));
-    ggml_v3_tensor * b = ggml_v3_add_inplace(ctx, ggml_v3_mul(ctx, e1, den), e2);
-
-    ww = ggml_v3_add(ctx, max, time_decay);
-    q = rwkv_max(ctx, ww, k);
-    e1 = rwkv_exp(ctx, ggml_v3_sub(ctx, ww, q));
-    e2 = rwkv_exp(ctx, ggml_v3_sub(ctx, k, q));
-
-    num = ggml_v3_add_inplace(ctx, ggml_v3_mul(ctx, e1, num), ggml_v3_mul(ctx, e2, v));
-    den = ggml_v3_add_inplace(ctx, ggml_v3_mul(ctx, e1, den), e2);
-    max = q;
-
-    return ggml_v3_div(ctx, a, b);
+    return rwkv_wkv<rwkv_v3_ops>(ctx, time_first, time_decay, k, v, num, den, max);
 }
 
 static ggml_v3_tensor * rwkv_att(ggml_v3_context * ctx, ggml_v3_tensor * x, const rwkv_layer & layer,
