@@ -221,6 +221,7 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},
         {GGML_TYPE_Q4_0, 4096, 77, 1, 1},  // matrix-vector tiles and their last rows
         {GGML_TYPE_Q4_0, 96, 19, 1, 1},    // a pair of blocks and a lone one
+        {GGML_TYPE_Q4_0, 64, 203, 1, 1},   // many eight-row tiles over one pair, three rows left
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},
         // Matrix-vector over super-blocks: rows four at a time, the last ones alone.

@@ -120,9 +120,12 @@ dot_info weight_dot(int type) {
         if (!avx512) avx2_panel_shape(d);
     } else if (core_blocks && type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
-        d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1>;
-        d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, 1, false>;
+        // Eight rows per pass against a single column: the column's unpacking is shared by twice
+        // as many rows, and the rows still fit the sixteen registers.
+        d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile<8, 1>;
+        d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<8, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
+        d.r1_rows = 8;
         if (avx512) {
             static_assert(kTileRows == 4 && kTileCols == 4, "the AVX-512 q4_0 tiles are 4 x 4, 8 x 1 and 1 x 4");
             d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;

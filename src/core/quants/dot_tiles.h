@@ -58,10 +58,12 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
         }
         if (kPrefetch) {
             // Matrix-vector use streams each row once, in short runs: fetch the same place of the
-            // rows after this tile's, so the next tile starts on data already on its way.
+            // rows after this tile's, so the next tile starts on data already on its way. Into L2
+            // rather than L1: eight long rows ahead plus the eight in use fill more than L1 holds,
+            // and lines fetched into it would leave again before they are read.
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T1);
             }
         }
 #pragma GCC unroll 8
