@@ -28,51 +28,57 @@ inline float f32_at(const void * p) {
     return f;
 }
 
-// The scalar dot of two q4_0 rows: products of dequantised pairs, summed in order in float.
-float dot_q4_0(int n, const void * vx, const void * vy) {
-    const int nb = n / 32;
-    const char * x = static_cast<const char *>(vx);
-    const char * y = static_cast<const char *>(vy);
-    const uint8_t * cx = reinterpret_cast<const uint8_t *>(x + 4 * nb);
-    const uint8_t * cy = reinterpret_cast<const uint8_t *>(y + 4 * nb);
-    float sum = 0.0f;
-    for (int b = 0; b < nb; ++b) {
-        const float d0 = f32_at(x + 4 * b), d1 = f32_at(y + 4 * b);
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = cx[16 * b + j], c1 = cy[16 * b + j];
-            const float f0 = (float)((int)(c0 & 0x0F) - 8) * d0;
-            const float f1 = (float)((int)(c0 >> 4) - 8) * d0;
-            const float f2 = (float)((int)(c1 & 0x0F) - 8) * d1;
-            const float f3 = (float)((int)(c1 >> 4) - 8) * d1;
-            const float p0 = f0 * f2;
-            const float p1 = f1 * f3;
-            sum = sum + (p0 + p1);
+// The q4 dots of up to four src0 rows against one prepared row. Each is the plain scalar dot: a
+// float sum over the blocks and code bytes in order of (f0 f2 + f1 f3), the dequantised values of
+// the byte's two codes in each row. A block's values and pair sums are formed eight lanes at a
+// time (each lane the same float operations), then each row's sum takes its 16 pair sums in order. The rows' sums are independent chains, so they overlap.
+template <bool kMin>
+struct q4_block {
+    __m256 lo[2], hi[2];  // values 32b + 2j (lo) and 32b + 2j + 1 (hi), j = 0..7 and 8..15
+};
+
+template <bool kMin>
+inline q4_block<kMin> q4_load(const char * row, int nb, int b) {
+    const uint8_t * codes = reinterpret_cast<const uint8_t *>(row + (kMin ? 8 : 4) * nb) + 16 * b;
+    const float d = f32_at(row + 4 * ((kMin ? nb : 0) + b));
+    const __m256 vd = _mm256_set1_ps(d);
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(c, mask);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), mask);
+    q4_block<kMin> out;
+    const __m128i parts[2][2] = {{lo, _mm_srli_si128(lo, 8)}, {hi, _mm_srli_si128(hi, 8)}};
+    for (int h = 0; h < 2; ++h) {
+        for (int which = 0; which < 2; ++which) {
+            __m256i q = _mm256_cvtepu8_epi32(parts[which][h]);
+            if (!kMin) q = _mm256_sub_epi32(q, _mm256_set1_epi32(8));
+            __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(q), vd);
+            if (kMin) v = _mm256_add_ps(v, _mm256_set1_ps(f32_at(row + 4 * b)));
+            (which == 0 ? out.lo[h] : out.hi[h]) = v;
         }
     }
-    return sum;
+    return out;
 }
 
-float dot_q4_1(int n, const void * vx, const void * vy) {
+template <bool kMin>
+void dot_q4_rows(int n, int nrows, const char * const * rows, const char * y, float * out) {
     const int nb = n / 32;
-    const char * x = static_cast<const char *>(vx);
-    const char * y = static_cast<const char *>(vy);
-    const uint8_t * cx = reinterpret_cast<const uint8_t *>(x + 8 * nb);
-    const uint8_t * cy = reinterpret_cast<const uint8_t *>(y + 8 * nb);
-    float sum = 0.0f;
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    alignas(32) float pairs[4][16];
     for (int b = 0; b < nb; ++b) {
-        const float m0 = f32_at(x + 4 * b), m1 = f32_at(y + 4 * b);
-        const float d0 = f32_at(x + 4 * (nb + b)), d1 = f32_at(y + 4 * (nb + b));
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = cx[16 * b + j], c1 = cy[16 * b + j];
-            const float e0 = (float)(c0 & 0x0F) * d0, e1 = (float)(c0 >> 4) * d0;
-            const float e2 = (float)(c1 & 0x0F) * d1, e3 = (float)(c1 >> 4) * d1;
-            const float f0 = e0 + m0, f1 = e1 + m0, f2 = e2 + m1, f3 = e3 + m1;
-            const float p0 = f0 * f2;
-            const float p1 = f1 * f3;
-            sum = sum + (p0 + p1);
+        const q4_block<kMin> yb = q4_load<kMin>(y, nb, b);
+        for (int r = 0; r < nrows; ++r) {
+            const q4_block<kMin> xb = q4_load<kMin>(rows[r], nb, b);
+            for (int h = 0; h < 2; ++h) {
+                const __m256 p0 = _mm256_mul_ps(xb.lo[h], yb.lo[h]);
+                const __m256 p1 = _mm256_mul_ps(xb.hi[h], yb.hi[h]);
+                _mm256_store_ps(pairs[r] + 8 * h, _mm256_add_ps(p0, p1));
+            }
         }
+        for (int j = 0; j < 16; ++j)
+            for (int r = 0; r < nrows; ++r) sum[r] = sum[r] + pairs[r][j];
     }
-    return sum;
+    for (int r = 0; r < nrows; ++r) out[r] = sum[r];
 }
 
 // Bytes of one q4 row of k values (the whole blocks only).
@@ -242,6 +248,29 @@ void compute_normal(const params_t * params, tensor_t * dst, const dims & s, int
     const char * a = static_cast<const char *>(src0->data);
     char * out = static_cast<char *>(dst->data);
     const size_t q4_row = type == GGML_V1_TYPE_Q4_0 || type == GGML_V1_TYPE_Q4_1 ? q4_row_bytes(s.ne00, type) : 0;
+    if (q4_row > 0) {
+        // Four src0 rows of one plane at a time against each prepared row.
+        for (int ir = ir0; ir < ir1;) {
+            const int i03 = ir / (s.ne02 * s.ne01);
+            const int i02 = (ir - i03 * s.ne02 * s.ne01) / s.ne01;
+            const int i01 = ir - i03 * s.ne02 * s.ne01 - i02 * s.ne01;
+            int nrows = ir1 - ir < 4 ? ir1 - ir : 4;
+            if (nrows > s.ne01 - i01) nrows = s.ne01 - i01;
+            const char * rows[4];
+            for (int r = 0; r < nrows; ++r) rows[r] = a + (i01 + r) * s.nb01 + i02 * s.nb02 + i03 * s.nb03;
+            for (int i11 = 0; i11 < s.ne11; ++i11) {
+                const char * y = static_cast<const char *>(params->wdata) + prepared_row(s, i11, i02, i03) * q4_row;
+                float r4[4];
+                if (type == GGML_V1_TYPE_Q4_0) dot_q4_rows<false>(s.ne00, nrows, rows, y, r4);
+                else dot_q4_rows<true>(s.ne00, nrows, rows, y, r4);
+                for (int r = 0; r < nrows; ++r) {
+                    memcpy(out + (i01 + r) * 4 + i02 * s.nb2 + i03 * s.nb3 + (size_t)i11 * s.ne0 * 4, &r4[r], sizeof(float));
+                }
+            }
+            ir += nrows;
+        }
+        return;
+    }
     for (int ir = ir0; ir < ir1; ++ir) {
         const int i03 = ir / (s.ne02 * s.ne01);
         const int i02 = (ir - i03 * s.ne02 * s.ne01) / s.ne01;
@@ -256,14 +285,8 @@ void compute_normal(const params_t * params, tensor_t * dst, const dims & s, int
                 memcpy(out + i01 * s.nb0 + i11 * s.nb1 + i02 * s.nb2 + i03 * s.nb3, &r, sizeof r);
                 continue;
             }
-            const size_t e = prepared_row(s, i11, i02, i03);
-            if (type == GGML_V1_TYPE_F16) {
-                const uint16_t * y = static_cast<const uint16_t *>(params->wdata) + e * (size_t)s.ne00;
-                r = dot_f16(s.ne00, reinterpret_cast<const uint16_t *>(row), y);
-            } else {
-                const char * y = static_cast<const char *>(params->wdata) + e * q4_row;
-                r = type == GGML_V1_TYPE_Q4_0 ? dot_q4_0(s.ne00, row, y) : dot_q4_1(s.ne00, row, y);
-            }
+            const uint16_t * y = static_cast<const uint16_t *>(params->wdata) + prepared_row(s, i11, i02, i03) * (size_t)s.ne00;
+            r = dot_f16(s.ne00, reinterpret_cast<const uint16_t *>(row), y);
             memcpy(out + i01 * 4 + i02 * s.nb2 + i03 * s.nb3 + (size_t)i11 * s.ne0 * 4, &r, sizeof r);
         }
     }
