@@ -271,3 +271,22 @@ TEST(V1MulMat, TransposedEqualsNormalOnF32) {
         for (int i = 0; i < n * m; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f) << threads << " " << i;
     }
 }
+
+// A node run without the work buffer its plan asks for stops before writing anything.
+TEST(V1MulMatDeath, WorkBufferTooSmall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Ctx ctx(1 << 20);
+            run_node(ggml_v1_mul_mat(ctx, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_Q4_0, 64, 2),
+                                     ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 64, 3)), 1);
+        },
+        report("need <= params->wsize"));
+    EXPECT_DEATH(
+        {
+            Ctx ctx(1 << 20);
+            T * w = ggml_v1_transpose(ctx, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 4, 3));
+            run_node(ggml_v1_mul_mat(ctx, w, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, 3, 2)), 2);
+        },
+        report("end <= params->wsize"));
+}

@@ -61,6 +61,8 @@ void conv_1d(const params_t * params, tensor_t * dst, int stride) {
     T * kernel = static_cast<T *>(params->wdata);
     T * signal = kernel + nk * ew0 * n_out;
 
+    const size_t need = ((size_t)nk * ew0 * n_out + (size_t)(n_in + 2 * nh) * ew0) * sizeof(T);
+    if (params->type != GGML_V1_TASK_FINALIZE) GGML_V1_ASSERT(need <= params->wsize);
     if (params->type == GGML_V1_TASK_INIT) {
         if (params->wsize > 0) memset(params->wdata, 0, params->wsize);
         for (int o = 0; o < n_out; ++o)
@@ -152,6 +154,7 @@ void flash_attn(const params_t * params, tensor_t * dst) {
     const share s(neq1 * neq2 * neq3, params);
     const float scale = (float)(1.0 / sqrt((double)D));
     const size_t slot = half ? (size_t)(2 * Mup + 16) : (size_t)(Mup + 16);
+    GGML_V1_ASSERT(((size_t)params->ith * slot + (half ? 2 * Mup : Mup)) * sizeof(float) <= params->wsize);
     float * S = static_cast<float *>(params->wdata) + (size_t)params->ith * slot;
     uint16_t * S16 = reinterpret_cast<uint16_t *>(S + Mup);
     const float neg_inf = -INFINITY;
@@ -264,6 +267,7 @@ void forward_flash_ff(const params_t * params, tensor_t * dst) {
     if (params->type != GGML_V1_TASK_COMPUTE) return;
 
     const share s(nea1 * nea2 * nea3, params);
+    GGML_V1_ASSERT(((size_t)params->ith * (size_t)(2 * M + 16) + 2 * (size_t)M) * sizeof(float) <= params->wsize);
     float * S = static_cast<float *>(params->wdata) + (size_t)params->ith * (size_t)(2 * M + 16);
     uint16_t * S16 = reinterpret_cast<uint16_t *>(S + M);
     const float * bias1 = static_cast<const float *>(b1->data);

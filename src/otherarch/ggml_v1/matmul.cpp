@@ -208,6 +208,9 @@ void init_normal(const params_t * params, const tensor_t * dst, const dims & s, 
     const char * in = static_cast<const char *>(src1->data);
     if (type == GGML_V1_TYPE_Q4_0 || type == GGML_V1_TYPE_Q4_1) {
         const size_t row = q4_row_bytes(s.ne10, type);
+        // Every slot must fit before any is written.
+        const size_t need = row * (size_t)s.ne11 * s.ne12 * s.ne13;
+        GGML_V1_ASSERT(need <= params->wsize);
         char * out = static_cast<char *>(params->wdata);
         for (int i13 = 0; i13 < s.ne13; ++i13)
             for (int i12 = 0; i12 < s.ne12; ++i12)
@@ -358,6 +361,13 @@ void forward_mul_mat(const params_t * params, tensor_t * dst) {
         GGML_V1_ASSERT(false);
     }
     const bool transposed = s.nb01 < s.nb00;
+    if (transposed && params->type != GGML_V1_TASK_INIT) {
+        // This task's accumulator must lie inside the work buffer.
+        const size_t es = type == GGML_V1_TYPE_F16 ? sizeof(uint16_t) : sizeof(float);
+        const size_t ne = (size_t)s.ne0 * s.ne1 * s.ne2 * s.ne3;
+        const size_t end = ((size_t)(params->nth - 1) * (ne + 16) + ne) * es;
+        GGML_V1_ASSERT(end <= params->wsize);
+    }
     switch (params->type) {
         case GGML_V1_TASK_INIT:
             if (transposed) {
