@@ -4,7 +4,10 @@
 // the calling thread, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "ggml_v1.h"
 
@@ -65,6 +68,57 @@ BENCHMARK(BM_v1_graph_compute)
     ->Args({1, 4})
     ->Args({0, 1})
     ->Args({0, 4})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The mat-vec of the oldest runtimes: a 4096 x 4096 weight (q4_0, f16 or f32) times one column,
+// on 1 and 4 threads, in bytes of weight per second beside a plain read of the same bytes (the
+// memory bound the product cannot beat).
+struct MatVec {
+    ggml_v1_context * ctx;
+    ggml_v1_tensor * w;
+    std::unique_ptr<ggml_v1_cgraph> g = std::make_unique<ggml_v1_cgraph>();
+    explicit MatVec(int type) : ctx(ggml_v1_init({size_t(160) << 20, nullptr})) {
+        const int k = 4096;
+        w = ggml_v1_new_tensor_2d(ctx, (ggml_v1_type)type, k, k);
+        std::memset(w->data, 0x11, ggml_v1_nbytes(w));
+        ggml_v1_tensor * x = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, k);
+        ggml_v1_set_f32(x, 0.25f);
+        *g = ggml_v1_build_forward(ggml_v1_mul_mat(ctx, w, x));
+    }
+    ~MatVec() { ggml_v1_free(ctx); }
+};
+
+void BM_v1_mat_vec(benchmark::State & state) {
+    MatVec mv((int)state.range(0));
+    mv.g->n_threads = (int)state.range(1);
+    for (auto _ : state) {
+        ggml_v1_graph_compute(mv.ctx, mv.g.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t)ggml_v1_nbytes(mv.w));
+}
+
+void BM_v1_mat_vec_plain_read_reference(benchmark::State & state) {
+    MatVec mv((int)state.range(0));
+    const uint64_t * p = static_cast<const uint64_t *>(mv.w->data);
+    const size_t n = ggml_v1_nbytes(mv.w) / sizeof(uint64_t);
+    for (auto _ : state) {
+        uint64_t acc = 0;
+        for (size_t i = 0; i < n; ++i) acc ^= p[i];
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t)ggml_v1_nbytes(mv.w));
+}
+
+BENCHMARK(BM_v1_mat_vec_plain_read_reference)->ArgNames({"type"})->Arg(GGML_V1_TYPE_Q4_0)->Arg(GGML_V1_TYPE_F16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_v1_mat_vec)
+    ->ArgNames({"type", "threads"})
+    ->Args({GGML_V1_TYPE_Q4_0, 1})
+    ->Args({GGML_V1_TYPE_Q4_0, 4})
+    ->Args({GGML_V1_TYPE_F16, 1})
+    ->Args({GGML_V1_TYPE_F16, 4})
+    ->Args({GGML_V1_TYPE_F32, 4})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

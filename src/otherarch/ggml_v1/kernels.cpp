@@ -480,6 +480,4 @@ void forward_rope(const params_t *, tensor_t * dst) {
     }
 }
 
-void forward_pending(const params_t *, tensor_t *) { GGML_V1_ASSERT(false); }
-
 }  // namespace lectern::v1

@@ -31,8 +31,10 @@ void forward_get_rows(const ggml_v1_compute_params * params, ggml_v1_tensor * ds
 void forward_diag_mask_inf(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
 void forward_soft_max(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
 void forward_rope(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
-// The matrix product, the convolutions and the fused attention and feed-forward kernels: not in
-// this build yet; a node of them stops with "false".
-void forward_pending(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
+void forward_mul_mat(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);         // matmul.cpp
+void forward_conv_1d_1s(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);      // fused.cpp
+void forward_conv_1d_2s(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
+void forward_flash_attn(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
+void forward_flash_ff(const ggml_v1_compute_params * params, ggml_v1_tensor * dst);
 
 }  // namespace lectern::v1

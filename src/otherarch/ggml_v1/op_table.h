@@ -46,7 +46,7 @@ inline constexpr op_row op_table[GGML_V1_OP_COUNT] = {
     op_row(GGML_V1_OP_RELU, "RELU", "relu(x)").K(relu).takes(0, kF32).compute_only(),
     op_row(GGML_V1_OP_GELU, "GELU", "gelu(x)").split_all().K(gelu).takes(0, kF32),
     op_row(GGML_V1_OP_NORM, "NORM", "norm(x)").split_all().K(norm).takes(0, kF32),
-    op_row(GGML_V1_OP_MUL_MAT, "MUL_MAT", "X*Y").split_all().with_init().with_finalize().K(pending).takes(0, kAnyRows),
+    op_row(GGML_V1_OP_MUL_MAT, "MUL_MAT", "X*Y").split_all().with_init().with_finalize().K(mul_mat).takes(0, kAnyRows),
     op_row(GGML_V1_OP_SCALE, "SCALE", "x*v").split_all().K(scale).takes(0, kF32),
     op_row(GGML_V1_OP_CPY, "CPY", "x-\\>y").K(dup).takes(0, kF16F32),
     op_row(GGML_V1_OP_RESHAPE, "RESHAPE", "reshape(x)").as_view(),
@@ -57,10 +57,10 @@ inline constexpr op_row op_table[GGML_V1_OP_COUNT] = {
     op_row(GGML_V1_OP_DIAG_MASK_INF, "DIAG_MASK_INF", "diag_mask_inf(x)").K(diag_mask_inf).takes(0, kF32).compute_only(),
     op_row(GGML_V1_OP_SOFT_MAX, "SOFT_MAX", "soft_max(x)").split_all().K(soft_max).takes(0, kF32),
     op_row(GGML_V1_OP_ROPE, "ROPE", "rope(x)").K(rope).takes(0, kF16F32).compute_only(),
-    op_row(GGML_V1_OP_CONV_1D_1S, "CONV_1D_1S", "conv_1d_1s(x)").split_all().with_init().K(pending).takes(0, kF16F32),
-    op_row(GGML_V1_OP_CONV_1D_2S, "CONV_1D_2S", "conv_1d_2s(x)").split_all().with_init().K(pending).takes(0, kF16F32),
-    op_row(GGML_V1_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)").split_all().K(pending).takes(0, kF16F32).flag_param(),
-    op_row(GGML_V1_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)").split_all().K(pending).takes(1, kF16),
+    op_row(GGML_V1_OP_CONV_1D_1S, "CONV_1D_1S", "conv_1d_1s(x)").split_all().with_init().K(conv_1d_1s).takes(0, kF16F32),
+    op_row(GGML_V1_OP_CONV_1D_2S, "CONV_1D_2S", "conv_1d_2s(x)").split_all().with_init().K(conv_1d_2s).takes(0, kF16F32),
+    op_row(GGML_V1_OP_FLASH_ATTN, "FLASH_ATTN", "flash_attn(x)").split_all().K(flash_attn).takes(0, kF16F32).flag_param(),
+    op_row(GGML_V1_OP_FLASH_FF, "FLASH_FF", "flash_ff(x)").split_all().K(flash_ff).takes(1, kF16),
 };
 
 #undef K
