@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/legacy/opt.h"
+#include "otherarch/ggml_v1/dot.h"
 #include "otherarch/ggml_v1/policy.h"
 
 using P = lectern::v1::policy;
@@ -14,31 +15,6 @@ using P = lectern::v1::policy;
 namespace lectern::v1 {
 
 namespace {
-
-// The dense f32 dot product: groups of 32 in four 8-lane fused accumulators, reduced as
-// (a0 + a1) + (a2 + a3), upper four lanes onto the lower four, then (h0 + h1) + (h2 + h3); the
-// remaining products are added to that in double precision and the sum narrowed once.
-float dense_dot(int n, const float * x, const float * y) {
-    const int np = n & ~31;
-    float s = 0.0f;
-    if (np > 0) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (int i = 0; i < np; i += 32) {
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 0), _mm256_loadu_ps(y + i + 0), a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
-        }
-        const __m256 t = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-        const __m128 h = _mm_add_ps(_mm256_extractf128_ps(t, 1), _mm256_castps256_ps128(t));
-        float hl[4];
-        _mm_storeu_ps(hl, h);
-        s = (hl[0] + hl[1]) + (hl[2] + hl[3]);
-    }
-    double sum = s;
-    for (int i = np; i < n; ++i) sum += (double)(x[i] * y[i]);
-    return (float)sum;
-}
 
 // y += x * v: fused for the elements filling whole groups of 32, product and sum rounded apart
 // for the rest.
@@ -80,7 +56,7 @@ struct opt_face {
         return ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, n);
     }
 
-    static float dot(int n, const float * a, const float * b) { return dense_dot(n, a, b); }
+    static float dot(int n, const float * a, const float * b) { return dot_f32(n, a, b); }
     static void adam_mad(int n, float * y, const float * x, float v) { fused_mad(n, y, x, v); }
 };
 
