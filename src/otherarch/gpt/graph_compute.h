@@ -12,5 +12,6 @@
 // The shared work memory; its length follows the latest plan that needed any.
 extern std::vector<uint8_t> graph_work_buffer;
 
-// Plans and computes graph with n_threads threads; returns the library's status.
-LECTERN_GPT_API int qmth_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads);
+// Plans and computes graph with n_threads threads; returns the library's status. Exported under
+// its plain name.
+extern "C" LECTERN_GPT_API int qmth_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads);
