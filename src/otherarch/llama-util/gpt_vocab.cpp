@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 void gpt_vocab::add_special_token(const std::string & token) { special_tokens.push_back(token); }
 
@@ -144,12 +146,29 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     size_t max_len = 1;
     for (const auto & kv : vocab.token_to_id) max_len = std::max(max_len, kv.first.size());
 
+    // A long text makes many lookups: a hash index over the map's own keys then costs less than
+    // the tree walks it saves. Both find the same entries.
+    std::unordered_map<std::string_view, gpt_vocab::id> index;
+    const bool hashed = text.size() >= vocab.token_to_id.size() / 4 + 1024;
+    if (hashed) {
+        index.reserve(vocab.token_to_id.size());
+        for (const auto & kv : vocab.token_to_id) index.emplace(std::string_view(kv.first), kv.second);
+    }
+
     std::vector<gpt_vocab::id> ids;
     std::string candidate;
     for (const std::string & word : words) {
         for (size_t i = 0; i < word.size();) {
             size_t len = std::min(max_len, word.size() - i);
             for (; len > 0; len--) {
+                if (hashed) {
+                    const auto it = index.find(std::string_view(word).substr(i, len));
+                    if (it != index.end()) {
+                        ids.push_back(it->second);
+                        break;
+                    }
+                    continue;
+                }
                 candidate.assign(word, i, len);
                 const auto it = vocab.token_to_id.find(candidate);
                 if (it != vocab.token_to_id.end()) {
