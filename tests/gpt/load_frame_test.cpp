@@ -259,3 +259,16 @@ TEST(LegacyFrame, EmptyTensorSectionWithPrefilledSlots) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "l:  done\n");
     EXPECT_EQ(t.tensors, 0);
 }
+
+TEST(LegacyFrame, ContextEstimateKeepsEachGenerationsPrecision) {
+    for (bool single : {true, false}) {
+        legacy_ctx_estimate e;
+        e.single_precision = single;
+        e.add((int64_t(1) << 30) + 1, 4.0);  // single precision loses the last element
+        EXPECT_EQ(e.total, single ? uint64_t(1) << 32 : (uint64_t(1) << 32) + 4);
+        e.add(3, 0.5625);  // a fraction of a byte per element, as block types have
+        EXPECT_EQ(e.total, single ? uint64_t(1) << 32 : (uint64_t(1) << 32) + 5);
+        e.add_objects(5 + 10 * 2, 512);
+        EXPECT_EQ(e.total % 512, single ? 0u : 5u);
+    }
+}

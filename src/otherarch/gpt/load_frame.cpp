@@ -184,3 +184,11 @@ legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<leg
     }
     return LEGACY_LOAD_OK;
 }
+
+void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
+    if (single_precision) {
+        total = uint64_t(float(total) + float(nelements) * float(type_sizef));
+    } else {
+        total = uint64_t(double(total) + double(nelements) * type_sizef);
+    }
+}

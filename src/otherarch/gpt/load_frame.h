@@ -98,3 +98,14 @@ struct legacy_loop_totals {
 // the progress dots and " done\n". Every slot must have received data.
 legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<legacy_tensor_slot> & slots,
                                        const legacy_loop_options & options, legacy_loop_totals & totals);
+
+// The tensor context's size estimate: each tensor's element count times its type's bytes per
+// element, computed and added in the precision of the generation's type-size function (single on
+// the first two libraries, double on v3), the running total truncated back to bytes after every
+// term; the per-object allowance is added last as an integer.
+struct legacy_ctx_estimate {
+    bool single_precision = false;
+    uint64_t total = 0;
+    void add(int64_t nelements, double type_sizef);
+    void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
+};
