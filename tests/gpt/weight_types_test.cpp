@@ -39,3 +39,14 @@ TEST(LegacyWeightTypes, PerGeneration) {
         }
     }
 }
+
+TEST(LegacyWeightTypes, RecordTypeSizes) {
+    EXPECT_EQ(legacy_v1_gptj_record_type_size(0), 4u);
+    EXPECT_EQ(legacy_v1_gptj_record_type_size(1), 2u);
+    EXPECT_EQ(legacy_v1_gptj_record_type_size(2), ggml_v1_type_size(GGML_V1_TYPE_Q4_0));
+    EXPECT_EQ(legacy_v1_gptj_record_type_size(4), 0u);
+    EXPECT_EQ(legacy_v2_record_type_size(GGML_V2_TYPE_Q8_0), ggml_v2_type_size(GGML_V2_TYPE_Q8_0));
+    EXPECT_EQ(legacy_v3_record_type_size(GGML_V3_TYPE_Q6_K), ggml_v3_type_size(GGML_V3_TYPE_Q6_K));
+    for (int32_t t : {-1, int32_t(GGML_V2_TYPE_COUNT), 1 << 30}) EXPECT_EQ(legacy_v2_record_type_size(t), 0u) << t;
+    for (int32_t t : {-1, 4, 5, int32_t(GGML_V3_TYPE_COUNT), 1 << 30}) EXPECT_EQ(legacy_v3_record_type_size(t), 0u) << t;
+}

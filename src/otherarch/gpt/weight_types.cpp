@@ -18,3 +18,16 @@ bool legacy_v3_weight_type(int32_t code, ggml_v3_type & type) {
     type = ggml_v3_ftype_to_ggml_v3_type(ggml_v3_ftype(code));
     return true;
 }
+
+size_t legacy_v1_gptj_record_type_size(int32_t ttype) {
+    ggml_v1_type type;
+    return legacy_v1_gptj_weight_type(ttype, type) ? ggml_v1_type_size(type) : 0;
+}
+
+size_t legacy_v2_record_type_size(int32_t ttype) {
+    return ttype >= 0 && ttype < GGML_V2_TYPE_COUNT ? ggml_v2_type_size(ggml_v2_type(ttype)) : 0;
+}
+
+size_t legacy_v3_record_type_size(int32_t ttype) {
+    return ttype >= 0 && ttype < GGML_V3_TYPE_COUNT ? ggml_v3_type_size(ggml_v3_type(ttype)) : 0;
+}
