@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 TEST(LegacyEvalFrame, PoolGrowth) {
     const size_t pool = legacy_eval_initial_pool;
     const size_t m = 1048576;
@@ -47,4 +50,38 @@ TEST(LegacyEvalFrame, PositionsFit) {
     EXPECT_FALSE(legacy_eval_positions_fit(10, 2, 11));
     EXPECT_FALSE(legacy_eval_positions_fit(0, 0, 11));
     EXPECT_FALSE(legacy_eval_positions_fit(-1, 1, 11));
+}
+
+namespace {
+bool g_fail_next = false;
+void * test_realloc(void * p, size_t n) {
+    if (g_fail_next) return nullptr;
+    return realloc(p, n);
+}
+}  // namespace
+
+TEST(LegacyEvalFrame, PoolGrowsAndKeepsItsBlockWhenGrowthFails) {
+    legacy_eval_pool pool;
+    pool.reallocate = test_realloc;
+    ASSERT_TRUE(pool.reserve(legacy_growth_rule::v2, 0, 4, "gptj_v2_eval"));  // the first pass
+    ASSERT_NE(pool.buf, nullptr);
+    EXPECT_EQ(pool.size, legacy_eval_initial_pool);
+    void * const first = pool.buf;
+    ASSERT_TRUE(pool.reserve(legacy_growth_rule::v2, 1048576, 90, "gptj_v2_eval"));  // fits: untouched
+    EXPECT_EQ(pool.buf, first);
+
+    g_fail_next = true;
+    for (const auto rule : {legacy_growth_rule::v2, legacy_growth_rule::v3}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(pool.reserve(rule, 1048576, 100, "e"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, rule == legacy_growth_rule::v2 ? "e: failed to allocate 545259520 bytes\n"
+                                                      : "e: failed to allocate 461373440 bytes. Try reducing batch size.\n");
+        EXPECT_EQ(pool.buf, first);
+        EXPECT_EQ(pool.size, legacy_eval_initial_pool);
+    }
+    g_fail_next = false;
+    ASSERT_TRUE(pool.reserve(legacy_growth_rule::v2, 1048576, 100, "e"));
+    EXPECT_EQ(pool.size, 545259520u);
+    free(pool.buf);
 }

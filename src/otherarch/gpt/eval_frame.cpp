@@ -1,5 +1,8 @@
 #include "otherarch/gpt/eval_frame.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 constexpr uint64_t MiB = uint64_t(1) << 20;
 }
@@ -38,4 +41,21 @@ legacy_scratch_sizes legacy_eval_scratch_sizes(legacy_scratch_family family, int
 bool legacy_eval_positions_fit(int n_past, size_t n_tokens, int64_t n_positions) {
     if (n_tokens == 0 || n_past < 0) return false;
     return int64_t(n_past) + int64_t(n_tokens) <= n_positions;
+}
+
+bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name) {
+    void * (*grow)(void *, size_t) = reallocate ? reallocate : realloc;
+    const bool v3 = rule == legacy_growth_rule::v3 || rule == legacy_growth_rule::v3_neox;
+    size_t want = buf ? legacy_eval_pool_size(rule, size, mem_per_token, n_tokens) : size;
+    if (buf && want == size) return true;
+    void * grown = grow(buf, want);
+    if (!grown) {
+        fprintf(stderr, v3 ? "%s: failed to allocate %zu bytes. Try reducing batch size.\n"
+                           : "%s: failed to allocate %zu bytes\n",
+                eval_name, want);
+        return false;
+    }
+    buf = grown;
+    size = want;
+    return true;
 }

@@ -33,3 +33,16 @@ legacy_scratch_sizes legacy_eval_scratch_sizes(legacy_scratch_family family, int
 // True when a pass of n_tokens at n_past fits: at least one token, and every position below the
 // positions the key/value memory holds.
 bool legacy_eval_positions_fit(int n_past, size_t n_tokens, int64_t n_positions);
+
+// One evaluation's pool: allocated on first use, grown by the evaluation's rule. A failed growth
+// keeps the old block and size (the pass then reports failure without computing).
+struct legacy_eval_pool {
+    size_t size = legacy_eval_initial_pool;
+    void * buf = nullptr;
+    // Replaceable so the failure path can be exercised.
+    void * (*reallocate)(void *, size_t) = nullptr;
+
+    // Makes the pool ready for a pass of n_tokens; false after printing
+    // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
+    bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
+};
