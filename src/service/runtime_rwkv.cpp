@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "otherarch/llama-util/gpt_vocab.h"
 #include "otherarch/llama-util/rwkv_vocab.h"
 #include "rwkv.h"
 #include "rwkv_v2.h"
@@ -28,7 +28,7 @@ struct RwkvHandles {
     std::vector<float> state_out, logits_out;  // the runtime's output buffers
     const float * state_in = nullptr;          // none: the initial state
     std::vector<float> logits;                 // one per vocabulary-list entry
-    std::map<std::string, int> token_to_id;
+    gpt_vocab vocab;  // the list's texts to ids; no special tokens
     size_t n_model_vocab = 0;
 };
 
@@ -79,8 +79,11 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope
         free_loaded();
         return ModelLoadFail;
     }
-    std::map<std::string, int> token_to_id;
-    for (size_t i = 0; i < rwkv_vocab.size(); i++) token_to_id[rwkv_vocab[i]] = int(i);
+    gpt_vocab vocab;
+    for (size_t i = 0; i < rwkv_vocab.size(); i++) {
+        vocab.token_to_id[rwkv_vocab[i]] = gpt_vocab::id(i);
+        vocab.id_to_token[gpt_vocab::id(i)] = rwkv_vocab[i];
+    }
     printf("\nRWKV Vocab: %u\n", unsigned(rwkv_vocab.size()));
 
     const size_t state_elements =
@@ -103,47 +106,16 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope
     rw.ctx = ctx;
     rw.v2 = v2;
     rw.n_model_vocab = n_vocab;
-    rw.token_to_id = std::move(token_to_id);
+    rw.vocab = std::move(vocab);
     rw.logits.assign(rwkv_vocab.size(), -INFINITY);
     g_loaded.n_vocab = int(rwkv_vocab.size());
     return ModelLoadSuccess;
 }
 
-// Words as GPT-2's pattern splits them.
-void split_words(std::string text, std::vector<std::string> & words) {
-    static const std::regex re(
-        R"('s|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+)");
-    std::smatch m;
-    while (std::regex_search(text, m, re)) {
-        words.push_back(m.str(0));
-        text = m.suffix();
-    }
-}
-
-// Each word covered greedily from its first byte by the longest vocabulary entry.
+// Words split as GPT-2 splits them, each covered greedily by the longest vocabulary entry.
 std::vector<int> tokenize(const std::string & text) {
-    std::vector<int> ids;
-    if (!rw.ctx && !rw.v2) return ids;
-    std::vector<std::string> words;
-    split_words(text, words);
-    for (const std::string & word : words) {
-        for (size_t i = 0; i < word.size();) {
-            size_t len = word.size() - i;
-            for (; len > 0; len--) {
-                auto it = rw.token_to_id.find(word.substr(i, len));
-                if (it != rw.token_to_id.end()) {
-                    ids.push_back(it->second);
-                    break;
-                }
-            }
-            if (len == 0) {
-                fprintf(stderr, "%s: unknown token '%s'\n", "gpt_tokenize", word.substr(i, 1).c_str());
-                len = 1;
-            }
-            i += len;
-        }
-    }
-    return ids;
+    if (!rw.ctx && !rw.v2) return std::vector<int>();
+    return gpt_tokenize(rw.vocab, text);
 }
 
 std::string token_text(int id) {
