@@ -130,7 +130,7 @@ LLAMA_V2_API llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_co
 #define LLAMA_V2_SESSION_VERSION 1
 #define LLAMA_V2_MAX_RNG_STATE   (64 * 1024)
 
-/* Reseeds the generator; -1: the current time. */
+/* Reseeds the generator; a negative seed: the current time. */
 LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed);
 /* An upper bound of the bytes llama_v2_copy_state_data writes. */
 LLAMA_V2_API size_t llama_v2_get_state_size(const struct llama_v2_context * ctx);
@@ -142,6 +142,23 @@ LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context * ctx, cons
                                              size_t * n_token_count_out);
 LLAMA_V2_API bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,
                                              const llama_v2_token * tokens, size_t n_token_count);
+
+/* ---- queries, timings and system information ---- */
+
+LLAMA_V2_API int llama_v2_get_kv_cache_token_count(const struct llama_v2_context * ctx);
+LLAMA_V2_API int llama_v2_n_vocab(const struct llama_v2_context * ctx);
+LLAMA_V2_API int llama_v2_n_ctx(const struct llama_v2_context * ctx);
+LLAMA_V2_API int llama_v2_n_embd(const struct llama_v2_context * ctx);
+/* The last pass's logits: n_vocab floats, or n_tokens x n_vocab with logits_all. */
+LLAMA_V2_API float * llama_v2_get_logits(struct llama_v2_context * ctx);
+/* The last token's embedding (n_embd floats); NULL without embedding output. */
+LLAMA_V2_API float * llama_v2_get_embeddings(struct llama_v2_context * ctx);
+LLAMA_V2_API void llama_v2_print_timings(struct llama_v2_context * ctx);
+LLAMA_V2_API void llama_v2_reset_timings(struct llama_v2_context * ctx);
+/* The tensor library's build features; the text is rebuilt (and overwritten) on every call. */
+LLAMA_V2_API const char * llama_v2_print_system_info(void);
+LLAMA_V2_API bool llama_v2_mmap_supported(void);
+LLAMA_V2_API bool llama_v2_mlock_supported(void);
 
 #ifdef __cplusplus
 }

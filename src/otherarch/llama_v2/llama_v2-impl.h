@@ -255,3 +255,7 @@ void llama_v2_tokenize_text(const llama_v2_vocab & vocab, const std::string & te
 std::vector<int32_t> legacy_llama_v2_tokenize(const llama_v2_vocab & vocab, const std::string & text, bool bos);
 std::vector<int32_t> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
 std::vector<int32_t> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
+
+// The model's tensors by name, in creation order.
+std::vector<std::pair<std::string, struct ggml_v2_tensor *>> & llama_v2_internal_get_tensor_map(
+    struct llama_v2_context * ctx);

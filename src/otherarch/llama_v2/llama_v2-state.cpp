@@ -263,7 +263,7 @@ bool load_session_file_internal(llama_v2_context * ctx, const char * path_sessio
 
 void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed) {
     if (ctx == nullptr) return;
-    const uint32_t s = seed == -1 ? uint32_t(time(nullptr)) : uint32_t(seed);
+    const uint32_t s = seed < 0 ? uint32_t(time(nullptr)) : uint32_t(seed);
     ctx->rng.seed(s);
 }
 
