@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -148,6 +149,14 @@ TEST(LlamaV2State, DamagedBlobsAreRefused) {
     const std::vector<Case> cases = {
         {"generator text longer than its field", [&](auto & b) { put_u64(b, 0, 65537); }},
         {"generator text that does not parse", [&](auto & b) { std::memcpy(&b[8], "nonsense", 8); }},
+        {"generator word of 33 bits", [&](auto & b) {
+             std::string text = "8589934592 ";
+             for (int i = 1; i < 624; ++i) text += "1 ";
+             text += "624";
+             std::memset(&b[8], 0, 65536);
+             std::memcpy(&b[8], text.data(), text.size());
+             put_u64(b, 0, text.size());
+         }},
         {"other logits capacity", [&](auto & b) { put_u64(b, LOGITS_CAP_AT, cap * 2); }},
         {"logits count beyond the capacity", [&](auto & b) { put_u64(b, LOGITS_CAP_AT + 8, cap + 1); }},
         {"other embedding count", [&](auto & b) { put_u64(b, emb_at, 64); }},

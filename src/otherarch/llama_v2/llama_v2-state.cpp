@@ -103,6 +103,27 @@ private:
     size_t pos_ = 0;
 };
 
+// The generator's text as its stream operator writes it: 624 state words and the position. The
+// generator's own reader would also take words of 33 bits or more and any position, which would
+// make it produce numbers outside its range; such texts are refused.
+bool rng_from_text(const char * text, size_t len, std::mt19937 & rng) {
+    const std::string s(text, len);
+    std::istringstream in(s);
+    std::string word;
+    size_t count = 0;
+    uint64_t last = 0;
+    while (in >> word) {
+        if (word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos) return false;
+        last = std::stoull(word);
+        if (last > 0xFFFFFFFFull) return false;
+        ++count;
+    }
+    if (count != std::mt19937::state_size + 1 || last > std::mt19937::state_size) return false;
+    std::istringstream again(s);
+    again >> rng;
+    return !again.fail();
+}
+
 // A parsed and checked blob: pointers into it, nothing of the context changed yet.
 struct state_view {
     std::mt19937 rng;
@@ -134,11 +155,7 @@ bool parse_state(const llama_v2_context & ctx, const uint8_t * src, size_t avail
     }
     const char * rng_text = reinterpret_cast<const char *>(in.here());
     if (!in.skip(RNG_FIELD)) STATE_FAIL("the state ends inside the generator text");
-    {
-        std::istringstream rng_ss(std::string(rng_text, size_t(rng_size)));
-        rng_ss >> v.rng;
-        if (rng_ss.fail()) STATE_FAIL("the generator text does not parse");
-    }
+    if (!rng_from_text(rng_text, size_t(rng_size), v.rng)) STATE_FAIL("the generator text does not parse");
 
     uint64_t logits_cap = 0;
     if (!in.read(logits_cap) || !in.read(v.logits_size)) STATE_FAIL("the state ends inside the logits counts");
