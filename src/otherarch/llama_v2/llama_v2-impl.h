@@ -246,3 +246,15 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
                                   enum ggml_v2_type memory_type, bool use_mmap, bool use_mlock, bool vocab_only,
                                   llama_v2_progress_callback progress_callback, void * progress_callback_user_data);
 void llama_v2_default_progress_callback(float progress, void * ctx);
+
+// Tokenizers over a vocabulary, and their vector forms (the buffer always suffices: each id
+// covers at least one byte). The legacy search's vector form gives an empty list when the text
+// needs more ids than its fixed buffer of 8096.
+void llama_v2_tokenize_text(const llama_v2_vocab & vocab, const std::string & text, std::vector<int32_t> & output);
+std::vector<int32_t> legacy_llama_v2_tokenize(const llama_v2_vocab & vocab, const std::string & text, bool bos);
+std::vector<int32_t> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
+std::vector<int32_t> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
+
+// The model's tensors by name, in creation order.
+std::vector<std::pair<std::string, struct ggml_v2_tensor *>> & llama_v2_internal_get_tensor_map(
+    struct llama_v2_context * ctx);
