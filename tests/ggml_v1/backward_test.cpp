@@ -166,8 +166,9 @@ TEST(V1Backward, WorkedCases) {
     }
 }
 
-// The matrix product's forward kernel is not exercised here: the rule is checked by the nodes it
-// builds, the gradient of b being a's transpose times the incoming gradient.
+// The gradient of b is a's transpose times the incoming gradient: checked by the nodes the rule
+// builds, then computed for sum(a b), whose gradient in b holds the sums of a's rows at every
+// column (the product by a transposed operand runs the transposed kernel).
 TEST(V1Backward, MatrixProductRuleForTheSecondOperand) {
     Ctx ctx(1 << 20);
     T * a = f32(ctx, {3, 2}, {1, 2, 3, 4, 5, 6});
@@ -186,6 +187,20 @@ TEST(V1Backward, MatrixProductRuleForTheSecondOperand) {
     EXPECT_EQ(prod->src0->src0, a);
     EXPECT_EQ(prod->src1, mm->grad);
     EXPECT_EQ(g.gb.nodes[g.gb.n_nodes - 1], gb);
+    g.eval(ctx, f);
+    EXPECT_EQ(values(f), (std::vector<float>{4.0f * 21.0f}));
+    std::vector<float> want;
+    for (int n = 0; n < 4; ++n) want.insert(want.end(), {5.0f, 7.0f, 9.0f});
+    EXPECT_EQ(values(gb), want);
+    // The same on three threads, in graphs of their own (a graph keeps the work buffer of its
+    // first plan).
+    Ctx ctx3(1 << 20);
+    T * a3 = f32(ctx3, {3, 2}, {1, 2, 3, 4, 5, 6});
+    T * b3 = param(ctx3, {3, 4}, std::vector<float>(12, 1.0f));
+    T * f3 = ggml_v1_sum(ctx3, ggml_v1_mul_mat(ctx3, a3, b3));
+    Graphs g3(ctx3, f3, false, 3);
+    g3.eval(ctx3, f3);
+    EXPECT_EQ(values(b3->grad), want);
 }
 
 TEST(V1Backward, KeepAccumulatesInPlaceWithoutItNewNodes) {
