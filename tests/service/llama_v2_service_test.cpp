@@ -204,3 +204,23 @@ TEST(LlamaV2Service, FailedLoadsReportTheirReason) {
         EXPECT_EQ(token_count("x").count, 0);
     }
 }
+
+// Unversioned GGML files take the older longest-piece tokenizer, which finds no split of "t123"
+// into the fixture's pieces; the later formats merge by score and fall back to bytes.
+TEST(LlamaV2Service, UnversionedFilesTokenizeWithTheOlderTokenizer) {
+    struct Case {
+        llama_v2_era era;
+        int forced_format;
+        int t12, t123;
+    } cases[] = {{llama_v2_era::ggml, 1, 2, 1}, {llama_v2_era::ggjt1, 0, 2, 3}, {llama_v2_era::ggjt2, 0, 2, 3}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(int(c.era));
+        const std::string path =
+            lectern_fixture::write_llama_v2_model(spec_of(c.era), lectern_test::temp_dir(), "tokens.bin");
+        load_model_inputs in = load_inputs(path);
+        in.forced_format = c.forced_format;
+        ASSERT_TRUE(load(in).ok);
+        EXPECT_EQ(token_count("t12").count, c.t12);
+        EXPECT_EQ(token_count("t123").count, c.t123);
+    }
+}
