@@ -6,6 +6,7 @@ namespace lectern::service {
 
 // Each family's runtime record for one of its formats: the family's own file.
 ModelRuntime gguf_runtime(FileFormat format);
+ModelRuntime llama_v2_runtime(FileFormat format);
 ModelRuntime llama_v3_runtime(FileFormat format);
 ModelRuntime rwkv_runtime(FileFormat format);
 
@@ -56,7 +57,7 @@ constexpr PromptBatchRule capped_batches(FormatList token_batches_only = {}) {
 }
 
 const std::vector<FamilyRow> table = {
-    {ModelFamily::llama_v2, llama_name, FF_LLAMA_GGML, FF_LLAMA_GGJT_2, nullptr, older(formats(FF_LLAMA_GGJT_2)),
+    {ModelFamily::llama_v2, llama_name, FF_LLAMA_GGML, FF_LLAMA_GGJT_2, llama_v2_runtime, older(formats(FF_LLAMA_GGJT_2)),
      Tokenizer::llama_v2, EndOfSequence::llama, llama_batches, ReuseRule::prefix, llama_announcement},
     {ModelFamily::llama_v3, llama_name, FF_LLAMA_GGJT_3, FF_LLAMA_GGJT_3, llama_v3_runtime, older(),
      Tokenizer::llama_v3, EndOfSequence::llama, llama_batches, ReuseRule::prefix, llama_announcement},

@@ -89,7 +89,8 @@ TEST(CInterface, OlderFamiliesAreRecognisedAndRefusedByName) {
         const char * announcement;
         const char * family;
     } cases[] = {
-        {{0x67676a74, 2, 0, 0, 0, 0, 0, 0, 0}, "Unidentified Model Encountered: (ver 4)", "older llama"},
+        // Older llama files have a runtime: this one is refused for its empty header.
+        {{0x67676a74, 2, 0, 0, 0, 0, 0, 0, 0}, "Unidentified Model Encountered: (ver 4)", "failed to load model"},
         {{0x67676d6c, 50400, 2048, 4096, 16, 28, 64, 1}, "Identified as GPT-J model: (ver 100)", "GPT-J"},
         // Version 100 RWKV files have a runtime: this one is refused for its cut-off header.
         {{0x67676d66, 100, 1, 2}, "Identified as RWKV model: (ver 300)", "Failed to read an int32 value from a file"},
