@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "otherarch/ggml_v1/graph.h"
@@ -96,7 +98,14 @@ TEST(V1Graph, MixedGraphSameBytesOnEveryThreadCount) {
         auto g = forward(out, n_threads);
         const int before = live_threads();
         ggml_v1_graph_compute(ctx, g.get());
-        EXPECT_EQ(live_threads(), before) << "a worker outlived the call on " << n_threads;
+        // A joined thread can stay listed for a moment while the kernel reaps it; one the call
+        // left running stays listed.
+        int after = live_threads();
+        for (int wait = 0; wait < 2000 && after != before; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            after = live_threads();
+        }
+        EXPECT_EQ(after, before) << "a worker outlived the call on " << n_threads;
         EXPECT_EQ(g->n_threads, n_threads == 0 ? 8 : n_threads);
         const std::vector<float> got = values(out);
         ASSERT_EQ(got.size(), reference.size());
