@@ -47,44 +47,7 @@ using opt = core::legacy::opt_ops<P, opt_face>;
 extern "C" {
 
 GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type) {
-    struct ggml_v2_opt_params result = {};
-    switch (type) {
-        case GGML_V2_OPT_ADAM:
-            result.type = GGML_V2_OPT_ADAM;
-            result.n_threads = 1;
-            result.past = 0;
-            result.delta = 1e-5f;
-            result.max_no_improvement = 100;
-            result.print_forward_graph = true;
-            result.print_backward_graph = true;
-            result.adam.n_iter = 10000;
-            result.adam.alpha = 0.001f;
-            result.adam.beta1 = 0.9f;
-            result.adam.beta2 = 0.999f;
-            result.adam.eps = 1e-8f;
-            result.adam.eps_f = 1e-5f;
-            result.adam.eps_g = 1e-3f;
-            break;
-        case GGML_V2_OPT_LBFGS:
-            result.type = GGML_V2_OPT_LBFGS;
-            result.n_threads = 1;
-            result.past = 0;
-            result.delta = 1e-5f;
-            result.max_no_improvement = 0;
-            result.print_forward_graph = true;
-            result.print_backward_graph = true;
-            result.lbfgs.m = 6;
-            result.lbfgs.n_iter = 100;
-            result.lbfgs.max_linesearch = 20;
-            result.lbfgs.eps = 1e-5f;
-            result.lbfgs.ftol = 1e-4f;
-            result.lbfgs.wolfe = 0.9f;
-            result.lbfgs.min_step = 1e-20f;
-            result.lbfgs.max_step = 1e20f;
-            result.lbfgs.linesearch = GGML_V2_LINESEARCH_BACKTRACKING_WOLFE;
-            break;
-    }
-    return result;
+    return lectern::core::legacy::default_params<ggml_v2_opt_params>((int)type);
 }
 
 GGML_V2_API enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
