@@ -51,8 +51,9 @@ double rel_diff(const float * got, const std::vector<double> & want) {
 }  // namespace
 
 // What is left after the reference's roundings: float accumulation in the products and norms.
-// The block types round their 8-bit activations from float values that already differ slightly,
-// so a few codes land one step apart.
+// Where activations are rounded (to half precision for f16 weights, to 8-bit codes for the block
+// types) they are rounded from float values that already differ slightly, so a few land one step
+// apart: a half-precision step is 2^-11 of the value.
 TEST(MptEval, LogitsMatchTheReference) {
     const struct {
         const char * what;
@@ -63,7 +64,7 @@ TEST(MptEval, LogitsMatchTheReference) {
         {"f32", 0, 0.0f, 8.0f, 0.15f, 2e-4},
         {"f32, clip 8", 0, 8.0f, 8.0f, 0.6f, 2e-4},
         {"f32, alibi 0 (every slope 1)", 0, 0.0f, 0.0f, 0.15f, 2e-4},
-        {"f16", 1, 0.0f, 8.0f, 0.15f, 2e-4},
+        {"f16", 1, 0.0f, 8.0f, 0.15f, 1e-3},
         {"q8_0", 7, 0.0f, 8.0f, 0.15f, 3e-3},
         {"q4_0", 2, 0.0f, 8.0f, 0.15f, 3e-3},
     };
