@@ -16,6 +16,9 @@ ModelLoadStatus load(const LegacyGptLoad & args, gpt_vocab & vocab) {
 
 int n_vocab() { return mpt.hparams.n_vocab; }
 
+// The smaller of the model's longest sequence and the context asked for.
+int n_positions() { return mpt.hparams.n_ctx; }
+
 bool eval(int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & state) {
     return mpt_eval(mpt, n_threads, n_past, tokens, state.logits, /*logits_all=*/false, state.mem_per_token,
                     /*use_scratch=*/true);
@@ -29,6 +32,7 @@ ModelRuntime mpt_runtime(FileFormat /*format*/) {
     LegacyGptEra era;
     era.load = load;
     era.n_vocab = n_vocab;
+    era.n_positions = n_positions;
     era.eval = eval;
     era.release = release;
     return legacy_gpt_runtime(era);

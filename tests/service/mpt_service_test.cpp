@@ -21,14 +21,23 @@ struct MptService : testing::Test {
     std::string dir = lectern_test::temp_dir();
     std::string out, err;
 
-    lectern_fixture::mpt_fixture write(lectern_fixture::mpt_fault fault = lectern_fixture::mpt_fault::none) {
+    lectern_fixture::mpt_fixture write(lectern_fixture::mpt_fault fault = lectern_fixture::mpt_fault::none,
+                                       int32_t max_seq_len = 512) {
         lectern_fixture::mpt_spec spec;
-        spec.max_seq_len = 512;  // the service asks for 256 positions
+        spec.max_seq_len = max_seq_len;  // the service asks for 256 positions
         spec.clip_qkv = 8.0f;
         spec.qkv_spread = 0.6f;
         spec.seed = 12;
         spec.fault = fault;
         return lectern_fixture::write_mpt_model(spec, dir);
+    }
+    gpt_vocab vocab_of(const lectern_fixture::mpt_fixture & fx) {
+        gpt_vocab vocab;
+        for (size_t i = 0; i < fx.vocab.size(); i++) {
+            vocab.token_to_id[fx.vocab[i]] = int(i);
+            vocab.id_to_token[int(i)] = fx.vocab[i];
+        }
+        return vocab;
     }
     bool load(const std::string & path) {
         load_model_inputs in = load_inputs(path);
@@ -75,13 +84,8 @@ TEST_F(MptService, LoadsAsFormat500AndGeneratesAsTheReference) {
     EXPECT_NE(out.find("Identified as MPT model: (ver 500)"), std::string::npos) << out;
     EXPECT_NE(out.find("mpt_model_load: n_ctx          = 256\n"), std::string::npos) << out;
 
-    gpt_vocab vocab;
-    for (size_t i = 0; i < fx.vocab.size(); i++) {
-        vocab.token_to_id[fx.vocab[i]] = int(i);
-        vocab.id_to_token[int(i)] = fx.vocab[i];
-    }
     const char * prompt = "Hello world, the cat";
-    const std::vector<int> ids = gpt_tokenize(vocab, prompt);
+    const std::vector<int> ids = gpt_tokenize(vocab_of(fx), prompt);
     ASSERT_GT(ids.size(), 3u);
     EXPECT_EQ(token_count(prompt).count, int(ids.size()));
     EXPECT_EQ(generate_text(prompt, 10), reference_text(fx, ids, 10));
@@ -101,4 +105,22 @@ TEST_F(MptService, LoaderFailureIsFinal) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(token_count("Hello").count, 0);  // nothing loaded
     testing::internal::GetCapturedStdout();
+}
+
+// A model whose longest sequence is shorter than the context asked for holds fewer positions:
+// requests are kept within them, the prompt trimmed to its last tokens, instead of failing midway.
+TEST_F(MptService, RequestsStayWithinTheModelsLongestSequence) {
+    const auto fx = write(lectern_fixture::mpt_fault::none, 32);
+    ASSERT_TRUE(load(fx.path)) << err;
+    EXPECT_NE(out.find("mpt_model_load: n_ctx          = 32\n"), std::string::npos) << out;
+    std::string prompt;
+    for (int i = 0; i < 12; i++) prompt += "Hello world, ";
+    const std::vector<int> ids = gpt_tokenize(vocab_of(fx), prompt);
+    ASSERT_GT(ids.size(), 32u);
+    const std::vector<int> kept(ids.end() - (32 - 8), ids.end());
+    testing::internal::CaptureStderr();
+    const std::string got = generate_text(prompt.c_str(), 8);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warned.find("exceeds the loaded context 32"), std::string::npos) << warned;
+    EXPECT_EQ(got, reference_text(fx, kept, 8));
 }
