@@ -21,6 +21,16 @@ bool fail_load(mpt_model & model) {
     return false;
 }
 
+// Bytes one layer of a pass of n_tokens after n_past puts into each scratch buffer: the attention
+// part (its per-token rows, the scores of every head in four forms and the value copy) and the
+// feed-forward part. Views take none.
+legacy_scratch_sizes mpt_scratch_need(const mpt_hparams & hp, int n_past, int n_tokens) {
+    const uint64_t d = uint64_t(hp.d_model), N = uint64_t(n_tokens), kv = uint64_t(n_past) + N;
+    const uint64_t attention = 4 * 10 * d * N + 4 * 4 * kv * N * uint64_t(hp.n_heads) + 2 * kv * d;
+    const uint64_t feed_forward = 4 * 12 * d * N;
+    return {size_t(attention), size_t(feed_forward)};
+}
+
 }  // namespace
 
 void mpt_model_release(mpt_model & model) {
@@ -203,7 +213,17 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
     static legacy_eval_pool pool;
     static legacy_eval_scratch scratch;
     if (!pool.reserve(legacy_growth_rule::v3, mem_per_token, embd_inp.size(), kEval)) return false;
-    if (!scratch.reserve(legacy_eval_scratch_sizes(legacy_scratch_family::mpt, n_ctx, n_embd), kEval)) return false;
+    {
+        // Long contexts with large batches need more than the sizes the width and context give;
+        // a tensor that did not fit would end the process.
+        legacy_scratch_sizes want = legacy_eval_scratch_sizes(legacy_scratch_family::mpt, n_ctx, n_embd);
+        if (use_scratch) {
+            const legacy_scratch_sizes need = mpt_scratch_need(hp, n_past, N);
+            want.scr0 = std::max(want.scr0, need.scr0);
+            want.scr1 = std::max(want.scr1, need.scr1);
+        }
+        if (!scratch.reserve(want, kEval)) return false;
+    }
 
     struct ggml_v3_init_params params = {pool.size, pool.buf, false};
     struct ggml_v3_context * ctx0 = ggml_v3_init(params);
