@@ -48,9 +48,13 @@ bool legacy_eval_positions_fit(int n_past, size_t n_tokens, int64_t n_positions)
 }
 
 bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name) {
+    return reserve_at_least(rule, buf ? legacy_eval_pool_size(rule, size, mem_per_token, n_tokens) : size, eval_name);
+}
+
+bool legacy_eval_pool::reserve_at_least(legacy_growth_rule rule, size_t bytes, const char * eval_name) {
     void * (*grow)(void *, size_t) = reallocate ? reallocate : realloc;
     const bool v3 = rule == legacy_growth_rule::v3 || rule == legacy_growth_rule::v3_neox;
-    size_t want = buf ? legacy_eval_pool_size(rule, size, mem_per_token, n_tokens) : size;
+    const size_t want = bytes > size ? bytes : size;
     if (buf && want == size) return true;
     void * grown = grow(buf, want);
     if (!grown) {

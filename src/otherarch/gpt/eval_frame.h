@@ -45,6 +45,8 @@ struct legacy_eval_pool {
     // Makes the pool ready for a pass of n_tokens; false after printing
     // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
     bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
+    // Makes the pool hold at least bytes, for a pass that knows its own need; the same message.
+    bool reserve_at_least(legacy_growth_rule rule, size_t bytes, const char * eval_name);
 };
 
 // The v3 scratch buffers of one evaluation: allocated on first use and enlarged when a later
