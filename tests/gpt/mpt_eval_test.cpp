@@ -215,3 +215,22 @@ TEST(MptEval, ScratchBuffersGrowForALargerModel) {
     free(s.scr0);
     free(s.scr1);
 }
+
+// The pool also takes a lower bound a pass counts itself; a failed enlargement keeps the old block.
+TEST(MptEval, PoolTakesALowerBound) {
+    legacy_eval_pool pool;
+    pool.size = 1024;
+    ASSERT_TRUE(pool.reserve_at_least(legacy_growth_rule::v3, 512, "test"));  // first use: its own size
+    EXPECT_EQ(pool.size, 1024u);
+    ASSERT_TRUE(pool.reserve_at_least(legacy_growth_rule::v3, 4096, "test"));
+    EXPECT_EQ(pool.size, 4096u);
+    void * held = pool.buf;
+    pool.reallocate = [](void *, size_t) -> void * { return nullptr; };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.reserve_at_least(legacy_growth_rule::v3, 8192, "test"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "test: failed to allocate 8192 bytes. Try reducing batch size.\n");
+    EXPECT_EQ(pool.size, 4096u);
+    EXPECT_EQ(pool.buf, held);
+    EXPECT_TRUE(pool.reserve_at_least(legacy_growth_rule::v3, 100, "test"));  // nothing to do
+    free(pool.buf);
+}

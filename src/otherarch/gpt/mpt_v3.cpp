@@ -210,27 +210,27 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
         return false;
     }
 
+    // The frame's rules size the pool from a cost measured on a short pass and the scratch
+    // buffers from the width and context; the scores grow with the keys as well, and a tensor that
+    // did not fit would end the process. So both also hold at least what this pass counts it needs.
     static legacy_eval_pool pool;
     static legacy_eval_scratch scratch;
-    if (!pool.reserve(legacy_growth_rule::v3, mem_per_token, embd_inp.size(), kEval)) return false;
+    const legacy_scratch_sizes layer = mpt_scratch_need(hp, n_past, N);
     {
-        // The growth rule scales a cost measured on a short pass; the scores grow with the keys
-        // as well, and a tensor that did not fit would end the process.
-        const legacy_scratch_sizes layer = mpt_scratch_need(hp, n_past, N);
         const uint64_t d = uint64_t(n_embd), n = uint64_t(N), layers = uint64_t(n_layer);
         uint64_t need = (48 * layers + 64) * 512 + (uint64_t(1) << 20);  // records and the graph
         need += 4 * n + 4 * d * n + 4 * uint64_t(n_vocab) * n;           // ids, embeddings, scores
         if (!use_scratch) need += layers * (uint64_t(layer.scr0) + layer.scr1) + 8 * d * n;
-        if (!pool.reserve_at_least(legacy_growth_rule::v3, size_t(need), kEval)) return false;
+        if (!pool.reserve(legacy_growth_rule::v3, mem_per_token, embd_inp.size(), kEval) ||
+            !pool.reserve_at_least(legacy_growth_rule::v3, size_t(need), kEval)) {
+            return false;
+        }
     }
     {
-        // Long contexts with large batches need more than the sizes the width and context give;
-        // a tensor that did not fit would end the process.
         legacy_scratch_sizes want = legacy_eval_scratch_sizes(legacy_scratch_family::mpt, n_ctx, n_embd);
         if (use_scratch) {
-            const legacy_scratch_sizes need = mpt_scratch_need(hp, n_past, N);
-            want.scr0 = std::max(want.scr0, need.scr0);
-            want.scr1 = std::max(want.scr1, need.scr1);
+            want.scr0 = std::max(want.scr0, layer.scr0);
+            want.scr1 = std::max(want.scr1, layer.scr1);
         }
         if (!scratch.reserve(want, kEval)) return false;
     }
