@@ -9,6 +9,7 @@ ModelRuntime gguf_runtime(FileFormat format);
 ModelRuntime llama_v2_runtime(FileFormat format);
 ModelRuntime llama_v3_runtime(FileFormat format);
 ModelRuntime rwkv_runtime(FileFormat format);
+ModelRuntime mpt_runtime(FileFormat format);
 
 namespace {
 
@@ -83,7 +84,7 @@ const std::vector<FamilyRow> table = {
      announce("\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n",
               "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n",
               formats(FF_NEOX_404, FF_NEOX_400), FF_NEOX_401, formats(FF_NEOX_402, FF_NEOX_400))},
-    {ModelFamily::mpt, "MPT", FF_MPT_500, FF_MPT_500, nullptr, older(), Tokenizer::legacy_vocabulary,
+    {ModelFamily::mpt, "MPT", FF_MPT_500, FF_MPT_500, mpt_runtime, older(), Tokenizer::legacy_vocabulary,
      EndOfSequence::none, capped_batches(), ReuseRule::prefix,
      announce("\n---\nIdentified as MPT model: (ver %d)\nAttempting to Load...\n---\n")},
 };

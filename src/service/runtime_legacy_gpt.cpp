@@ -83,6 +83,8 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     gpt.vocab = std::move(vocab);
     gpt.state = std::move(state);
     g_loaded.n_vocab = n_vocab;
+    // A request longer than the memory would fail midway; requests are lowered to the load's context.
+    if (era.n_positions) g_loaded.n_ctx = std::min(g_loaded.n_ctx, era.n_positions());
     return ModelLoadSuccess;
 }
 

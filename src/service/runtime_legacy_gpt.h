@@ -45,6 +45,9 @@ struct LegacyGptEra {
     ModelLoadStatus (*load)(const LegacyGptLoad & args, gpt_vocab & vocab) = nullptr;
     // The loaded record's vocabulary count.
     int (*n_vocab)() = nullptr;
+    // The positions the loaded record's key/value memory holds, when the family may hold fewer
+    // than were asked for (requests are then kept within them). Null: as many as asked for.
+    int (*n_positions)() = nullptr;
     // Evaluates tokens at positions n_past onward with n_threads threads; the logits of the last
     // token end up first in state.logits. False when the pass could not run.
     bool (*eval)(int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & state) = nullptr;

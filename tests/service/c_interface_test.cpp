@@ -94,7 +94,8 @@ TEST(CInterface, OlderFamiliesAreRecognisedAndRefusedByName) {
         {{0x67676d6c, 50400, 2048, 4096, 16, 28, 64, 1}, "Identified as GPT-J model: (ver 100)", "GPT-J"},
         // Version 100 RWKV files have a runtime: this one is refused for its cut-off header.
         {{0x67676d66, 100, 1, 2}, "Identified as RWKV model: (ver 300)", "Failed to read an int32 value from a file"},
-        {{0x67676d6c, 7168, 1, 2}, "Identified as MPT model: (ver 500)", "MPT"},
+        // MPT files have a runtime: this one is refused for its cut-off header.
+        {{0x67676d6c, 7168, 1, 2}, "Identified as MPT model: (ver 500)", "truncated hyper-parameters"},
     };
     for (const auto & c : cases) {
         const std::string path = write_header(c.words);

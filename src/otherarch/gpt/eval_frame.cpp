@@ -32,6 +32,10 @@ size_t legacy_eval_pool_size(legacy_growth_rule rule, size_t current, size_t mem
 
 legacy_scratch_sizes legacy_eval_scratch_sizes(legacy_scratch_family family, int64_t n_ctx, int64_t n_embd) {
     const bool long_ctx = n_ctx > 8192;
+    if (family == legacy_scratch_family::mpt) {
+        const size_t base = size_t(n_embd >= 7168 ? 2048 : 1024) * MiB;
+        return {long_ctx ? 2 * base : base, base};
+    }
     if (family == legacy_scratch_family::gptj) return {size_t(long_ctx ? 1024 : 512) * MiB, size_t(512) * MiB};
     const bool wide = n_embd > 2400;
     const size_t base = size_t(wide ? 512 : 256) * MiB;
@@ -44,9 +48,13 @@ bool legacy_eval_positions_fit(int n_past, size_t n_tokens, int64_t n_positions)
 }
 
 bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name) {
+    return reserve_at_least(rule, buf ? legacy_eval_pool_size(rule, size, mem_per_token, n_tokens) : size, eval_name);
+}
+
+bool legacy_eval_pool::reserve_at_least(legacy_growth_rule rule, size_t bytes, const char * eval_name) {
     void * (*grow)(void *, size_t) = reallocate ? reallocate : realloc;
     const bool v3 = rule == legacy_growth_rule::v3 || rule == legacy_growth_rule::v3_neox;
-    size_t want = buf ? legacy_eval_pool_size(rule, size, mem_per_token, n_tokens) : size;
+    const size_t want = bytes > size ? bytes : size;
     if (buf && want == size) return true;
     void * grown = grow(buf, want);
     if (!grown) {
@@ -58,4 +66,23 @@ bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, si
     buf = grown;
     size = want;
     return true;
+}
+
+namespace {
+bool grow_scratch(void *& buf, size_t & size, size_t want, const char * eval_name) {
+    if (buf && want <= size) return true;
+    void * grown = malloc(want);
+    if (!grown) {
+        fprintf(stderr, "%s: failed to allocate %zu bytes of scratch memory\n", eval_name, want);
+        return false;
+    }
+    free(buf);
+    buf = grown;
+    size = want;
+    return true;
+}
+}  // namespace
+
+bool legacy_eval_scratch::reserve(legacy_scratch_sizes want, const char * eval_name) {
+    return grow_scratch(scr0, scr0_size, want.scr0, eval_name) && grow_scratch(scr1, scr1_size, want.scr1, eval_name);
 }

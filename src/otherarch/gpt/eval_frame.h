@@ -20,7 +20,7 @@ enum class legacy_growth_rule {
 // bytes per token (0 before the first pass: no growth). Returns current when no growth is due.
 size_t legacy_eval_pool_size(legacy_growth_rule rule, size_t current, size_t mem_per_token, size_t n_tokens);
 
-enum class legacy_scratch_family { gptj, gpt2, neox };
+enum class legacy_scratch_family { gptj, gpt2, neox, mpt };
 
 struct legacy_scratch_sizes {
     size_t scr0;
@@ -45,4 +45,20 @@ struct legacy_eval_pool {
     // Makes the pool ready for a pass of n_tokens; false after printing
     // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
     bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
+    // Makes the pool hold at least bytes, for a pass that knows its own need; the same message.
+    bool reserve_at_least(legacy_growth_rule rule, size_t bytes, const char * eval_name);
+};
+
+// The v3 scratch buffers of one evaluation: allocated on first use and enlarged when a later
+// model needs larger ones by its size rule (a larger model would overflow the buffers of a
+// smaller one). Their contents do not outlive a pass, so an enlarged buffer starts empty.
+struct legacy_eval_scratch {
+    void * scr0 = nullptr;
+    void * scr1 = nullptr;
+    size_t scr0_size = 0;
+    size_t scr1_size = 0;
+
+    // False after printing "%s: failed to allocate %zu bytes of scratch memory\n"; the buffers
+    // held before stay as they were.
+    bool reserve(legacy_scratch_sizes want, const char * eval_name);
 };

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 
+#include "ggml_v3-cuda.h"
+#include "ggml_v3.h"
 #include "otherarch/llama-util/llama-util.h"
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
@@ -191,4 +193,39 @@ void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
     } else {
         total = uint64_t(double(total) + double(nelements) * type_sizef);
     }
+}
+
+legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor) {
+    legacy_tensor_slot slot;
+    slot.name = name;
+    slot.ne0 = tensor->ne[0];
+    slot.ne1 = tensor->ne[1];
+    slot.nelements = ggml_v3_nelements(tensor);
+    slot.nbytes = ggml_v3_nbytes(tensor);
+    slot.blck_size = ggml_v3_blck_size(tensor->type);
+    slot.data = tensor->data;
+    return slot;
+}
+
+int legacy_v3_offload_layers(const char * loader, int n_gpu_layers,
+                             const std::vector<std::vector<ggml_v3_tensor *>> & layer_weights) {
+    if (n_gpu_layers <= 0) return 0;
+    // An upload without a device would be a fatal CUDA error; the CPU computes the same result.
+    if (!ggml_v3_cublas_loaded()) {
+        fprintf(stderr, "%s: warning: no usable GPU, %d layers stay on the CPU\n", loader, n_gpu_layers);
+        return 0;
+    }
+    const int n_layer = int(layer_weights.size());
+    const int n = n_gpu_layers < n_layer ? n_gpu_layers : n_layer;
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", loader, n);
+    size_t vram = 0;
+    for (int i = 0; i < n; i++) {
+        for (ggml_v3_tensor * t : layer_weights[size_t(i)]) t->backend = GGML_V3_BACKEND_GPU;
+        for (ggml_v3_tensor * t : layer_weights[size_t(i)]) {
+            ggml_v3_cuda_transform_tensor(t->data, t);
+            vram += ggml_v3_nbytes(t);
+        }
+    }
+    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", loader, vram >> 20);
+    return n;
 }

@@ -109,3 +109,15 @@ struct legacy_ctx_estimate {
     void add(int64_t nelements, double type_sizef);
     void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
 };
+
+// The v3 loaders' tensors as the tensor loop sees them.
+struct ggml_v3_tensor;
+legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor);
+
+// v3 GPU placement of the first min(n_layer, n_gpu_layers) layers, layer_weights[i] holding the
+// weight matrices of layer i: each layer's matrices are marked GPU-resident, then uploaded in the
+// same order; the host copies stay. Prints "%s: [CUDA] offloading %d layers to GPU\n" and
+// "%s: [CUDA] total VRAM used: %zu MB\n" on stderr. Without loaded v3 CUDA code (no usable
+// device) nothing is placed: a warning, and the model runs on the CPU. Returns the layers placed.
+int legacy_v3_offload_layers(const char * loader, int n_gpu_layers,
+                             const std::vector<std::vector<ggml_v3_tensor *>> & layer_weights);
