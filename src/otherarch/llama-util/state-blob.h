@@ -11,6 +11,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "otherarch/llama-util/llama-file.h"
 
 // The generator's text as its stream operator writes it: 624 state words, each followed by one
 // space, then the index. The parse is strict: words below 2^32 and an index up to 624, separated
@@ -76,3 +79,69 @@ struct llama_legacy_state_view {
 // Parses the avail bytes at src against shape. False with the reason in why; nothing is changed.
 bool llama_legacy_parse_state(const llama_legacy_state_shape & shape, const uint8_t * src, size_t avail,
                               llama_legacy_state_view & v, std::string & why);
+
+// The start of a session file, the same in every runtime: the magic and version words, and after
+// the caller's hyper-parameter check the token count and tokens. Refusals are logged through
+// log_error(format, ...) with the loader's name fn; reads past the end throw.
+template <typename LogError>
+bool llama_session_read_magic(const llama_file & file, uint32_t want_magic, uint32_t want_version, const char * fn,
+                              LogError && log_error) {
+    const uint32_t magic = file.read_u32();
+    const uint32_t version = file.read_u32();
+    if (magic != want_magic || version != want_version) {
+        log_error("%s : unknown (magic, version) for session file: %08x, %08x\n", fn, magic, version);
+        return false;
+    }
+    return true;
+}
+
+template <typename LogError>
+bool llama_session_read_tokens(const llama_file & file, int32_t * tokens_out, size_t n_token_capacity,
+                               size_t * n_token_count_out, const char * fn, LogError && log_error) {
+    const uint32_t n_token_count = file.read_u32();
+    if (n_token_count > n_token_capacity) {
+        log_error("%s : token count in session file exceeded capacity! %u > %zu\n", fn, n_token_count,
+                  n_token_capacity);
+        return false;
+    }
+    if (n_token_count != 0 && tokens_out == nullptr) {
+        log_error("%s : no buffer for the %u tokens of the session file\n", fn, n_token_count);
+        return false;
+    }
+    file.read_raw(tokens_out, sizeof(int32_t) * n_token_count);
+    if (n_token_count_out) *n_token_count_out = n_token_count;
+    return true;
+}
+
+// The rest of a session file after the tokens: the state blob, at most max_size bytes.
+template <typename LogError>
+bool llama_session_read_state(const llama_file & file, size_t max_size, std::vector<uint8_t> & data, const char * fn,
+                              LogError && log_error) {
+    const size_t here = file.tell();
+    const size_t n_state_size_cur = file.size > here ? file.size - here : 0;
+    if (n_state_size_cur > max_size) {
+        log_error("%s : the state size in session file is too big! max %zu, got %zu\n", fn, max_size,
+                  n_state_size_cur);
+        return false;
+    }
+    data.resize(n_state_size_cur);
+    file.read_raw(data.data(), n_state_size_cur);
+    return true;
+}
+
+// Restores a checked view into a context's fields: the cache first through copy_cache(view) (false
+// when it cannot be copied, and then nothing else changes), then the generator, the logits, the
+// embedding and the count of filled positions.
+template <typename CopyCache>
+bool llama_legacy_apply_state(const llama_legacy_state_view & v, std::mt19937 & rng, std::vector<float> & logits,
+                              std::vector<float> & embedding, int & kv_n, CopyCache && copy_cache) {
+    if (v.kv_size != 0 && v.kv_ntok != 0 && !copy_cache(v)) return false;
+    rng = v.rng;
+    if (v.logits_size != 0) {
+        logits.resize(size_t(v.logits_size));
+        memcpy(logits.data(), v.logits, size_t(v.logits_size) * sizeof(float));
+    }
+    if (v.embedding_size != 0) memcpy(embedding.data(), v.embedding, size_t(v.embedding_size) * sizeof(float));
+    kv_n = v.kv_ntok;
+    return true;
+}

@@ -98,20 +98,11 @@ bool parse_state(const llama_v2_context & ctx, const uint8_t * src, size_t avail
 }
 
 bool apply_state(llama_v2_context & ctx, const state_view & v) {
-    if (v.kv_size != 0 && v.kv_ntok != 0) {
-        // The graph reads the blob in place; its tensors only take non-const data pointers.
-        if (!copy_cache(ctx, v.kv_ntok, const_cast<uint8_t *>(v.k_data), const_cast<uint8_t *>(v.v_data), false)) {
-            return false;
-        }
-    }
-    ctx.rng = v.rng;
-    if (v.logits_size != 0) {
-        ctx.logits.resize(size_t(v.logits_size));
-        memcpy(ctx.logits.data(), v.logits, size_t(v.logits_size) * sizeof(float));
-    }
-    if (v.embedding_size != 0) memcpy(ctx.embedding.data(), v.embedding, size_t(v.embedding_size) * sizeof(float));
-    ctx.model.kv_self.n = v.kv_ntok;
-    return true;
+    // The graph reads the blob in place; its tensors only take non-const data pointers.
+    const auto copy_in = [&](const state_view & w) {
+        return copy_cache(ctx, w.kv_ntok, const_cast<uint8_t *>(w.k_data), const_cast<uint8_t *>(w.v_data), false);
+    };
+    return llama_legacy_apply_state(v, ctx.rng, ctx.logits, ctx.embedding, ctx.model.kv_self.n, copy_in);
 }
 
 // Appends to the caller's buffer.
@@ -128,10 +119,8 @@ struct blob_writer {
 bool load_session_file_internal(llama_v2_context * ctx, const char * path_session, llama_v2_token * tokens_out,
                                 size_t n_token_capacity, size_t * n_token_count_out) {
     llama_v2_file file(path_session, "rb");
-    const uint32_t magic = file.read_u32();
-    const uint32_t version = file.read_u32();
-    if (magic != LLAMA_V2_SESSION_MAGIC || version != LLAMA_V2_SESSION_VERSION) {
-        fprintf(stderr, "%s : unknown (magic, version) for session file: %08x, %08x\n", load_fn, magic, version);
+    const auto log_error = [](const char * format, auto... args) { fprintf(stderr, format, args...); };
+    if (!llama_session_read_magic(file, LLAMA_V2_SESSION_MAGIC, LLAMA_V2_SESSION_VERSION, load_fn, log_error)) {
         return false;
     }
     uint8_t image[HPARAMS_IMAGE];
@@ -140,29 +129,11 @@ bool load_session_file_internal(llama_v2_context * ctx, const char * path_sessio
         fprintf(stderr, "%s : model hparams didn't match from session file!\n", load_fn);
         return false;
     }
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        fprintf(stderr, "%s : token count in session file exceeded capacity! %u > %zu\n", load_fn, n_token_count,
-                n_token_capacity);
+    if (!llama_session_read_tokens(file, tokens_out, n_token_capacity, n_token_count_out, load_fn, log_error)) {
         return false;
     }
-    if (n_token_count != 0 && tokens_out == nullptr) {
-        fprintf(stderr, "%s : no buffer for the %u tokens of the session file\n", load_fn, n_token_count);
-        return false;
-    }
-    file.read_raw(tokens_out, sizeof(llama_v2_token) * n_token_count);
-    if (n_token_count_out) *n_token_count_out = n_token_count;
-
-    const size_t here = file.tell();
-    const size_t n_state_size_cur = file.size > here ? file.size - here : 0;
-    const size_t n_state_size_max = llama_v2_get_state_size(ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        fprintf(stderr, "%s : the state size in session file is too big! max %zu, got %zu\n", load_fn,
-                n_state_size_max, n_state_size_cur);
-        return false;
-    }
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_state(file, llama_v2_get_state_size(ctx), state_data, load_fn, log_error)) return false;
     state_view view;
     std::string why;
     // Only the bytes the file holds: a blob cut short is refused, not padded with zeros.

@@ -98,17 +98,12 @@ bool parse_state(const llama_v3_context & ctx, const uint8_t * src, size_t avail
 }
 
 void apply_state(llama_v3_context & ctx, const state_view & v) {
-    ctx.rng = v.rng;
-    if (v.logits_size != 0) {
-        ctx.logits.resize(size_t(v.logits_size));
-        memcpy(ctx.logits.data(), v.logits, size_t(v.logits_size) * sizeof(float));
-    }
-    if (v.embedding_size != 0) memcpy(ctx.embedding.data(), v.embedding, size_t(v.embedding_size) * sizeof(float));
-    if (v.kv_size != 0 && v.kv_ntok != 0) {
-        // The graph reads the blob in place; its tensors only take non-const data pointers.
-        copy_cache(ctx, v.kv_ntok, const_cast<uint8_t *>(v.k_data), const_cast<uint8_t *>(v.v_data), false);
-    }
-    ctx.kv_self.n = v.kv_ntok;
+    // The graph reads the blob in place; its tensors only take non-const data pointers.
+    const auto copy_in = [&](const state_view & w) {
+        copy_cache(ctx, w.kv_ntok, const_cast<uint8_t *>(w.k_data), const_cast<uint8_t *>(w.v_data), false);
+        return true;
+    };
+    llama_legacy_apply_state(v, ctx.rng, ctx.logits, ctx.embedding, ctx.kv_self.n, copy_in);
 }
 
 template <typename T> void write_val(llama_v3_data_context & out, const T & v) { out.write(&v, sizeof(v)); }
@@ -130,16 +125,10 @@ bool load_session_file_internal(llama_v3_context * ctx, const char * path_sessio
         return false;
     }
     {
-        const size_t here = file.tell();
-        const size_t n_state_size_cur = file.size > here ? file.size - here : 0;
-        const size_t n_state_size_max = llama_v3_get_state_size(ctx);
-        if (n_state_size_cur > n_state_size_max) {
-            LLAMA_V3_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", load_fn,
-                               n_state_size_max, n_state_size_cur);
+        std::vector<uint8_t> state_data;
+        if (!llama_session_read_state(file, llama_v3_get_state_size(ctx), state_data, load_fn, log_error)) {
             return false;
         }
-        std::vector<uint8_t> state_data(n_state_size_cur);
-        file.read_raw(state_data.data(), n_state_size_cur);
         state_view view;
         std::string why;
         // Only the bytes the file holds: a blob cut short is refused, not padded with zeros.
