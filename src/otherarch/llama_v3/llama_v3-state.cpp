@@ -93,10 +93,6 @@ llama_legacy_state_shape shape_of(const llama_v3_context & ctx) {
     return s;
 }
 
-bool parse_state(const llama_v3_context & ctx, const uint8_t * src, size_t avail, state_view & v, std::string & why) {
-    return llama_legacy_parse_state(shape_of(ctx), src, avail, v, why);
-}
-
 void apply_state(llama_v3_context & ctx, const state_view & v) {
     // The graph reads the blob in place; its tensors only take non-const data pointers.
     const auto copy_in = [&](const state_view & w) {
@@ -132,7 +128,7 @@ bool load_session_file_internal(llama_v3_context * ctx, const char * path_sessio
         state_view view;
         std::string why;
         // Only the bytes the file holds: a blob cut short is refused, not padded with zeros.
-        if (!parse_state(*ctx, state_data.data(), state_data.size(), view, why)) {
+        if (!llama_legacy_parse_state(shape_of(*ctx), state_data.data(), state_data.size(), view, why)) {
             LLAMA_V3_LOG_ERROR("%s : the state in session file does not fit this context: %s\n", load_fn, why.c_str());
             return false;
         }
@@ -207,7 +203,7 @@ size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * sr
     // meant for, and every field is checked against that bound and this context's capacities.
     state_view view;
     std::string why;
-    if (!parse_state(*ctx, src, llama_v3_get_state_size(ctx), view, why)) {
+    if (!llama_legacy_parse_state(shape_of(*ctx), src, llama_v3_get_state_size(ctx), view, why)) {
         LLAMA_V3_LOG_ERROR("%s: the state does not fit this context: %s\n", __func__, why.c_str());
         return 0;
     }
