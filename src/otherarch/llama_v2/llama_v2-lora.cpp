@@ -112,7 +112,8 @@ struct lora_apply {
     llama_v2_model_loader * base_loader;
     int n_threads;
     float scaling;
-    std::vector<uint8_t> pool;       // the pair's tensors; reset for every pair
+    std::unique_ptr<uint8_t[]> pool;  // the pair's tensors; reset for every pair (not cleared:
+    size_t pool_size = 0;             // every tensor in it is written before it is read)
     std::vector<uint8_t> base_data;  // a base weight read (not mapped) from its file
     bool warned = false;
 
@@ -134,8 +135,11 @@ struct lora_apply {
 
     void apply(const lora_pair & p) {
         const size_t need = pair_pool_size(p, n_threads);
-        if (pool.size() < need) pool.resize(need);
-        struct ggml_v2_init_params ip = {pool.size(), pool.data(), false};
+        if (pool_size < need) {
+            pool.reset(new uint8_t[need]);
+            pool_size = need;
+        }
+        struct ggml_v2_init_params ip = {pool_size, pool.get(), false};
         struct ggml_v2_context * ctx = ggml_v2_init(ip);
         if (ctx == nullptr) throw std::runtime_error("no tensor context for the lora adapter");
         struct ctx_guard {
@@ -241,7 +245,7 @@ int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const 
         if (!base->ggml_ctx) throw std::runtime_error("no tensor context for the base model");
     }
 
-    lora_apply run{*fin, base.get(), n_threads, header.scaling, {}, {}, false};
+    lora_apply run{*fin, base.get(), n_threads, header.scaling, {}, 0, {}, false};
     int n_tensors = 0;
     for (const lora_pair & p : pairs) {
         run.apply(p);
