@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "otherarch/llama-util/llama-file.h"
@@ -46,6 +48,26 @@ bool lora_read_header(const llama_file & fin, lora_file_header & header, std::st
 // weight. False with the refusal in why; pairs then holds what was complete before it.
 bool lora_read_pairs(const llama_file & fin, const std::function<bool(const std::string &)> & has_weight,
                      std::vector<lora_file_pair> & pairs, std::string & why);
+
+// lora_read_pairs over a model's weights, given as (name, tensor) in the model's order (the first
+// of a name counts): each pair comes out as a Pair (a lora_file_pair with a Tensor * dest) joined
+// to the weight it changes.
+template <typename Pair, typename Tensor>
+bool lora_read_model_pairs(const llama_file & fin, const std::vector<std::pair<std::string, Tensor *>> & tensors_by_name,
+                           std::vector<Pair> & pairs, std::string & why) {
+    std::unordered_map<std::string, Tensor *> weights;
+    for (const auto & kv : tensors_by_name) weights.emplace(kv.first, kv.second);
+    std::vector<lora_file_pair> read;
+    const auto has_weight = [&](const std::string & name) { return weights.count(name) != 0; };
+    if (!lora_read_pairs(fin, has_weight, read, why)) return false;
+    for (const lora_file_pair & r : read) {
+        Pair p;
+        static_cast<lora_file_pair &>(p) = r;
+        p.dest = weights.at(r.base_name);
+        pairs.push_back(p);
+    }
+    return true;
+}
 
 // Whether the pair fits a weight of extents (ne0, ne1); the refusal names ne0 and A's ne1.
 bool lora_pair_fits(const lora_file_pair & pair, int64_t ne0, int64_t ne1, std::string & why);

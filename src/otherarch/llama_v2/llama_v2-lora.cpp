@@ -204,9 +204,6 @@ int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const 
     fprintf(stderr, "%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, header.scaling);
 
     llama_v2_model & model = ctx->model;
-    std::unordered_map<std::string, ggml_v2_tensor *> model_tensors;
-    for (const auto & kv : model.tensors_by_name) model_tensors.emplace(kv.first, kv.second);  // the first counts
-
     // The base model's weights are reached through its mapping (or read, when its file cannot be
     // mapped); only the weights the adapter names get tensor records, without data of their own.
     std::unique_ptr<llama_v2_model_loader> base;
@@ -222,18 +219,10 @@ int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const 
         if (base->use_mmap) base->map_first_file(/*prefetch*/ false);
     }
 
-    std::vector<lora_file_pair> read;
-    const auto has_weight = [&](const std::string & name) { return model_tensors.count(name) != 0; };
-    if (!lora_read_pairs(*fin, has_weight, read, why)) {
+    std::vector<lora_pair> pairs;
+    if (!lora_read_model_pairs(*fin, model.tensors_by_name, pairs, why)) {
         refuse(why);
         return 1;
-    }
-    std::vector<lora_pair> pairs;
-    for (const lora_file_pair & r : read) {
-        lora_pair p;
-        static_cast<lora_file_pair &>(p) = r;
-        p.dest = model_tensors.at(r.base_name);
-        pairs.push_back(p);
     }
     for (lora_pair & p : pairs) {
         if (!check_pair(model, p, base.get())) return 1;

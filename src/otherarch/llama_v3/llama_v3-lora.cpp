@@ -208,9 +208,6 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, 
     const float scaling = header.scaling;
     LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, scaling);
 
-    std::unordered_map<std::string, ggml_v3_tensor *> model_tensors;
-    for (const auto & kv : model.tensors_by_name) model_tensors.emplace(kv.first, kv.second);  // the first counts
-
     base_model base;
     if (path_base_model) {
         LLAMA_V3_LOG_INFO("%s: loading base model from '%s'\n", fn, path_base_model);
@@ -218,18 +215,10 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, 
         base.loader->mapping.reset(new llama_v3_mmap(&base.loader->file_loader->file, 0, ggml_v3_is_numa()));
     }
 
-    std::vector<lora_file_pair> read;
-    const auto has_weight = [&](const std::string & name) { return model_tensors.count(name) != 0; };
-    if (!lora_read_pairs(*fin, has_weight, read, why)) {
+    std::vector<lora_pair> pairs;
+    if (!lora_read_model_pairs(*fin, model.tensors_by_name, pairs, why)) {
         LLAMA_V3_LOG_ERROR("%s: %s\n", fn, why.c_str());
         return 1;
-    }
-    std::vector<lora_pair> pairs;
-    for (const lora_file_pair & r : read) {
-        lora_pair p;
-        static_cast<lora_file_pair &>(p) = r;
-        p.dest = model_tensors.at(r.base_name);
-        pairs.push_back(p);
     }
     if (base.loader) {
         // One tensor record per base tensor, and one more for each pair (a weight may be adapted twice).
