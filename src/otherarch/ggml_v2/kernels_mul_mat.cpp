@@ -55,7 +55,27 @@ void mul_mat_f32(kparams * p, ktensor * d) {
                 const float * x = (const float *)at(a, 0, i01[t], i02[0], i03[0]);
                 for (int64_t i = 0; i < ne00; ++i) cols[i * kTile + t] = x[i];
             }
-            for (int64_t ic = 0; ic < b->ne[1]; ++ic) {
+            // Four src1 rows at a time: four independent sums keep the adder busy.
+            int64_t ic = 0;
+            for (; ic + 4 <= b->ne[1]; ic += 4) {
+                const float * y0 = (const float *)at(b, 0, ic + 0, i02[0], i03[0]);
+                const float * y1 = (const float *)at(b, 0, ic + 1, i02[0], i03[0]);
+                const float * y2 = (const float *)at(b, 0, ic + 2, i02[0], i03[0]);
+                const float * y3 = (const float *)at(b, 0, ic + 3, i02[0], i03[0]);
+                __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    const __m256 c = _mm256_load_ps(cols + i * kTile);
+                    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(c, _mm256_set1_ps(y0[i])));
+                    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(c, _mm256_set1_ps(y1[i])));
+                    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(c, _mm256_set1_ps(y2[i])));
+                    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(c, _mm256_set1_ps(y3[i])));
+                }
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 0, i02[0], i03[0]), acc0);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 1, i02[0], i03[0]), acc1);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 2, i02[0], i03[0]), acc2);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 3, i02[0], i03[0]), acc3);
+            }
+            for (; ic < b->ne[1]; ++ic) {
                 const float * y = (const float *)at(b, 0, ic, i02[0], i03[0]);
                 __m256 acc = _mm256_setzero_ps();
                 for (int64_t i = 0; i < ne00; ++i) {
