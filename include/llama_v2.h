@@ -70,6 +70,15 @@ LLAMA_V2_API void llama_v2_free(struct llama_v2_context * ctx);
 LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
                                          int nthread);
 
+/* Merges a LoRA adapter file ('ggla' version 1) into the context's weights: each weight named by
+ * the adapter becomes W + (alpha / r) * B * A. With path_base_model (may be NULL) the sum starts
+ * from that model's copy of the weight and is stored in the context weight's type. The weights
+ * must be writable (loaded without memory mapping, on the CPU). Every record and pair is checked
+ * before the first weight changes; a refused adapter leaves the weights untouched. 0 on success,
+ * 1 on failure. */
+LLAMA_V2_API int llama_v2_apply_lora_from_file(struct llama_v2_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
 /* ---- tokens ---- */
 
 typedef struct llama_v2_token_data {

@@ -345,31 +345,6 @@ bool close_enough(float a, float b) {
 
 }  // namespace
 
-bool llama_rng_from_text(const char * text, size_t len, std::mt19937 & rng) {
-    size_t i = 0;
-    std::string clean;
-    clean.reserve(len);
-    for (size_t n = 0; n <= std::mt19937::state_size; ++n) {
-        while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const size_t start = i;
-        uint64_t v = 0;
-        while (i < len && text[i] >= '0' && text[i] <= '9') {
-            v = v * 10 + uint64_t(text[i] - '0');
-            if (v > 0xffffffffull) return false;
-            ++i;
-        }
-        if (i == start) return false;
-        if (n == std::mt19937::state_size && v > std::mt19937::state_size) return false;
-        clean.append(text + start, i - start);
-        clean.push_back(' ');
-    }
-    while (i < len && isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i != len) return false;
-    std::istringstream rng_ss(clean);
-    rng_ss >> rng;
-    return !rng_ss.fail();
-}
-
 void llama_hparams_to_image(const llama_hparams & hp, uint8_t image[LLAMA_HPARAMS_IMAGE_SIZE]) {
     memset(image, 0, LLAMA_HPARAMS_IMAGE_SIZE);
     image[0] = hp.vocab_only ? 1 : 0;

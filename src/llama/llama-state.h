@@ -9,6 +9,7 @@
 #include <random>
 
 #include "otherarch/llama-util/llama-file.h"
+#include "otherarch/llama-util/state-blob.h"  // the blob reader, the generator text, the session start
 
 struct llama_context;
 struct llama_hparams;
@@ -49,67 +50,3 @@ void llama_hparams_to_image(const llama_hparams & hparams, uint8_t image[LLAMA_H
 // Whether a stored image belongs to a model with these hyper-parameters (the fields that decide
 // the cache layout and the computation; float fields within 1e-9).
 bool llama_hparams_image_matches(const llama_hparams & hparams, const uint8_t image[LLAMA_HPARAMS_IMAGE_SIZE]);
-
-// The generator's text as its stream operator writes it: 624 state words, each followed by one
-// space, then the index. The parse is strict: words below 2^32 and an index up to 624, separated
-// by white space and nothing else. Values the generator's own reader would take but never writes
-// (words of 33 bits or more, a huge index) would make it produce numbers out of its range.
-bool llama_rng_from_text(const char * text, size_t len, std::mt19937 & rng);
-
-// Reads of a blob that come from outside: every read is checked against the bytes available.
-class llama_blob_reader {
-public:
-    llama_blob_reader(const uint8_t * src, size_t avail) : src_(src), avail_(avail) {}
-    size_t pos() const { return pos_; }
-    size_t left() const { return avail_ - pos_; }
-    const uint8_t * here() const { return src_ + pos_; }
-    bool skip(uint64_t n) {
-        if (n > left()) return false;
-        pos_ += size_t(n);
-        return true;
-    }
-    template <typename T> bool read(T & v) {
-        if (sizeof(T) > left()) return false;
-        memcpy(&v, src_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-
-private:
-    const uint8_t * src_;
-    size_t avail_;
-    size_t pos_ = 0;
-};
-
-// The start of a session file, the same in every runtime: the magic and version words, and after
-// the caller's hyper-parameter check the token count and tokens. Refusals are logged through
-// log_error(format, ...) with the loader's name fn; reads past the end throw.
-template <typename LogError>
-bool llama_session_read_magic(const llama_file & file, uint32_t want_magic, uint32_t want_version, const char * fn,
-                              LogError && log_error) {
-    const uint32_t magic = file.read_u32();
-    const uint32_t version = file.read_u32();
-    if (magic != want_magic || version != want_version) {
-        log_error("%s : unknown (magic, version) for session file: %08x, %08x\n", fn, magic, version);
-        return false;
-    }
-    return true;
-}
-
-template <typename LogError>
-bool llama_session_read_tokens(const llama_file & file, int32_t * tokens_out, size_t n_token_capacity,
-                               size_t * n_token_count_out, const char * fn, LogError && log_error) {
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        log_error("%s : token count in session file exceeded capacity! %u > %zu\n", fn, n_token_count,
-                  n_token_capacity);
-        return false;
-    }
-    if (n_token_count != 0 && tokens_out == nullptr) {
-        log_error("%s : no buffer for the %u tokens of the session file\n", fn, n_token_count);
-        return false;
-    }
-    file.read_raw(tokens_out, sizeof(int32_t) * n_token_count);
-    if (n_token_count_out) *n_token_count_out = n_token_count;
-    return true;
-}

@@ -43,17 +43,17 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope
            "results!\n---\n",
            int(format));
 
-    // This runtime cannot merge an adapter; loading without it would give other weights than asked for.
-    const bool merged = apply_configured_lora([](const char *, const char *) {
-        fprintf(stderr, "%s: error: LoRA adapters cannot be applied to this model format\n", "gpttype_load_model");
-        return 1;
+    // The adapter is merged into the weights in place, which is why the file was read rather than
+    // mapped; a model that did not take it is not the one asked for.
+    const int n_threads = std::max(1, params.n_threads);
+    const bool merged = apply_configured_lora([&](const char * adapter, const char * base) {
+        return llama_v2_apply_lora_from_file(ctx, adapter, base, n_threads);
     });
     if (!merged) {
         llama_v2_free(ctx);
         return ModelLoadFail;
     }
 
-    const int n_threads = std::max(1, params.n_threads);
     const int n_vocab = llama_v2_n_vocab(ctx);
     // The runtime evaluates any number of tokens in one pass: the warm-up takes all four.
     const bool warm = warm_up(4, n_vocab, [&](const std::vector<int> & tokens) {

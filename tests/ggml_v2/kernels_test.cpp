@@ -94,6 +94,35 @@ TEST(V2Kernels, BinaryAdditionsAndStridedOperand) {
     }
 }
 
+// Half additions, with an f32 or an f16 operand, into a new tensor or in place, on rows that are
+// and are not a multiple of eight: each element is f16(f32(x) + y), bit for bit.
+TEST(V2Kernels, HalfAdditionsRoundEachSumOnce) {
+    for (const int n : {5, 8, 37}) {
+        for (const bool half_b : {false, true}) {
+            for (const bool inplace : {false, true}) {
+                Ctx ctx(1 << 20);
+                const std::vector<float> av = random_values(n * 3, 10 + n), bv = random_values(n * 3, 20 + n);
+                ggml_v2_tensor * a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, n, 3);
+                ggml_v2_fp32_to_fp16_row(av.data(), (ggml_v2_fp16_t *)a->data, n * 3);
+                std::vector<ggml_v2_fp16_t> a_bits((const ggml_v2_fp16_t *)a->data, (const ggml_v2_fp16_t *)a->data + n * 3);
+                ggml_v2_tensor * b = f32_tensor(ctx, {n, 3}, bv);
+                if (half_b) {
+                    b = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F16, n, 3);
+                    ggml_v2_fp32_to_fp16_row(bv.data(), (ggml_v2_fp16_t *)b->data, n * 3);
+                }
+                ggml_v2_tensor * sum = inplace ? ggml_v2_add_inplace(ctx, a, b) : ggml_v2_add(ctx, a, b);
+                compute(ctx, sum, 2);
+                for (int i = 0; i < n * 3; ++i) {
+                    const float y = half_b ? ggml_v2_fp16_to_fp32(((const ggml_v2_fp16_t *)b->data)[i]) : bv[i];
+                    const ggml_v2_fp16_t want = ggml_v2_fp32_to_fp16(ggml_v2_fp16_to_fp32(a_bits[i]) + y);
+                    ASSERT_EQ(((const ggml_v2_fp16_t *)sum->data)[i], want)
+                        << "n " << n << " half " << half_b << " in place " << inplace << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(V2Kernels, ReductionsNormsSoftMaxRowsAndRepeat) {
     Ctx ctx(1 << 20);
     ggml_v2_tensor * m = ggml_v2_mean(ctx, f32_tensor(ctx, {2}, {1, 2}));

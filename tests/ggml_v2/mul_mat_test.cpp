@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/fp16.h"
+#include "core/vec.h"
 #include "graph_helpers.h"
 #include "otherarch/ggml_v2/kernels.h"
 #include "otherarch/ggml_v2/offload.h"
@@ -82,6 +83,32 @@ TEST(V2MulMat, EveryWeightTypeInBothLayoutsAgainstTheDequantizedProduct) {
 
 // K = 40: the first 32 products in the vector loop, the last 8 in double; same result on any
 // thread split.
+// f32 products, whatever the row length (the short rows are summed eight at a time) and the number
+// of rows a thread gets (tiles cut short): every element is its row pair's dot product, bit for bit.
+TEST(V2MulMat, F32ElementsAreTheirRowsDotProductBitForBit) {
+    for (const int K : {1, 7, 16, 31, 32, 40}) {
+        for (const int N : {13, 16}) {
+            for (const int threads : {1, 3}) {
+                const int M = 9, B = 2;
+                Ctx ctx(8 << 20);
+                const std::vector<float> wf = random_values(K * N * B, 300 + K);
+                const std::vector<float> xf = random_values(K * M * B, 400 + N);
+                ggml_v2_tensor * y = ggml_v2_mul_mat(ctx, f32_tensor(ctx, {K, N, B}, wf), f32_tensor(ctx, {K, M, B}, xf));
+                compute(ctx, y, threads);
+                for (int b = 0; b < B; ++b)
+                    for (int m = 0; m < M; ++m)
+                        for (int n = 0; n < N; ++n) {
+                            float want = 0;
+                            lectern::vec::dot_f32(K, &want, &wf[size_t((b * N + n) * K)], &xf[size_t((b * M + m) * K)]);
+                            const float got = ((const float *)y->data)[(b * M + m) * N + n];
+                            ASSERT_EQ(memcmp(&got, &want, 4), 0) << "K " << K << " N " << N << " threads " << threads
+                                                                << " at " << b << "," << m << "," << n;
+                        }
+            }
+        }
+    }
+}
+
 TEST(V2MulMat, HalfProductTailAndThreadSplit) {
     Ctx ctx(1 << 20);
     const int K = 40;

@@ -9,6 +9,7 @@
 #include "c_interface_inputs.h"
 #include "expose.h"
 #include "fixtures/llama_v2_model_writer.h"
+#include "fixtures/lora_adapter_writer.h"
 #include "ggml_v2.h"
 #include "reference/llama_reference.h"
 #include "support/test_paths.h"
@@ -100,9 +101,8 @@ Generated run(generation_inputs g) {
 // piece must be the text of a token whose reference logit is within tol of the best one the
 // request could sample (the end-of-sequence id 2 is never sampled without allow_eos). The
 // half-precision cache keeps the library within about 2e-2 of the reference.
-void expect_greedy_path(const lectern_fixture::llama_v2_fixture_spec & spec, const std::vector<std::string> & pieces) {
+void expect_greedy_path(const lectern_test::RefModel & m, const std::vector<std::string> & pieces) {
     const double tol = 5e-2;
-    const lectern_test::RefModel m = reference_of(spec);
     std::vector<int> ids = {1};
     for (size_t i = 0; i < pieces.size(); i++) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -153,7 +153,7 @@ TEST(LlamaV2Service, GreedyGenerationFollowsTheReference) {
         const Generated got = run(greedy("", 10));
         EXPECT_EQ(got.status, 1);
         ASSERT_EQ(got.pieces.size(), 10u);
-        expect_greedy_path(spec, got.pieces);
+        expect_greedy_path(reference_of(spec), got.pieces);
     }
 }
 
@@ -178,6 +178,55 @@ TEST(LlamaV2Service, FollowUpWithTheSamePrefixEqualsAFreshProcess) {
     }
 }
 
+// A configured adapter is merged into the weights before the warm-up (the file is then read, not
+// mapped, even though the request asks for a mapping): the greedy continuation is the reference's
+// on the merged weights, and not the one of the model without it.
+TEST(LlamaV2Service, AnAdapterIsMergedBeforeGenerating) {
+    const std::string dir = lectern_test::temp_dir();
+    const auto spec = spec_of(llama_v2_era::ggjt1);
+    const std::string path = lectern_fixture::write_llama_v2_model(spec, dir, "lora-model.bin");
+    const lectern_test::RefModel plain = reference_of(spec);
+    lectern_test::RefModel merged = plain;
+    lectern_fixture::lora_adapter adapter;  // r 4, alpha 8: scale 2
+    const int n_embd = int(spec.n_embd);
+    struct target {
+        const char * name;
+        lectern_test::Matrix * w;
+        int n_in, n_out;
+    } targets[] = {
+        {"layers.0.attention.wq.weight", &merged.layers[0].wq, n_embd, n_embd},
+        {"layers.1.attention.wv.weight", &merged.layers[1].wv, n_embd, n_embd},
+        {"layers.1.feed_forward.w2.weight", &merged.layers[1].down, merged.n_ff, n_embd},
+        {"output.weight", &merged.output, n_embd, int(spec.n_vocab)},
+    };
+    uint32_t seed = 50;
+    for (const target & t : targets) {
+        const auto pair = lectern_fixture::lora_pair_for(t.name, t.n_in, t.n_out, 4, seed += 2);
+        adapter.recs.push_back(pair.first);
+        adapter.recs.push_back(pair.second);
+        lectern_fixture::lora_add_product(*t.w, pair.first, pair.second, 2.0);
+    }
+    const std::string lora = dir + "/v2.lora";
+    lectern_fixture::write_bytes(lora, adapter.bytes());
+
+    load_model_inputs in = load_inputs(path);
+    in.lora_path = lora.c_str();
+    const Loaded l = load(in);
+    ASSERT_TRUE(l.ok) << l.err;
+    EXPECT_NE(l.out.find("Attempting to apply LORA adapter: " + lora), std::string::npos) << l.out;
+    EXPECT_NE(l.err.find("llama_v2_apply_lora_from_file_internal: applying lora adapter from '" + lora + "'"),
+              std::string::npos) << l.err;
+    EXPECT_NE(l.err.find("scaling = 2.00"), std::string::npos) << l.err;
+
+    const Generated got = run(greedy("", 10));
+    EXPECT_EQ(got.status, 1);
+    ASSERT_EQ(got.pieces.size(), 10u);
+    expect_greedy_path(merged, got.pieces);
+
+    ASSERT_TRUE(load(load_inputs(path)).ok);
+    EXPECT_NE(run(greedy("", 10)).pieces, got.pieces);
+}
+
 // Loads that cannot give the model asked for fail and leave nothing loaded.
 TEST(LlamaV2Service, FailedLoadsReportTheirReason) {
     const std::string dir = lectern_test::temp_dir();
@@ -185,22 +234,38 @@ TEST(LlamaV2Service, FailedLoadsReportTheirReason) {
     truncated.fault = lectern_fixture::llama_v2_fault::truncated;
     const std::string bad = lectern_fixture::write_llama_v2_model(truncated, dir, "truncated.bin");
     const std::string good = lectern_fixture::write_llama_v2_model(spec_of(llama_v2_era::ggjt1), dir, "good.bin");
+    lectern_fixture::lora_adapter adapter;
+    const auto pair = lectern_fixture::lora_pair_for("layers.0.attention.wq.weight", 64, 64, 4, 3);
+    adapter.recs = {pair.first, pair.second};
+    const std::string fine_lora = dir + "/fine.lora";
+    lectern_fixture::write_bytes(fine_lora, adapter.bytes());
+    adapter.recs.push_back(lectern_fixture::lora_pair_for("layers.7.attention.wq.weight", 64, 64, 4, 5).first);
+    const std::string bad_lora = dir + "/bad.lora";
+    lectern_fixture::write_bytes(bad_lora, adapter.bytes());
     struct Case {
         const char * name;
         std::string path;
         const char * lora;
+        const char * base;
         const char * message;
     } cases[] = {
-        {"truncated file", bad, nullptr, "failed to load model"},
-        {"adapter asked for", good, "/nonexistent/adapter.bin", "LoRA adapters cannot be applied"},
+        {"truncated file", bad, nullptr, nullptr, "failed to load model"},
+        {"missing adapter", good, "/nonexistent/adapter.bin", nullptr, "failed to open '/nonexistent/adapter.bin'"},
+        {"adapter for another model", good, bad_lora.c_str(), nullptr,
+         "unknown tensor 'layers.7.attention.wq.weight.loraA' in lora adapter"},
+        {"missing base model", good, fine_lora.c_str(), "/nonexistent/base.bin", "failed to apply lora adapter"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         load_model_inputs in = load_inputs(c.path);
         in.lora_path = c.lora;
+        in.lora_base_path = c.base;
         const Loaded l = load(in);
         EXPECT_FALSE(l.ok);
         EXPECT_NE(l.err.find(c.message), std::string::npos) << l.err;
+        if (c.lora) {
+            EXPECT_NE(l.err.find("gpttype_load_model: error: failed to apply lora adapter"), std::string::npos) << l.err;
+        }
         EXPECT_EQ(token_count("x").count, 0);
     }
 }

@@ -1,6 +1,8 @@
 // The v2 library's additions and window writes (ADD, ADD1, ACC, SET, DIAG) and the kernels of the
 // backward pass (GET_ROWS_BACK, SILU_BACK, RMS_NORM_BACK). Quantized additions widen one row per
 // task into the task's slot of the work buffer and quantize it back with the selected layout.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -70,7 +72,17 @@ void add_f16(kparams * p, ktensor * d) {
         ggml_v2_fp16_t * y = (ggml_v2_fp16_t *)at(d, 0, r.i1, r.i2, r.i3);
         const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)at(a, 0, r.i1, r.i2, r.i3);
         const char * brow = at(b, 0, r.i1, r.i2, r.i3);
-        for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) {
+        // Eight at a time with the same conversions (exact widening, round to nearest even) and
+        // the same single-precision sum as one by one; in place as well (each eight are read
+        // before they are written).
+        int64_t i0 = 0;
+        for (; i0 + 8 <= a->ne[0]; i0 += 8) {
+            const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i0)));
+            const __m256 bv = b_half ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)((const ggml_v2_fp16_t *)brow + i0)))
+                                     : _mm256_loadu_ps((const float *)brow + i0);
+            _mm_storeu_si128((__m128i *)(y + i0), _mm256_cvtps_ph(_mm256_add_ps(xv, bv), 0));
+        }
+        for (; i0 < a->ne[0]; ++i0) {
             const float v = b_half ? h2f(((const ggml_v2_fp16_t *)brow)[i0]) : ((const float *)brow)[i0];
             y[i0] = f2h(h2f(x[i0]) + v);
         }

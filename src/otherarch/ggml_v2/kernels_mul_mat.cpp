@@ -3,6 +3,9 @@
 // once per node to the weights' dot type of the selected layout. Every task takes whole weight
 // rows and multiplies each against all activation rows while it is hot; products the offload
 // takes go to it whole on the caller's thread.
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "core/vec.h"
@@ -27,13 +30,66 @@ void mul_mat_f32(kparams * p, ktensor * d) {
     if (offloaded(p, d)) return;
     if (not_compute(p)) return;
     const row_range rr = block_split(nrows(a), p->ith, p->nth);
-    for (int64_t ir = rr.first; ir < rr.last; ++ir) {
-        const int64_t i03 = ir / (a->ne[2] * a->ne[1]);
-        const int64_t i02 = (ir - i03 * a->ne[2] * a->ne[1]) / a->ne[1];
-        const int64_t i01 = ir - i03 * a->ne[2] * a->ne[1] - i02 * a->ne[1];
-        const char * x = at(a, 0, i01, i02, i03);
+    // A tile of src0 rows meets each src1 row in turn, so that the results of one src1 row land
+    // side by side in dst (one cache line for a whole tile) instead of a row stride apart; every
+    // element is the same dot product as row by row.
+    constexpr int64_t kTile = 8;
+    const int64_t ne00 = a->ne[0];
+    // Rows shorter than the dot product's 32-wide step are summed by it one product at a time;
+    // eight such rows are summed side by side in the lanes of one register, each lane in that
+    // order and rounding, from the tile's columns.
+    const bool short_rows = ne00 < 32 && a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float) &&
+                            d->nb[0] == sizeof(float);
+    for (int64_t ir0 = rr.first; ir0 < rr.last; ir0 += kTile) {
+        const int64_t n = std::min(kTile, rr.last - ir0);
+        int64_t i01[kTile], i02[kTile], i03[kTile];
+        for (int64_t t = 0; t < n; ++t) {
+            const int64_t ir = ir0 + t;
+            i03[t] = ir / (a->ne[2] * a->ne[1]);
+            i02[t] = (ir - i03[t] * a->ne[2] * a->ne[1]) / a->ne[1];
+            i01[t] = ir - i03[t] * a->ne[2] * a->ne[1] - i02[t] * a->ne[1];
+        }
+        if (short_rows && n == kTile && i02[kTile - 1] == i02[0] && i03[kTile - 1] == i03[0]) {
+            alignas(32) float cols[32 * kTile];
+            for (int64_t t = 0; t < kTile; ++t) {
+                const float * x = (const float *)at(a, 0, i01[t], i02[0], i03[0]);
+                for (int64_t i = 0; i < ne00; ++i) cols[i * kTile + t] = x[i];
+            }
+            // Four src1 rows at a time: four independent sums keep the adder busy.
+            int64_t ic = 0;
+            for (; ic + 4 <= b->ne[1]; ic += 4) {
+                const float * y0 = (const float *)at(b, 0, ic + 0, i02[0], i03[0]);
+                const float * y1 = (const float *)at(b, 0, ic + 1, i02[0], i03[0]);
+                const float * y2 = (const float *)at(b, 0, ic + 2, i02[0], i03[0]);
+                const float * y3 = (const float *)at(b, 0, ic + 3, i02[0], i03[0]);
+                __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    const __m256 c = _mm256_load_ps(cols + i * kTile);
+                    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(c, _mm256_set1_ps(y0[i])));
+                    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(c, _mm256_set1_ps(y1[i])));
+                    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(c, _mm256_set1_ps(y2[i])));
+                    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(c, _mm256_set1_ps(y3[i])));
+                }
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 0, i02[0], i03[0]), acc0);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 1, i02[0], i03[0]), acc1);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 2, i02[0], i03[0]), acc2);
+                _mm256_storeu_ps((float *)at(d, i01[0], ic + 3, i02[0], i03[0]), acc3);
+            }
+            for (; ic < b->ne[1]; ++ic) {
+                const float * y = (const float *)at(b, 0, ic, i02[0], i03[0]);
+                __m256 acc = _mm256_setzero_ps();
+                for (int64_t i = 0; i < ne00; ++i) {
+                    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_load_ps(cols + i * kTile), _mm256_set1_ps(y[i])));
+                }
+                _mm256_storeu_ps((float *)at(d, i01[0], ic, i02[0], i03[0]), acc);
+            }
+            continue;
+        }
         for (int64_t ic = 0; ic < b->ne[1]; ++ic) {
-            vec::dot_f32((int)a->ne[0], (float *)at(d, i01, ic, i02, i03), x, at(b, 0, ic, i02, i03));
+            for (int64_t t = 0; t < n; ++t) {
+                vec::dot_f32((int)ne00, (float *)at(d, i01[t], ic, i02[t], i03[t]), at(a, 0, i01[t], i02[t], i03[t]),
+                             at(b, 0, ic, i02[t], i03[t]));
+            }
         }
     }
 }

@@ -255,6 +255,11 @@ std::vector<int32_t> legacy_llama_v2_tokenize(const llama_v2_vocab & vocab, cons
 std::vector<int32_t> llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
 std::vector<int32_t> legacy_llama_v2_tokenize(struct llama_v2_context * ctx, const std::string & text, bool add_bos);
 
+// The work of llama_v2_apply_lora_from_file; errors of the loader, the file layer and the mapping
+// are thrown.
+int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const char * path_lora,
+                                           const char * path_base_model, int n_threads);
+
 // The model's tensors by name, in creation order.
 std::vector<std::pair<std::string, struct ggml_v2_tensor *>> & llama_v2_internal_get_tensor_map(
     struct llama_v2_context * ctx);

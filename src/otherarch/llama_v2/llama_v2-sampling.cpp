@@ -1,10 +1,12 @@
 // Candidate samplers of the llama runtime of the GGJT era. The steps this runtime shares with the
-// current one come from core/sampling.h; its own are kept here: top-p drops the record at which
+// current one come from core/sampling.h, the timed steps and draws it shares with the other older
+// llama runtime from legacy-sampling.h; its own are kept here: top-p drops the record at which
 // the running sum first exceeds p, tail-free has no fallback for a zero sum, and Mirostat 1 with
 // m below 1 estimates from no records. Lists reaching a draw must not be empty.
 #include "otherarch/llama_v2/llama_v2-impl.h"
 
 #include "core/sampling.h"
+#include "otherarch/llama-util/legacy-sampling.h"
 
 #include <cmath>
 #include <cstddef>
@@ -17,16 +19,9 @@ static_assert(sizeof(llama_v2_token_data) == 12, "a candidate is 12 bytes");
 
 namespace {
 
-void add_time(llama_v2_context * ctx, int64_t t_start_us) {
-    if (ctx) ctx->t_sample_us += ggml_v2_time_us() - t_start_us;
-}
+using steps = llama_legacy_sampling<llama_v2_context, ggml_v2_time_us>;
 
-void count_sample(llama_v2_context * ctx, int64_t t_start_us) {
-    if (ctx) {
-        ctx->t_sample_us += ggml_v2_time_us() - t_start_us;
-        ctx->n_sample++;
-    }
-}
+void add_time(llama_v2_context * ctx, int64_t t_start_us) { steps::add_time(ctx, t_start_us); }
 
 // A minimum below 1 would let a cut leave no record for the draws.
 size_t at_least_one(size_t min_keep) { return min_keep < 1 ? 1 : min_keep; }
@@ -34,9 +29,7 @@ size_t at_least_one(size_t min_keep) { return min_keep < 1 ? 1 : min_keep; }
 }  // namespace
 
 void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
-    const int64_t t_start = ggml_v2_time_us();
-    core::softmax(*candidates);
-    add_time(ctx, t_start);
+    steps::softmax(ctx, candidates);
 }
 
 void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, int k,
@@ -100,45 +93,30 @@ void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_
 }
 
 void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp) {
-    const int64_t t_start = ggml_v2_time_us();
-    core::temperature(*candidates, temp);
-    add_time(ctx, t_start);
+    steps::temperature(ctx, candidates, temp);
 }
 
 void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
                                         const llama_v2_token * last_tokens, size_t last_tokens_size, float penalty) {
-    if (last_tokens_size == 0 || penalty == 1.0f) return;
-    const int64_t t_start = ggml_v2_time_us();
-    core::penalties(*candidates, last_tokens, last_tokens_size, penalty, 0.0f, 0.0f);
-    add_time(ctx, t_start);
+    steps::repetition_penalty(ctx, candidates, last_tokens, last_tokens_size, penalty);
 }
 
 void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
                                                       llama_v2_token_data_array * candidates,
                                                       const llama_v2_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
-    if (last_tokens_size == 0 || (alpha_frequency == 0.0f && alpha_presence == 0.0f)) return;
-    const int64_t t_start = ggml_v2_time_us();
-    core::penalties(*candidates, last_tokens, last_tokens_size, 1.0f, alpha_frequency, alpha_presence);
-    add_time(ctx, t_start);
+    steps::frequency_and_presence(ctx, candidates, last_tokens, last_tokens_size, alpha_frequency, alpha_presence);
 }
 
 llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
-    const int64_t t_start = ggml_v2_time_us();
     LLAMA_V2_ASSERT(candidates->size > 0);
-    const llama_v2_token result = candidates->data[core::greedy_index(*candidates)].id;
-    count_sample(ctx, t_start);
-    return result;
+    return steps::greedy(ctx, candidates);
 }
 
 llama_v2_token llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
     LLAMA_V2_ASSERT(ctx);
     LLAMA_V2_ASSERT(candidates->size > 0);
-    const int64_t t_start = ggml_v2_time_us();
-    llama_v2_sample_softmax(nullptr, candidates);
-    const llama_v2_token result = candidates->data[core::draw_index(*candidates, ctx->rng)].id;
-    count_sample(ctx, t_start);
-    return result;
+    return steps::draw(ctx, candidates);
 }
 
 llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
@@ -156,7 +134,7 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
     const llama_v2_token x = llama_v2_sample_token(ctx, candidates);
     t_start = ggml_v2_time_us();
     core::mirostat_update_mu(*candidates, x, tau, eta, mu);
-    count_sample(ctx, t_start);
+    steps::count_sample(ctx, t_start);
     return x;
 }
 
@@ -164,15 +142,5 @@ llama_v2_token llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx, 
                                                  float tau, float eta, float * mu) {
     LLAMA_V2_ASSERT(ctx);
     LLAMA_V2_ASSERT(candidates->size > 0);
-    int64_t t_start = ggml_v2_time_us();
-    llama_v2_sample_softmax(ctx, candidates);
-    // At least the top record stays, so the draw and the update see a probability of the list.
-    core::mirostat_v2_cut(*candidates, *mu);
-    llama_v2_sample_softmax(ctx, candidates);
-    add_time(ctx, t_start);
-    const llama_v2_token x = llama_v2_sample_token(ctx, candidates);
-    t_start = ggml_v2_time_us();
-    core::mirostat_update_mu(*candidates, x, tau, eta, mu);
-    add_time(ctx, t_start);
-    return x;
+    return steps::mirostat_v2(ctx, candidates, tau, eta, mu);
 }

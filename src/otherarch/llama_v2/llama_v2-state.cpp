@@ -4,6 +4,7 @@
 // process: every length is checked against the context and the bytes available before anything
 // of the context changes, and a blob that does not fit is refused with 0 bytes read.
 #include "otherarch/llama_v2/llama_v2-impl.h"
+#include "otherarch/llama-util/state-blob.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,9 +19,8 @@
 namespace {
 
 constexpr size_t RNG_FIELD = LLAMA_V2_MAX_RNG_STATE;
-// Generator length and field, logits capacity and count, embedding count, cache buffer size and
-// filled positions.
-constexpr size_t STATE_FIXED = 8 + RNG_FIELD + 8 + 8 + 8 + 8 + 4;
+static_assert(RNG_FIELD == LLAMA_LEGACY_RNG_FIELD, "the generator field of the blob");
+constexpr size_t STATE_FIXED = LLAMA_LEGACY_STATE_FIXED;
 static_assert(STATE_FIXED == 65580, "the fixed part of the state blob");
 
 constexpr size_t HPARAMS_IMAGE = 32;
@@ -79,142 +79,26 @@ bool copy_cache(llama_v2_context & ctx, int n, uint8_t * k_data, uint8_t * v_dat
     return true;
 }
 
-// Reads of a blob that come from outside: each is checked against the bytes available.
-class blob_reader {
-public:
-    blob_reader(const uint8_t * src, size_t avail) : src_(src), avail_(avail) {}
-    size_t pos() const { return pos_; }
-    const uint8_t * here() const { return src_ + pos_; }
-    bool skip(uint64_t n) {
-        if (n > avail_ - pos_) return false;
-        pos_ += size_t(n);
-        return true;
-    }
-    template <typename T> bool read(T & v) {
-        if (sizeof(T) > avail_ - pos_) return false;
-        memcpy(&v, src_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
+using state_view = llama_legacy_state_view;
 
-private:
-    const uint8_t * src_;
-    size_t avail_;
-    size_t pos_ = 0;
-};
-
-// The generator's text as its stream operator writes it: 624 state words and the position. The
-// generator's own reader would also take words of 33 bits or more and any position, which would
-// make it produce numbers outside its range; such texts are refused.
-bool rng_from_text(const char * text, size_t len, std::mt19937 & rng) {
-    const std::string s(text, len);
-    std::istringstream in(s);
-    std::string word;
-    size_t count = 0;
-    uint64_t last = 0;
-    while (in >> word) {
-        if (word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos) return false;
-        last = std::stoull(word);
-        if (last > 0xFFFFFFFFull) return false;
-        ++count;
-    }
-    if (count != std::mt19937::state_size + 1 || last > std::mt19937::state_size) return false;
-    std::istringstream again(s);
-    again >> rng;
-    return !again.fail();
-}
-
-// A parsed and checked blob: pointers into it, nothing of the context changed yet.
-struct state_view {
-    std::mt19937 rng;
-    const uint8_t * logits = nullptr;
-    uint64_t logits_size = 0;
-    const uint8_t * embedding = nullptr;
-    uint64_t embedding_size = 0;
-    uint64_t kv_size = 0;
-    int32_t kv_ntok = 0;
-    const uint8_t * k_data = nullptr;
-    const uint8_t * v_data = nullptr;
-    size_t nread = 0;
-};
-
-#define STATE_FAIL(...)                                \
-    do {                                               \
-        why = llama_v3_format_string(__VA_ARGS__);     \
-        return false;                                  \
-    } while (0)
-
-bool parse_state(const llama_v2_context & ctx, const uint8_t * src, size_t avail, state_view & v, std::string & why) {
-    blob_reader in(src, avail);
-
-    uint64_t rng_size = 0;
-    if (!in.read(rng_size)) STATE_FAIL("the state ends inside the generator length");
-    if (rng_size > RNG_FIELD) {
-        STATE_FAIL("generator text of %llu bytes is longer than its field of %zu", (unsigned long long) rng_size,
-                   RNG_FIELD);
-    }
-    const char * rng_text = reinterpret_cast<const char *>(in.here());
-    if (!in.skip(RNG_FIELD)) STATE_FAIL("the state ends inside the generator text");
-    if (!rng_from_text(rng_text, size_t(rng_size), v.rng)) STATE_FAIL("the generator text does not parse");
-
-    uint64_t logits_cap = 0;
-    if (!in.read(logits_cap) || !in.read(v.logits_size)) STATE_FAIL("the state ends inside the logits counts");
-    if (logits_cap != logits_capacity(ctx)) {
-        STATE_FAIL("a logits capacity of %llu, this context has %llu", (unsigned long long) logits_cap,
-                   (unsigned long long) logits_capacity(ctx));
-    }
-    if (v.logits_size > logits_cap) {
-        STATE_FAIL("%llu logits beyond the capacity of %llu", (unsigned long long) v.logits_size,
-                   (unsigned long long) logits_cap);
-    }
-    v.logits = in.here();
-    if (!in.skip(logits_cap * sizeof(float))) STATE_FAIL("the state ends inside the logits");
-
-    if (!in.read(v.embedding_size)) STATE_FAIL("the state ends inside the embedding count");
-    if (v.embedding_size != ctx.embedding.size()) {
-        STATE_FAIL("an embedding of %llu values, this context has %zu", (unsigned long long) v.embedding_size,
-                   ctx.embedding.size());
-    }
-    v.embedding = in.here();
-    if (!in.skip(v.embedding_size * sizeof(float))) STATE_FAIL("the state ends inside the embedding");
-
-    if (!in.read(v.kv_size) || !in.read(v.kv_ntok)) STATE_FAIL("the state ends inside the cache header");
-    if (v.kv_size != ctx.model.kv_self.buf.size) {
-        STATE_FAIL("a cache buffer of %llu bytes, this context has %zu", (unsigned long long) v.kv_size,
-                   ctx.model.kv_self.buf.size);
-    }
-    if (v.kv_ntok < 0 || uint32_t(v.kv_ntok) > ctx.model.hparams.n_ctx) {
-        STATE_FAIL("%d filled cache positions, the context holds %u", v.kv_ntok, ctx.model.hparams.n_ctx);
-    }
-    if (v.kv_size != 0) {
-        if (ctx.model.kv_self.k == nullptr) STATE_FAIL("cache data for a context without a cache");
-        const uint64_t half = kv_half_bytes(ctx, uint64_t(v.kv_ntok));
-        v.k_data = in.here();
-        if (!in.skip(half)) STATE_FAIL("the state ends inside the keys");
-        v.v_data = in.here();
-        if (!in.skip(half)) STATE_FAIL("the state ends inside the values");
-    } else if (v.kv_ntok != 0) {
-        STATE_FAIL("filled cache positions for a context without a cache");
-    }
-    v.nread = in.pos();
-    return true;
+// What a blob must match in this context.
+llama_legacy_state_shape shape_of(const llama_v2_context & ctx) {
+    llama_legacy_state_shape s;
+    s.logits_capacity = logits_capacity(ctx);
+    s.embedding_size = ctx.embedding.size();
+    s.kv_buf_size = ctx.model.kv_self.buf.size;
+    s.n_ctx = ctx.model.hparams.n_ctx;
+    s.has_cache = ctx.model.kv_self.k != nullptr;
+    s.kv_position_bytes = kv_half_bytes(ctx, 1);
+    return s;
 }
 
 bool apply_state(llama_v2_context & ctx, const state_view & v) {
-    if (v.kv_size != 0 && v.kv_ntok != 0) {
-        // The graph reads the blob in place; its tensors only take non-const data pointers.
-        if (!copy_cache(ctx, v.kv_ntok, const_cast<uint8_t *>(v.k_data), const_cast<uint8_t *>(v.v_data), false)) {
-            return false;
-        }
-    }
-    ctx.rng = v.rng;
-    if (v.logits_size != 0) {
-        ctx.logits.resize(size_t(v.logits_size));
-        memcpy(ctx.logits.data(), v.logits, size_t(v.logits_size) * sizeof(float));
-    }
-    if (v.embedding_size != 0) memcpy(ctx.embedding.data(), v.embedding, size_t(v.embedding_size) * sizeof(float));
-    ctx.model.kv_self.n = v.kv_ntok;
-    return true;
+    // The graph reads the blob in place; its tensors only take non-const data pointers.
+    const auto copy_in = [&](const state_view & w) {
+        return copy_cache(ctx, w.kv_ntok, const_cast<uint8_t *>(w.k_data), const_cast<uint8_t *>(w.v_data), false);
+    };
+    return llama_legacy_apply_state(v, ctx.rng, ctx.logits, ctx.embedding, ctx.model.kv_self.n, copy_in);
 }
 
 // Appends to the caller's buffer.
@@ -231,10 +115,8 @@ struct blob_writer {
 bool load_session_file_internal(llama_v2_context * ctx, const char * path_session, llama_v2_token * tokens_out,
                                 size_t n_token_capacity, size_t * n_token_count_out) {
     llama_v2_file file(path_session, "rb");
-    const uint32_t magic = file.read_u32();
-    const uint32_t version = file.read_u32();
-    if (magic != LLAMA_V2_SESSION_MAGIC || version != LLAMA_V2_SESSION_VERSION) {
-        fprintf(stderr, "%s : unknown (magic, version) for session file: %08x, %08x\n", load_fn, magic, version);
+    const auto log_error = [](const char * format, auto... args) { fprintf(stderr, format, args...); };
+    if (!llama_session_read_magic(file, LLAMA_V2_SESSION_MAGIC, LLAMA_V2_SESSION_VERSION, load_fn, log_error)) {
         return false;
     }
     uint8_t image[HPARAMS_IMAGE];
@@ -243,33 +125,15 @@ bool load_session_file_internal(llama_v2_context * ctx, const char * path_sessio
         fprintf(stderr, "%s : model hparams didn't match from session file!\n", load_fn);
         return false;
     }
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        fprintf(stderr, "%s : token count in session file exceeded capacity! %u > %zu\n", load_fn, n_token_count,
-                n_token_capacity);
+    if (!llama_session_read_tokens(file, tokens_out, n_token_capacity, n_token_count_out, load_fn, log_error)) {
         return false;
     }
-    if (n_token_count != 0 && tokens_out == nullptr) {
-        fprintf(stderr, "%s : no buffer for the %u tokens of the session file\n", load_fn, n_token_count);
-        return false;
-    }
-    file.read_raw(tokens_out, sizeof(llama_v2_token) * n_token_count);
-    if (n_token_count_out) *n_token_count_out = n_token_count;
-
-    const size_t here = file.tell();
-    const size_t n_state_size_cur = file.size > here ? file.size - here : 0;
-    const size_t n_state_size_max = llama_v2_get_state_size(ctx);
-    if (n_state_size_cur > n_state_size_max) {
-        fprintf(stderr, "%s : the state size in session file is too big! max %zu, got %zu\n", load_fn,
-                n_state_size_max, n_state_size_cur);
-        return false;
-    }
-    std::vector<uint8_t> state_data(n_state_size_cur);
-    file.read_raw(state_data.data(), n_state_size_cur);
+    std::vector<uint8_t> state_data;
+    if (!llama_session_read_state(file, llama_v2_get_state_size(ctx), state_data, load_fn, log_error)) return false;
     state_view view;
     std::string why;
     // Only the bytes the file holds: a blob cut short is refused, not padded with zeros.
-    if (!parse_state(*ctx, state_data.data(), state_data.size(), view, why)) {
+    if (!llama_legacy_parse_state(shape_of(*ctx), state_data.data(), state_data.size(), view, why)) {
         fprintf(stderr, "%s : the state in session file does not fit this context: %s\n", load_fn, why.c_str());
         return false;
     }
@@ -343,7 +207,7 @@ size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * sr
     // meant for, and every field is checked against that bound and this context's capacities.
     state_view view;
     std::string why;
-    if (!parse_state(*ctx, src, llama_v2_get_state_size(ctx), view, why)) {
+    if (!llama_legacy_parse_state(shape_of(*ctx), src, llama_v2_get_state_size(ctx), view, why)) {
         fprintf(stderr, "%s: the state does not fit this context: %s\n", __func__, why.c_str());
         return 0;
     }

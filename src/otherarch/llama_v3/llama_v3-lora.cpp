@@ -4,6 +4,7 @@
 // before the first weight changes, so a malformed adapter leaves the model as it was.
 #include "otherarch/llama_v3/llama_v3-impl.h"
 #include "ggml_v3-cuda.h"
+#include "otherarch/llama-util/lora-adapter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,18 +17,9 @@
 namespace {
 
 const char * const fn = "llama_v3_apply_lora_from_file_internal";
-constexpr uint32_t LORA_MAGIC = 0x67676c61u;
-constexpr int32_t LORA_MAX_NAME = 1024;
 
-struct lora_record {
-    enum ggml_v3_type type = GGML_V3_TYPE_F32;
-    int32_t ne[2] = {1, 1};
-    size_t offset = 0;  // of the data in the file
-};
-
-struct lora_pair {
-    std::string base_name;
-    lora_record a, b;
+// A pair read from the adapter, with the weights it meets in this model (and the base model).
+struct lora_pair : lora_file_pair {
     struct ggml_v3_tensor * dest = nullptr;
     llama_v3_load_tensor * base = nullptr;  // in the base model, when one is given
 };
@@ -51,101 +43,15 @@ bool on_gpu(const ggml_v3_tensor * t) {
     return t->backend == GGML_V3_BACKEND_GPU || t->backend == GGML_V3_BACKEND_GPU_SPLIT;
 }
 
-// Reads the records up to the end of the file, pairing them as they come. A pair is complete when
-// both halves have arrived, in either order; halves without a partner are left out.
-int read_pairs(const llama_v3_file & fin, const std::unordered_map<std::string, ggml_v3_tensor *> & model_tensors,
-               std::vector<lora_pair> & pairs) {
-    std::unordered_map<std::string, lora_record> pending;
-    while (fin.tell() < fin.size) {
-        const uint64_t left = fin.size - fin.tell();
-        if (left < 12) {
-            LLAMA_V3_LOG_ERROR("%s: the lora adapter ends inside a tensor record\n", fn);
-            return 1;
-        }
-        const int32_t n_dims = int32_t(fin.read_u32());
-        const int32_t name_len = int32_t(fin.read_u32());
-        const int32_t ftype = int32_t(fin.read_u32());
-        if (n_dims < 0 || uint64_t(n_dims) * 4 > fin.size - fin.tell()) {
-            LLAMA_V3_LOG_ERROR("%s: unsupported tensor dimension %d\n", fn, n_dims);
-            return 1;
-        }
-        lora_record rec;
-        for (int32_t i = 0; i < n_dims; ++i) {
-            const int32_t d = int32_t(fin.read_u32());
-            if (i < 2) rec.ne[i] = d;
-        }
-        if (name_len < 0 || name_len > LORA_MAX_NAME) {
-            LLAMA_V3_LOG_ERROR("%s: invalid tensor name length %d\n", fn, name_len);
-            return 1;
-        }
-        if (uint64_t(name_len) > fin.size - fin.tell()) {
-            LLAMA_V3_LOG_ERROR("%s: the lora adapter ends inside a tensor record\n", fn);
-            return 1;
-        }
-        std::string name(size_t(name_len), '\0');
-        if (name_len > 0) fin.read_raw(&name[0], size_t(name_len));
-
-        const size_t pos = name.rfind(".lora");
-        if (pos == std::string::npos) {
-            LLAMA_V3_LOG_ERROR("%s: error: '%s' is not a lora tensor\n", fn, name.c_str());
-            return 1;
-        }
-        const std::string base_name = name.substr(0, pos);
-        if (model_tensors.find(base_name) == model_tensors.end()) {
-            LLAMA_V3_LOG_ERROR("%s: unknown tensor '%s' in lora adapter\n", fn, name.c_str());
-            return 1;
-        }
-        switch (ftype) {
-            case 0: rec.type = GGML_V3_TYPE_F32; break;
-            case 1: rec.type = GGML_V3_TYPE_F16; break;
-            default: LLAMA_V3_LOG_ERROR("%s: invalid tensor data type '%d'\n", fn, ftype); return 1;
-        }
-        if (n_dims != 2) {
-            LLAMA_V3_LOG_ERROR("%s: unsupported tensor dimension %d\n", fn, n_dims);
-            return 1;
-        }
-        if (rec.ne[0] < 1 || rec.ne[1] < 1) {
-            LLAMA_V3_LOG_ERROR("%s: invalid extents %d x %d of tensor '%s'\n", fn, rec.ne[0], rec.ne[1], name.c_str());
-            return 1;
-        }
-        rec.offset = (fin.tell() + 31) & ~size_t(31);
-        const uint64_t nbytes = uint64_t(rec.ne[0]) * uint64_t(rec.ne[1]) * ggml_v3_type_size(rec.type);
-        if (rec.offset > fin.size || nbytes > fin.size - rec.offset) {
-            LLAMA_V3_LOG_ERROR("%s: the data of tensor '%s' runs past the end of the lora adapter\n", fn, name.c_str());
-            return 1;
-        }
-        fin.seek(rec.offset + size_t(nbytes), SEEK_SET);
-        pending[name] = rec;
-
-        const auto ita = pending.find(base_name + ".loraA");
-        const auto itb = pending.find(base_name + ".loraB");
-        if (ita != pending.end() && itb != pending.end()) {
-            lora_pair p;
-            p.base_name = base_name;
-            p.a = ita->second;
-            p.b = itb->second;
-            p.dest = model_tensors.at(base_name);
-            pairs.push_back(p);
-            pending.erase(ita);
-            pending.erase(itb);
-        }
-    }
-    return 0;
-}
-
 // Everything a pair needs, checked before any pair is applied.
 int check_pair(const llama_v3_model & model, lora_pair & p, llama_v3_model_loader * base_loader) {
     const char * name = p.base_name.c_str();
-    for (const lora_record * r : {&p.a, &p.b}) {
-        if (r->type != GGML_V3_TYPE_F32) {
+    for (const lora_file_tensor * r : {&p.a, &p.b}) {
+        if (r->type != 0) {
             LLAMA_V3_LOG_ERROR("%s: error: tensor '%s.lora%c' is stored as %s; only f32 lora tensors can be applied\n",
-                               fn, name, r == &p.a ? 'A' : 'B', ggml_v3_type_name(r->type));
+                               fn, name, r == &p.a ? 'A' : 'B', ggml_v3_type_name(GGML_V3_TYPE_F16));
             return 1;
         }
-    }
-    if (p.a.ne[0] != p.b.ne[0]) {
-        LLAMA_V3_LOG_ERROR("%s: error: the two halves of '%s' have ranks %d and %d\n", fn, name, p.a.ne[0], p.b.ne[0]);
-        return 1;
     }
     ggml_v3_tensor * dest = p.dest;
     if (on_gpu(dest) && dest->type != GGML_V3_TYPE_F16) {
@@ -186,9 +92,9 @@ int check_pair(const llama_v3_model & model, lora_pair & p, llama_v3_model_loade
             return 1;
         }
     }
-    if (base_ne0 != p.a.ne[1] || base_ne1 != p.b.ne[1]) {
-        LLAMA_V3_LOG_ERROR("%s: incompatible tensor dimensions (%ld and %ld); are you sure that this adapter is for this "
-                           "model?\n", fn, long(base_ne0), long(p.a.ne[1]));
+    std::string why;
+    if (!lora_pair_fits(p, base_ne0, base_ne1, why)) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", fn, why.c_str());
         return 1;
     }
     return 0;
@@ -202,11 +108,6 @@ struct lora_apply {
     std::vector<uint8_t> buf;          // the pool of the pair's context
     std::vector<uint8_t> work_buffer;  // for the graph plans
     bool warned = false;
-
-    void read_into(const lora_record & r, ggml_v3_tensor * t) const {
-        fin.seek(r.offset, SEEK_SET);
-        fin.read_raw(t->data, ggml_v3_nbytes(t));
-    }
 
     void apply(const lora_pair & p) {
         ggml_v3_tensor * dest = p.dest;
@@ -245,8 +146,8 @@ struct lora_apply {
 
         ggml_v3_tensor * loraA = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, p.a.ne[0], p.a.ne[1]);
         ggml_v3_tensor * loraB = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, p.b.ne[0], p.b.ne[1]);
-        read_into(p.a, loraA);
-        read_into(p.b, loraB);
+        lora_read_f32(fin, p.a, static_cast<float *>(loraA->data));
+        lora_read_f32(fin, p.b, static_cast<float *>(loraB->data));
         ggml_v3_set_name(loraA, "loraA");
         ggml_v3_set_name(loraB, "loraB");
 
@@ -298,26 +199,14 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, 
         LLAMA_V3_LOG_ERROR("%s: failed to open '%s'\n", fn, path_lora);
         return 1;
     }
-    if (fin->size < 8 || fin->read_u32() != LORA_MAGIC) {
-        LLAMA_V3_LOG_ERROR("%s: bad file magic\n", fn);
+    lora_file_header header;
+    std::string why;
+    if (!lora_read_header(*fin, header, why)) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", fn, why.c_str());
         return 1;
     }
-    if (fin->read_u32() != 1) {
-        LLAMA_V3_LOG_ERROR("%s: unsupported file version\n", fn);
-        return 1;
-    }
-    const int32_t lora_r = int32_t(fin->read_u32());
-    const int32_t lora_alpha = int32_t(fin->read_u32());
-    // A rank of 0 or below would scale the product by infinity or flip its sign.
-    if (lora_r <= 0) {
-        LLAMA_V3_LOG_ERROR("%s: invalid lora rank %d\n", fn, lora_r);
-        return 1;
-    }
-    const float scaling = (float) lora_alpha / (float) lora_r;
-    LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", fn, lora_r, lora_alpha, scaling);
-
-    std::unordered_map<std::string, ggml_v3_tensor *> model_tensors;
-    for (const auto & kv : model.tensors_by_name) model_tensors.emplace(kv.first, kv.second);  // the first counts
+    const float scaling = header.scaling;
+    LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", fn, header.r, header.alpha, scaling);
 
     base_model base;
     if (path_base_model) {
@@ -327,7 +216,10 @@ int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, 
     }
 
     std::vector<lora_pair> pairs;
-    if (read_pairs(*fin, model_tensors, pairs) != 0) return 1;
+    if (!lora_read_model_pairs(*fin, model.tensors_by_name, pairs, why)) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", fn, why.c_str());
+        return 1;
+    }
     if (base.loader) {
         // One tensor record per base tensor, and one more for each pair (a weight may be adapted twice).
         const size_t n = base.loader->tensors_map.tensors.size() + pairs.size();

@@ -1,10 +1,11 @@
 // Candidate samplers of the legacy llama runtime. The steps are the current runtime's
-// (core/sampling.h); what this runtime states differently is kept here: separate repetition
-// and frequency/presence penalties, typical's minimum of 0 that keeps every candidate, its own
-// timing into the context, and its own assertions.
+// (core/sampling.h), timed and drawn as the other older llama runtime does (legacy-sampling.h);
+// what this runtime states differently is kept here: typical's minimum of 0 that keeps every
+// candidate, Mirostat 1's single sample count, and its own assertions.
 #include "otherarch/llama_v3/llama_v3-impl.h"
 
 #include "core/sampling.h"
+#include "otherarch/llama-util/legacy-sampling.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,25 +20,14 @@ static_assert(offsetof(llama_v3_token_data, logit) == 4 && offsetof(llama_v3_tok
 
 namespace {
 
-void add_time(llama_v3_context * ctx, int64_t t_start_us) {
-    if (ctx) {
-        ctx->t_sample_us += ggml_v3_time_us() - t_start_us;
-    }
-}
+using steps = llama_legacy_sampling<llama_v3_context, ggml_v3_time_us>;
 
-void count_sample(llama_v3_context * ctx, int64_t t_start_us) {
-    if (ctx) {
-        ctx->t_sample_us += ggml_v3_time_us() - t_start_us;
-        ctx->n_sample++;
-    }
-}
+void add_time(llama_v3_context * ctx, int64_t t_start_us) { steps::add_time(ctx, t_start_us); }
 
 }  // namespace
 
 void llama_v3_sample_softmax(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
-    const int64_t t_start = ggml_v3_time_us();
-    core::softmax(*candidates);
-    add_time(ctx, t_start);
+    steps::softmax(ctx, candidates);
 }
 
 void llama_v3_sample_top_k(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, int k,
@@ -83,31 +73,19 @@ void llama_v3_sample_typical(struct llama_v3_context * ctx, llama_v3_token_data_
 }
 
 void llama_v3_sample_temperature(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates, float temp) {
-    const int64_t t_start = ggml_v3_time_us();
-    core::temperature(*candidates, temp);
-    add_time(ctx, t_start);
+    steps::temperature(ctx, candidates, temp);
 }
 
 void llama_v3_sample_repetition_penalty(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
                                         const llama_v3_token * last_tokens, size_t last_tokens_size, float penalty) {
-    if (last_tokens_size == 0 || penalty == 1.0f) {
-        return;
-    }
-    const int64_t t_start = ggml_v3_time_us();
-    core::penalties(*candidates, last_tokens, last_tokens_size, penalty, 0.0f, 0.0f);
-    add_time(ctx, t_start);
+    steps::repetition_penalty(ctx, candidates, last_tokens, last_tokens_size, penalty);
 }
 
 void llama_v3_sample_frequency_and_presence_penalties(struct llama_v3_context * ctx,
                                                       llama_v3_token_data_array * candidates,
                                                       const llama_v3_token * last_tokens, size_t last_tokens_size,
                                                       float alpha_frequency, float alpha_presence) {
-    if (last_tokens_size == 0 || (alpha_frequency == 0.0f && alpha_presence == 0.0f)) {
-        return;
-    }
-    const int64_t t_start = ggml_v3_time_us();
-    core::penalties(*candidates, last_tokens, last_tokens_size, 1.0f, alpha_frequency, alpha_presence);
-    add_time(ctx, t_start);
+    steps::frequency_and_presence(ctx, candidates, last_tokens, last_tokens_size, alpha_frequency, alpha_presence);
 }
 
 void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
@@ -131,20 +109,13 @@ void llama_v3_sample_classifier_free_guidance(struct llama_v3_context * ctx, lla
 
 llama_v3_token llama_v3_sample_token_greedy(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
     LLAMA_V3_ASSERT(candidates->size > 0);
-    const int64_t t_start = ggml_v3_time_us();
-    const llama_v3_token id = candidates->data[core::greedy_index(*candidates)].id;
-    count_sample(ctx, t_start);
-    return id;
+    return steps::greedy(ctx, candidates);
 }
 
 llama_v3_token llama_v3_sample_token(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates) {
     LLAMA_V3_ASSERT(ctx);
     LLAMA_V3_ASSERT(candidates->size > 0);
-    const int64_t t_start = ggml_v3_time_us();
-    llama_v3_sample_softmax(nullptr, candidates);
-    const size_t idx = core::draw_index(*candidates, ctx->rng);
-    count_sample(ctx, t_start);
-    return candidates->data[idx].id;
+    return steps::draw(ctx, candidates);
 }
 
 llama_v3_token llama_v3_sample_token_mirostat(struct llama_v3_context * ctx, llama_v3_token_data_array * candidates,
@@ -170,16 +141,5 @@ llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_context * ctx, 
                                                  float tau, float eta, float * mu) {
     LLAMA_V3_ASSERT(ctx);
     LLAMA_V3_ASSERT(candidates->size > 0);
-    int64_t t_start = ggml_v3_time_us();
-    llama_v3_sample_softmax(ctx, candidates);
-    core::mirostat_v2_cut(*candidates, *mu);
-    add_time(ctx, t_start);
-
-    llama_v3_sample_softmax(ctx, candidates);
-    const llama_v3_token x = llama_v3_sample_token(ctx, candidates);
-
-    t_start = ggml_v3_time_us();
-    core::mirostat_update_mu(*candidates, x, tau, eta, mu);
-    add_time(ctx, t_start);
-    return x;
+    return steps::mirostat_v2(ctx, candidates, tau, eta, mu);
 }

@@ -4,6 +4,7 @@
 // every length and capacity is checked against the context and the bytes left before anything of
 // the context changes.
 #include "otherarch/llama_v3/llama_v3-impl.h"
+#include "otherarch/llama-util/state-blob.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,10 +19,8 @@ namespace {
 
 constexpr uint32_t SESSION_MAGIC = 0x6767736eu;
 constexpr uint32_t SESSION_VERSION = 1;
-constexpr size_t RNG_FIELD = 65536;
-// The blob's fixed part: rng length and field, logits capacity and size, embedding count, cache
-// buffer size and filled positions.
-constexpr size_t STATE_FIXED = 8 + RNG_FIELD + 8 + 8 + 8 + 8 + 4;
+constexpr size_t RNG_FIELD = LLAMA_LEGACY_RNG_FIELD;
+constexpr size_t STATE_FIXED = LLAMA_LEGACY_STATE_FIXED;
 static_assert(STATE_FIXED == 65580, "the fixed part of the state blob");
 
 // The hyper-parameter record as session files store it, byte for byte.
@@ -80,91 +79,27 @@ size_t k_bytes(const llama_v3_context & ctx, uint64_t n) {
     return size_t(uint64_t(hp.n_layer) * n * hp.n_embd_gqa() * kv_elt_size(ctx));
 }
 
-// A parsed and checked blob: pointers into it, nothing of the context changed yet.
-struct state_view {
-    std::mt19937 rng;
-    const uint8_t * logits = nullptr;
-    uint64_t logits_size = 0;
-    const uint8_t * embedding = nullptr;
-    uint64_t embedding_size = 0;
-    uint64_t kv_size = 0;
-    int32_t kv_ntok = 0;
-    const uint8_t * k_data = nullptr;
-    const uint8_t * v_data = nullptr;
-    size_t nread = 0;
-};
+using state_view = llama_legacy_state_view;
 
-#define STATE_FAIL(...)                                   \
-    do {                                                  \
-        why = llama_v3_format_string(__VA_ARGS__);        \
-        return false;                                     \
-    } while (0)
-
-bool parse_state(const llama_v3_context & ctx, const uint8_t * src, size_t avail, state_view & v, std::string & why) {
-    llama_blob_reader in(src, avail);
-
-    uint64_t rng_size = 0;
-    if (!in.read(rng_size)) STATE_FAIL("the state ends inside the generator length");
-    if (rng_size > RNG_FIELD) {
-        STATE_FAIL("generator text of %llu bytes is longer than its field of %zu", (unsigned long long) rng_size,
-                   RNG_FIELD);
-    }
-    const char * rng_text = reinterpret_cast<const char *>(in.here());
-    if (!in.skip(RNG_FIELD)) STATE_FAIL("the state ends inside the generator text");
-    if (!llama_rng_from_text(rng_text, size_t(rng_size), v.rng)) STATE_FAIL("the generator text does not parse");
-
-    uint64_t logits_cap = 0;
-    if (!in.read(logits_cap) || !in.read(v.logits_size)) STATE_FAIL("the state ends inside the logits counts");
-    if (logits_cap != ctx.logits.capacity()) {
-        STATE_FAIL("a logits capacity of %llu, this context has %zu", (unsigned long long) logits_cap,
-                   ctx.logits.capacity());
-    }
-    if (v.logits_size > logits_cap) {
-        STATE_FAIL("%llu logits beyond the capacity of %llu", (unsigned long long) v.logits_size,
-                   (unsigned long long) logits_cap);
-    }
-    v.logits = in.here();
-    if (!in.skip(logits_cap * sizeof(float))) STATE_FAIL("the state ends inside the logits");
-
-    if (!in.read(v.embedding_size)) STATE_FAIL("the state ends inside the embedding count");
-    if (v.embedding_size != ctx.embedding.size()) {
-        STATE_FAIL("an embedding of %llu values, this context has %zu", (unsigned long long) v.embedding_size,
-                   ctx.embedding.size());
-    }
-    v.embedding = in.here();
-    if (!in.skip(v.embedding_size * sizeof(float))) STATE_FAIL("the state ends inside the embedding");
-
-    if (!in.read(v.kv_size) || !in.read(v.kv_ntok)) STATE_FAIL("the state ends inside the cache header");
-    if (v.kv_size != ctx.kv_self.buf.size) {
-        STATE_FAIL("a cache buffer of %llu bytes, this context has %zu", (unsigned long long) v.kv_size,
-                   ctx.kv_self.buf.size);
-    }
-    if (v.kv_ntok < 0 || uint32_t(v.kv_ntok) > ctx.model.hparams.n_ctx) {
-        STATE_FAIL("%d filled cache positions, the context holds %u", v.kv_ntok, ctx.model.hparams.n_ctx);
-    }
-    if (v.kv_size != 0) {
-        const size_t half = k_bytes(ctx, uint64_t(v.kv_ntok));
-        v.k_data = in.here();
-        if (!in.skip(half)) STATE_FAIL("the state ends inside the keys");
-        v.v_data = in.here();
-        if (!in.skip(half)) STATE_FAIL("the state ends inside the values");
-    }
-    v.nread = in.pos();
-    return true;
+// What a blob must match in this context.
+llama_legacy_state_shape shape_of(const llama_v3_context & ctx) {
+    llama_legacy_state_shape s;
+    s.logits_capacity = ctx.logits.capacity();
+    s.embedding_size = ctx.embedding.size();
+    s.kv_buf_size = ctx.kv_self.buf.size;
+    s.n_ctx = ctx.model.hparams.n_ctx;
+    s.has_cache = ctx.kv_self.k != nullptr;
+    s.kv_position_bytes = k_bytes(ctx, 1);
+    return s;
 }
 
 void apply_state(llama_v3_context & ctx, const state_view & v) {
-    ctx.rng = v.rng;
-    if (v.logits_size != 0) {
-        ctx.logits.resize(size_t(v.logits_size));
-        memcpy(ctx.logits.data(), v.logits, size_t(v.logits_size) * sizeof(float));
-    }
-    if (v.embedding_size != 0) memcpy(ctx.embedding.data(), v.embedding, size_t(v.embedding_size) * sizeof(float));
-    if (v.kv_size != 0 && v.kv_ntok != 0) {
-        // The graph reads the blob in place; its tensors only take non-const data pointers.
-        copy_cache(ctx, v.kv_ntok, const_cast<uint8_t *>(v.k_data), const_cast<uint8_t *>(v.v_data), false);
-    }
-    ctx.kv_self.n = v.kv_ntok;
+    // The graph reads the blob in place; its tensors only take non-const data pointers.
+    const auto copy_in = [&](const state_view & w) {
+        copy_cache(ctx, w.kv_ntok, const_cast<uint8_t *>(w.k_data), const_cast<uint8_t *>(w.v_data), false);
+        return true;
+    };
+    llama_legacy_apply_state(v, ctx.rng, ctx.logits, ctx.embedding, ctx.kv_self.n, copy_in);
 }
 
 template <typename T> void write_val(llama_v3_data_context & out, const T & v) { out.write(&v, sizeof(v)); }
@@ -186,20 +121,14 @@ bool load_session_file_internal(llama_v3_context * ctx, const char * path_sessio
         return false;
     }
     {
-        const size_t here = file.tell();
-        const size_t n_state_size_cur = file.size > here ? file.size - here : 0;
-        const size_t n_state_size_max = llama_v3_get_state_size(ctx);
-        if (n_state_size_cur > n_state_size_max) {
-            LLAMA_V3_LOG_ERROR("%s : the state size in session file is too big! max %zu, got %zu\n", load_fn,
-                               n_state_size_max, n_state_size_cur);
+        std::vector<uint8_t> state_data;
+        if (!llama_session_read_state(file, llama_v3_get_state_size(ctx), state_data, load_fn, log_error)) {
             return false;
         }
-        std::vector<uint8_t> state_data(n_state_size_cur);
-        file.read_raw(state_data.data(), n_state_size_cur);
         state_view view;
         std::string why;
         // Only the bytes the file holds: a blob cut short is refused, not padded with zeros.
-        if (!parse_state(*ctx, state_data.data(), state_data.size(), view, why)) {
+        if (!llama_legacy_parse_state(shape_of(*ctx), state_data.data(), state_data.size(), view, why)) {
             LLAMA_V3_LOG_ERROR("%s : the state in session file does not fit this context: %s\n", load_fn, why.c_str());
             return false;
         }
@@ -274,7 +203,7 @@ size_t llama_v3_set_state_data(struct llama_v3_context * ctx, const uint8_t * sr
     // meant for, and every field is checked against that bound and this context's capacities.
     state_view view;
     std::string why;
-    if (!parse_state(*ctx, src, llama_v3_get_state_size(ctx), view, why)) {
+    if (!llama_legacy_parse_state(shape_of(*ctx), src, llama_v3_get_state_size(ctx), view, why)) {
         LLAMA_V3_LOG_ERROR("%s: the state does not fit this context: %s\n", __func__, why.c_str());
         return 0;
     }
