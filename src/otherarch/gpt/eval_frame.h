@@ -46,3 +46,14 @@ struct legacy_eval_pool {
     // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
     bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
 };
+
+// The two scratch buffers of a third-generation evaluation. Allocated on the first pass; a later
+// model that needs larger buffers by the same rule gets them (a buffer never shrinks). False when
+// an allocation fails (the old buffers stay).
+struct legacy_eval_scratch {
+    void * scr0 = nullptr;
+    void * scr1 = nullptr;
+    size_t scr0_size = 0;
+    size_t scr1_size = 0;
+    bool reserve(const legacy_scratch_sizes & want);
+};

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 
+#include "ggml_v3-cuda.h"
+#include "ggml_v3.h"
 #include "otherarch/llama-util/llama-util.h"
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
@@ -191,4 +193,20 @@ void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
     } else {
         total = uint64_t(double(total) + double(nelements) * type_sizef);
     }
+}
+
+int legacy_v3_gpu_layers(const char * loader, int n_layer, int n_gpu_layers) {
+    if (n_gpu_layers <= 0) return 0;
+    if (!ggml_v3_cublas_loaded()) {
+        fprintf(stderr, "%s: warning: no usable CUDA device, %d layers stay on the CPU\n", loader, n_gpu_layers);
+        return 0;
+    }
+    const int k = n_layer < n_gpu_layers ? n_layer : n_gpu_layers;
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", loader, k);
+    return k;
+}
+
+size_t legacy_v3_upload(ggml_v3_tensor * tensor) {
+    ggml_v3_cuda_transform_tensor(tensor->data, tensor);
+    return ggml_v3_nbytes(tensor);
 }

@@ -109,3 +109,11 @@ struct legacy_ctx_estimate {
     void add(int64_t nelements, double type_sizef);
     void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
 };
+
+// GPU placement of a third-generation record's first layers. Returns how many layers to place:
+// min(n_layer, n_gpu_layers), announced on stderr; 0 when none are asked for, and 0 after a
+// warning when the library's CUDA code is not loaded (the model then runs on the CPU).
+int legacy_v3_gpu_layers(const char * loader, int n_layer, int n_gpu_layers);
+// Uploads a weight whose backend the caller set to the GPU; returns its byte size.
+struct ggml_v3_tensor;
+size_t legacy_v3_upload(ggml_v3_tensor * tensor);
