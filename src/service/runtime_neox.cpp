@@ -9,6 +9,7 @@
 #include "ggml_v2.h"
 #include "ggml_v3.h"
 #include "otherarch/gpt/neox.h"
+#include "service/generation_state.h"
 #include "service/runtime_legacy_gpt.h"
 
 namespace lectern::service {
@@ -35,7 +36,15 @@ void release_v3() { release_record(neox_v3, ggml_v3_free); }
 
 ModelLoadStatus load_v2(const LegacyGptLoad & a, gpt_vocab & vocab) {
     neox_v2.hparams.n_ctx = a.n_ctx;  // read by the third-generation loader only; kept alike
-    return ModelLoadStatus(gpt_neox_v2_model_load(a.path, neox_v2, vocab, int(a.format)));
+    const auto status = ModelLoadStatus(gpt_neox_v2_model_load(a.path, neox_v2, vocab, int(a.format)));
+    // These files size their key/value memory by their own context length, whatever was asked
+    // for; requests are held to what the memory holds.
+    if (status == ModelLoadSuccess && neox_v2.hparams.n_ctx < g_loaded.n_ctx) {
+        printf("\nThe model file holds %d positions; the context is lowered from %d to %d.\n", neox_v2.hparams.n_ctx,
+               g_loaded.n_ctx, neox_v2.hparams.n_ctx);
+        g_loaded.n_ctx = neox_v2.hparams.n_ctx;
+    }
+    return status;
 }
 
 ModelLoadStatus load_v3(const LegacyGptLoad & a, gpt_vocab & vocab) {
