@@ -109,6 +109,8 @@ TEST(NeoxEval, EveryEraFollowsTheReference) {
         // Narrower rotations: the second generation rotates every 4-value block of the 8-value
         // head, the angles running on; the third only the first 4 values.
         {404, 4, 5e-3}, {405, 4, 3e-3},
+        // No rotation at all.
+        {404, 0, 5e-3}, {405, 0, 3e-3},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE("format " + std::to_string(c.format) + " n_rot " + std::to_string(c.n_rot));
@@ -201,4 +203,18 @@ TEST(NeoxEval, RefusesCallsOutsideTheMemory) {
         EXPECT_TRUE(l->eval(29, {1, 2, 3}, logits));
         EXPECT_EQ(logits.size(), 96u);
     }
+}
+
+// A second-generation pass over a record that lacks a tensor ends with false instead of
+// computing from a partial graph.
+TEST(NeoxEval, MissingTensorEndsThePass) {
+    neox_fixture_spec spec;
+    spec.format = 404;
+    auto l = load(spec);
+    l->v2.layers[1].attention_dense_bias = nullptr;
+    std::vector<float> logits;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(l->eval(0, kTokens, logits));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logits.empty());
 }

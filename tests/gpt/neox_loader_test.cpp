@@ -248,3 +248,16 @@ TEST(NeoxLoader, GpuLayersWithoutDeviceStayOnTheCpu) {
     EXPECT_EQ(m.layers[0].query_key_value_weight->backend, GGML_V3_BACKEND_CPU);
     release(m);
 }
+
+// The rotation pairs values half its width apart: an odd width is no model these passes can run.
+TEST(NeoxLoader, OddRotaryWidthIsRejected) {
+    neox_fixture_spec spec = spec_of(405);
+    spec.n_rot = 3;
+    gpt_vocab vocab;
+    gpt_neox_model m;
+    m.hparams.n_ctx = 8;
+    const Loaded l = load(file_of(spec, "rot3.bin"), m, vocab, 405);
+    EXPECT_EQ(l.result, LEGACY_LOAD_FAIL);
+    EXPECT_NE(l.err.find("rotary width 3 is not even"), std::string::npos) << l.err;
+    EXPECT_EQ(m.ctx, nullptr);
+}
