@@ -38,9 +38,10 @@ struct Loaded {
         if (v2.ctx) ggml_v2_free(v2.ctx);
         if (v3.ctx) ggml_v3_free(v3.ctx);
     }
-    bool eval(int n_past, const std::vector<int> & tokens, std::vector<float> & logits, bool scratch = true) {
-        if (format >= 405) return gpt_neox_eval(v3, 2, n_past, tokens, logits, mem_per_token, scratch);
-        return gpt_neox_v2_eval(v2, 2, n_past, tokens, logits, mem_per_token);
+    bool eval(int n_past, const std::vector<int> & tokens, std::vector<float> & logits, bool scratch = true,
+              int n_threads = 2) {
+        if (format >= 405) return gpt_neox_eval(v3, n_threads, n_past, tokens, logits, mem_per_token, scratch);
+        return gpt_neox_v2_eval(v2, n_threads, n_past, tokens, logits, mem_per_token);
     }
 };
 
@@ -217,4 +218,18 @@ TEST(NeoxEval, MissingTensorEndsThePass) {
     EXPECT_FALSE(l->eval(0, kTokens, logits));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(logits.empty());
+}
+
+// The logits do not depend on how many threads compute them.
+TEST(NeoxEval, ThreadCountDoesNotChangeTheLogits) {
+    for (int format : {403, 405}) {
+        SCOPED_TRACE(format);
+        neox_fixture_spec spec;
+        spec.format = format;
+        auto l = load(spec);
+        std::vector<float> one, four;
+        ASSERT_TRUE(l->eval(0, kTokens, one, true, 1));
+        ASSERT_TRUE(l->eval(0, kTokens, four, true, 4));
+        EXPECT_EQ(one, four);
+    }
 }

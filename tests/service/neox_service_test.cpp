@@ -173,3 +173,17 @@ TEST(NeoxService, BrokenFilesFailTheLoad) {
     EXPECT_NE(l.err.find("failed to load model"), std::string::npos) << l.err;
     EXPECT_EQ(token_count("Hello").count, 0);
 }
+
+// A third-generation file whose tensor sizes fit no era is tried as 405, then 404 and 400 on the
+// second generation, and the load fails.
+TEST(NeoxService, SizeMismatchWalksTheRetryChain) {
+    neox_fixture_spec spec;
+    spec.format = 405;
+    spec.fault = lectern_fixture::neox_fault::byte_size_mismatch;
+    const neox_fixture fx = lectern_fixture::write_neox_model(spec, lectern_test::temp_dir(), "sizes.bin");
+    const Loaded l = load(fx.path);
+    EXPECT_FALSE(l.ok);
+    EXPECT_NE(l.out.find("Retrying as GPT-NEO-X model: (ver 404)"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Retrying as GPT-NEO-X model: (ver 400)"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Incorrect Tensor Size Detected! Retrying GPT-NeoX model loading..."), std::string::npos);
+}
