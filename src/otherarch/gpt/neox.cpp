@@ -237,7 +237,7 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
     const int64_t n_mem = int64_t(hp.n_layer) * hp.n_ctx;
     if (created) {
         model.memory_k = Lib::new_1d(model.ctx, Lib::f16, n * n_mem);
-        model.memory_v = created && model.memory_k ? Lib::new_1d(model.ctx, Lib::f16, n * n_mem) : nullptr;
+        model.memory_v = model.memory_k ? Lib::new_1d(model.ctx, Lib::f16, n * n_mem) : nullptr;
         if (!model.memory_k || !model.memory_v) {
             fprintf(stderr, "%s: the tensor context has no room for the key/value memory\n", loader);
             created = false;

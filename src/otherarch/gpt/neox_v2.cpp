@@ -53,8 +53,10 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, int n_threads, int n_past
 
     ggml_v2_context * ctx0 = ggml_v2_init({pool.size, pool.buf, false});
     if (!ctx0) return false;
-    std::unique_ptr<ggml_v2_cgraph> graph(new ggml_v2_cgraph());
+    // The graph record is large for a stack; one record, zeroed for every pass, serves them all.
+    static const std::unique_ptr<ggml_v2_cgraph> graph(new ggml_v2_cgraph());
     ggml_v2_cgraph * gf = graph.get();
+    std::memset(gf, 0, sizeof *gf);
     gf->n_threads = n_threads;
 
     ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, int64_t(N));
