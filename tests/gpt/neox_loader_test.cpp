@@ -206,6 +206,7 @@ TEST(NeoxLoader, FaultsAreRejected) {
         {neox_fault::n_head_0, LEGACY_LOAD_FAIL, "no attention heads"},
         {neox_fault::width_not_multiple, LEGACY_LOAD_FAIL, "width not a multiple of the heads"},
         {neox_fault::no_layers, LEGACY_LOAD_FAIL, "no layers"},
+        {neox_fault::oversized_header, LEGACY_LOAD_FAIL, "its tensors need"},
     };
     for (const Case & c : cases) {
         for (int format : {403, 406}) {

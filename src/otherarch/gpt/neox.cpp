@@ -172,6 +172,19 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
         return LEGACY_LOAD_FAIL;
     }
 
+    // Every tensor's data is in the file, so a header that asks for more than the file holds is
+    // refused before anything is sized from it.
+    {
+        const double n = hp.n_embd, V = hp.n_vocab, Ly = hp.n_layer;
+        const double weights = 2 * n * V + Ly * 12 * n * n;
+        const double others = 2 * n + Ly * 13 * n;
+        const double need = weights * Lib::sizef(wtype) + others * 4.0;
+        if (need > double(file.left())) {
+            fprintf(stderr, "%s: invalid model file '%s' (its tensors need %.0f bytes, %llu are left)\n", loader,
+                    fname.c_str(), need, (unsigned long long)file.left());
+            return LEGACY_LOAD_FAIL;
+        }
+    }
     const uint64_t ctx_size = gpt_neox_ctx_size(hp, Lib::sizef(wtype), v3);
     printf("%s: ggml ctx size = %6.2f MB\n", loader, double(ctx_size) / (1024.0 * 1024.0));
     model.ctx = Lib::init(size_t(ctx_size));
