@@ -10,6 +10,7 @@ ModelRuntime llama_v2_runtime(FileFormat format);
 ModelRuntime llama_v3_runtime(FileFormat format);
 ModelRuntime rwkv_runtime(FileFormat format);
 ModelRuntime mpt_runtime(FileFormat format);
+ModelRuntime neox_runtime(FileFormat format);
 
 namespace {
 
@@ -79,7 +80,7 @@ const std::vector<FamilyRow> table = {
     {ModelFamily::rwkv, "RWKV", FF_RWKV_300, FF_RWKV_301, rwkv_runtime, rwkv_settings(), Tokenizer::legacy_vocabulary,
      EndOfSequence::none, capped_batches(formats(FF_RWKV_300, FF_RWKV_301)), ReuseRule::whole_context,
      announce("\n---\nIdentified as RWKV model: (ver %d)\nAttempting to Load...\n---\n")},
-    {ModelFamily::neox, "GPT-NeoX", FF_NEOX_400, FF_NEOX_406, nullptr, older(formats(FF_NEOX_403, FF_NEOX_404)),
+    {ModelFamily::neox, "GPT-NeoX", FF_NEOX_400, FF_NEOX_406, neox_runtime, older(formats(FF_NEOX_403, FF_NEOX_404)),
      Tokenizer::legacy_vocabulary, EndOfSequence::none, capped_batches(), ReuseRule::prefix,
      announce("\n---\nIdentified as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n",
               "\n---\nRetrying as GPT-NEO-X model: (ver %d)\nAttempting to Load...\n---\n",

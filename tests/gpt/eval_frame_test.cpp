@@ -85,3 +85,23 @@ TEST(LegacyEvalFrame, PoolGrowsAndKeepsItsBlockWhenGrowthFails) {
     EXPECT_EQ(pool.size, 545259520u);
     free(pool.buf);
 }
+
+// The scratch buffers take the first model's sizes and grow for a later model that needs more;
+// a smaller model keeps the buffers it finds.
+TEST(LegacyEvalFrame, ScratchGrowsForALargerModel) {
+    legacy_eval_scratch s;
+    const auto small = legacy_eval_scratch_sizes(legacy_scratch_family::neox, 2048, 2048);
+    const auto wide = legacy_eval_scratch_sizes(legacy_scratch_family::neox, 16384, 4096);
+    ASSERT_TRUE(s.reserve(small, "test"));
+    EXPECT_EQ(s.scr0_size, size_t(256) << 20);
+    EXPECT_EQ(s.scr1_size, size_t(256) << 20);
+    ASSERT_TRUE(s.reserve(wide, "test"));
+    EXPECT_EQ(s.scr0_size, size_t(1024) << 20);
+    EXPECT_EQ(s.scr1_size, size_t(512) << 20);
+    void * const kept = s.scr0;
+    ASSERT_TRUE(s.reserve(small, "test"));
+    EXPECT_EQ(s.scr0, kept);
+    EXPECT_EQ(s.scr0_size, size_t(1024) << 20);
+    free(s.scr0);
+    free(s.scr1);
+}

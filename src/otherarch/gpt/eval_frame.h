@@ -62,3 +62,5 @@ struct legacy_eval_scratch {
     // held before stay as they were.
     bool reserve(legacy_scratch_sizes want, const char * eval_name);
 };
+
+
