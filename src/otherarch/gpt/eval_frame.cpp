@@ -59,3 +59,17 @@ bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, si
     size = want;
     return true;
 }
+
+bool legacy_eval_scratch::reserve(const legacy_scratch_sizes & want) {
+    // Scratch contents never outlive a pass, so a larger buffer replaces the old one unfilled.
+    auto grow = [](void *& buf, size_t & size, size_t need) {
+        if (buf && size >= need) return true;
+        void * fresh = malloc(need);
+        if (!fresh) return false;
+        free(buf);
+        buf = fresh;
+        size = need;
+        return true;
+    };
+    return grow(scr0, scr0_size, want.scr0) && grow(scr1, scr1_size, want.scr1);
+}

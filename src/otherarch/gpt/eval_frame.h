@@ -46,3 +46,16 @@ struct legacy_eval_pool {
     // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
     bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
 };
+
+// The two scratch buffers of a v3 evaluation. They are sized by the first model that reaches the
+// evaluation and grow when a later model needs larger ones by the same rule, so a larger model
+// never runs past their end.
+struct legacy_eval_scratch {
+    void * scr0 = nullptr;
+    void * scr1 = nullptr;
+    size_t scr0_size = 0;
+    size_t scr1_size = 0;
+
+    // False when a buffer cannot be allocated (the buffers held so far are kept).
+    bool reserve(const legacy_scratch_sizes & want);
+};
