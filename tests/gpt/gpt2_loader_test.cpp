@@ -2,6 +2,8 @@
 // first era's retry), and every malformed file failing with its message and nothing left behind.
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,8 +72,8 @@ const char * era_name(gpt2_era e) { return e == gpt2_era::v1 ? "v1" : e == gpt2_
 
 std::vector<float> f16_values(const void * data, size_t n) {
     std::vector<float> v(n);
-    const auto * h = static_cast<const ggml_v3_fp16_t *>(data);
-    for (size_t i = 0; i < n; i++) v[i] = ggml_v3_fp16_to_fp32(h[i]);
+    const auto * h = static_cast<const uint16_t *>(data);
+    for (size_t i = 0; i < n; i++) v[i] = _cvtsh_ss(h[i]);
     return v;
 }
 

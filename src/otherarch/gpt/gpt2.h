@@ -13,7 +13,6 @@
 #include "ggml_v1.h"
 #include "ggml_v2.h"
 #include "ggml_v3.h"
-#include "otherarch/gpt/graph_compute.h"
 #include "otherarch/gpt/load_frame.h"
 #include "otherarch/llama-util/gpt_vocab.h"
 
@@ -82,26 +81,26 @@ using gpt2_model = gpt2_model_of<ggml_v3_tensor, ggml_v3_context>;
 // Loaders. format is not used by any of them; the v2 loader places nothing on a GPU. The first
 // loader answers LEGACY_LOAD_RETRY for a file whose matrices have the later orientation. On
 // anything but success the record holds no tensor context.
-LECTERN_GPT_API legacy_load_result legacy_gpt2_model_load(const std::string & path, gpt2_v1_model & model,
+legacy_load_result legacy_gpt2_model_load(const std::string & path, gpt2_v1_model & model,
                                                           gpt_vocab & vocab, int format);
-LECTERN_GPT_API bool gpt2_v2_model_load(const std::string & path, gpt2_v2_model & model, gpt_vocab & vocab,
+bool gpt2_v2_model_load(const std::string & path, gpt2_v2_model & model, gpt_vocab & vocab,
                                         int format, int gpu_layers);
-LECTERN_GPT_API bool gpt2_model_load(const std::string & path, gpt2_model & model, gpt_vocab & vocab, int format,
+bool gpt2_model_load(const std::string & path, gpt2_model & model, gpt_vocab & vocab, int format,
                                      int gpu_layers);
 
 // Forward passes: the last token's scores into logits (n_vocab of them). False, with nothing
 // computed, for no tokens, a token outside the vocabulary, positions past the file's context, or
 // a pool that cannot hold the pass.
-LECTERN_GPT_API bool legacy_gpt2_eval(const gpt2_v1_model & model, int n_threads, int n_past,
+bool legacy_gpt2_eval(const gpt2_v1_model & model, int n_threads, int n_past,
                                       const std::vector<int> & tokens, std::vector<float> & logits,
                                       size_t & mem_per_token, int format);
-LECTERN_GPT_API bool gpt2_v2_eval(const gpt2_v2_model & model, int n_threads, int n_past,
+bool gpt2_v2_eval(const gpt2_v2_model & model, int n_threads, int n_past,
                                   const std::vector<int> & tokens, std::vector<float> & logits,
                                   size_t & mem_per_token, int format);
-LECTERN_GPT_API bool gpt2_eval(const gpt2_model & model, int n_threads, int n_past, const std::vector<int> & tokens,
+bool gpt2_eval(const gpt2_model & model, int n_threads, int n_past, const std::vector<int> & tokens,
                                std::vector<float> & logits, size_t & mem_per_token, bool use_scratch);
 
 // Releases a record's tensor context and empties the record (hyper-parameters kept).
-LECTERN_GPT_API void gpt2_release(gpt2_v1_model & model);
-LECTERN_GPT_API void gpt2_release(gpt2_v2_model & model);
-LECTERN_GPT_API void gpt2_release(gpt2_model & model);
+void gpt2_release(gpt2_v1_model & model);
+void gpt2_release(gpt2_v2_model & model);
+void gpt2_release(gpt2_model & model);

@@ -2,6 +2,7 @@
 // n_embd + 2 * n_head * (n_embd / n_head) rows, chat markers registered from the vocabulary, the
 // per-layer intermediates in two scratch buffers, and the first layers' matrices on the GPU.
 #include "ggml_v3-cuda.h"
+#include "otherarch/gpt/graph_compute.h"
 #include "otherarch/gpt/gpt2_impl.h"
 #include "otherarch/gpt/weight_types.h"
 
