@@ -19,6 +19,7 @@ namespace gpt2_detail {
 // Frees the record's tensor context and drops every pointer into it; the hyper-parameters stay.
 template <typename E>
 void clear(typename E::model & model) {
+    E::release_device(model);
     if (model.ctx) E::free(model.ctx);
     const gpt2_hparams hp = model.hparams;
     model = typename E::model();

@@ -36,6 +36,7 @@ struct gpt2_v1_era {
     static tensor ** head_field(model &) { return nullptr; }
     static tensor * head(const model & m) { return m.wte; }
     static void place_on_gpu(model &, int) {}
+    static void release_device(model &) {}
 
     static tensor * norm(context * c, tensor * a) { return ggml_v1_norm(c, a); }
     static tensor * scale(context * c, tensor * a, float s) { return ggml_v1_scale(c, a, ggml_v1_new_f32(c, s)); }

@@ -34,6 +34,7 @@ struct gpt2_v2_era {
     static tensor ** head_field(model & m) { return &m.lm_head; }
     static tensor * head(const model & m) { return m.lm_head; }
     static void place_on_gpu(model &, int) {}
+    static void release_device(model &) {}
 
     static tensor * norm(context * c, tensor * a) { return ggml_v2_norm(c, a); }
     static tensor * scale(context * c, tensor * a, float s) {

@@ -58,6 +58,15 @@ struct gpt2_v3_era {
         fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", name, vram >> 20);
     }
 
+    // The device copies of the placed matrices go with the record.
+    static void release_device(model & m) {
+        for (gpt2_layer & l : m.layers) {
+            for (tensor * t : {l.attn_c_attn_w, l.attn_c_proj_w, l.mlp_c_fc_w, l.mlp_c_proj_w}) {
+                if (t && t->backend != GGML_V3_BACKEND_CPU) ggml_v3_cuda_free_data(t);
+            }
+        }
+    }
+
     static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
     static tensor * scale(context * c, tensor * a, float s) { return ggml_v3_scale_inplace(c, a, s); }
     static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
