@@ -11,6 +11,8 @@
 #include "otherarch/gpt/graph_compute.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,23 @@ struct products {
     }
     ~products() {
         if (ctx) ggml_v3_free(ctx);
+    }
+};
+
+// Keeps the loaders' progress lines off the benchmark's output while it lives.
+struct quiet_stdout {
+    int saved;
+    quiet_stdout() {
+        fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~quiet_stdout() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
     }
 };
 
@@ -105,7 +124,7 @@ int main() {
     for (int type : {GGML_V3_TYPE_F16, GGML_V3_TYPE_Q4_0}) {
         gpt2_model m3;
         const std::string p3 = lectern_fixture::write_gpt2_model(spec_of(gpt2_era::v3, type), dir, "v3.bin").path;
-        if (!gpt2_model_load(p3, m3, vocab, 203, 0)) return 1;
+        if (!(quiet_stdout(), gpt2_model_load(p3, m3, vocab, 203, 0))) return 1;
         products mm(m3, nt);
         size_t mpt = 0;
         ok = measure(type == GGML_V3_TYPE_F16 ? "v3 f16" : "v3 q4_0",
@@ -115,14 +134,14 @@ int main() {
             gpt2_v2_model m2;
             const std::string p2 = lectern_fixture::write_gpt2_model(spec_of(gpt2_era::v2, 1), dir, "v2.bin").path;
             SetQuantsUnshuffled(true);
-            if (!gpt2_v2_model_load(p2, m2, vocab, 202, 0)) return 1;
+            if (!(quiet_stdout(), gpt2_v2_model_load(p2, m2, vocab, 202, 0))) return 1;
             size_t mpt2 = 0;
             ok = measure("v2 f16", [&](int pos, int tok) { return gpt2_v2_eval(m2, nt, pos, {tok}, logits, mpt2, 202); },
                          mm, nt, steps) && ok;
             gpt2_release(m2);
             gpt2_v1_model m1;
             const std::string p1 = lectern_fixture::write_gpt2_model(spec_of(gpt2_era::v1, 1), dir, "v1.bin").path;
-            if (legacy_gpt2_model_load(p1, m1, vocab, 200) != LEGACY_LOAD_OK) return 1;
+            if ((quiet_stdout(), legacy_gpt2_model_load(p1, m1, vocab, 200)) != LEGACY_LOAD_OK) return 1;
             size_t mpt1 = 0;
             ok = measure("v1 f16",
                          [&](int pos, int tok) { return legacy_gpt2_eval(m1, nt, pos, {tok}, logits, mpt1, 200); }, mm,
