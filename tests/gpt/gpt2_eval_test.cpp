@@ -206,3 +206,32 @@ TEST(Gpt2Eval, UnloadedRecordIsRefused) {
     std::vector<float> logits;
     EXPECT_FALSE(r.eval(0, {1}, logits));
 }
+
+// The first pass has no measured cost to grow the pool by; one whose tensors do not fit it ends
+// with false on the first two libraries, whose constructors hand a tensor without room on.
+TEST(Gpt2Eval, FirstPassBeyondThePoolEndsWithFalse) {
+    const std::string dir = lectern_test::temp_dir();
+    for (gpt2_era era : {gpt2_era::v1, gpt2_era::v2}) {
+        SCOPED_TRACE(era_name(era));
+        gpt2_spec spec;
+        spec.era = era;
+        spec.n_ctx = 2048;
+        spec.n_head = 8;
+        spec.n_layer = 4;  // 2048 x 2048 scores of 8 heads: 128 MiB a layer
+        gpt2_runner r(era);
+        ASSERT_TRUE(r.load(write_gpt2_model(spec, dir).path));
+        std::vector<int> tokens(2048);
+        for (size_t i = 0; i < tokens.size(); i++) tokens[i] = int(i % 90);
+        std::vector<float> logits;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = r.eval(0, tokens, logits);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(err.find("does not fit its memory pool"), std::string::npos) << err;
+        EXPECT_EQ(r.mem_per_token, 0u);
+        // A pass that fits still runs.
+        EXPECT_TRUE(r.eval(0, {1, 2, 3}, logits));
+    }
+}
