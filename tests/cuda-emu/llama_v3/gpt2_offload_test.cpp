@@ -88,6 +88,7 @@ TEST(CudaV3Gpt2Offload, FourMatricesPerLayerMoveAndScoresStay) {
         const char * expected;
     };
     const row rows[] = {
+        {0, "g=0: CCC CCCCCC CCCCCC CC\nleft 0\n"},
         {1, "gpt2_model_load: [CUDA] offloading 1 layers to GPU\ngpt2_model_load: [CUDA] total VRAM used: 0 MB\n"
             "g=1: CCC CGCGGG CCCCCC CC\nleft 0\n"
             "gpt2_model_load: [CUDA] offloading 1 layers to GPU\ngpt2_model_load: [CUDA] total VRAM used: 0 MB\n"},
