@@ -160,20 +160,38 @@ TEST(Gpt2Eval, QuantizedWeightsFollowTheReference) {
     SetQuantsUnshuffled(before);
 }
 
+// Scores are the same bytes with and without scratch buffers and on any thread count.
 TEST(Gpt2Eval, ScratchAndThreadCountDoNotChangeTheScores) {
-    gpt2_spec spec;
-    const std::string path = write_gpt2_model(spec, lectern_test::temp_dir()).path;
-    std::vector<std::vector<float>> runs;
-    for (int variant = 0; variant < 3; variant++) {
-        gpt2_runner r(gpt2_era::v3);
-        r.use_scratch = variant != 1;
-        ASSERT_TRUE(r.load(path));
-        std::vector<float> logits;
-        ASSERT_TRUE(r.eval(0, prompt, logits, variant == 2 ? 1 : 4));
-        runs.push_back(logits);
+    const std::string dir = lectern_test::temp_dir();
+    for (gpt2_era era : {gpt2_era::v1, gpt2_era::v2, gpt2_era::v3}) {
+        SCOPED_TRACE(era_name(era));
+        gpt2_spec spec;
+        spec.era = era;
+        const std::string path = write_gpt2_model(spec, dir).path;
+        std::vector<std::vector<float>> runs;
+        for (int variant = 0; variant < 3; variant++) {
+            gpt2_runner r(era);
+            r.use_scratch = variant != 1;
+            ASSERT_TRUE(r.load(path));
+            std::vector<float> logits;
+            ASSERT_TRUE(r.eval(0, prompt, logits, variant == 2 ? 1 : 4));
+            runs.push_back(logits);
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+        if (era != gpt2_era::v1) {
+            EXPECT_EQ(runs[0], runs[2]);
+        } else {
+            // The first library's product through a transposed matrix splits the inner sum over
+            // its tasks, one per thread, and adds the parts in task order: the thread count moves
+            // the last bits, which the F16 cache may round one step apart (2e-3 of the largest score).
+            double d = 0, m = 1;
+            for (size_t i = 0; i < runs[0].size(); i++) {
+                d = std::max(d, double(std::fabs(runs[0][i] - runs[2][i])));
+                m = std::max(m, double(std::fabs(runs[0][i])));
+            }
+            EXPECT_LT(d, 2e-3 * m);
+        }
     }
-    EXPECT_EQ(runs[0], runs[1]);
-    EXPECT_EQ(runs[0], runs[2]);
 }
 
 // Positions end at the file's context even where the memory holds more; no tokens and ids
