@@ -198,11 +198,11 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
     } else {
         options.ttype_size = E::record_type_size;
     }
+    bool head_seen = false;  // lives as long as the loop that reads it
     if (head) {
         // A file without its own head uses the embedding table; one that stores the head, before
         // or after the table, keeps it.
         const size_t head_slot = 4;
-        bool head_seen = false;
         options.after_read = [&slots, &head_seen, head_slot](legacy_tensor_slot & s) {
             if (s.name == "model/lm_head") {
                 head_seen = true;
