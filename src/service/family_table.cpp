@@ -11,6 +11,7 @@ ModelRuntime llama_v3_runtime(FileFormat format);
 ModelRuntime rwkv_runtime(FileFormat format);
 ModelRuntime mpt_runtime(FileFormat format);
 ModelRuntime neox_runtime(FileFormat format);
+ModelRuntime gpt2_runtime(FileFormat format);
 
 namespace {
 
@@ -72,7 +73,7 @@ const std::vector<FamilyRow> table = {
      announce("\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n",
               "\n---\nRetrying as GPT-J model: (ver %d)\nAttempting to Load...\n---\n",
               formats(FF_GPTJ_102, FF_GPTJ_101), FF_GPTJ_100, formats(FF_GPTJ_103, FF_GPTJ_102, FF_GPTJ_101))},
-    {ModelFamily::gpt2, "GPT-2", FF_GPT2_200, FF_GPT2_203, nullptr, older(formats(FF_GPT2_202)),
+    {ModelFamily::gpt2, "GPT-2", FF_GPT2_200, FF_GPT2_203, gpt2_runtime, older(formats(FF_GPT2_202)),
      Tokenizer::legacy_vocabulary, EndOfSequence::gpt_text, capped_batches(formats(FF_GPT2_200)), ReuseRule::prefix,
      announce("\n---\nIdentified as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n",
               "\n---\nRetrying as GPT-2 model: (ver %d)\nAttempting to Load...\n---\n",

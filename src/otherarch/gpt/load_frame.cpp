@@ -99,7 +99,7 @@ legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<leg
     std::map<std::string, size_t> by_name;
     for (size_t i = 0; i < slots.size(); i++) by_name.emplace(slots[i].name, i);
 
-    printf("%s: ", loader);
+    if (!options.quiet) printf("%s: ", loader);
     totals = legacy_loop_totals();
     while (file.left() > 0) {
         int32_t n_dims = 0, name_len = 0, ttype = 0;
@@ -133,7 +133,7 @@ legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<leg
         }
         legacy_tensor_slot & slot = slots[it->second];
         const int64_t nelements = int64_t(ne[0]) * int64_t(ne[1]);
-        if (nelements != slot.nelements) {
+        if (!options.shape_before_count && nelements != slot.nelements) {
             fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", loader, name.c_str());
             return LEGACY_LOAD_FAIL;
         }
@@ -149,6 +149,11 @@ legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<leg
                 fprintf(stderr, "%s: tensor '%s' has wrong shape in model file: got [%ld, %ld], expected [%d, %d]\n",
                         loader, name.c_str(), long(slot.ne0), long(slot.ne1), ne[0], ne[1]);
             }
+            return LEGACY_LOAD_FAIL;
+        }
+        if (options.shape_before_count && nelements != slot.nelements) {
+            fprintf(stderr, "%s: tensor '%s' has wrong size in model file. got %d, expected %d\n", loader,
+                    name.c_str(), int(slot.nelements), int(nelements));
             return LEGACY_LOAD_FAIL;
         }
         const size_t type_size = options.ttype_size ? options.ttype_size(ttype) : 0;
@@ -171,13 +176,14 @@ legacy_load_result legacy_read_tensors(legacy_model_file & file, std::vector<leg
             return LEGACY_LOAD_FAIL;
         }
         slot.filled = true;
+        if (options.after_read) options.after_read(slot);
         totals.bytes += slot.nbytes;
-        if (++totals.tensors % 8 == 0) {
+        if (++totals.tensors % 8 == 0 && !options.quiet) {
             printf(".");
             fflush(stdout);
         }
     }
-    printf(" done\n");
+    if (!options.quiet) printf(" done\n");
     for (const legacy_tensor_slot & slot : slots) {
         if (!slot.filled) {
             fprintf(stderr, "%s: tensor '%s' is missing from model file\n", loader, slot.name.c_str());

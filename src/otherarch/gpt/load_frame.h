@@ -87,6 +87,14 @@ struct legacy_loop_options {
     legacy_load_result size_mismatch_result = LEGACY_LOAD_FAIL;
     // Bytes per block of a record's type, 0 when the type is not one the library knows.
     std::function<size_t(int32_t ttype)> ttype_size;
+    // GPT-2 prints no lead-in, progress dots or closing " done".
+    bool quiet = false;
+    // The third GPT-2 loader tests the extents before the element count, and reports a count
+    // mismatch with both counts.
+    bool shape_before_count = false;
+    // Called after a record's data has been read into its slot (a loader that derives one
+    // tensor from another marks the derived slot filled here).
+    std::function<void(legacy_tensor_slot & slot)> after_read;
 };
 
 struct legacy_loop_totals {
