@@ -174,9 +174,9 @@ static __device__ __forceinline__ void mul_mat_q(const void * __restrict__ vx, c
 // a block fits a multiprocessor's 65,536 only at the class's own block of nwarps warps: the
 // launch bounds say so (the build's resource check reads them, and a larger launch is refused).
 template <typename T, int tile_class, bool need_check>
-static __global__ void __launch_bounds__(WARP_SIZE * T::shape(tile_class).nwarps) mul_mat_q_kernel(const void * __restrict__ vx, const void * __restrict__ vy,
-                                        float * __restrict__ dst, const int ncols_x, const int nrows_x,
-                                        const int ncols_y, const int nrows_y, const int nrows_dst) {
+static __global__ void __launch_bounds__(WARP_SIZE * T::shape(tile_class).nwarps)
+    mul_mat_q_kernel(const void * __restrict__ vx, const void * __restrict__ vy, float * __restrict__ dst,
+                     const int ncols_x, const int nrows_x, const int ncols_y, const int nrows_y, const int nrows_dst) {
 #if GGML_CUDA_EMULATED
     if (!mmq_class_of(tile_class, GGML_CUDA_ARCH)) {
         char why[128];
