@@ -12,5 +12,12 @@
 #define LECTERN_HD
 #endif
 
-// A header-only function that a device unit may also call.
+// A header-only function that a device unit may also call. Device code that the host compiler
+// builds (LECTERN_DEVICE_UNIT: the CUDA emulator's) evaluates the plain maths functions in the
+// device's fast forms; the functions are inlined into its kernels, so the host's own copies, and
+// with them the CPU's results, stay the exact forms.
+#if defined(LECTERN_DEVICE_UNIT) && !defined(__CUDACC__)
+#define LECTERN_HDI inline __attribute__((always_inline))
+#else
 #define LECTERN_HDI LECTERN_HD inline
+#endif

@@ -62,6 +62,25 @@ struct cublas_api {
 extern driver_api g_driver;
 extern cublas_api g_cublas;
 
+// A pool's hand-out of `actual` bytes at block for a request of `size`, and its taking a block
+// back. On emulated devices the bytes no holder owns (the slack behind a request, a block handed
+// back) are poisoned in stream order, so a kernel that reads past its block reads poison rather
+// than a neighbour's data; on real devices these do nothing.
+inline void pool_handed_out(void * block, size_t size, size_t actual) {
+#if defined(LECTERN_CUDA_EMU)
+    lectern_emu_pool_hand_out(block, size, actual);
+#else
+    (void) block, (void) size, (void) actual;
+#endif
+}
+inline void pool_taken_back(void * block, size_t actual) {
+#if defined(LECTERN_CUDA_EMU)
+    lectern_emu_pool_hand_back(block, actual);
+#else
+    (void) block, (void) actual;
+#endif
+}
+
 // Fills g_driver through the runtime (after a successful device-count query); a missing function
 // ends the process through the error report.
 void load_driver();

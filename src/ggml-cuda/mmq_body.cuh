@@ -10,6 +10,8 @@
 
 #include "ggml-cuda/portable.cuh"
 
+#include <cstdio>
+
 #include "ggml-cuda/device.h"
 #include "ggml-cuda/errors.h"
 #include "ggml-cuda/mmq.cuh"
@@ -22,15 +24,19 @@
 // Static shared memory of one thread block.
 #define GGML_CUDA_MMQ_SHARED_LIMIT (48 * 1024)
 
+// Whether code of architecture arch carries kernel bodies of the tile class.
+__host__ __device__ constexpr bool mmq_class_of(const int tile_class, const int arch) {
+    return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA ? arch >= 700 : arch >= 610 && arch < 700;
+}
+
 // Whether this compilation carries kernel bodies of the tile class.
 __host__ __device__ constexpr bool mmq_class_built(const int tile_class) {
 #if GGML_CUDA_EMULATED
     // The toolkit builds no architecture below 7.5, so the emulator carries only what a shipped
-    // build carries.
+    // build carries; the running kernel's own architecture is checked as it starts.
     return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA;
 #else
-    return tile_class == GGML_CUDA_MMQ_CLASS_VOLTA ? GGML_CUDA_ARCH >= 700
-                                                   : GGML_CUDA_ARCH >= 610 && GGML_CUDA_ARCH < 700;
+    return mmq_class_of(tile_class, GGML_CUDA_ARCH);
 #endif
 }
 
@@ -164,11 +170,21 @@ static __device__ __forceinline__ void mul_mat_q(const void * __restrict__ vx, c
 }
 
 // The kernel of a type for one tile class; the bodies of the other class are left out of device
-// code, where the launcher never selects them.
+// code, where the launcher never selects them. The tiles keep up to 255 registers per thread, so
+// a block fits a multiprocessor's 65,536 only at the class's own block of nwarps warps: the
+// launch bounds say so (the build's resource check reads them, and a larger launch is refused).
 template <typename T, int tile_class, bool need_check>
-static __global__ void mul_mat_q_kernel(const void * __restrict__ vx, const void * __restrict__ vy,
-                                        float * __restrict__ dst, const int ncols_x, const int nrows_x,
-                                        const int ncols_y, const int nrows_y, const int nrows_dst) {
+static __global__ void __launch_bounds__(WARP_SIZE * T::shape(tile_class).nwarps)
+    mul_mat_q_kernel(const void * __restrict__ vx, const void * __restrict__ vy, float * __restrict__ dst,
+                     const int ncols_x, const int nrows_x, const int ncols_y, const int nrows_y, const int nrows_dst) {
+#if GGML_CUDA_EMULATED
+    if (!mmq_class_of(tile_class, GGML_CUDA_ARCH)) {
+        char why[128];
+        snprintf(why, sizeof why, "code of architecture sm_%d carries no body of tile class %d", GGML_CUDA_ARCH / 10,
+                 tile_class);
+        ::cuda_emu::trap(why);
+    }
+#endif
     if constexpr (mmq_class_built(tile_class)) {
         constexpr mmq_shape s = T::shape(tile_class);
         mul_mat_q<T, s.mmq_x, s.mmq_y, s.nwarps, need_check>(vx, vy, dst, ncols_x, nrows_x, ncols_y, nrows_y,

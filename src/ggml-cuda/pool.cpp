@@ -57,6 +57,7 @@ void * pool_malloc_vmm(const pool_set & p, int device, size_t size, size_t * act
 
     // Blocks are 128-byte aligned.
     const size_t alignment = 128;
+    const size_t requested = size;
     size = alignment * ((size + alignment - 1) / alignment);
 
     const size_t avail = p.size[device] - p.used[device];
@@ -97,12 +98,14 @@ void * pool_malloc_vmm(const pool_set & p, int device, size_t size, size_t * act
     void * ptr = (void *) (p.addr[device] + p.used[device]);
     *actual_size = size;
     p.used[device] += size;
+    pool_handed_out(ptr, requested, size);
     return ptr;
 }
 
 void pool_free_vmm(const pool_set & p, int device, void * ptr, size_t actual_size) {
     const pool_voice & v = *p.voice;
     pool_lock lock(*p.busy);
+    pool_taken_back(ptr, actual_size);
     p.used[device] -= actual_size;
     // Blocks come back in the reverse order of their acquisition.
     POOL_ASSERT(ptr == (void *) (p.addr[device] + p.used[device]), v.cond_vmm_order);
@@ -137,6 +140,7 @@ void * pool_malloc_leg(const pool_set & p, int device, size_t size, size_t * act
         *actual_size = b.size;
         b.ptr = nullptr;
         b.size = 0;
+        pool_handed_out(ptr, size, *actual_size);
         return ptr;
     }
 
@@ -160,12 +164,14 @@ void * pool_malloc_leg(const pool_set & p, int device, size_t size, size_t * act
     check_rt(v, cudaMalloc((void **) &ptr, look_ahead_size), "cudaMalloc((void **) &ptr, look_ahead_size)", v.fn_leg,
              __LINE__);
     *actual_size = look_ahead_size;
+    pool_handed_out(ptr, size, look_ahead_size);
     return ptr;
 }
 
 void pool_free_leg(const pool_set & p, int device, void * ptr, size_t actual_size) {
     const pool_voice & v = *p.voice;
     pool_lock lock(*p.busy);
+    pool_taken_back(ptr, actual_size);
     for (int i = 0; i < MAX_CUDA_BUFFERS; ++i) {
         ggml_cuda_pool_slot & b = p.slots[device][i];
         if (b.ptr == nullptr) {

@@ -8,10 +8,12 @@
 //   ggml_cuda_dynamic_shared<T>() (the emulator poisons each block's copy with NaN bytes);
 // - per-thread maths as __host__ __device__ functions (LECTERN_HD from core/portable.h), so the
 //   CPU kernels and the device kernels share one definition;
-// - compile-time choices by device generation through GGML_CUDA_ARCH (100 x major + 10 x minor
-//   of the architecture being compiled; 0 in nvcc's host pass, where run-time choices use the
-//   device's own compute capability). An emulated build picks its generation with
-//   -DGGML_CUDA_ARCH=...; it defaults to 750, the oldest the toolkit builds.
+// - choices by device generation through GGML_CUDA_ARCH (100 x major + 10 x minor of the
+//   architecture being compiled; 0 in nvcc's host pass, where run-time choices use the device's
+//   own compute capability). In an emulated build it is the architecture of the code the running
+//   kernel's device takes from the shipped architecture list (0 outside kernels), a run-time value:
+//   device code branches on it with if (if constexpr where the body must not be compiled at all
+//   for other generations), never with #if.
 //
 // Kernel index arithmetic is 32-bit signed, so every launcher checks with ggml_cuda_fits_i32 that
 // the counts and byte offsets it hands a kernel stay below 2^31 before it launches.
@@ -50,9 +52,7 @@ static __device__ __forceinline__ T * ggml_cuda_dynamic_shared() {
 #include "cuda-emu/launch/launch.h"
 
 #define GGML_CUDA_EMULATED 1
-#ifndef GGML_CUDA_ARCH
-#define GGML_CUDA_ARCH 750
-#endif
+#define GGML_CUDA_ARCH (::cuda_emu::running_arch())
 
 #define GGML_CUDA_LAUNCH(grid, block, shared, stream, ...) \
     ::cuda_emu::make_launcher(#__VA_ARGS__, __VA_ARGS__, (grid), (block), (shared), (stream))

@@ -45,18 +45,21 @@ void * first_fit_pool<kSlots>::acquire(size_t size, size_t * actual_size) {
             *actual_size = s.size;
             s.ptr = nullptr;
             s.size = 0;
+            lectern::cuda::pool_handed_out(ptr, size, *actual_size);
             return ptr;
         }
     }
     void * ptr = nullptr;
     V2_CUDA_CHECK(source_, cudaMalloc(&ptr, size));
     *actual_size = size;
+    lectern::cuda::pool_handed_out(ptr, size, size);
     return ptr;
 }
 
 template <int kSlots>
 void first_fit_pool<kSlots>::release(void * ptr, size_t size) {
     guard lock(busy_);
+    lectern::cuda::pool_taken_back(ptr, size);
     for (slot & s : slots_) {
         if (s.ptr == nullptr) {
             s.ptr = ptr;

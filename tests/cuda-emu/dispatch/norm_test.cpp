@@ -25,7 +25,8 @@ struct ActCase {
 
 }  // namespace
 
-// Tolerances: 4 ulp against the scalar maths (the device's fast exponential and tanh); against
+// Tolerances: 32 ulp against the scalar maths (the device's fast exponential is within
+// 2 + 1.16 |a| ulp at an argument a, |a| up to 20.5 here, and the quotient adds its rounding); against
 // the CPU's half tables 2^-9 relative plus 2^-9 absolute (an input rounded to half moves the result
 // by at most its slope, below 1.1, times 2^-11 |x|); exact for the piecewise kinds and SQR.
 TEST(CudaActivations, EveryKindMatchesTheScalarMathsAndTheCpu) {
@@ -60,7 +61,7 @@ TEST(CudaActivations, EveryKindMatchesTheScalarMathsAndTheCpu) {
         std::vector<float> scalar;
         for (float x : dev.input[0]) scalar.push_back(c.scalar(x));
         const std::vector<float> got = device_graph::floats(dev);
-        device_graph::expect_near(got, scalar, device_graph::ulps(c.cpu_table ? 4 : 0), "scalar maths");
+        device_graph::expect_near(got, scalar, device_graph::ulps(c.cpu_table ? 32 : 0), "scalar maths");
         if (c.cpu_table) {
             device_graph::expect_near(got, device_graph::floats(cpu),
                                       [](float w) { return std::ldexp(1.0f, -9) * (std::fabs(w) + 1.0f); }, "cpu");

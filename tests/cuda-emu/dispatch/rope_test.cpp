@@ -118,6 +118,39 @@ TEST(CudaRope, MatchesTheCpuKernel) {
     }
 }
 
+// Positions of a long context turn the first pairs by thousands of radians. The device evaluates
+// the sine and cosine in their fast forms, which reduce the angle through a single-precision
+// theta / (2 pi) (off by up to |theta| 2^-23), and its angle p x theta_scale^k by a fast power; the
+// CPU multiplies theta_scale in k times (off by up to k |theta| 2^-24, at most 2.6 p 2^-24 over the
+// pairs). Values of magnitude up to 3: 2e-5 plus 3 x p 2^-21 for the two angle errors together.
+TEST(CudaRope, AtLongPositions) {
+    CUDA_TEST_NEEDS(1);
+    const ggml_type f32 = GGML_TYPE_F32;
+    const std::vector<rope_case> cases = {
+        {"normal, positions to 16000", 128, 4, 4, 128, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0, 0, 0, f32, false,
+         {1000, 4095, 8191, 16000}},
+        {"neox, positions to 16000", 128, 4, 4, 128, 2, 10000.0f, 1.0f, 0.0f, 1.0f, 0, 0, 0, f32, false,
+         {2048, 4097, 12000, 16000}},
+        {"neox, YaRN, positions to 16000", 128, 2, 3, 128, 2, 10000.0f, 0.25f, 1.0f, 1.0f, 4096, 32.0f, 2.2f, f32,
+         false, {3000, 9000, 16000}},
+    };
+    for (const rope_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const device_graph::result dev = device_graph::run(true, rope_node(c), rope_values(c, 31));
+        const std::vector<float> got = device_graph::floats(dev);
+        const std::vector<float> cpu = device_graph::floats(device_graph::run(false, rope_node(c), rope_values(c, 31)));
+        ASSERT_EQ(got.size(), cpu.size());
+        int bad = 0;
+        const int64_t per_pos = c.ne0 * c.ne1;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double p = std::fabs((double) c.pos[i / per_pos]);
+            const double tol = 2e-5 + 3.0 * std::ldexp(p, -21);
+            bad += !(std::fabs(got[i] - cpu[i]) <= tol);
+        }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
 TEST(CudaRope, PlainAnglesAndPositionsPerRow) {
     CUDA_TEST_NEEDS(1);
     const ggml_type f32 = GGML_TYPE_F32;

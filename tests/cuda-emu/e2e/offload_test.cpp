@@ -148,16 +148,17 @@ ModelRun run_model(const std::string & path, const Case & c, int gpu_layers, con
     return r;
 }
 
-// Of the largest logit. F32 and F16 weights: 1e-3 (the device rounds the inputs of products to
-// TF32 or F16). Quantized weights: 3e-2. Both sides round activations to 8-bit blocks, but the
-// device's q4_0 dot takes its offset from the block's exact sum (q8_1's s), so the rounding of the
+// Of the largest logit. F32 and F16 weights: 2e-3 (the device rounds the inputs of products to
+// TF32 or F16, each 2^-11 relative, and evaluates sine, cosine and the exponential in their fast
+// forms: 8e-4 measured on the f32 row split with exact maths, 1.1e-3 with the fast forms).
+// Quantized weights: 3e-2. Both sides round activations to 8-bit blocks, but the device's q4_0 dot takes its offset from the block's exact sum (q8_1's s), so the rounding of the
 // activations weighs about twice what it weighs on the CPU; with mul_mat_q off a prompt's products
 // take F16 activations through cuBLAS, some ten times closer to the exact product than the CPU's
 // q8_0. The first positions of a prompt, whose attention averages nothing, carry every layer's
 // share to the logits: up to 2.4 % measured. The faults this guards against (rows lost, read from
 // another slice or written over another column) move logits by their own size.
 float tolerance_of(const Case & c) {
-    return c.weight_type == fx::FT_F32 || c.weight_type == fx::FT_F16 ? 1e-3f : 3e-2f;
+    return c.weight_type == fx::FT_F32 || c.weight_type == fx::FT_F16 ? 2e-3f : 3e-2f;
 }
 
 // Compares the device run against the CPU run; empty when they agree.

@@ -131,13 +131,14 @@ TEST(CudaMmq, SliceWrittenInPlaceLeavesOtherRowsAlone) {
 }
 
 // The tile class below compute capability 7.0 is in no shipped build (the toolkit targets 7.5 and
-// later): a device that asks for it stops at the kernel, as the device's build would.
+// later): a device that asks for it stops at the kernel, as the device's build would, naming the
+// architecture of the code it runs.
 TEST(CudaMmq, ATileClassNoShippedArchitectureBuildsStops) {
     CUDA_TEST_NEEDS(1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(run_mmq(kTypes[0], {512, 256, 1, 256, 0, false}, 610),
-                 "kernel mul_mat_q_kernel<T, tile_class, false>, block \\([0-9]+,[0-9]+,0\\), thread \\([0-9]+,[0-9]+,0\\): the "
-                 "build carries no code of this tile class");
+                 "kernel mul_mat_q_kernel<T, tile_class, false>, block \\([0-9]+,[0-9]+,0\\), thread \\([0-9]+,[0-9]+,0\\): "
+                 "code of architecture sm_(75|86) carries no body of tile class 610");
 }
 
 TEST(CudaMmq, RefusedOperandsStop) {

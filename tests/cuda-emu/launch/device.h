@@ -256,6 +256,32 @@ inline float fast_div(float a, float b) {
     return a * r;
 }
 inline float fast_pow(float x, float y) { return exp2f(y * log2f(x)); }
+
+// Device code built with fast maths (--use_fast_math, as every build of the backend is) has the
+// plain single-precision functions replaced by the intrinsics above; so has the emulator's, inside
+// a kernel while the fast-maths setting is on (LECTERN_CUDA_EMU_FAST_MATH, on unless "0"). Host
+// code of a device unit, outside any kernel, keeps the C library's forms, as nvcc's host pass
+// does. Plain single-precision division is the one replacement the emulator cannot make: it
+// stays correctly rounded, within 2 units in the last place of the device's approximate one
+// except for divisors above 2^126 (write __fdividef where those can occur).
+extern bool g_fast_math;
+inline bool fast_math_here() { return t_here != nullptr && g_fast_math; }
+inline float plain_sinf(float x) { return fast_math_here() ? fast_sin(x) : (sinf)(x); }
+inline float plain_cosf(float x) { return fast_math_here() ? fast_cos(x) : (cosf)(x); }
+inline float plain_tanf(float x) { return fast_math_here() ? fast_div(fast_sin(x), fast_cos(x)) : (tanf)(x); }
+inline void plain_sincosf(float x, float * s, float * c) {
+    if (fast_math_here()) {
+        fast_sincos(x, s, c);
+    } else {
+        *s = (sinf)(x);
+        *c = (cosf)(x);
+    }
+}
+inline float plain_expf(float x) { return fast_math_here() ? fast_exp(x) : (expf)(x); }
+inline float plain_exp10f(float x) { return fast_math_here() ? fast_exp10(x) : (exp10f)(x); }
+inline float plain_logf(float x) { return fast_math_here() ? fast_log(x) : (logf)(x); }
+inline float plain_log10f(float x) { return fast_math_here() ? fast_log10(x) : (log10f)(x); }
+inline float plain_powf(float x, float y) { return fast_math_here() ? fast_pow(x, y) : (powf)(x, y); }
 }  // namespace cuda_emu
 
 // The C library declares functions of these names, so they are macros here, defined after
@@ -271,6 +297,15 @@ inline float fast_pow(float x, float y) { return exp2f(y * log2f(x)); }
 #define __tanf(x) ::cuda_emu::fast_div(::cuda_emu::fast_sin(x), ::cuda_emu::fast_cos(x))
 #define __powf(x, y) ::cuda_emu::fast_pow((x), (y))
 inline float __fdividef(float a, float b) { return ::cuda_emu::fast_div(a, b); }
+#define sinf(x) ::cuda_emu::plain_sinf(x)
+#define cosf(x) ::cuda_emu::plain_cosf(x)
+#define tanf(x) ::cuda_emu::plain_tanf(x)
+#define sincosf(x, s, c) ::cuda_emu::plain_sincosf((x), (s), (c))
+#define expf(x) ::cuda_emu::plain_expf(x)
+#define exp10f(x) ::cuda_emu::plain_exp10f(x)
+#define logf(x) ::cuda_emu::plain_logf(x)
+#define log10f(x) ::cuda_emu::plain_log10f(x)
+#define powf(x, y) ::cuda_emu::plain_powf((x), (y))
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return sqrtf(x); }
 inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }

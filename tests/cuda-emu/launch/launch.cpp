@@ -49,6 +49,7 @@
 namespace cuda_emu {
 
 __thread thread_ctx * t_here = nullptr;
+bool g_fast_math = true;
 
 namespace {
 
@@ -247,6 +248,10 @@ settings read_settings_locked() {
                                : v == "warp_ahead" ? schedule::warp_ahead
                                                    : schedule::mixed;
         }
+        if (const char * s = getenv("LECTERN_CUDA_EMU_FAST_MATH")) {
+            g_settings.fast_math = std::string(s) != "0";
+        }
+        g_fast_math = g_settings.fast_math;
     }
     return g_settings;
 }
@@ -254,6 +259,7 @@ settings read_settings_locked() {
 std::atomic<stream_runner> g_runner{nullptr};
 std::atomic<pointer_check> g_pointer_check{nullptr};
 std::atomic<refusal_sink> g_sink{nullptr};
+std::atomic<arch_query> g_arch_query{nullptr};
 thread_local launch_refusal t_refusal = launch_refusal::none;
 
 // ---- the OS threads ---------------------------------------------------------------------------
@@ -723,6 +729,7 @@ void set_settings(const settings & s) {
     read_settings_locked();
     g_settings = s;
     g_settings.os_threads = std::max(1, s.os_threads);
+    g_fast_math = s.fast_math;
 }
 
 unsigned launch_bound_of(const void * kernel) {
@@ -737,11 +744,26 @@ unsigned launch_bound_of(const void * kernel) {
     return n;
 }
 
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound) {
+arch_query set_arch_query(arch_query query) { return g_arch_query.exchange(query); }
+
+int running_arch() { return t_here != nullptr ? t_here->block->job->arch : 0; }
+
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound, int * arch) {
     char msg[256];
     launch_refusal why = launch_refusal::invalid_configuration;
     const unsigned long long threads = (unsigned long long) block.x * block.y * block.z;
-    if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) {
+    char device_text[96] = "the device";
+    int code_arch = 750;
+    if (arch_query query = g_arch_query.load()) {
+        code_arch = query(device_text, sizeof device_text);
+    }
+    if (arch != nullptr) {
+        *arch = code_arch;
+    }
+    if (code_arch == 0) {
+        snprintf(msg, sizeof msg, "launch of %s: the build carries no code for %s", kernel_name, device_text);
+        why = launch_refusal::no_image;
+    } else if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) {
         snprintf(msg, sizeof msg, "launch of %s: an empty grid (%u,%u,%u) or block (%u,%u,%u)", kernel_name, grid.x,
                  grid.y, grid.z, block.x, block.y, block.z);
     } else if (threads > max_threads_per_block || block.x > max_block_dim_xy || block.y > max_block_dim_xy ||

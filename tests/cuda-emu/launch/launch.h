@@ -25,8 +25,19 @@ constexpr unsigned max_grid_dim_yz = 65535;
 constexpr size_t max_shared_per_block = 48 * 1024;
 
 // Why the device refuses a launch: a geometry outside the device's limits (an invalid
-// configuration), or a block larger than the kernel's declared launch bounds (too many resources).
-enum class launch_refusal : int { none = 0, invalid_configuration = 1, out_of_resources = 2 };
+// configuration), a block larger than the kernel's declared launch bounds (too many resources), or
+// a device the build carries no code for (no kernel image).
+enum class launch_refusal : int { none = 0, invalid_configuration = 1, out_of_resources = 2, no_image = 3 };
+
+// The architecture of the code a launch runs, as device code sees it in __CUDA_ARCH__ (100 x major
+// + 10 x minor of the image the device takes from the build), from the launching thread's current
+// device; 0 for a device the build has no image for. The emulated runtime installs its own query;
+// without one every launch runs code of architecture 7.5.
+using arch_query = int (*)(char * device_text, size_t size);
+arch_query set_arch_query(arch_query query);
+// Inside a kernel: the architecture of the code it runs; outside any kernel 0, as in nvcc's host
+// pass.
+int running_arch();
 
 // How launched work reaches a stream. The emulated runtime installs its own runner, which runs
 // the work in stream order; without one the work runs at once, on the launching thread.
@@ -58,9 +69,11 @@ struct settings {
     int os_threads = 4;       // OS threads that run blocks, the launching thread included
     int64_t spread_from = 2;  // grids of fewer blocks run on the thread that runs the stream
     schedule order = schedule::mixed;  // with seed 0 every schedule keeps thread order
+    bool fast_math = true;    // kernels evaluate the plain maths functions in their fast forms
 };
 // The settings in force: from LECTERN_CUDA_EMU_SEED, LECTERN_CUDA_EMU_THREADS and
-// LECTERN_CUDA_EMU_SCHEDULE ("interleaved", "warp_ahead"; else mixed) at first use,
+// LECTERN_CUDA_EMU_SCHEDULE ("interleaved", "warp_ahead"; else mixed) and
+// LECTERN_CUDA_EMU_FAST_MATH ("0" turns it off) at first use,
 // changed by set_settings (between launches).
 settings get_settings();
 void set_settings(const settings & s);
@@ -71,13 +84,15 @@ struct grid_job {
     dim3 grid;
     dim3 block;
     size_t dynamic_shared;
+    int arch;                              // of the code the launch runs
     void (*invoke)(const void * closure);  // runs the kernel body for the current thread
     const void * closure;
 };
 
 // Checks a launch's geometry, and its block against the kernel's launch bounds (0: none declared);
-// refused: reports it and answers false.
-bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound = 0);
+// refused: reports it and answers false. *arch receives the architecture of the code it runs.
+bool admit(const char * kernel_name, dim3 grid, dim3 block, size_t dynamic_shared, unsigned launch_bound = 0,
+           int * arch = nullptr);
 // The launch bounds a kernel declared with __launch_bounds__, 0 when it declared none.
 unsigned launch_bound_of(const void * kernel);
 
@@ -103,7 +118,8 @@ class launcher {
     template <typename... A>
     void operator()(A &&... args) const {
         static_assert(sizeof...(A) == sizeof...(P), "a kernel launch passes every parameter");
-        if (!admit(name_, grid_, block_, shared_, launch_bound_of(reinterpret_cast<const void *>(kernel_)))) {
+        int arch = 0;
+        if (!admit(name_, grid_, block_, shared_, launch_bound_of(reinterpret_cast<const void *>(kernel_)), &arch)) {
             return;
         }
         closure c{kernel_, std::tuple<std::decay_t<P>...>(std::forward<A>(args)...)};
@@ -113,8 +129,8 @@ class launcher {
         const char * name = name_;
         const dim3 grid = grid_, block = block_;
         const size_t shared = shared_;
-        enqueue(stream_, [name, grid, block, shared, c]() {
-            run_grid(grid_job{name, grid, block, shared, &closure::invoke, &c});
+        enqueue(stream_, [name, grid, block, shared, arch, c]() {
+            run_grid(grid_job{name, grid, block, shared, arch, &closure::invoke, &c});
         });
     }
 

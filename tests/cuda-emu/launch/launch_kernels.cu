@@ -236,6 +236,10 @@ void fast_math(const float * in, float * out, int n) {
     GGML_CUDA_LAUNCH((n + 31) / 32, 32, 0, nullptr, k_fast_math)(in, out, n);
 }
 
+static __global__ void k_code_arch(int * out) { *out = GGML_CUDA_ARCH; }
+
+void code_arch(int * out) { GGML_CUDA_LAUNCH(1, 1, 0, nullptr, k_code_arch)(out); }
+
 static __global__ void k_order(int * out, int * counters, int n) {
     const int b = blockIdx.x;
     const int t = threadIdx.x;

@@ -47,6 +47,8 @@ void shared_overrun();
 void arithmetic(const float * in, float * out);
 // out[8 * i + k]: __expf, __logf, __sinf, __cosf, __fdividef(x, 3), rsqrtf, __saturatef, __powf(x, 1.5).
 void fast_math(const float * in, float * out, int n);
+// *out = GGML_CUDA_ARCH as the kernel sees it.
+void code_arch(int * out);
 // Per thread of block b, the order in which threads passed two points: before and after a
 // barrier. out[(b * 2 + phase) * n + t].
 void order(int * out, int nblocks, int n);

@@ -381,7 +381,6 @@ TEST_F(EmuTest, FastMathIntrinsicsAgreeWithTheLibraryWithinTheirError) {
                                std::min(1.0, x), std::pow(x, 1.5)};
         for (int k = 0; k < 8; ++k) {
             // Relative 4e-6 (about 32 units in the last place) for the base-2 forms; the
-            // trigonometric ones absolutely.
             // trigonometric ones absolutely, with the error of their single-precision reduction.
             const double tol = (k == 2 || k == 3) ? 1e-6 + std::fabs(x) * 0x1p-22 : 4e-6 * std::fabs(ref[k]) + 1e-7;
             EXPECT_NEAR(out[8 * i + k], ref[k], tol) << "intrinsic " << k << " at " << x;
@@ -394,6 +393,29 @@ TEST_F(EmuTest, FastMathIntrinsicsAgreeWithTheLibraryWithinTheirError) {
     EXPECT_EQ(e[1 * 8 + 6], 1.0f);
     EXPECT_EQ(e[2 * 8 + 6], 0.0f);  // __saturatef of NaN is 0
     EXPECT_EQ(e[3 * 8 + 6], 0.5f);
+}
+
+// The architecture a kernel sees is the one the launch's query names (7.5 without one); a launch
+// for which it names none is refused as a device without a kernel image refuses it.
+TEST_F(EmuTest, KernelsSeeTheArchitectureOfTheirLaunch) {
+    int arch = -1;
+    ek::code_arch(&arch);
+    EXPECT_EQ(arch, 750);
+    static int answer = 0;
+    const cuda_emu::arch_query previous = cuda_emu::set_arch_query([](char * text, size_t size) {
+        snprintf(text, size, "an old device");
+        return answer;
+    });
+    answer = 890;
+    ek::code_arch(&arch);
+    EXPECT_EQ(arch, 890);
+    EXPECT_EQ(cuda_emu::take_launch_refusal(), cuda_emu::launch_refusal::none);
+    answer = 0;
+    arch = -1;
+    ek::code_arch(&arch);
+    EXPECT_EQ(arch, -1);
+    EXPECT_EQ(cuda_emu::take_launch_refusal(), cuda_emu::launch_refusal::no_image);
+    cuda_emu::set_arch_query(previous);
 }
 
 TEST_F(EmuTest, ThreadOrderIsSeededPerBlockAndBarrier) {

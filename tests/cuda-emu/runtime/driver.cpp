@@ -199,6 +199,7 @@ CUresult cuMemUnmap(CUdeviceptr ptr, size_t size) {
         return CUDA_ERROR_INVALID_VALUE;
     }
     const CUmemGenericAllocationHandle handle = it->second.handle;
+    keep_unpoisoned(s, uintptr_t(ptr), uintptr_t(ptr) + size);
     // Back to reserved addresses without memory.
     mmap(reinterpret_cast<void *>(ptr), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     s.regions.erase(it);

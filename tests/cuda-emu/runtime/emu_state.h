@@ -72,6 +72,19 @@ struct phys_handle {
     int maps = 0;
 };
 
+// Bytes of device memory no holder owns any more (a pool block handed back, the slack of a block
+// handed out), to be poisoned once every stream has run the work queued before that moment: the
+// stream ordering of a memset after the holder's kernels, without ordering later work behind it.
+struct pending_poison {
+    uintptr_t begin = 0, end = 0;
+    struct wait {
+        const lectern_emu_stream * stream;
+        uint64_t id;   // the stream's creation number (an address may be reused)
+        uint64_t upto; // its work queued at that moment
+    };
+    std::vector<wait> waits;
+};
+
 struct injection {
     int code = 0;
     int skip = 0;
@@ -99,6 +112,7 @@ struct state {
     std::map<std::string, injection> injections;
     std::map<std::string, int> calls;
     std::vector<std::string> faults;
+    std::vector<pending_poison> poisons;
     int window = 0;  // open device-memory windows
     uint64_t next_stream = 1;
 };
@@ -124,6 +138,12 @@ void open_window(state & s);
 void close_window(state & s);
 // Poisons fresh device memory (0xff), its first 16 MiB.
 void poison(void * p, size_t n);
+// Poisons [begin, end) of device memory once the work queued on every stream now has run (at once
+// when none is queued); forgets pending poison over [begin, end), which a holder owns again.
+void poison_when_idle(state & s, uintptr_t begin, uintptr_t end);
+void keep_unpoisoned(state & s, uintptr_t begin, uintptr_t end);
+// Applies the pending poison whose work has run (after each completed stream operation).
+void run_due_poisons(state & s);
 
 // What [p, p + n) is: host memory (pinned or not), device memory of one device, or neither.
 enum class mem_kind { host, pinned, device, invalid };

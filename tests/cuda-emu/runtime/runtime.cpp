@@ -252,9 +252,7 @@ cudaError_t cudaMemGetInfo(size_t * free, size_t * total) {
     return cudaSuccess;
 }
 
-// The device code is taken to be built for 7.5, 8.0, 8.6 and 8.9 as device code and for 9.0 as
-// portable code: a device has an image when one of these is of its major version and not above it,
-// or when it is 9.0 or later.
+// A device has an image when the build's architecture list (the shipped one) carries code it runs.
 cudaError_t cudaFuncGetAttributes(cudaFuncAttributes * attr, const void * func) {
     state & s = st();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -263,14 +261,11 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes * attr, const void * func) 
     if (func == nullptr) return fail(cudaErrorInvalidValue);
     const int d = current_device();
     if (d >= int(s.devices.size())) return fail(cudaErrorNoDevice);
-    const int cc = s.devices[d].major * 10 + s.devices[d].minor;
-    static const int built[] = {75, 80, 86, 89};
-    bool image = cc >= 90;
-    for (int b : built) image |= b / 10 == cc / 10 && b <= cc;
-    if (!image) return fail(cudaErrorNoKernelImageForDevice);
+    const int arch = lectern_emu_image_arch(s.devices[d].major, s.devices[d].minor);
+    if (arch == 0) return fail(cudaErrorNoKernelImageForDevice);
     memset(attr, 0, sizeof *attr);
     attr->maxThreadsPerBlock = 1024;
-    attr->binaryVersion = cc;
+    attr->binaryVersion = arch / 10;
     attr->ptxVersion = 90;
     return cudaSuccess;
 }
@@ -323,6 +318,7 @@ cudaError_t cudaFree(void * ptr) {
     }
     drain_all(s, lock, -1);  // freeing waits for the device's work
     it = s.regions.find(reinterpret_cast<uintptr_t>(ptr));
+    keep_unpoisoned(s, it->second.base, it->second.base + it->second.size);
     s.used[it->second.device] -= it->second.accounted;
     munmap(reinterpret_cast<void *>(it->second.map_base), it->second.map_size + (size_t) sysconf(_SC_PAGESIZE));
     s.regions.erase(it);

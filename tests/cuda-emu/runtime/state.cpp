@@ -43,6 +43,7 @@ void reset(state & s, const std::vector<lectern_emu_device> & devices, lectern_e
     s.injections.clear();
     s.calls.clear();
     s.faults.clear();
+    s.poisons.clear();
     s.window = 0;
     s.next_stream = 1;
     s.devices = devices;
@@ -127,6 +128,95 @@ void close_window(state & s) {
 }
 
 void poison(void * p, size_t n) { memset(p, 0xff, std::min(n, size_t(16) << 20)); }
+
+namespace {
+
+// Fills the device memory of [begin, end) with the poison byte, through whatever regions it spans;
+// addresses no longer mapped are left alone. Very large blocks get their first and last 32 MiB,
+// where reads before a write and reads past the end land.
+void apply_poison(state & s, uintptr_t begin, uintptr_t end) {
+    constexpr uintptr_t kEdge = uintptr_t(32) << 20;
+    if (end - begin > 2 * kEdge) {
+        apply_poison(s, begin, begin + kEdge);
+        apply_poison(s, end - kEdge, end);
+        return;
+    }
+    auto it = s.regions.upper_bound(begin);
+    if (it != s.regions.begin()) --it;
+    for (; it != s.regions.end() && it->second.base < end; ++it) {
+        const region & r = it->second;
+        if (r.kind == region_kind::pinned) continue;
+        if (r.kind == region_kind::vmm && r.access.empty()) continue;
+        const uintptr_t b = std::max(begin, r.base), e = std::min(end, r.base + r.size);
+        if (b >= e) continue;
+        if (s.window == 0) protect(r, true);
+        memset(reinterpret_cast<void *>(b), 0xff, e - b);
+        if (s.window == 0) protect(r, false);
+    }
+}
+
+bool due(const state & s, const pending_poison & p) {
+    for (const pending_poison::wait & w : p.waits) {
+        const bool alive = std::find(s.legacy.begin(), s.legacy.end(), w.stream) != s.legacy.end() ||
+                           s.streams.count(const_cast<lectern_emu_stream *>(w.stream)) != 0;
+        if (alive && w.stream->id == w.id && w.stream->completed < w.upto) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void keep_unpoisoned(state & s, uintptr_t begin, uintptr_t end) {
+    std::vector<pending_poison> kept;
+    for (pending_poison & p : s.poisons) {
+        if (p.end <= begin || p.begin >= end) {
+            kept.push_back(std::move(p));
+            continue;
+        }
+        if (p.begin < begin) {
+            pending_poison low = p;
+            low.end = begin;
+            kept.push_back(std::move(low));
+        }
+        if (p.end > end) {
+            pending_poison high = p;
+            high.begin = end;
+            kept.push_back(std::move(high));
+        }
+    }
+    s.poisons = std::move(kept);
+}
+
+void poison_when_idle(state & s, uintptr_t begin, uintptr_t end) {
+    if (begin >= end) return;
+    pending_poison p;
+    p.begin = begin;
+    p.end = end;
+    auto note = [&](const lectern_emu_stream * x) {
+        if (x->completed < x->enqueued) p.waits.push_back({x, x->id, x->enqueued});
+    };
+    for (const lectern_emu_stream * x : s.legacy) note(x);
+    for (const lectern_emu_stream * x : s.streams) note(x);
+    keep_unpoisoned(s, begin, end);
+    if (p.waits.empty()) {
+        apply_poison(s, begin, end);
+    } else {
+        s.poisons.push_back(std::move(p));
+    }
+}
+
+void run_due_poisons(state & s) {
+    if (s.poisons.empty()) return;
+    std::vector<pending_poison> left;
+    for (pending_poison & p : s.poisons) {
+        if (due(s, p)) {
+            apply_poison(s, p.begin, p.end);
+        } else {
+            left.push_back(std::move(p));
+        }
+    }
+    s.poisons = std::move(left);
+}
 
 mem_class classify(state & s, const void * p, size_t n) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -244,6 +334,7 @@ void execute(state & s, std::unique_lock<std::mutex> & lock, lectern_emu_stream 
     if (o.record != nullptr && s.events.count(o.record)) o.record->done = std::max(o.record->done, o.record_seq);
     x->busy = false;
     ++x->completed;
+    run_due_poisons(s);
     s.cv.notify_all();
 }
 
@@ -397,6 +488,49 @@ bool lectern_emu_describe_address(const void * address, char * out, size_t size)
         return true;
     }
     return false;
+}
+
+void lectern_emu_pool_hand_out(const void * block, size_t size, size_t actual) {
+    state & s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(block);
+    keep_unpoisoned(s, b, b + actual);
+    poison_when_idle(s, b + std::min(size, actual), b + actual);
+}
+
+void lectern_emu_pool_hand_back(const void * block, size_t actual) {
+    state & s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(block);
+    poison_when_idle(s, b, b + actual);
+}
+
+int lectern_emu_image_arch(int major, int minor) {
+    // "75-real" is machine code for 7.5, "90" machine and portable code, "90-virtual" portable code.
+    const int cc = 10 * major + minor;
+    int machine = 0, portable = 0;
+    const std::string list = LECTERN_EMU_BUILT_ARCHS;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        const int a = atoi(entry.c_str());
+        if (a <= 0) continue;
+        const bool is_real = entry.find("-real") != std::string::npos;
+        const bool is_virtual = entry.find("-virtual") != std::string::npos;
+        if (!is_virtual && a / 10 == major && a <= cc) machine = std::max(machine, a);
+        if (!is_real && a <= cc) portable = std::max(portable, a);
+    }
+    return 10 * (machine != 0 ? machine : portable);
+}
+
+int lectern_emu_code_arch(int device) {
+    state & s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (device < 0 || device >= int(s.devices.size())) return 0;
+    return lectern_emu_image_arch(s.devices[device].major, s.devices[device].minor);
 }
 
 int lectern_emu_device_of(const void * ptr) {

@@ -16,9 +16,30 @@ void run_on_stream(void * stream, std::function<void()> work) {
 }
 
 void refuse(cuda_emu::launch_refusal why, const char * message) {
-    (void) message;
-    lectern_emu_set_last_error(why == cuda_emu::launch_refusal::out_of_resources ? cudaErrorLaunchOutOfResources
-                                                                                 : cudaErrorInvalidConfiguration);
+    switch (why) {
+        case cuda_emu::launch_refusal::out_of_resources: lectern_emu_set_last_error(cudaErrorLaunchOutOfResources); break;
+        case cuda_emu::launch_refusal::no_image:
+            // The device names only the error; the emulator also names the kernel and the device.
+            fprintf(stderr, "cuda-emu: %s\n", message);
+            lectern_emu_set_last_error(cudaErrorNoKernelImageForDevice);
+            break;
+        default: lectern_emu_set_last_error(cudaErrorInvalidConfiguration); break;
+    }
+}
+
+// The code a launch runs: the image the current device takes from the build.
+int code_arch(char * device_text, size_t size) {
+    int device = -1;
+    cudaGetDevice(&device);
+    const int arch = lectern_emu_code_arch(device);
+    if (arch == 0) {
+        const std::vector<lectern_emu_device> & devices = lectern_emu_devices();
+        if (device >= 0 && device < (int) devices.size()) {
+            snprintf(device_text, size, "device %d, of architecture sm_%d%d", device, devices[device].major,
+                     devices[device].minor);
+        }
+    }
+    return arch;
 }
 
 void check_pointer(const char * kernel, int index, const void * pointer) {
@@ -38,6 +59,7 @@ struct install {
     install() {
         cuda_emu::set_stream_runner(&run_on_stream);
         cuda_emu::set_refusal_sink(&refuse);
+        cuda_emu::set_arch_query(&code_arch);
         cuda_emu::set_pointer_check(&check_pointer);
         cuda_emu::set_address_describer(&lectern_emu_describe_address);
     }

@@ -353,6 +353,21 @@ void lectern_emu_set_last_error(cudaError_t error);
 // Whether [ptr, ptr + size) is device memory that `device` may access (its own, or a peer's with
 // access enabled); what a kernel checks of its pointer arguments.
 bool lectern_emu_device_accessible(const void * ptr, size_t size, int device);
+// What the backend's pools tell the emulation of the device memory they manage: a block of
+// `actual` bytes handed out for `size` of them, and a block handed back. What no holder owns (the
+// slack behind the bytes asked for, a block handed back) is filled with 0xff bytes once the work
+// queued on every stream before the call has run, so a kernel still queued that reads the block
+// is not disturbed, and a kernel that reads past its block reads poison rather than a
+// neighbour's data.
+void lectern_emu_pool_hand_out(const void * block, size_t size, size_t actual);
+void lectern_emu_pool_hand_back(const void * block, size_t actual);
+// The architecture of the code a device of compute capability major.minor runs from the build's
+// architecture list (the shipped one: machine code for 7.5, 8.0, 8.6 and 8.9, portable code for
+// 9.0), as __CUDA_ARCH__ reads there: machine code of its major version and not above it, else
+// portable code not above it; 0 when there is none. lectern_emu_code_arch: the same for a
+// configured device.
+int lectern_emu_image_arch(int major, int minor);
+int lectern_emu_code_arch(int device);
 // The device owning ptr, or -1 when it is not device memory.
 int lectern_emu_device_of(const void * ptr);
 // Where address lies against the device allocations (for the report of a faulting kernel), as
