@@ -59,3 +59,23 @@ bool legacy_eval_pool::reserve(legacy_growth_rule rule, size_t mem_per_token, si
     size = want;
     return true;
 }
+
+bool legacy_eval_scratch::reserve(legacy_scratch_sizes want, const char * eval_name) {
+    struct buffer {
+        void *& data;
+        size_t & size;
+        size_t want;
+    };
+    buffer buffers[] = {{scr0, scr0_size, want.scr0}, {scr1, scr1_size, want.scr1}};
+    for (buffer & b : buffers) {
+        if (b.data && b.want <= b.size) continue;
+        void * grown = realloc(b.data, b.want);
+        if (!grown) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", eval_name, b.want);
+            return false;
+        }
+        b.data = grown;
+        b.size = b.want;
+    }
+    return true;
+}

@@ -46,3 +46,16 @@ struct legacy_eval_pool {
     // "%s: failed to allocate %zu bytes\n" (v3: with ". Try reducing batch size." before the line end).
     bool reserve(legacy_growth_rule rule, size_t mem_per_token, size_t n_tokens, const char * eval_name);
 };
+
+// The two scratch buffers of a v3 evaluation, sized by legacy_eval_scratch_sizes. They grow when a
+// later model needs more (a larger context or width than the model that first reached the pass).
+struct legacy_eval_scratch {
+    void * scr0 = nullptr;
+    void * scr1 = nullptr;
+    size_t scr0_size = 0;
+    size_t scr1_size = 0;
+
+    // False after "%s: failed to allocate %zu bytes. Try reducing batch size.\n"; the buffers
+    // held so far stay.
+    bool reserve(legacy_scratch_sizes want, const char * eval_name);
+};

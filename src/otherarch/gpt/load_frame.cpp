@@ -1,8 +1,10 @@
 #include "otherarch/gpt/load_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "ggml_v3-cuda.h"
 #include "otherarch/llama-util/llama-util.h"
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
@@ -191,4 +193,29 @@ void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
     } else {
         total = uint64_t(double(total) + double(nelements) * type_sizef);
     }
+}
+
+legacy_v3_gpu_calls legacy_v3_gpu = {ggml_v3_cublas_loaded, ggml_v3_cuda_transform_tensor};
+
+int legacy_v3_offload_layers(const char * loader, int gpu_layers, int n_layer,
+                             const std::function<std::vector<ggml_v3_tensor *>(int il)> & matrices) {
+    if (gpu_layers <= 0) return 0;
+    if (!legacy_v3_gpu.loaded()) {
+        fprintf(stderr, "%s: warning: no usable CUDA device, the %d requested GPU layers stay on the CPU\n", loader,
+                gpu_layers);
+        return 0;
+    }
+    const int n_gpu = std::min(n_layer, gpu_layers);
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", loader, n_gpu);
+    size_t vram_total = 0;
+    for (int il = 0; il < n_gpu; ++il) {
+        const std::vector<ggml_v3_tensor *> ts = matrices(il);
+        for (ggml_v3_tensor * t : ts) t->backend = GGML_V3_BACKEND_GPU;
+        for (ggml_v3_tensor * t : ts) {
+            legacy_v3_gpu.upload(t->data, t);
+            vram_total += ggml_v3_nbytes(t);
+        }
+    }
+    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", loader, vram_total >> 20);
+    return n_gpu;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml_v3.h"
 #include "otherarch/llama-util/gpt_vocab.h"
 
 // Load results: failed, loaded, or retry with the family's next file format.
@@ -109,3 +110,17 @@ struct legacy_ctx_estimate {
     void add(int64_t nelements, double type_sizef);
     void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
 };
+
+// GPU placement of a v3 model's first layers. The calls are replaceable so that placement can be
+// observed without a device.
+struct legacy_v3_gpu_calls {
+    bool (*loaded)();                                // whether the v3 CUDA code found a device
+    void (*upload)(void * data, ggml_v3_tensor * t);  // copies a weight to the main device
+};
+extern legacy_v3_gpu_calls legacy_v3_gpu;
+
+// With gpu_layers > 0: marks each matrix of layers 0 .. min(n_layer, gpu_layers) - 1 (matrices(il)
+// names them) as GPU-resident and uploads it, printing the layer count and the bytes placed on
+// stderr. Without loaded v3 CUDA code it warns and places nothing. Returns the layers placed.
+int legacy_v3_offload_layers(const char * loader, int gpu_layers, int n_layer,
+                             const std::function<std::vector<ggml_v3_tensor *>(int il)> & matrices);
