@@ -10,6 +10,7 @@
 #include "c_interface_inputs.h"
 #include "expose.h"
 #include "fixtures/gptj_model_writer.h"
+#include "ggml.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 #include "otherarch/llama-util/gpt_vocab.h"
 #include "reference/gptj_reference.h"
@@ -42,9 +43,10 @@ struct Loaded {
     std::string out, err;
 };
 
-Loaded load(const std::string & path, int forced_format = 0) {
+Loaded load(const std::string & path, int forced_format = 0, int debug_level = -1) {
     load_model_inputs in = load_inputs(path);
     in.forced_format = forced_format;
+    in.debug_level = debug_level;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Loaded r;
@@ -186,4 +188,22 @@ TEST(GptjService, ShortLogitsPrintTheSizeMessageAndKeepTheModel) {
     EXPECT_TRUE(r.ok) << r.err;
     EXPECT_NE(r.out.find("\nError: Logit array sizes are bad!\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Bad Logits"), std::string::npos);
+}
+
+// The prompt goes in bulk (and the progress line says so) only when the build and machine have a
+// BLAS backend, whatever the prompt's length.
+TEST(GptjService, BulkPromptOnlyWithABlasBackend) {
+    const gptj_fixture fx = lectern_fixture::write_gptj_model(service_spec(104, 2000), lectern_test::temp_dir());
+    ASSERT_TRUE(load(fx.path, 0, 0).ok);  // with the progress lines
+    std::string prompt;
+    for (int i = 0; i < 40; i++) prompt += " the";
+    generation_inputs g = greedy(prompt.c_str(), 2);
+    g.quiet = false;
+    generation_outputs o;
+    testing::internal::CaptureStdout();
+    generate(g, &o);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(out.find("Processing Prompt"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Processing Prompt [BLAS]") != std::string::npos, ggml_cpu_has_blas() != 0) << out;
 }
