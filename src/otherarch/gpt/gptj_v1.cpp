@@ -6,9 +6,17 @@
 #include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
+#include "otherarch/gpt/gptj_graph.h"
 #include "otherarch/gpt/gptj_load.h"
 
 namespace {
+
+// A constructor that yields no tensor (the pass's pool is full) ends the build of the pass.
+struct no_tensor {};
+ggml_v1_tensor * need(ggml_v1_tensor * t) {
+    if (!t) throw no_tensor();
+    return t;
+}
 
 struct gen_v1 {
     using model = gptj_v1_model;
@@ -34,14 +42,15 @@ struct gen_v1 {
     static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
     static int64_t blck(type t) { return ggml_v1_blck_size(t); }
     static void * data(tensor * t) { return t->data; }
-};
 
-// A constructor that yields no tensor (the pass's pool is full) ends the build of the pass.
-struct no_tensor {};
-ggml_v1_tensor * need(ggml_v1_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+    // Graph constructors.
+    static tensor * norm(context * c, tensor * a) { return need(ggml_v1_norm(c, a)); }
+    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v1_add(c, a, b)); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul(c, a, b)); }
+    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v1_repeat(c, a, b)); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul_mat(c, a, b)); }
+    static tensor * gelu(context * c, tensor * a) { return need(ggml_v1_gelu(c, a)); }
+};
 
 }  // namespace
 
@@ -91,9 +100,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
 
         for (int il = 0; il < n_layer; ++il) {
             const auto & layer = model.layers[size_t(il)];
-            ggml_v1_tensor * cur = need(ggml_v1_norm(ctx0, inpL));
-            cur = need(ggml_v1_add(ctx0, need(ggml_v1_mul(ctx0, need(ggml_v1_repeat(ctx0, layer.ln_1_weight, cur)), cur)),
-                                   need(ggml_v1_repeat(ctx0, layer.ln_1_bias, cur))));
+            ggml_v1_tensor * cur = gptj_detail::norm_affine<gen_v1>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
             ggml_v1_tensor * inpSA = cur;
 
             ggml_v1_tensor * Qcur = need(ggml_v1_mul_mat(ctx0, weight(layer.q_proj_weight), cur));
@@ -145,21 +152,12 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
             cur = need(ggml_v1_mul_mat(ctx0, weight(layer.out_proj_weight), cur));
             ggml_v1_tensor * attn = cur;
 
-            // The feed-forward branch reads the same normalised input as the attention.
-            ggml_v1_tensor * ff = need(ggml_v1_mul_mat(ctx0, weight(layer.fc_in_weight), inpSA));
-            ff = need(ggml_v1_add(ctx0, need(ggml_v1_repeat(ctx0, layer.fc_in_bias, ff)), ff));
-            ff = need(ggml_v1_gelu(ctx0, ff));
-            ff = need(ggml_v1_mul_mat(ctx0, layer.fc_out_weight, ff));
-            ff = need(ggml_v1_add(ctx0, need(ggml_v1_repeat(ctx0, layer.fc_out_bias, ff)), ff));
-
-            inpL = need(ggml_v1_add(ctx0, need(ggml_v1_add(ctx0, ff, attn)), inpL));
+            inpL = gptj_detail::feed_forward_residual<gen_v1>(ctx0, weight(layer.fc_in_weight), layer.fc_in_bias,
+                                                              layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
         }
 
-        inpL = need(ggml_v1_norm(ctx0, inpL));
-        inpL = need(ggml_v1_add(ctx0, need(ggml_v1_mul(ctx0, need(ggml_v1_repeat(ctx0, model.ln_f_weight, inpL)), inpL)),
-                                need(ggml_v1_repeat(ctx0, model.ln_f_bias, inpL))));
-        logits = need(ggml_v1_mul_mat(ctx0, model.lm_head_weight, inpL));
-        logits = need(ggml_v1_add(ctx0, need(ggml_v1_repeat(ctx0, model.lm_head_bias, logits)), logits));
+        inpL = gptj_detail::norm_affine<gen_v1>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+        logits = gptj_detail::linear<gen_v1>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
     } catch (const no_tensor &) {
         return false;
     }
@@ -167,9 +165,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
     ggml_v1_build_forward_expand(gf.get(), logits);
     ggml_v1_graph_compute(ctx0, gf.get());
 
-    embd_w.resize(size_t(n_vocab));
-    memcpy(embd_w.data(), static_cast<const float *>(logits->data) + size_t(n_vocab) * size_t(N - 1),
-           sizeof(float) * size_t(n_vocab));
+    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
     if (mem_per_token == 0) mem_per_token = ggml_v1_used_mem(ctx0) / size_t(N);
     return true;
 }

@@ -6,9 +6,16 @@
 #include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
+#include "otherarch/gpt/gptj_graph.h"
 #include "otherarch/gpt/gptj_load.h"
 
 namespace {
+
+struct no_tensor {};
+ggml_v2_tensor * need(ggml_v2_tensor * t) {
+    if (!t) throw no_tensor();
+    return t;
+}
 
 struct gen_v2 {
     using model = gptj_v2_model;
@@ -32,13 +39,15 @@ struct gen_v2 {
     static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
     static int64_t blck(type t) { return ggml_v2_blck_size(t); }
     static void * data(tensor * t) { return t->data; }
-};
 
-struct no_tensor {};
-ggml_v2_tensor * need(ggml_v2_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+    // Graph constructors.
+    static tensor * norm(context * c, tensor * a) { return need(ggml_v2_norm(c, a)); }
+    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v2_add(c, a, b)); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul(c, a, b)); }
+    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v2_repeat(c, a, b)); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul_mat(c, a, b)); }
+    static tensor * gelu(context * c, tensor * a) { return need(ggml_v2_gelu(c, a)); }
+};
 
 }  // namespace
 
@@ -76,9 +85,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const 
 
         for (int il = 0; il < n_layer; ++il) {
             const auto & layer = model.layers[size_t(il)];
-            ggml_v2_tensor * cur = need(ggml_v2_norm(ctx0, inpL));
-            cur = need(ggml_v2_add(ctx0, need(ggml_v2_mul(ctx0, need(ggml_v2_repeat(ctx0, layer.ln_1_weight, cur)), cur)),
-                                   need(ggml_v2_repeat(ctx0, layer.ln_1_bias, cur))));
+            ggml_v2_tensor * cur = gptj_detail::norm_affine<gen_v2>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
             ggml_v2_tensor * inpSA = cur;
 
             ggml_v2_tensor * Qcur = need(ggml_v2_rope_inplace(
@@ -121,20 +128,12 @@ bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const 
             cur = need(ggml_v2_cpy(ctx0, KQV_merged, need(ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N))));
             ggml_v2_tensor * attn = need(ggml_v2_mul_mat(ctx0, layer.out_proj_weight, cur));
 
-            ggml_v2_tensor * ff = need(ggml_v2_mul_mat(ctx0, layer.fc_in_weight, inpSA));
-            ff = need(ggml_v2_add(ctx0, need(ggml_v2_repeat(ctx0, layer.fc_in_bias, ff)), ff));
-            ff = need(ggml_v2_gelu(ctx0, ff));
-            ff = need(ggml_v2_mul_mat(ctx0, layer.fc_out_weight, ff));
-            ff = need(ggml_v2_add(ctx0, need(ggml_v2_repeat(ctx0, layer.fc_out_bias, ff)), ff));
-
-            inpL = need(ggml_v2_add(ctx0, need(ggml_v2_add(ctx0, ff, attn)), inpL));
+            inpL = gptj_detail::feed_forward_residual<gen_v2>(ctx0, layer.fc_in_weight, layer.fc_in_bias,
+                                                              layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
         }
 
-        inpL = need(ggml_v2_norm(ctx0, inpL));
-        inpL = need(ggml_v2_add(ctx0, need(ggml_v2_mul(ctx0, need(ggml_v2_repeat(ctx0, model.ln_f_weight, inpL)), inpL)),
-                                need(ggml_v2_repeat(ctx0, model.ln_f_bias, inpL))));
-        logits = need(ggml_v2_mul_mat(ctx0, model.lm_head_weight, inpL));
-        logits = need(ggml_v2_add(ctx0, need(ggml_v2_repeat(ctx0, model.lm_head_bias, logits)), logits));
+        inpL = gptj_detail::norm_affine<gen_v2>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+        logits = gptj_detail::linear<gen_v2>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
     } catch (const no_tensor &) {
         return false;
     }
@@ -142,9 +141,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const 
     ggml_v2_build_forward_expand(gf.get(), logits);
     ggml_v2_graph_compute(ctx0, gf.get());
 
-    embd_w.resize(size_t(n_vocab));
-    memcpy(embd_w.data(), static_cast<const float *>(logits->data) + size_t(n_vocab) * size_t(N - 1),
-           sizeof(float) * size_t(n_vocab));
+    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
     if (mem_per_token == 0) mem_per_token = ggml_v2_used_mem(ctx0) / size_t(N);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/graph_compute.h"
+#include "otherarch/gpt/gptj_graph.h"
 #include "otherarch/gpt/gptj_load.h"
 
 namespace {
@@ -33,6 +34,14 @@ struct gen_v3 {
     static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
     static int64_t blck(type t) { return ggml_v3_blck_size(t); }
     static void * data(tensor * t) { return t->data; }
+
+    // Graph constructors (the library stops the process on a full pool).
+    static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
+    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v3_mul(c, a, b); }
+    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v3_repeat(c, a, b); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v3_mul_mat(c, a, b); }
+    static tensor * gelu(context * c, tensor * a) { return ggml_v3_gelu(c, a); }
 };
 
 }  // namespace
@@ -87,9 +96,7 @@ bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::v
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[size_t(il)];
         use_scratch_buf(0);
-        ggml_v3_tensor * cur = ggml_v3_norm(ctx0, inpL, 1e-5f);
-        cur = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, layer.ln_1_weight, cur), cur),
-                          ggml_v3_repeat(ctx0, layer.ln_1_bias, cur));
+        ggml_v3_tensor * cur = gptj_detail::norm_affine<gen_v3>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
         ggml_v3_tensor * inpSA = cur;
 
         ggml_v3_tensor * positions = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
@@ -134,29 +141,19 @@ bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::v
         ggml_v3_tensor * attn = ggml_v3_mul_mat(ctx0, layer.out_proj_weight, cur);
 
         use_scratch_buf(1);
-        ggml_v3_tensor * ff = ggml_v3_mul_mat(ctx0, layer.fc_in_weight, inpSA);
-        ff = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.fc_in_bias, ff), ff);
-        ff = ggml_v3_gelu(ctx0, ff);
-        ff = ggml_v3_mul_mat(ctx0, layer.fc_out_weight, ff);
-        ff = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, layer.fc_out_bias, ff), ff);
-
-        inpL = ggml_v3_add(ctx0, ggml_v3_add(ctx0, ff, attn), inpL);
+        inpL = gptj_detail::feed_forward_residual<gen_v3>(ctx0, layer.fc_in_weight, layer.fc_in_bias, layer.fc_out_weight,
+                                                          layer.fc_out_bias, inpSA, attn, inpL);
     }
 
     use_scratch_buf(0);
-    inpL = ggml_v3_norm(ctx0, inpL, 1e-5f);
-    inpL = ggml_v3_add(ctx0, ggml_v3_mul(ctx0, ggml_v3_repeat(ctx0, model.ln_f_weight, inpL), inpL),
-                       ggml_v3_repeat(ctx0, model.ln_f_bias, inpL));
+    inpL = gptj_detail::norm_affine<gen_v3>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
     use_scratch_buf(-1);
-    ggml_v3_tensor * logits = ggml_v3_mul_mat(ctx0, model.lm_head_weight, inpL);
-    logits = ggml_v3_add(ctx0, ggml_v3_repeat(ctx0, model.lm_head_bias, logits), logits);
+    ggml_v3_tensor * logits = gptj_detail::linear<gen_v3>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
 
     ggml_v3_build_forward_expand(gf, logits);
     qmth_graph_compute_helper(gf, n_threads);
 
-    embd_w.resize(size_t(n_vocab));
-    memcpy(embd_w.data(), static_cast<const float *>(logits->data) + size_t(n_vocab) * size_t(N - 1),
-           sizeof(float) * size_t(n_vocab));
+    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
     if (mem_per_token == 0) mem_per_token = ggml_v3_used_mem(ctx0) / size_t(N);
     return true;
 }
