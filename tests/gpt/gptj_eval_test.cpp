@@ -105,7 +105,7 @@ TEST(GptjEval, EachEraMatchesTheReference) {
     struct Case {
         int era;
         int32_t ftype;
-    } cases[] = {{100, 0}, {101, 0}, {101, 1}, {102, 0}, {103, 1001}, {104, 2000}, {104, 1}};
+    } cases[] = {{100, 0}, {100, 1}, {101, 0}, {101, 1}, {102, 0}, {103, 1001}, {104, 2000}, {104, 1}};
     for (int n_rot : {16, 8}) {
         for (const Case & c : cases) {
             const gptj_fixture fx = write(c.era, c.ftype, n_rot);
