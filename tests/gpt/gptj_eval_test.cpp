@@ -167,6 +167,24 @@ TEST(GptjEval, BatchEqualsIncremental) {
     }
 }
 
+// The thread count and, on the third library, the scratch buffers change nothing in the result.
+// The first library's product of a transposed operand (the values against the attention weights)
+// sums per-thread half-precision accumulators, so there the thread count moves the last digits.
+TEST(GptjEval, ThreadsAndScratchLeaveTheLogitsUnchanged) {
+    for (int era : {101, 103, 104}) {
+        load(write(era, era == 104 ? 2000 : 1, 8));
+        std::vector<float> one, four;
+        size_t mem = 0;
+        ASSERT_TRUE(eval(era, 0, kPrompt, one, mem, true, 1));
+        ASSERT_TRUE(eval(era, 0, kPrompt, four, mem, era != 104, 4));
+        if (era == 101) {
+            EXPECT_LT(max_diff(one, four), kTol);
+        } else {
+            EXPECT_EQ(one, four) << era;
+        }
+    }
+}
+
 // The second and third eras compute the same pass (the third with the plain RoPE settings); other
 // RoPE settings change only the third, as the reference says.
 TEST(GptjEval, SecondAndThirdErasAgree) {
@@ -209,6 +227,12 @@ TEST(GptjEval, RefusesCallsTheMemoryCannotServe) {
         EXPECT_EQ(logits.size(), 1u);
         EXPECT_TRUE(eval(era, n_ctx - 2, {1, 2}, logits, mem)) << era;
     }
+    // The first era's pass with the other layout than the record was loaded with.
+    load(write(100, 0, 8));
+    std::vector<float> l100;
+    size_t mem100 = 0;
+    EXPECT_FALSE(legacy_gptj_eval(m1, 1, 0, {1}, l100, mem100, LEGACY_GPTJ_FORMAT_V1));
+    EXPECT_TRUE(legacy_gptj_eval(m1, 1, 0, {1}, l100, mem100, LEGACY_GPTJ_FORMAT_TRANSPOSED));
     gptj_model empty;
     std::vector<float> logits;
     size_t mem = 0;

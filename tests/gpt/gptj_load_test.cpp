@@ -311,6 +311,18 @@ TEST(GptjLoad, FaultsFailWithTheirMessageAndLeaveNothingAllocated) {
                   std::string::npos)
             << r.err;
     }
+    // A record type of another size than the tensor's (Q4_1 over f16 weights): the byte-size check.
+    for (loader l : {loader::v1_101, loader::v2, loader::v3}) {
+        gptj_spec s;
+        s.era = l == loader::v1_101 ? 101 : l == loader::v2 ? 103 : 104;
+        s.ftype = l == loader::v1_101 ? 1 : 1001;
+        s.fault = gptj_fault::q4_1_record;
+        const LoadRun r = run(l, write(s).path);
+        EXPECT_EQ(r.result, LEGACY_LOAD_FAIL);
+        EXPECT_NE(r.err.find("tensor 'transformer.wte.weight' has wrong size in model file: got 12288, expected"),
+                  std::string::npos)
+            << r.err;
+    }
     // Swapped fc_in extents are a layout question, not a fault: a retry.
     gptj_spec s;
     s.fault = gptj_fault::swapped_fc_in;

@@ -89,6 +89,9 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
     gf->n_threads = n_threads;
 
     const bool transposed = file_format == LEGACY_GPTJ_FORMAT_TRANSPOSED;
+    // The layout must be the one the record was loaded with: fc_in's orientation tells, and a
+    // product of mismatched extents would stop the process.
+    if (model.layers.empty() || model.layers[0].fc_in_weight->ne[0] != (transposed ? 4 * n_embd : n_embd)) return false;
     auto weight = [&](ggml_v1_tensor * w) { return transposed ? need(ggml_v1_transpose(ctx0, w)) : w; };
     const size_t esk = ggml_v1_element_size(model.memory_k), esv = ggml_v1_element_size(model.memory_v);
 
