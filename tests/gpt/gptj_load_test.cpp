@@ -311,6 +311,16 @@ TEST(GptjLoad, FaultsFailWithTheirMessageAndLeaveNothingAllocated) {
                   std::string::npos)
             << r.err;
     }
+    // An odd rotary width would stop the later libraries' rotation; the first turns a last odd
+    // element with its neighbour.
+    for (loader l : {loader::v1_101, loader::v2, loader::v3}) {
+        gptj_spec s;
+        s.era = l == loader::v1_101 ? 101 : l == loader::v2 ? 103 : 104;
+        s.n_rot = 7;
+        const LoadRun r = run(l, write(s).path);
+        EXPECT_EQ(r.result, l == loader::v1_101 ? LEGACY_LOAD_OK : LEGACY_LOAD_FAIL) << int(l);
+        if (l != loader::v1_101) EXPECT_NE(r.err.find("odd rotary width"), std::string::npos) << r.err;
+    }
     // A record type of another size than the tensor's (Q4_1 over f16 weights): the byte-size check.
     for (loader l : {loader::v1_101, loader::v2, loader::v3}) {
         gptj_spec s;

@@ -13,10 +13,15 @@
 
 namespace gptj_detail {
 
+// A failed or retried load leaves no context and nothing pointing into the freed one.
 template <class Gen>
 void free_ctx(typename Gen::model & model) {
     if (model.ctx) Gen::free(model.ctx);
     model.ctx = nullptr;
+    model.tensors.clear();
+    model.layers.clear();
+    model.wte_weight = model.ln_f_weight = model.ln_f_bias = model.lm_head_weight = model.lm_head_bias = nullptr;
+    model.memory_k = model.memory_v = nullptr;
 }
 
 // Runs the loading frame for GPT-J. fc_in_transposed: the first era's oldest layout.
@@ -61,8 +66,11 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, loader, fname)) {
         return LEGACY_LOAD_FAIL;
     }
-    // The later libraries' rotation stops the process on an odd or negative width.
-    if (Gen::era > 1 && (hp.n_rot < 0 || hp.n_rot % 2 != 0)) {
+    // The later libraries' rotation stops the process on an odd or negative width; the first
+    // library turns the pair that starts at an odd width's last element, which must stay inside
+    // the head.
+    const bool odd_rot = hp.n_rot % 2 != 0;
+    if (Gen::era > 1 ? (hp.n_rot < 0 || odd_rot) : (odd_rot && hp.n_rot >= hp.n_embd / hp.n_head)) {
         fprintf(stderr, "%s: invalid model file '%s' (bad hyper-parameters: odd rotary width)\n", loader,
                 fname.c_str());
         return LEGACY_LOAD_FAIL;
