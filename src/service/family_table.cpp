@@ -12,6 +12,7 @@ ModelRuntime rwkv_runtime(FileFormat format);
 ModelRuntime mpt_runtime(FileFormat format);
 ModelRuntime neox_runtime(FileFormat format);
 ModelRuntime gpt2_runtime(FileFormat format);
+ModelRuntime gptj_runtime(FileFormat format);
 
 namespace {
 
@@ -67,7 +68,7 @@ const std::vector<FamilyRow> table = {
     {ModelFamily::gguf, "GGUF", FF_GGUF, FF_GGUF, gguf_runtime, gguf_settings(), Tokenizer::gguf,
      EndOfSequence::model, llama_batches, ReuseRule::shift,
      announce("\n---\nIdentified as GGUF model: (ver %d)\nAttempting to Load...\n---\n")},
-    {ModelFamily::gptj, "GPT-J", FF_GPTJ_100, FF_GPTJ_104, nullptr, older(formats(FF_GPTJ_103)),
+    {ModelFamily::gptj, "GPT-J", FF_GPTJ_100, FF_GPTJ_104, gptj_runtime, older(formats(FF_GPTJ_103)),
      Tokenizer::legacy_vocabulary, EndOfSequence::gpt_text, capped_batches(formats(FF_GPTJ_100, FF_GPTJ_101)),
      ReuseRule::prefix,
      announce("\n---\nIdentified as GPT-J model: (ver %d)\nAttempting to Load...\n---\n",

@@ -105,3 +105,21 @@ TEST(LegacyEvalFrame, ScratchGrowsForALargerModel) {
     free(s.scr0);
     free(s.scr1);
 }
+
+// The scratch buffers follow the largest model that reached the pass: a larger context grows the
+// first, a smaller model keeps what is there.
+TEST(LegacyEvalFrame, GptjScratchFollowsTheLargestModel) {
+    legacy_eval_scratch s;
+    ASSERT_TRUE(s.reserve(legacy_eval_scratch_sizes(legacy_scratch_family::gptj, 2048, 4096), "gptj_eval"));
+    EXPECT_EQ(s.scr0_size, size_t(512) << 20);
+    EXPECT_EQ(s.scr1_size, size_t(512) << 20);
+    ASSERT_NE(s.scr0, nullptr);
+    ASSERT_NE(s.scr1, nullptr);
+    ASSERT_TRUE(s.reserve(legacy_eval_scratch_sizes(legacy_scratch_family::gptj, 8193, 4096), "gptj_eval"));
+    EXPECT_EQ(s.scr0_size, size_t(1) << 30);
+    ASSERT_TRUE(s.reserve(legacy_eval_scratch_sizes(legacy_scratch_family::gptj, 16, 64), "gptj_eval"));
+    EXPECT_EQ(s.scr0_size, size_t(1) << 30);
+    EXPECT_EQ(s.scr1_size, size_t(512) << 20);
+    free(s.scr0);
+    free(s.scr1);
+}

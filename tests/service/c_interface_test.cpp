@@ -83,7 +83,7 @@ TEST(CInterface, BadModelPathsFailCleanly) {
     EXPECT_EQ(token_count("x").count, 0);  // still not loaded
 }
 
-TEST(CInterface, OlderFamiliesAreRecognisedAndRefusedByName) {
+TEST(CInterface, OlderFamiliesAreRecognisedAndBrokenFilesRefused) {
     struct Case {
         std::vector<uint32_t> words;
         const char * announcement;
@@ -91,7 +91,9 @@ TEST(CInterface, OlderFamiliesAreRecognisedAndRefusedByName) {
     } cases[] = {
         // Older llama files have a runtime: this one is refused for its empty header.
         {{0x67676a74, 2, 0, 0, 0, 0, 0, 0, 0}, "Unidentified Model Encountered: (ver 4)", "failed to load model"},
-        {{0x67676d6c, 50400, 2048, 4096, 16, 28, 64, 1}, "Identified as GPT-J model: (ver 100)", "GPT-J"},
+        // GPT-J files have a runtime: this one is refused for its missing vocabulary.
+        {{0x67676d6c, 50400, 2048, 4096, 16, 28, 64, 1}, "Identified as GPT-J model: (ver 100)",
+         "legacy_gptj_model_load: invalid model file"},
         // Version 100 RWKV files have a runtime: this one is refused for its cut-off header.
         {{0x67676d66, 100, 1, 2}, "Identified as RWKV model: (ver 300)", "Failed to read an int32 value from a file"},
         // MPT files have a runtime: this one is refused for its cut-off header.

@@ -87,6 +87,14 @@ TEST(RequestSteps, PromptBatchRuleFollowsTheFamilyTable) {
         {"GPT-J of the second library is capped", gptj, FF_GPTJ_102, 600, true, false, {true, 256, 1}},
         {"GPT-J of the first library never goes in bulk", gptj, FF_GPTJ_101, 600, true, true, {false, 0, 0}},
         {"RWKV never goes in bulk", rwkv, FF_RWKV_301, 600, true, true, {false, 0, 0}},
+        {"the oldest GPT-J layout never goes in bulk", gptj, FF_GPTJ_100, 600, true, true, {false, 0, 0}},
+        {"GPT-2 of the first library never goes in bulk", family_row(FF_GPT2_200)->batch, FF_GPT2_200, 600, true,
+         true, {false, 0, 0}},
+        {"GPT-2 of the third library is capped", family_row(FF_GPT2_203)->batch, FF_GPT2_203, 600, true, true,
+         {true, 256, 6}},
+        {"GPT-NeoX is capped", family_row(FF_NEOX_400)->batch, FF_NEOX_400, 600, true, false, {true, 256, 1}},
+        {"MPT is capped", family_row(FF_MPT_500)->batch, FF_MPT_500, 600, true, false, {true, 256, 1}},
+        {"no BLAS backend, no bulk for the GPT families", gptj, FF_GPTJ_104, 600, false, true, {false, 0, 0}},
     };
     for (const Case & c : cases) {
         const PromptBatching b = choose_prompt_batching(c.rule, c.format, c.prompt_len, 512, 6, c.blas, c.gpublas);

@@ -1,5 +1,6 @@
 #include "otherarch/gpt/load_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -213,11 +214,13 @@ legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * ten
     return slot;
 }
 
+legacy_v3_gpu_calls legacy_v3_gpu = {ggml_v3_cublas_loaded, ggml_v3_cuda_transform_tensor};
+
 int legacy_v3_offload_layers(const char * loader, int n_gpu_layers,
                              const std::vector<std::vector<ggml_v3_tensor *>> & layer_weights) {
     if (n_gpu_layers <= 0) return 0;
     // An upload without a device would be a fatal CUDA error; the CPU computes the same result.
-    if (!ggml_v3_cublas_loaded()) {
+    if (!legacy_v3_gpu.loaded()) {
         fprintf(stderr, "%s: warning: no usable GPU, %d layers stay on the CPU\n", loader, n_gpu_layers);
         return 0;
     }
@@ -228,7 +231,7 @@ int legacy_v3_offload_layers(const char * loader, int n_gpu_layers,
     for (int i = 0; i < n; i++) {
         for (ggml_v3_tensor * t : layer_weights[size_t(i)]) t->backend = GGML_V3_BACKEND_GPU;
         for (ggml_v3_tensor * t : layer_weights[size_t(i)]) {
-            ggml_v3_cuda_transform_tensor(t->data, t);
+            legacy_v3_gpu.upload(t->data, t);
             vram += ggml_v3_nbytes(t);
         }
     }

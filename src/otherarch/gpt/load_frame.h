@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml_v3.h"
 #include "otherarch/llama-util/gpt_vocab.h"
 
 // Load results: failed, loaded, or retry with the family's next file format.
@@ -121,6 +122,13 @@ struct legacy_ctx_estimate {
 // The v3 loaders' tensors as the tensor loop sees them.
 struct ggml_v3_tensor;
 legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor);
+
+// The calls GPU placement makes, replaceable so that placement can be observed without a device.
+struct legacy_v3_gpu_calls {
+    bool (*loaded)();                                // whether the v3 CUDA code found a device
+    void (*upload)(void * data, ggml_v3_tensor * t);  // copies a weight to the main device
+};
+extern legacy_v3_gpu_calls legacy_v3_gpu;
 
 // v3 GPU placement of the first min(n_layer, n_gpu_layers) layers, layer_weights[i] holding the
 // weight matrices of layer i: each layer's matrices are marked GPU-resident, then uploaded in the
