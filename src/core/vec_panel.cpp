@@ -63,7 +63,7 @@ constexpr int kNR = 6;      // columns of a register block (by two registers of 
 constexpr int kKC = 1024;   // values of the shared dimension per block
 constexpr int kPart = 64;   // rows whose lanes go through together
 constexpr int kParts = kPanelRowsAvx2 / kPart;
-constexpr int kShortRows = 128;  // rows shorter than this go through the two-row dot products
+constexpr int kShortRows = kPanelShortRowsAvx2;  // rows shorter than this go eight results at a time
 constexpr int kFewCols = 32;     // and so do fewer columns against rows not rearranged yet
 // Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
 // they take, so that the six columns of a register block do not fall into one set of the cache.
@@ -354,6 +354,60 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
+// Half-precision rows against few columns (a single token's product with the cached values):
+// dot_f16_x2 on each row pair and column, the columns widened once for all the rows, so that a
+// step widens only the two rows' values. Row pairs outside, columns inside: the pair stays in
+// the first-level cache for every column, where the other way round every column would read all
+// the rows again (the values of a head group, more than the second-level cache holds).
+void few_columns_f16(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    short_buffers & b = short_bufs();
+    float * yw = b.y.get(size_t(nc) * (np > 0 ? np : 1));
+    for (int c = 0; c < nc; ++c) {
+        for (int i = 0; i < np; i += 8) _mm256_store_ps(yw + size_t(c) * np + i, load8<true>(vy[c], i));
+    }
+    const char * x = static_cast<const char *>(vx);
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        const uint16_t * x0 = reinterpret_cast<const uint16_t *>(x + r * bx);
+        const uint16_t * x1 = reinterpret_cast<const uint16_t *>(x + (r + 1) * bx);
+        for (int c = 0; c < nc; ++c) {
+            const float * y = yw + size_t(c) * np;
+            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+            __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+            for (int i = 0; i < np; i += 32) {
+                __m256 t = _mm256_load_ps(y + i);
+                a0 = _mm256_fmadd_ps(load8<true>(x0, i), t, a0);
+                b0 = _mm256_fmadd_ps(load8<true>(x1, i), t, b0);
+                t = _mm256_load_ps(y + i + 8);
+                a1 = _mm256_fmadd_ps(load8<true>(x0, i + 8), t, a1);
+                b1 = _mm256_fmadd_ps(load8<true>(x1, i + 8), t, b1);
+                t = _mm256_load_ps(y + i + 16);
+                a2 = _mm256_fmadd_ps(load8<true>(x0, i + 16), t, a2);
+                b2 = _mm256_fmadd_ps(load8<true>(x1, i + 16), t, b2);
+                t = _mm256_load_ps(y + i + 24);
+                a3 = _mm256_fmadd_ps(load8<true>(x0, i + 24), t, a3);
+                b3 = _mm256_fmadd_ps(load8<true>(x1, i + 24), t, b3);
+            }
+            double s0 = np > 0 ? static_cast<double>(reduce4(a0, a1, a2, a3)) : 0.0;
+            double s1 = np > 0 ? static_cast<double>(reduce4(b0, b1, b2, b3)) : 0.0;
+            const uint16_t * yh = static_cast<const uint16_t *>(vy[c]);
+            for (int i = np; i < n; ++i) {
+                const float yi = lectern::core::fp16_to_fp32(yh[i]);
+                const float p0 = lectern::core::fp16_to_fp32(x0[i]) * yi;
+                const float p1 = lectern::core::fp16_to_fp32(x1[i]) * yi;
+                s0 += static_cast<double>(p0);
+                s1 += static_cast<double>(p1);
+            }
+            d[c][r] = static_cast<float>(s0);
+            d[c][r + 1] = static_cast<float>(s1);
+        }
+    }
+    if (r < nr) {
+        for (int c = 0; c < nc; ++c) dot_f16(n, &d[c][r], x + r * bx, vy[c]);
+    }
+}
+
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
@@ -371,6 +425,10 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         // values, one head's few columns per panel): rearranging the rows would cost more than
         // the products.
         b.rows_ready = false;
+        if constexpr (kHalf) {
+            few_columns_f16(n, nr, nc, vx, bx, vy, d);
+            return;
+        }
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
         const char * x = static_cast<const char *>(vx);
