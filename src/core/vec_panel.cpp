@@ -287,6 +287,12 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
     const char * x = static_cast<const char *>(vx);
     for (int r0 = 0; r0 < nr; r0 += 8) {
         const int rn = nr - r0 < 8 ? nr - r0 : 8;
+        // The rows are apart (one head's keys among the others'): those of the next group but
+        // one are fetched while this one is multiplied.
+        for (int i = r0 + 16; i < r0 + 24 && i < nr; ++i) {
+            const char * p = x + i * bx;
+            for (size_t o = 0; o < size_t(n) * (kHalf ? 2 : 4); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+        }
         for (int i = 0; i < rn; ++i) {
             for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<kHalf>(x + (r0 + i) * bx, k));
         }
@@ -354,60 +360,6 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
-// Half-precision rows against few columns (a single token's product with the cached values):
-// dot_f16_x2 on each row pair and column, the columns widened once for all the rows, so that a
-// step widens only the two rows' values. Row pairs outside, columns inside: the pair stays in
-// the first-level cache for every column, where the other way round every column would read all
-// the rows again (the values of a head group, more than the second-level cache holds).
-void few_columns_f16(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
-    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
-    short_buffers & b = short_bufs();
-    float * yw = b.y.get(size_t(nc) * (np > 0 ? np : 1));
-    for (int c = 0; c < nc; ++c) {
-        for (int i = 0; i < np; i += 8) _mm256_store_ps(yw + size_t(c) * np + i, load8<true>(vy[c], i));
-    }
-    const char * x = static_cast<const char *>(vx);
-    int r = 0;
-    for (; r + 2 <= nr; r += 2) {
-        const uint16_t * x0 = reinterpret_cast<const uint16_t *>(x + r * bx);
-        const uint16_t * x1 = reinterpret_cast<const uint16_t *>(x + (r + 1) * bx);
-        for (int c = 0; c < nc; ++c) {
-            const float * y = yw + size_t(c) * np;
-            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-            __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-            for (int i = 0; i < np; i += 32) {
-                __m256 t = _mm256_load_ps(y + i);
-                a0 = _mm256_fmadd_ps(load8<true>(x0, i), t, a0);
-                b0 = _mm256_fmadd_ps(load8<true>(x1, i), t, b0);
-                t = _mm256_load_ps(y + i + 8);
-                a1 = _mm256_fmadd_ps(load8<true>(x0, i + 8), t, a1);
-                b1 = _mm256_fmadd_ps(load8<true>(x1, i + 8), t, b1);
-                t = _mm256_load_ps(y + i + 16);
-                a2 = _mm256_fmadd_ps(load8<true>(x0, i + 16), t, a2);
-                b2 = _mm256_fmadd_ps(load8<true>(x1, i + 16), t, b2);
-                t = _mm256_load_ps(y + i + 24);
-                a3 = _mm256_fmadd_ps(load8<true>(x0, i + 24), t, a3);
-                b3 = _mm256_fmadd_ps(load8<true>(x1, i + 24), t, b3);
-            }
-            double s0 = np > 0 ? static_cast<double>(reduce4(a0, a1, a2, a3)) : 0.0;
-            double s1 = np > 0 ? static_cast<double>(reduce4(b0, b1, b2, b3)) : 0.0;
-            const uint16_t * yh = static_cast<const uint16_t *>(vy[c]);
-            for (int i = np; i < n; ++i) {
-                const float yi = lectern::core::fp16_to_fp32(yh[i]);
-                const float p0 = lectern::core::fp16_to_fp32(x0[i]) * yi;
-                const float p1 = lectern::core::fp16_to_fp32(x1[i]) * yi;
-                s0 += static_cast<double>(p0);
-                s1 += static_cast<double>(p1);
-            }
-            d[c][r] = static_cast<float>(s0);
-            d[c][r + 1] = static_cast<float>(s1);
-        }
-    }
-    if (r < nr) {
-        for (int c = 0; c < nc; ++c) dot_f16(n, &d[c][r], x + r * bx, vy[c]);
-    }
-}
-
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
@@ -425,10 +377,6 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         // values, one head's few columns per panel): rearranging the rows would cost more than
         // the products.
         b.rows_ready = false;
-        if constexpr (kHalf) {
-            few_columns_f16(n, nr, nc, vx, bx, vy, d);
-            return;
-        }
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
         const char * x = static_cast<const char *>(vx);

@@ -73,8 +73,7 @@ struct dot_info {
     // The most rows of a panel.
     int panel_rows = kPanelRows;
     // Rows shorter than this take the panel at any share of at least kPanelShortMinRows rows and
-    // any column count, and so do longer rows against fewer than kPanelMinCols columns (0: never):
-    // those panels rearrange nothing.
+    // any column count (0: never): their panels rearrange nothing.
     int panel_short_len = 0;
 };
 
@@ -362,10 +361,9 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         c.dst_col = dst.row<float>(i11, i12, i13);
         return c;
     };
-    // Short rows, or fewer columns than a panel would rearrange (a single token's products with
-    // the cache): the AVX2 panels widen the columns once and go row by row.
-    const bool short_panel = dot.panel && dot.panel_short_len > 0 && s.ir01 - s.ir00 >= kPanelShortMinRows &&
-                             (ne00 < dot.panel_short_len || s.ir11 - s.ir10 < kPanelMinCols);
+    // Short rows (a head's keys): the AVX2 panels take them eight results at a time, any number
+    // of columns (a single token's few heads per task).
+    const bool short_panel = dot.panel && ne00 < dot.panel_short_len && s.ir01 - s.ir00 >= kPanelShortMinRows;
     if (short_panel || (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows)) {
         // Panels of up to panel_rows rows by kPanelCols columns on one weight plane, written in
         // place; columns on another plane start a new panel. The panels of a row range follow
