@@ -293,17 +293,38 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
             const char * p = x + i * bx;
             for (size_t o = 0; o < size_t(n) * (kHalf ? 2 : 4); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
         }
-        for (int i = 0; i < rn; ++i) {
-            for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<kHalf>(x + (r0 + i) * bx, k));
+        // Widened once for the column pairs; a column alone reads them as they are.
+        if (nc >= 2) {
+            for (int i = 0; i < rn; ++i) {
+                for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<kHalf>(x + (r0 + i) * bx, k));
+            }
+            for (int i = rn; i < 8; ++i) std::memset(b.x + i * np, 0, sizeof(float) * size_t(np));
         }
-        for (int i = rn; i < 8; ++i) std::memset(b.x + i * np, 0, sizeof(float) * size_t(np));
         alignas(32) float out[2][8];
         for (int c = 0; c < nc; c += 2) {
             const bool two = c + 1 < nc;
             const float * y0 = yw + size_t(c) * np;
             const float * y1 = two ? y0 + np : y0;
             __m256 s0[8], s1[8];
-            for (int i = 0; i < 8; ++i) {
+            if (!two) {
+                for (int i = 0; i < 8; ++i) {
+                    if (i >= rn) {
+                        s0[i] = _mm256_setzero_ps();
+                        continue;
+                    }
+                    const void * xr = x + (r0 + i) * bx;
+                    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+                    for (int k = 0; k < np; k += 32) {
+                        a0 = _mm256_fmadd_ps(load8<kHalf>(xr, k), _mm256_load_ps(y0 + k), a0);
+                        a1 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 8), _mm256_load_ps(y0 + k + 8), a1);
+                        a2 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 16), _mm256_load_ps(y0 + k + 16), a2);
+                        a3 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 24), _mm256_load_ps(y0 + k + 24), a3);
+                    }
+                    s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+                }
+                _mm256_store_ps(out[0], reduce8(s0));
+            }
+            for (int i = 0; i < 8 && two; ++i) {
                 const float * xr = b.x + i * np;
                 __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
                 __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
@@ -323,8 +344,10 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
                 s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
                 s1[i] = _mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3));
             }
-            _mm256_store_ps(out[0], reduce8(s0));
-            _mm256_store_ps(out[1], reduce8(s1));
+            if (two) {
+                _mm256_store_ps(out[0], reduce8(s0));
+                _mm256_store_ps(out[1], reduce8(s1));
+            }
             for (int j = 0; j < (two ? 2 : 1); ++j) {
                 float * dc = d[c + j];
                 if (np == n) {
