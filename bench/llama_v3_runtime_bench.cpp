@@ -1,6 +1,7 @@
 // Decode and prompt speed of the legacy llama runtime on a GGJT v3 file beside the GGUF runtime on
-// its twin (the same tensor bytes), same threads, same run. Weights far larger than the caches:
-// a 2048-wide llama with a 32000-token vocabulary, in q4_0 (8 layers) and f16 (4 layers).
+// its twin (the same tensor bytes), same threads, same run: a 110 M llama (768 wide, 12 layers,
+// 32000-token vocabulary) in f32, q8_0 and q4_0, and weights far larger than the caches, a
+// 2048-wide llama in q4_0 (8 layers) and f16 (4 layers).
 //
 // Decode: single-token steps after a 16-token prompt, the two runtimes taking turns step by step,
 // the median step of each; prompt: 128 tokens from an empty cache, the median of several.
@@ -12,6 +13,7 @@
 //   LECTERN_BENCH_THREADS  threads (default 4)
 //   LECTERN_V3_STEPS       decode steps measured on each side (default 256)
 //   LECTERN_V3_PROMPTS     prompts measured on each side (default 3)
+//   LECTERN_V3_MODELS      "110m", "2048" or "all" (default all)
 #include "llama.h"
 #include "llama_v3.h"
 
@@ -118,16 +120,16 @@ struct files {
     }
 };
 
-bool run(const char * label, uint32_t type, uint32_t n_layer, int nt, int n_steps, int n_prompts) {
+bool run(const char * label, uint32_t type, uint32_t n_embd, uint32_t n_layer, int nt, int n_steps, int n_prompts) {
     lectern_fixture::ggjt_spec spec;
-    spec.model.n_embd = 2048;
-    spec.model.n_head = 16;
+    spec.model.n_embd = n_embd;
+    spec.model.n_head = n_embd / 128 > 12 ? n_embd / 128 : 12;
     spec.model.n_layer = n_layer;
     spec.model.n_vocab = 32000;
     spec.model.n_ctx_train = 2048;
     spec.model.weight_type = type;
     spec.model.seed = 7;
-    spec.n_mult = 256;  // n_ff 5632
+    spec.n_mult = 256;  // n_ff 5632 at 2048 wide, 2048 at 768
     files f;
     if (!f.write(spec)) {
         fprintf(stderr, "cannot write the %s model files\n", label);
@@ -185,7 +187,8 @@ bool run(const char * label, uint32_t type, uint32_t n_layer, int nt, int n_step
         p_v.push_back(b);
     }
     const double pg = median(p_g), pv = median(p_v);
-    printf("%s prompt of %d: GGJT v3 %.1f tokens/s, GGUF %.1f tokens/s, ratio %.3f   [%s]\n", label, kPrompt,
+    printf("%s prompt of %d: GGJT v3 %.1f tokens/s, GGUF %.1f tokens/s, ratio %.3f (target >= 0.95)   [%s]\n",
+           label, kPrompt,
            kPrompt / pv, kPrompt / pg, pg / pv, load_avg().c_str());
     return true;
 }
@@ -200,9 +203,19 @@ int main() {
     llama_v3_log_set(quiet_v3, nullptr);
     llama_backend_init(false);
     llama_v3_backend_init(false);
+    const char * which = getenv("LECTERN_V3_MODELS");
+    const std::string models = which && *which ? which : "all";
     printf("threads: %d\n", nt);
-    bool ok = run("q4_0", lectern_fixture::FT_Q4_0, 8, nt, n_steps, n_prompts);
-    ok = run("f16", lectern_fixture::FT_F16, 4, nt, n_steps, n_prompts) && ok;
+    bool ok = true;
+    if (models == "all" || models == "110m") {
+        ok = run("110M f32", lectern_fixture::FT_F32, 768, 12, nt, n_steps, n_prompts) && ok;
+        ok = run("110M q8_0", lectern_fixture::FT_Q8_0, 768, 12, nt, n_steps, n_prompts) && ok;
+        ok = run("110M q4_0", lectern_fixture::FT_Q4_0, 768, 12, nt, n_steps, n_prompts) && ok;
+    }
+    if (models == "all" || models == "2048") {
+        ok = run("2048-wide q4_0", lectern_fixture::FT_Q4_0, 2048, 8, nt, n_steps, n_prompts) && ok;
+        ok = run("2048-wide f16", lectern_fixture::FT_F16, 2048, 4, nt, n_steps, n_prompts) && ok;
+    }
     llama_backend_free();
     return ok ? 0 : 1;
 }

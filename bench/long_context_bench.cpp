@@ -13,6 +13,13 @@
 //   LECTERN_DECODE_MODEL   path of the model file: reused when it exists, else written there and kept
 //                          (default: written to a temporary directory and removed)
 //   LECTERN_DECODE_STEPS   single-token steps measured at each context (default 16)
+//   LECTERN_ATTN_ONLY      1: only the attention of a single token over the cache, every layer's in
+//                          one graph (scores, soft-max, product with the values), at both contexts,
+//                          against a plain read of the cache it reads; no model is written
+//   LECTERN_ATTN_FUSION    0: the attention's nodes run as separate rounds (default 1: as the executor
+//                          fuses them)
+#include "ggml.h"
+#include "ggml/fusion.h"
 #include "llama.h"
 
 // The seeded model writer of the tests; compiled in here so the benchmark needs no fixture library.
@@ -40,6 +47,78 @@ using lectern_bench::now_s;
 
 void quiet(enum llama_log_level, const char *, void *) {}
 
+// The attention of one token over n_kv cached positions in each of n_layer layers, built as the
+// runtime builds it (keys row by row, values transposed, n_ctx positions per value row), one graph.
+struct attention_graph {
+    ggml_context * ctx = nullptr;
+    ggml_cgraph * gf = nullptr;
+    attention_graph(int n_layer, int n_ctx, int n_kv, int n_head, int n_head_kv, int head) {
+        const size_t cache = size_t(n_ctx) * head * n_head_kv * 2;
+        ggml_init_params ip = {size_t(n_layer) * (2 * cache + (size_t(n_head) * n_kv * 4 + (1 << 16)) * 2) + (64u << 20),
+                               nullptr, false};
+        ctx = ggml_init(ip);
+        gf = ggml_new_graph_custom(ctx, 8 * size_t(n_layer) + 16, false);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, 1);
+        for (int i = 0; i < n_kv; ++i) ggml_set_f32_1d(mask, i, 0.0f);
+        for (int il = 0; il < n_layer; ++il) {
+            ggml_tensor * kc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv);
+            ggml_tensor * vc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv);
+            uint16_t * kd = static_cast<uint16_t *>(kc->data);
+            uint16_t * vd = static_cast<uint16_t *>(vc->data);
+            for (int64_t i = 0; i < ggml_nelements(kc); ++i) {
+                kd[i] = ggml_fp32_to_fp16(u(rng));
+                vd[i] = ggml_fp32_to_fp16(u(rng));
+            }
+            ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, head, n_head, 1);
+            for (int64_t i = 0; i < ggml_nelements(q); ++i) ggml_set_f32_1d(q, int(i), u(rng));
+            ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+            ggml_tensor * k = ggml_view_3d(ctx, kc, head, n_kv, n_head_kv, 2 * size_t(head) * n_head_kv, 2 * size_t(head), 0);
+            ggml_tensor * kq = ggml_mul_mat(ctx, k, qp);
+            kq = ggml_soft_max_ext(ctx, kq, mask, 0.125f);
+            ggml_tensor * v = ggml_view_3d(ctx, vc, n_kv, head, n_head_kv, 2 * size_t(n_ctx), 2 * size_t(n_ctx) * head, 0);
+            ggml_build_forward_expand(gf, ggml_mul_mat(ctx, v, kq));
+        }
+    }
+    ~attention_graph() { ggml_free(ctx); }
+    double run(int nt, int reps) {
+        ggml_cplan plan = ggml_graph_plan(gf, nt);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        std::vector<double> t;
+        for (int r = 0; r < reps + 1; ++r) {
+            const double t0 = now_s();
+            ggml_graph_compute(gf, &plan);
+            if (r > 0) t.push_back(now_s() - t0);
+        }
+        return median(t);
+    }
+};
+
+int attention_only(int nt, int n_layer, int short_ctx, int long_ctx) {
+    const int n_head = 32, n_head_kv = 4, head = 64, n_ctx = 4096;
+    attention_graph a_short(n_layer, n_ctx, short_ctx, n_head, n_head_kv, head);
+    attention_graph a_long(n_layer, n_ctx, long_ctx, n_head, n_head_kv, head);
+    std::vector<double> ts, tl;
+    for (int r = 0; r < 5; ++r) {
+        ts.push_back(a_short.run(nt, 9));
+        tl.push_back(a_long.run(nt, 9));
+    }
+    const double t_short = median(ts), t_long = median(tl);
+    const double extra = double(long_ctx - short_ctx) * n_layer * 2.0 * n_head_kv * head * 2.0;
+    std::vector<uint8_t> buf(size_t(extra), 1);
+    lectern_bench::stream_reader reader(nt);
+    std::vector<double> t_read;
+    for (int r = 0; r < 9; ++r) t_read.push_back(reader.read(buf.data(), buf.size()));
+    const double rd = median(t_read);
+    printf("threads %d, %d layers, attention alone: at %d tokens %.2f ms, at %d tokens %.2f ms; the extra %.1f MB "
+           "read in %.2f ms; (long - short) / that read = %.2f [target <= 1.50]   [%s]\n",
+           nt, n_layer, short_ctx, t_short * 1e3, long_ctx, t_long * 1e3, extra / 1e6, rd * 1e3, (t_long - t_short) / rd,
+           load_avg().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -48,6 +127,8 @@ int main() {
     const int n_layer = env_int("LECTERN_DECODE_LAYERS", 22);
     const int n_steps = env_int("LECTERN_DECODE_STEPS", 16);
     const int short_ctx = 300, long_ctx = 4064;
+    if (env_int("LECTERN_ATTN_FUSION", 1) == 0) lectern::fusion::set_enabled(false);
+    if (env_int("LECTERN_ATTN_ONLY", 0) != 0) return attention_only(nt, n_layer, short_ctx, long_ctx);
 
     // The model of decode_1b_bench (the same file, where LECTERN_DECODE_MODEL names one); its
     // rotary positions run past the trained context without complaint.

@@ -63,7 +63,7 @@ constexpr int kNR = 6;      // columns of a register block (by two registers of 
 constexpr int kKC = 1024;   // values of the shared dimension per block
 constexpr int kPart = 64;   // rows whose lanes go through together
 constexpr int kParts = kPanelRowsAvx2 / kPart;
-constexpr int kShortRows = 128;  // rows shorter than this go through the two-row dot products
+constexpr int kShortRows = kPanelShortRowsAvx2;  // rows shorter than this go eight results at a time
 constexpr int kFewCols = 32;     // and so do fewer columns against rows not rearranged yet
 // Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
 // they take, so that the six columns of a register block do not fall into one set of the cache.
@@ -242,25 +242,176 @@ constexpr int bit_reversed(int i) {
     return ((i & 1) << 4) | ((i & 2) << 2) | (i & 4) | ((i & 8) >> 2) | ((i & 16) >> 4);
 }
 
+// Short rows (a head's keys against its queries): each result's whole chain is a step or two,
+// so what it costs is its reduction, not its multiply-adds. Rows go eight at a time against two
+// columns at a time, every row's four registers of lanes summed as reduce4 sums them, and the
+// eight sums' last additions made together: one pair of rows' halves per register, then two
+// rounds of pairwise additions, the same additions on the same operands as reduce4's own, each
+// result in its own lane. Rows and columns are widened once per panel.
+struct short_buffers {
+    grow_buffer y;  // the columns widened, np floats each
+    alignas(32) float x[8 * kShortRows];  // eight rows widened
+};
+
+short_buffers & short_bufs() {
+    static thread_local short_buffers b;
+    return b;
+}
+
+// Lane j of the result: reduce4's sum of the lanes of s[j], for eight rows' s.
+__attribute__((always_inline)) inline __m256 reduce8(const __m256 * s) {
+    __m256 u[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        // Row j's halves in the low half, row j + 4's in the high half: t = lo + hi of each.
+        u[j] = _mm256_add_ps(_mm256_permute2f128_ps(s[j], s[j + 4], 0x20), _mm256_permute2f128_ps(s[j], s[j + 4], 0x31));
+    }
+    return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+}
+
+template <bool kHalf>
+void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    if (np == 0) {
+        const auto dot = kHalf ? dot_f16 : dot_f32;
+        for (int r = 0; r < nr; ++r) {
+            for (int c = 0; c < nc; ++c) dot(n, &d[c][r], static_cast<const char *>(vx) + r * bx, vy[c]);
+        }
+        return;
+    }
+    short_buffers & b = short_bufs();
+    float * yw = b.y.get(size_t(nc) * np);
+    for (int c = 0; c < nc; ++c) {
+        for (int i = 0; i < np; i += 8) _mm256_store_ps(yw + size_t(c) * np + i, load8<kHalf>(vy[c], i));
+    }
+    const char * x = static_cast<const char *>(vx);
+    for (int r0 = 0; r0 < nr; r0 += 8) {
+        const int rn = nr - r0 < 8 ? nr - r0 : 8;
+        // The rows are apart (one head's keys among the others'): those of the next group but
+        // one are fetched while this one is multiplied.
+        for (int i = r0 + 16; i < r0 + 24 && i < nr; ++i) {
+            const char * p = x + i * bx;
+            for (size_t o = 0; o < size_t(n) * (kHalf ? 2 : 4); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+        }
+        // Widened once for the column pairs; a column alone reads them as they are.
+        if (nc >= 2) {
+            for (int i = 0; i < rn; ++i) {
+                for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<kHalf>(x + (r0 + i) * bx, k));
+            }
+            for (int i = rn; i < 8; ++i) std::memset(b.x + i * np, 0, sizeof(float) * size_t(np));
+        }
+        alignas(32) float out[2][8];
+        for (int c = 0; c < nc; c += 2) {
+            const bool two = c + 1 < nc;
+            const float * y0 = yw + size_t(c) * np;
+            const float * y1 = two ? y0 + np : y0;
+            __m256 s0[8], s1[8];
+            if (!two) {
+                for (int i = 0; i < 8; ++i) {
+                    if (i >= rn) {
+                        s0[i] = _mm256_setzero_ps();
+                        continue;
+                    }
+                    const void * xr = x + (r0 + i) * bx;
+                    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+                    for (int k = 0; k < np; k += 32) {
+                        a0 = _mm256_fmadd_ps(load8<kHalf>(xr, k), _mm256_load_ps(y0 + k), a0);
+                        a1 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 8), _mm256_load_ps(y0 + k + 8), a1);
+                        a2 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 16), _mm256_load_ps(y0 + k + 16), a2);
+                        a3 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 24), _mm256_load_ps(y0 + k + 24), a3);
+                    }
+                    s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+                }
+                _mm256_store_ps(out[0], reduce8(s0));
+            }
+            for (int i = 0; i < 8 && two; ++i) {
+                const float * xr = b.x + i * np;
+                __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+                __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+                for (int k = 0; k < np; k += 32) {
+                    const __m256 x0 = _mm256_load_ps(xr + k), x1 = _mm256_load_ps(xr + k + 8);
+                    const __m256 x2 = _mm256_load_ps(xr + k + 16), x3 = _mm256_load_ps(xr + k + 24);
+                    a0 = _mm256_fmadd_ps(x0, _mm256_load_ps(y0 + k), a0);
+                    a1 = _mm256_fmadd_ps(x1, _mm256_load_ps(y0 + k + 8), a1);
+                    a2 = _mm256_fmadd_ps(x2, _mm256_load_ps(y0 + k + 16), a2);
+                    a3 = _mm256_fmadd_ps(x3, _mm256_load_ps(y0 + k + 24), a3);
+                    b0 = _mm256_fmadd_ps(x0, _mm256_load_ps(y1 + k), b0);
+                    b1 = _mm256_fmadd_ps(x1, _mm256_load_ps(y1 + k + 8), b1);
+                    b2 = _mm256_fmadd_ps(x2, _mm256_load_ps(y1 + k + 16), b2);
+                    b3 = _mm256_fmadd_ps(x3, _mm256_load_ps(y1 + k + 24), b3);
+                }
+                // reduce4's first additions: (a0 + a2) + (a1 + a3).
+                s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+                s1[i] = _mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3));
+            }
+            if (two) {
+                _mm256_store_ps(out[0], reduce8(s0));
+                _mm256_store_ps(out[1], reduce8(s1));
+            }
+            for (int j = 0; j < (two ? 2 : 1); ++j) {
+                float * dc = d[c + j];
+                if (np == n) {
+                    // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
+                    std::memcpy(dc + r0, out[j], sizeof(float) * size_t(rn));
+                    continue;
+                }
+                const void * yc = vy[c + j];
+                for (int i = 0; i < rn; ++i) {
+                    const void * xr = x + (r0 + i) * bx;
+                    if constexpr (kHalf) {
+                        const uint16_t * xh = static_cast<const uint16_t *>(xr);
+                        const uint16_t * yh = static_cast<const uint16_t *>(yc);
+                        double sumf = static_cast<double>(out[j][i]);
+                        for (int k = np; k < n; ++k) {
+                            const float p = lectern::core::fp16_to_fp32(xh[k]) * lectern::core::fp16_to_fp32(yh[k]);
+                            sumf += static_cast<double>(p);
+                        }
+                        dc[r0 + i] = static_cast<float>(sumf);
+                    } else {
+                        const float * xf = static_cast<const float *>(xr);
+                        const float * yf = static_cast<const float *>(yc);
+                        float sumf = out[j][i];
+                        for (int k = np; k < n; ++k) {
+                            const float p = xf[k] * yf[k];
+                            sumf += p;
+                        }
+                        dc[r0 + i] = sumf;
+                    }
+                }
+            }
+        }
+    }
+}
+
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
                bool same_rows) {
     panel_buffers & b = buffers();
     same_rows = same_rows && b.rows_ready;
-    if (n < kShortRows || (nc < kFewCols && !same_rows)) {
-        // Short rows (a head's values): a lane's chain is a step or two, and storing the lanes
-        // costs more than the two-row dot products lose by loading the column again. Few
-        // columns against rows not yet rearranged (a single token's product with the cached
+    if (n < kShortRows) {
+        // Short rows (a head's keys): a lane's chain is a step or two, and storing the lanes
+        // costs more than the reductions, which go eight results at a time instead.
+        b.rows_ready = false;
+        short_rows_panel<kHalf>(n, nr, nc, vx, bx, vy, d);
+        return;
+    }
+    if (nc < kFewCols && !same_rows) {
+        // Few columns against rows not yet rearranged (a single token's product with the cached
         // values, one head's few columns per panel): rearranging the rows would cost more than
         // the products.
         b.rows_ready = false;
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
         const char * x = static_cast<const char *>(vx);
-        for (int c = 0; c < nc; ++c) {
-            int r = 0;
-            for (; r + 2 <= nr; r += 2) dot_x2(n, &d[c][r], &d[c][r + 1], x + r * bx, x + (r + 1) * bx, vy[c]);
-            if (r < nr) dot(n, &d[c][r], x + r * bx, vy[c]);
+        // Row pairs outside, columns inside: the pair stays in the first-level cache for every
+        // column, where the other way round every column would read all the rows again (the
+        // cached keys or values of a head group, more than the second-level cache holds).
+        int r = 0;
+        for (; r + 2 <= nr; r += 2) {
+            for (int c = 0; c < nc; ++c) dot_x2(n, &d[c][r], &d[c][r + 1], x + r * bx, x + (r + 1) * bx, vy[c]);
+        }
+        if (r < nr) {
+            for (int c = 0; c < nc; ++c) dot(n, &d[c][r], x + r * bx, vy[c]);
         }
         return;
     }

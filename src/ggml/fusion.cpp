@@ -94,12 +94,23 @@ bool may_share(const head_slices & w, const head_slices & r) {
 // attention round takes. A task of one head reads its group's keys and values for itself, and its
 // products of one column use the single dot rather than the kernels that take several columns at
 // once: at the same context the round took about twice the processor time of the split products.
-// A task of m heads reads them once for all m; the largest m that still leaves a task for every
-// thread.
+// A task of m heads reads them once for all m. The round lasts as long as its busiest thread:
+// ceil(tasks / threads) tasks, each about m heads' work plus one read of its group's keys and
+// values (about one head's work), so m is the one that makes that shortest, the larger on a tie
+// (fewer reads). Where the heads divide evenly among the threads this is the largest m that
+// leaves a task for every thread; where they do not (32 heads on 15 threads) it takes fewer,
+// larger tasks rather than a second task of the same size on one thread.
 int heads_per_task(int64_t n_heads, int64_t group, int n_threads) {
     int best = 1;
-    for (int64_t m = 2; m <= group; ++m) {
-        if (group % m == 0 && n_heads / m >= n_threads) best = static_cast<int>(m);
+    int64_t best_cost = -1;
+    for (int64_t m = 1; m <= group; ++m) {
+        if (group % m != 0) continue;
+        const int64_t tasks = n_heads / m;
+        const int64_t cost = (tasks + n_threads - 1) / n_threads * (m + 1);
+        if (best_cost < 0 || cost <= best_cost) {
+            best = static_cast<int>(m);
+            best_cost = cost;
+        }
     }
     return best;
 }

@@ -115,6 +115,33 @@ INSTANTIATE_TEST_SUITE_P(Types, V3Twin,
                                            type_case{FT_Q4_0, 32, 32}, type_case{FT_Q8_0, 32, 32},
                                            type_case{FT_Q4_K, 256, 256}));
 
+// Without logits_all a prompt's logits are its last row, with the bytes that row has when every
+// row is kept, whatever the thread count; a later single token is unaffected too.
+TEST(V3Logits, LastRowOfAPromptIsTheRowOfTheWholeProduct) {
+    const std::string dir = lectern_test::temp_dir();
+    const std::vector<int32_t> toks = {1, 5, 9, 40, 77, 3, 12, 100, 41, 8, 2};
+    for (uint32_t type : {FT_F32, FT_Q4_0, FT_Q8_0}) {
+        ggjt_spec s;
+        s.model.weight_type = type;
+        s.model.seed = 11;
+        const std::string path = write_ggjt_model(s, dir);
+        const auto all = v3_logits(path, toks, (int) toks.size());
+        ASSERT_EQ(all.size(), toks.size());
+        for (int nt : {1, 3}) {
+            llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), v3_params());
+            ASSERT_NE(ctx, nullptr);
+            const size_t n_vocab = (size_t) llama_v3_n_vocab(ctx);
+            ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int) toks.size() - 1, 0, nt), 0);
+            const float * l = llama_v3_get_logits(ctx);
+            EXPECT_EQ(std::vector<float>(l, l + n_vocab), all[toks.size() - 2]) << "type " << type << " threads " << nt;
+            ASSERT_EQ(llama_v3_eval(ctx, &toks.back(), 1, (int) toks.size() - 1, nt), 0);
+            l = llama_v3_get_logits(ctx);
+            EXPECT_EQ(std::vector<float>(l, l + n_vocab), all.back()) << "type " << type << " threads " << nt;
+            llama_v3_free(ctx);
+        }
+    }
+}
+
 // The older containers, in F32, give the logits of the GGJT v3 file.
 TEST(V3Containers, OlderContainersGiveTheGgjtV3Logits) {
     const std::string dir = lectern_test::temp_dir();

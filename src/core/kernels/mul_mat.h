@@ -72,7 +72,13 @@ struct dot_info {
     int panel_min_rows;
     // The most rows of a panel.
     int panel_rows = kPanelRows;
+    // Rows shorter than this take the panel at any share of at least kPanelShortMinRows rows and
+    // any column count (0: never): their panels rearrange nothing.
+    int panel_short_len = 0;
 };
+
+// The fewest rows of a share worth a short-row panel: it widens its columns once for them.
+constexpr int kPanelShortMinRows = 8;
 
 // The AVX2 f32/f16 panels rearrange their columns once for up to kPanelRowsAvx2 rows; a share of
 // fewer rows than two tiles (the single token's product with the cached values, cut in a few
@@ -81,6 +87,7 @@ struct dot_info {
 inline void avx2_panel_shape(dot_info & d) {
     d.panel_rows = lectern::vec::kPanelRowsAvx2;
     d.panel_min_rows = 2 * kTile;
+    d.panel_short_len = lectern::vec::kPanelShortRowsAvx2;
 }
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -354,7 +361,10 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         c.dst_col = dst.row<float>(i11, i12, i13);
         return c;
     };
-    if (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows) {
+    // Short rows (a head's keys): the AVX2 panels take them eight results at a time, any number
+    // of columns (a single token's few heads per task).
+    const bool short_panel = dot.panel && ne00 < dot.panel_short_len && s.ir01 - s.ir00 >= kPanelShortMinRows;
+    if (short_panel || (dot.panel && s.ir11 - s.ir10 >= kPanelMinCols && s.ir01 - s.ir00 >= dot.panel_min_rows)) {
         // Panels of up to panel_rows rows by kPanelCols columns on one weight plane, written in
         // place; columns on another plane start a new panel. The panels of a row range follow
         // one another, so that the weight rows of one plane are copied once for all of them.

@@ -3,6 +3,7 @@
 #include "ggml_v3-cuda.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 llama_v3_kv_cache::~llama_v3_kv_cache() {
@@ -51,6 +52,10 @@ struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model 
     ctx->kv_self.v = ggml_v3_new_tensor_1d(ctx->kv_self.ctx, wtype, n_elements);
     ggml_v3_set_name(ctx->kv_self.k, "cache_k");
     ggml_v3_set_name(ctx->kv_self.v, "cache_v");
+    // A fresh cache holds zeros, not what the allocator left: an evaluation at a position no
+    // earlier one filled (the graph export evaluates at 511 on a new context) reads numbers.
+    memset(ctx->kv_self.k->data, 0, ggml_v3_nbytes(ctx->kv_self.k));
+    memset(ctx->kv_self.v->data, 0, ggml_v3_nbytes(ctx->kv_self.v));
     // Without a usable device the layer count is 0 here as for the model: the caches stay on the
     // host. The low-VRAM flag does not keep them there; the forward pass marks their views for
     // the device by the layer count alone.

@@ -2,6 +2,7 @@
 // keys and values written to the context's cache.
 #include "otherarch/llama_v3/llama_v3-impl.h"
 #include "ggml_v3-cuda.h"
+#include "otherarch/ggml_v3/ggml_v3-impl.h"
 
 #include <cmath>
 #include <cstring>
@@ -214,7 +215,26 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
     lctx.use_buf(ctx0, -1);
     ggml_v3_build_forward_expand(gf, cur);
     if (lctx.mem_per_token == 0) lctx.mem_per_token = ggml_v3_used_mem(ctx0) / (size_t) n_tokens;
+
+    // Without logits_all only the last row of the logits is read: the output product is computed
+    // for that row alone, in its place (each row is one product of its own, so its bytes are
+    // those of the whole product's). The node gets its shape back once the graph has run, so the
+    // graph, its export and what a later reader sees of the node are as built. Only on the CPU: a
+    // device offered the narrowed product could decline it and give other bytes than it would
+    // have for the whole one.
+    struct ggml_v3_tensor * last_norm = nullptr;
+    if (!lctx.logits_all && n_tokens > 1 && !ggml_v3_device_may_take()) {
+        last_norm = ggml_v3_view_2d(ctx0, embeddings, n_embd, 1, embeddings->nb[1],
+                                    embeddings->nb[1] * (size_t) (n_tokens - 1));
+    }
     ggml_v3_free(ctx0);
+    struct ggml_v3_tensor * const full_src1 = cur->src[1];
+    void * const full_data = cur->data;
+    if (last_norm != nullptr) {
+        cur->src[1] = last_norm;
+        cur->ne[1] = 1;
+        cur->data = (char *) cur->data + cur->nb[1] * (size_t) (n_tokens - 1);
+    }
 
     if (n_tokens >= 32 && ggml_v3_cpu_has_blas() && !ggml_v3_cpu_has_gpublas()) n_threads = 1;
     struct ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
@@ -223,6 +243,11 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         plan.work_data = lctx.work_buffer.data();
     }
     ggml_v3_graph_compute(gf, &plan);
+    if (last_norm != nullptr) {
+        cur->src[1] = full_src1;
+        cur->ne[1] = n_tokens;
+        cur->data = full_data;
+    }
     lctx.kv_self.n = n_past + n_tokens;
     if (cgraph_fname) ggml_v3_graph_export(gf, cgraph_fname);
 

@@ -1,0 +1,96 @@
+// The f32 and f16 dot-product panels against the row primitives they stand for: every result of a
+// panel has the bits of dot_f32 / dot_f16 on its row and column, whatever the panel's shape (short
+// and long rows, tails past the last 32 values, row counts that are not a multiple of eight, odd
+// column counts, a single row or column).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/fp16.h"
+#include "core/process/cpu_features.h"
+#include "core/vec.h"
+#include "core/vec_panel.h"
+
+namespace {
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+struct shape {
+    int n, nr, nc;
+};
+
+// Rows of n values at a stride of n + 5 elements, columns of n values each.
+template <bool kHalf>
+void check_panel(const shape & s, bool avx512) {
+    using T = std::conditional_t<kHalf, uint16_t, float>;
+    std::mt19937 rng(static_cast<uint32_t>(s.n * 131 + s.nr * 7 + s.nc));
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    const int stride = s.n + 5;
+    auto value = [&]() {
+        const float f = u(rng);
+        if constexpr (kHalf) {
+            return lectern::core::fp32_to_fp16(f);
+        } else {
+            return f;
+        }
+    };
+    std::vector<T> x(size_t(s.nr) * stride + 1);
+    for (T & v : x) v = value();
+    std::vector<std::vector<T>> cols(size_t(s.nc), std::vector<T>(size_t(s.n) + 1));
+    std::vector<const void *> y;
+    for (auto & c : cols) {
+        for (T & v : c) v = value();
+        y.push_back(c.data());
+    }
+    std::vector<std::vector<float>> out(size_t(s.nc), std::vector<float>(size_t(s.nr), -7.0f));
+    std::vector<float *> d;
+    for (auto & o : out) d.push_back(o.data());
+    const auto panel = kHalf ? (avx512 ? lectern::vec::dot_panel_f16_avx512 : lectern::vec::dot_panel_f16_avx2)
+                             : (avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2);
+    const auto dot = kHalf ? lectern::vec::dot_f16 : lectern::vec::dot_f32;
+    // Twice: the second time over the same rows, as the next panel of a share sees them.
+    for (int pass = 0; pass < 2; ++pass) {
+        panel(s.n, s.nr, s.nc, x.data(), sizeof(T) * size_t(stride), y.data(), d.data(), pass == 1);
+        for (int c = 0; c < s.nc; ++c) {
+            for (int r = 0; r < s.nr; ++r) {
+                float want;
+                dot(s.n, &want, x.data() + size_t(r) * stride, y[size_t(c)]);
+                ASSERT_EQ(bits(out[size_t(c)][size_t(r)]), bits(want))
+                    << (kHalf ? "f16" : "f32") << " n=" << s.n << " nr=" << s.nr << " nc=" << s.nc << " r=" << r
+                    << " c=" << c << " pass " << pass;
+            }
+        }
+    }
+}
+
+const shape kShapes[] = {
+    {64, 128, 8}, {64, 37, 3},   {64, 1, 1},    {64, 8, 2},    {96, 17, 5},  {80, 23, 7},  {100, 9, 64},
+    {127, 33, 2}, {31, 12, 4},   {1, 3, 3},     {33, 64, 1},   {128, 64, 8}, {4064, 64, 8}, {300, 7, 33},
+    {1000, 70, 40}, {257, 128, 6}, {4064, 64, 2}, {4064, 9, 1},  {1300, 5, 4},  {2000, 3, 31},
+    {513, 128, 7},
+};
+
+TEST(VecPanel, Avx2PanelsGiveTheRowPrimitivesBits) {
+    for (const shape & s : kShapes) {
+        check_panel<true>(s, false);
+        check_panel<false>(s, false);
+    }
+}
+
+TEST(VecPanel, Avx512PanelsGiveTheRowPrimitivesBits) {
+    if (!lectern::core::cpu::use_avx512()) GTEST_SKIP() << "the AVX-512 kernels are not in use";
+    for (const shape & s : kShapes) {
+        if (s.nr > lectern::vec::kPanelRows) continue;
+        check_panel<true>(s, true);
+        check_panel<false>(s, true);
+    }
+}
+
+}  // namespace
