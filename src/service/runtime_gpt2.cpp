@@ -19,9 +19,11 @@ LegacyGptEra v1_era() {
     e.retry_message = retry_message;
     e.load = [](const LegacyGptLoad & a, gpt_vocab & vocab) {
         v1_model.hparams.n_ctx = a.n_ctx;
-        return ModelLoadStatus(legacy_gpt2_model_load(a.path, v1_model, vocab, int(a.format)));
+        return legacy_status(legacy_gpt2_model_load(a.path, v1_model, vocab, int(a.format)));
     };
     e.n_vocab = [] { return v1_model.hparams.n_vocab; };
+    // The position table holds the file's context length, whatever the memory holds.
+    e.n_positions = [] { return v1_model.hparams.n_ctx; };
     e.eval = [](int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & s) {
         return legacy_gpt2_eval(v1_model, n_threads, n_past, tokens, s.logits, s.mem_per_token, int(FF_GPT2_200));
     };
@@ -38,6 +40,8 @@ LegacyGptEra v2_era(FileFormat format) {
                                                                                          : ModelLoadFail;
     };
     e.n_vocab = [] { return v2_model.hparams.n_vocab; };
+    // The position table holds the file's context length, whatever the memory holds.
+    e.n_positions = [] { return v2_model.hparams.n_ctx; };
     // The format only names the era here; the pass does not read it.
     e.eval = format == FF_GPT2_201
                  ? [](int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & s) {
@@ -61,6 +65,8 @@ LegacyGptEra v3_era() {
                                                                                       : ModelLoadFail;
     };
     e.n_vocab = [] { return v3_model.hparams.n_vocab; };
+    // The position table holds the file's context length, whatever the memory holds.
+    e.n_positions = [] { return v3_model.hparams.n_ctx; };
     e.eval = [](int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & s) {
         return gpt2_eval(v3_model, n_threads, n_past, tokens, s.logits, s.mem_per_token, true);
     };

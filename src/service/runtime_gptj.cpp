@@ -22,27 +22,9 @@ bool v3_scratch = true;
 constexpr const char * retry_message = "\nTensor Transposition Detected! Retrying GPT-J model loading...";
 constexpr const char * bad_logits_message = "\nBad Logits detected! Retrying GPT-J model loading...";
 
-ModelLoadStatus status_of(legacy_load_result r) {
-    switch (r) {
-        case LEGACY_LOAD_OK: return ModelLoadSuccess;
-        case LEGACY_LOAD_RETRY: return ModelLoadRetry;
-        case LEGACY_LOAD_FAIL: break;
-    }
-    return ModelLoadFail;
-}
-
-template <class Model, class Free>
-void release_record(Model & m, Free free_ctx) {
-    if (m.ctx) free_ctx(m.ctx);
-    m.ctx = nullptr;
-    m.tensors.clear();
-    m.layers.clear();
-    m.memory_k = m.memory_v = nullptr;
-}
-
-void release_v1() { release_record(v1_model, ggml_v1_free); }
-void release_v2() { release_record(v2_model, ggml_v2_free); }
-void release_v3() { release_record(v3_model, ggml_v3_free); }
+void release_v1() { legacy_release_record(v1_model, ggml_v1_free); }
+void release_v2() { legacy_release_record(v2_model, ggml_v2_free); }
+void release_v3() { legacy_release_record(v3_model, ggml_v3_free); }
 
 std::vector<int> clamped(std::vector<int> ids, int n_vocab) {
     for (int & t : ids) t = std::min(t, std::max(0, n_vocab - 1));
@@ -93,9 +75,10 @@ LegacyGptEra era_v1() {
         release_v1();
         v1_format = a.format;
         v1_model.hparams.n_ctx = a.n_ctx;
-        return status_of(legacy_gptj_model_load(a.path, v1_model, vocab, int(a.format)));
+        return legacy_status(legacy_gptj_model_load(a.path, v1_model, vocab, int(a.format)));
     };
     e.n_vocab = [] { return int(v1_model.hparams.n_vocab); };
+    e.n_positions = [] { return int(v1_model.hparams.n_ctx); };
     e.eval = [](int n_threads, int n_past, const std::vector<int> & tokens, LegacyGptEvalState & s) {
         return legacy_gptj_eval(v1_model, n_threads, n_past, tokens, s.logits, s.mem_per_token, v1_format);
     };
@@ -114,9 +97,10 @@ LegacyGptEra era_v2() {
     e.load = [](const LegacyGptLoad & a, gpt_vocab & vocab) {
         release_v2();
         v2_model.hparams.n_ctx = a.n_ctx;
-        return status_of(gptj_v2_model_load(a.path, v2_model, vocab, a.gpu_layers));
+        return legacy_status(gptj_v2_model_load(a.path, v2_model, vocab, a.gpu_layers));
     };
     e.n_vocab = [] { return int(v2_model.hparams.n_vocab); };
+    e.n_positions = [] { return int(v2_model.hparams.n_ctx); };
     e.eval = eval_v2;
     e.release = release_v2;
     e.check = [](const LegacyGptLoad &, const gpt_vocab &, LegacyGptEvalState & s, int n_threads) {
@@ -138,9 +122,10 @@ LegacyGptEra era_v3() {
         v3_model.hparams.rope_freq_base = a.rope_freq_base;
         v3_model.hparams.rope_freq_scale = a.rope_freq_scale;
         v3_scratch = ggml_v3_cpu_has_gpublas() != 0;
-        return status_of(gptj_model_load(a.path, v3_model, vocab, a.gpu_layers));
+        return legacy_status(gptj_model_load(a.path, v3_model, vocab, a.gpu_layers));
     };
     e.n_vocab = [] { return int(v3_model.hparams.n_vocab); };
+    e.n_positions = [] { return int(v3_model.hparams.n_ctx); };
     e.eval = eval_v3;
     e.release = release_v3;
     e.check = [](const LegacyGptLoad &, const gpt_vocab &, LegacyGptEvalState & s, int n_threads) {

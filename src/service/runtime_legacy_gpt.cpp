@@ -84,7 +84,11 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     gpt.state = std::move(state);
     g_loaded.n_vocab = n_vocab;
     // A request longer than the memory would fail midway; requests are lowered to the load's context.
-    if (era.n_positions) g_loaded.n_ctx = std::min(g_loaded.n_ctx, era.n_positions());
+    if (era.n_positions && era.n_positions() < g_loaded.n_ctx) {
+        printf("\nThe model file holds %d positions; the context is lowered from %d to %d.\n", era.n_positions(),
+               g_loaded.n_ctx, era.n_positions());
+        g_loaded.n_ctx = era.n_positions();
+    }
     return ModelLoadSuccess;
 }
 
@@ -128,6 +132,14 @@ ModelRuntime legacy_gpt_runtime(const LegacyGptEra & era) {
 }
 
 const gpt_vocab & legacy_gpt_vocab() { return gpt.vocab; }
+
+ModelLoadStatus legacy_status(int answer) {
+    switch (answer) {
+        case ModelLoadSuccess: return ModelLoadSuccess;
+        case ModelLoadRetry: return ModelLoadRetry;
+        default: return ModelLoadFail;
+    }
+}
 
 bool legacy_logit_is_nan(float v) {
     uint32_t bits;

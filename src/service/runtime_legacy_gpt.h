@@ -66,6 +66,20 @@ ModelRuntime legacy_gpt_runtime(const LegacyGptEra & era);
 // The service's legacy vocabulary while a GPT-family model is loaded.
 const gpt_vocab & legacy_gpt_vocab();
 
+// The service's load status for a family loader's three-way answer.
+ModelLoadStatus legacy_status(int legacy_load_answer);
+
+// Releases a record's tensor context with the generation's free function and empties the record's
+// tensor map and layers, so that nothing points into the freed context.
+template <class Model, class Free>
+void legacy_release_record(Model & m, Free free_ctx) {
+    if (m.ctx) free_ctx(m.ctx);
+    m.ctx = nullptr;
+    m.layers.clear();
+    m.tensors.clear();
+    m.memory_k = m.memory_v = nullptr;
+}
+
 // A NaN as the warm-up checks test for one: every exponent bit set and a mantissa that is not
 // zero (infinities are not NaN).
 bool legacy_logit_is_nan(float v);

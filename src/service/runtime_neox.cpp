@@ -22,36 +22,19 @@ namespace {
 gpt_neox_v2_model neox_v2;
 gpt_neox_model neox_v3;
 
-template <typename Model, typename Free>
-void release_record(Model & m, Free free_ctx) {
-    if (m.ctx) free_ctx(m.ctx);
-    m.ctx = nullptr;
-    m.layers.clear();
-    m.tensors.clear();
-    m.memory_k = m.memory_v = nullptr;
-}
-
-void release_v2() { release_record(neox_v2, ggml_v2_free); }
-void release_v3() { release_record(neox_v3, ggml_v3_free); }
+void release_v2() { legacy_release_record(neox_v2, ggml_v2_free); }
+void release_v3() { legacy_release_record(neox_v3, ggml_v3_free); }
 
 ModelLoadStatus load_v2(const LegacyGptLoad & a, gpt_vocab & vocab) {
     neox_v2.hparams.n_ctx = a.n_ctx;  // read by the third-generation loader only; kept alike
-    const auto status = ModelLoadStatus(gpt_neox_v2_model_load(a.path, neox_v2, vocab, int(a.format)));
-    // These files size their key/value memory by their own context length, whatever was asked
-    // for; requests are held to what the memory holds.
-    if (status == ModelLoadSuccess && neox_v2.hparams.n_ctx < g_loaded.n_ctx) {
-        printf("\nThe model file holds %d positions; the context is lowered from %d to %d.\n", neox_v2.hparams.n_ctx,
-               g_loaded.n_ctx, neox_v2.hparams.n_ctx);
-        g_loaded.n_ctx = neox_v2.hparams.n_ctx;
-    }
-    return status;
+    return legacy_status(gpt_neox_v2_model_load(a.path, neox_v2, vocab, int(a.format)));
 }
 
 ModelLoadStatus load_v3(const LegacyGptLoad & a, gpt_vocab & vocab) {
     neox_v3.hparams.n_ctx = a.n_ctx;
     neox_v3.hparams.rope_freq_base = a.rope_freq_base;
     neox_v3.hparams.rope_freq_scale = a.rope_freq_scale;
-    return ModelLoadStatus(gpt_neox_model_load(a.path, neox_v3, vocab, int(a.format), a.gpu_layers));
+    return legacy_status(gpt_neox_model_load(a.path, neox_v3, vocab, int(a.format), a.gpu_layers));
 }
 
 int n_vocab_v2() { return neox_v2.hparams.n_vocab; }
@@ -104,11 +87,14 @@ ModelRuntime neox_runtime(FileFormat format) {
     if (format == FF_NEOX_405 || format == FF_NEOX_406) {
         era.load = load_v3;
         era.n_vocab = n_vocab_v3;
+        era.n_positions = [] { return neox_v3.hparams.n_ctx; };
         era.eval = eval_v3;
         era.release = release_v3;
     } else {
         era.load = load_v2;
         era.n_vocab = n_vocab_v2;
+        // These files size their key/value memory by their own context length, whatever was asked for.
+        era.n_positions = [] { return neox_v2.hparams.n_ctx; };
         era.eval = eval_v2;
         era.release = release_v2;
         if (format == FF_NEOX_401) era.check = check_401;

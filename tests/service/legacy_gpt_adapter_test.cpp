@@ -189,3 +189,28 @@ TEST(LegacyGptLogits, NanIsAnAllOnesExponentWithAMantissa) {
     EXPECT_FALSE(legacy_logit_is_nan(0.0f));
     EXPECT_FALSE(legacy_logit_is_nan(3.0e38f));
 }
+
+// A record whose memory holds fewer positions than were asked for keeps requests within them.
+TEST_F(LegacyGptAdapter, AShorterMemoryLowersTheContext) {
+    g_loaded.n_ctx = 777;
+    runtime = legacy_gpt_runtime([] {
+        LegacyGptEra era = stub_era(false);
+        era.n_positions = [] { return 100; };
+        return era;
+    }());
+    load_model_inputs inputs{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(runtime.load(inputs, RopeChoice{}, 777, 512), ModelLoadSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nThe model file holds 100 positions; the context is lowered from 777 to 100.\n");
+    EXPECT_EQ(g_loaded.n_ctx, 100);
+
+    g_loaded.n_ctx = 64;
+    runtime = legacy_gpt_runtime([] {
+        LegacyGptEra era = stub_era(false);
+        era.n_positions = [] { return 100; };
+        return era;
+    }());
+    ASSERT_EQ(runtime.load(inputs, RopeChoice{}, 64, 512), ModelLoadSuccess);
+    EXPECT_EQ(g_loaded.n_ctx, 64);
+}
