@@ -163,7 +163,9 @@ bool ggml_are_same_shape(const struct ggml_tensor * t0, const struct ggml_tensor
 
 // ---- half precision ----
 
-float ggml_fp16_to_fp32(ggml_fp16_t h) { return ggml_table_f32_f16[h]; }
+// The conversion instruction gives the value the widening table holds for every pattern, and needs
+// no table filled by the first context: a caller converting before any ggml_init gets the right value.
+float ggml_fp16_to_fp32(ggml_fp16_t h) { return lectern::core::fp16_to_fp32(h); }
 
 ggml_fp16_t ggml_fp32_to_fp16(float x) { return lectern::core::fp32_to_fp16(x); }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -169,3 +170,14 @@ TEST_F(V3Types, ImatrixHook) {
 }
 
 }  // namespace
+
+// Widening needs no context: a process that converts before creating any gets the right values,
+// from this library and from the current one.
+TEST(V3HalfPrecisionBeforeAnyContext, WidensExactly) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";  // a fresh process, no table filled yet
+    EXPECT_EXIT(std::exit(ggml_v3_fp16_to_fp32(0x3c00) == 1.0f && ggml_v3_fp16_to_fp32(0x7bff) == 65504.0f &&
+                                  ggml_fp16_to_fp32(0xc000) == -2.0f
+                              ? 0
+                              : 1),
+                testing::ExitedWithCode(0), "");
+}

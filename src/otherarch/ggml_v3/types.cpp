@@ -165,7 +165,9 @@ bool ggml_v3_are_same_shape(const ggml_v3_tensor * t0, const ggml_v3_tensor * t1
 
 // ---- half precision and the importance hook ----
 
-float ggml_v3_fp16_to_fp32(ggml_v3_fp16_t h) { return ggml_v3_table_f32_f16[h]; }
+// The conversion instruction gives the value the widening table holds for every pattern, and needs
+// no table filled by the first context: a caller converting before any ggml_v3_init gets the right value.
+float ggml_v3_fp16_to_fp32(ggml_v3_fp16_t h) { return core::fp16_to_fp32(h); }
 ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x) { return core::fp32_to_fp16(x); }
 
 void ggml_v3_set_imatrix_collection(ggml_v3_collect_imatrix_t imatrix_collect) { g_imatrix_collect_v3 = imatrix_collect; }
