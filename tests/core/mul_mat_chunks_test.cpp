@@ -63,7 +63,9 @@ TEST(MulMatChunks, EveryRowOnceInTilesUpToTheCap) {
                 ASSERT_EQ(c.a, next);
                 ASSERT_LT(c.a, c.b);
                 ASSERT_LE(c.b - c.a, std::max(grain, s.cap));
-                if (c.b != s.len) ASSERT_EQ((c.b - c.a) % grain, 0) << c.a;
+                if (c.b != s.len) {
+                    ASSERT_EQ((c.b - c.a) % grain, 0) << c.a;
+                }
                 next = c.b;
             }
             ASSERT_EQ(next, s.len);

@@ -86,6 +86,23 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
                 _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T1);
             }
         }
+        // A single column and whole groups of four rows: the scales of four rows are widened by
+        // one conversion and multiplied by the column's by one product, lanes 0 ... 3 holding the
+        // four rows' first blocks and lanes 4 ... 7 their second, and each row takes its two
+        // products from there. Every product is the one the per-row form makes.
+        constexpr bool kGrouped = C == 1 && R % 4 == 0;
+        __m256 d4[kGrouped ? R / 4 : 1];
+        if (kGrouped && second) {
+#pragma GCC unroll 4
+            for (int g = 0; g < R / 4; ++g) {
+                auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
+                const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
+                const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
+                const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)),
+                                                   static_cast<long long>(next), 1);
+                d4[g] = _mm256_mul_ps(_mm256_cvtph_ps(h), fy[0]);
+            }
+        }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const block_q4_0 * b0 = &x[r][i];
@@ -93,12 +110,13 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
             const __m256i v = simd::load_halves(b0->codes, b1 ? b1->codes : nullptr);
             const __m256i lo = _mm256_and_si256(v, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-            const __m256 fx = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
+            const bool grouped = kGrouped && second;
+            const __m256 fx = grouped ? _mm256_setzero_ps() : simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
                 // The product of the two scales rounds exactly as the scalar product does, and
                 // (c - 8) * y = c * y - 8 * y stays exact in the 16-bit sums.
-                const __m256 d = _mm256_mul_ps(fx, fy[c]);
+                const __m256 d = grouped ? simd::spread_lane(d4[r / 4], r % 4) : _mm256_mul_ps(fx, fy[c]);
                 const __m256i p16 = _mm256_sub_epi16(
                     _mm256_add_epi16(_mm256_maddubs_epi16(lo, ylo[c]), _mm256_maddubs_epi16(hi, yhi[c])), oy[c]);
                 const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
