@@ -81,7 +81,8 @@ int main() {
         ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, k, m);
         // Random codes and small scales: the bytes, not their values, set the time.
         uint8_t * b = static_cast<uint8_t *>(w->data);
-        for (size_t i = 0; i < ggml_nbytes(w); ++i) b[i] = uint8_t(rng());
+        const size_t nbytes = ggml_nbytes(w);
+        for (size_t i = 0; i < nbytes; ++i) b[i] = uint8_t(rng());
         for (int64_t blk = 0; blk < ggml_nelements(w) / 32; ++blk) {
             const uint16_t h = 0x2000;  // a small half-precision scale
             memcpy(b + blk * 18, &h, 2);
