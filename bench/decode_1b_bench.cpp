@@ -213,7 +213,7 @@ int main() {
     printf("decode step: median %.2f ms, best %.2f ms (%.1f tokens/s; weights streamed at %.1f GB/s)   [%s]\n",
            step_s * 1e3, step_min * 1e3, 1.0 / step_s, double(bytes_step) / step_s / 1e9, load_avg().c_str());
     printf("ratio decode step / plain read of the weights: median %.2f, best %.2f; share of the bound %.2f "
-           "(target >= 0.80)\n",
+           "(target >= 0.85)\n",
            step_s / read_s, step_min / *std::min_element(t_read.begin(), t_read.end()), read_s / step_s);
 
     // Per-token overhead: the same decode with every kernel claimed by a hook that does nothing.

@@ -28,6 +28,11 @@ int env_int(const char * name, int def) {
     return e && atoi(e) > 0 ? atoi(e) : def;
 }
 
+// The products should stream their weights at this share of the plain read's rate, on any
+// number of threads; one thread over the cached matrix should reach this many GB/s.
+constexpr double kTargetRatio = 0.85;
+constexpr double kTargetCachedGBs = 20.0;
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -76,7 +81,8 @@ int main() {
         ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, k, m);
         // Random codes and small scales: the bytes, not their values, set the time.
         uint8_t * b = static_cast<uint8_t *>(w->data);
-        for (size_t i = 0; i < ggml_nbytes(w); ++i) b[i] = uint8_t(rng());
+        const size_t nbytes = ggml_nbytes(w);
+        for (size_t i = 0; i < nbytes; ++i) b[i] = uint8_t(rng());
         for (int64_t blk = 0; blk < ggml_nelements(w) / 32; ++blk) {
             const uint16_t h = 0x2000;  // a small half-precision scale
             memcpy(b + blk * 18, &h, 2);
@@ -129,13 +135,20 @@ int main() {
     }
     const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached), mo = median(t_one);
     const double bytes_cached = double(ggml_nbytes(w_cached)) * double(shapes.size());
-    printf("threads %d, %zu matrix-vector products, %.1f MiB of q4_0 weights\n", nt, shapes.size(), double(bytes) / (1 << 20));
-    printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f\n", rd * 1e3, double(bytes) / rd / 1e9,
-           mv * 1e3, double(bytes) / mv / 1e9, mv / rd);
-    printf("one product of the same bytes (%lld rows): %.2f ms; ratio %.2f\n", static_cast<long long>(rows_one),
-           mo * 1e3, mo / rd);
-    printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)\n", mc * 1e3,
+    // Ratios are read time over product time, the share of the plain read's rate the products reach.
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = 0;
+    printf("threads %d, %zu matrix-vector products, %.1f MiB of q4_0 weights; ratio = plain read time / product time "
+           "(load %.1f %.1f %.1f)\n",
+           nt, shapes.size(), double(bytes) / (1 << 20), load[0], load[1], load[2]);
+    printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f  [target %.2f]\n", rd * 1e3,
+           double(bytes) / rd / 1e9, mv * 1e3, double(bytes) / mv / 1e9, rd / mv, kTargetRatio);
+    printf("one product of the same bytes (%lld rows): %.2f ms; ratio %.2f  [target %.2f]\n",
+           static_cast<long long>(rows_one), mo * 1e3, rd / mo, kTargetRatio);
+    printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)", mc * 1e3,
            bytes_cached / mc / 1e9);
+    if (nt == 1) printf("  [target %.0f GB/s]", kTargetCachedGBs);
+    printf("\n");
     ggml_free(ctx);
     return 0;
 }

@@ -99,6 +99,11 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 768, 37, 1, 1},
+        // Matrix-vector products past the tasks' chunk cap, a partial last chunk.
+        {GGML_TYPE_Q4_0, 4096, 1000, 1, 1},
+        {GGML_TYPE_Q8_0, 4096, 601, 1, 1},
+        {GGML_TYPE_Q4_K, 4096, 1003, 1, 1},
+        {GGML_TYPE_Q6_K, 4096, 707, 1, 1},
         // Types without their own AVX-512 kernel take the same path either way.
         {GGML_TYPE_Q5_K, 256, 9, 5, 1},
     };
@@ -227,6 +232,12 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         // Matrix-vector over super-blocks: rows four at a time, the last ones alone.
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
         {GGML_TYPE_Q6_K, 768, 39, 1, 1},
+        // Matrix-vector products long enough that the tasks' chunks reach their cap: the rows
+        // fetched ahead cross from one chunk into the next, the last chunk is partial.
+        {GGML_TYPE_Q4_0, 4096, 1000, 1, 1},
+        {GGML_TYPE_Q8_0, 4096, 601, 1, 1},
+        {GGML_TYPE_Q4_K, 4096, 1003, 1, 1},
+        {GGML_TYPE_Q6_K, 4096, 707, 1, 1},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n

@@ -4,6 +4,7 @@
 
 #include "compute_util.h"
 #include "ggml-quants.h"
+#include "ggml/cpu/ops.h"
 #include "ggml/cpu/vec.h"
 
 namespace {
@@ -389,6 +390,57 @@ TEST(KernelMulMat, ProductsOverOneInputMatchSeparateRuns) {
                 EXPECT_EQ(ct::bytes(all.nodes[i]), alone[i]) << "product " << i << " threads " << nt << " n " << n;
                 EXPECT_EQ(all.nodes[i]->perf_runs, runs) << "product " << i;
             }
+        }
+    }
+}
+
+// Runs of long products, whose chunks reach the cap on the rows a task takes at once and cross
+// from one product into the next; and the first rows each task is told to fetch ahead are the
+// rows its first chunk starts on.
+TEST(KernelMulMat, LongRunsInCappedChunks) {
+    Ctx ctx(64u << 20);
+    const int64_t k = 2048;  // rows of 1152 bytes: chunks of at most 224 rows
+    auto quantized = [&](int64_t m, uint32_t seed) {
+        ggml_tensor * w = t4(ctx, GGML_TYPE_Q4_0, k, m);
+        std::mt19937 rng(seed);
+        std::vector<float> row(k);
+        for (int64_t r = 0; r < m; ++r) {
+            for (float & f : row) f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            quantize_row_q4_0(row.data(), static_cast<char *>(w->data) + r * w->nb[1], static_cast<int>(k));
+        }
+        return w;
+    };
+    ggml_tensor * x = t4(ctx, GGML_TYPE_F32, k, 1);
+    ct::fill_uniform(x, 80);
+    ggml_tensor * ws[] = {quantized(1500, 1), quantized(700, 2), quantized(83, 3)};
+    ct::Graph all;
+    std::vector<std::vector<uint8_t>> alone;
+    for (ggml_tensor * w : ws) {
+        ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, w->ne[1], 1), w, x);
+        ct::Graph one{d};
+        ASSERT_EQ(ct::compute(one, 1), GGML_EXIT_SUCCESS);
+        alone.push_back(ct::bytes(d));
+        all.add(d);
+    }
+    for (int nt : {2, 4, 15}) {
+        for (ggml_tensor * d : all.nodes) memset(d->data, 0xff, ggml_nbytes(d));
+        ASSERT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
+        for (size_t i = 0; i < all.nodes.size(); ++i) {
+            EXPECT_EQ(ct::bytes(all.nodes[i]), alone[i]) << "product " << i << " threads " << nt;
+        }
+        // With few tasks a first chunk is the cap's 224 rows rather than a share of the run.
+        ggml_tensor * nodes[] = {all.nodes[0], all.nodes[1], all.nodes[2]};
+        const int64_t total = 1500 + 700 + 83;
+        const int64_t c0 = std::min<int64_t>(224, ((total + 2 * nt - 1) / (2 * nt) + 15) / 16 * 16);
+        for (int ith = 0; ith < nt; ++ith) {
+            ggml_cpu_span spans[4];
+            const int n = ggml_cpu_mul_mat_first_rows(nodes, 3, ith, nt, 32 << 10, spans, 4);
+            const int64_t r0 = c0 * ith;
+            ASSERT_GE(n, 1) << "task " << ith;
+            const ggml_tensor * w = r0 < 1500 ? ws[0] : r0 < 2200 ? ws[1] : ws[2];
+            const int64_t local = r0 < 1500 ? r0 : r0 < 2200 ? r0 - 1500 : r0 - 2200;
+            EXPECT_EQ(spans[0].data, static_cast<const char *>(w->data) + local * w->nb[1])
+                << "task " << ith << " of " << nt;
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -501,23 +502,41 @@ inline int64_t chunk_grain(int64_t len, int nth) {
     return len >= 2 * kTile * static_cast<int64_t>(nth) ? kTile : std::max<int64_t>(kTileRows, kTileCols);
 }
 
-// The first chunk of every task: a fixed share, so a task knows its first rows before the node
-// starts and can fetch them while it waits (mul_mat_first_rows).
-inline int64_t first_chunk(int64_t len, int nth) {
-    const int64_t div = 2 * static_cast<int64_t>(nth);
-    const int64_t grain = chunk_grain(len, nth);
-    return ((len + div - 1) / div + grain - 1) / grain * grain;
+// The most weight rows a task takes at once, about kChunkBytes of them (whole tiles): a task the
+// system stops for a while holds up the others by at most that much work (on a loaded machine a
+// thread loses its processor for milliseconds at a time), while one chunk is still long enough
+// for the memory prefetchers to stream it. A split along the columns takes no cap (cap_rows(0)).
+constexpr size_t kChunkBytes = size_t(256) << 10;
+
+inline int64_t cap_rows(size_t row_bytes) {
+    if (row_bytes == 0) return INT64_MAX;
+    const int64_t rows = static_cast<int64_t>(kChunkBytes / row_bytes);
+    return std::max<int64_t>(kTile, rows / kTile * kTile);
 }
 
-// Chunks of whole tiles of [0, len). Each task starts on its first chunk (together, half of the
-// whole); the rest is taken in turn by whichever task is free, each chunk a task's share of what
-// is left: long runs at first (the memory prefetchers like them), then shorter ones, so the
-// tasks run out of work at nearly the same time. The counter holds the next unclaimed index past
-// the first chunks.
+// Rounds a chunk length up to the grain and limits it to the cap (itself a multiple of the grain
+// once it is at least one).
+inline int64_t chunk_length(int64_t want, int64_t grain, int64_t cap) {
+    const int64_t c = (want + grain - 1) / grain * grain;
+    return c < cap ? c : std::max(grain, cap / grain * grain);
+}
+
+// The first chunk of every task: a fixed share, so a task knows its first rows before the node
+// starts and can fetch them while it waits (mul_mat_first_rows).
+inline int64_t first_chunk(int64_t len, int nth, int64_t cap) {
+    const int64_t div = 2 * static_cast<int64_t>(nth);
+    return chunk_length((len + div - 1) / div, chunk_grain(len, nth), cap);
+}
+
+// Chunks of whole tiles of [0, len). Each task starts on its first chunk (together, at most half
+// of the whole); the rest is taken in turn by whichever task is free, each chunk a task's share of
+// what is left, up to cap rows: as long as the cap allows at first (the memory prefetchers like
+// long runs), then shorter ones, so the tasks run out of work at nearly the same time. The counter
+// holds the next unclaimed index past the first chunks.
 template <typename Fn>
-void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, Fn fn) {
+void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, int64_t cap, Fn fn) {
     const int64_t div = static_cast<int64_t>(nth);
-    const int64_t c0 = first_chunk(len, nth);
+    const int64_t c0 = first_chunk(len, nth, cap);
     const int64_t grain = chunk_grain(len, nth);
     const int64_t base = std::min(len, c0 * nth);
     const int64_t a = std::min(len, c0 * ith), b = std::min(len, a + c0);
@@ -529,8 +548,7 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
         int64_t end;
         do {
             if (base + start >= len) return;
-            int64_t chunk = (len - base - start + div - 1) / div;
-            chunk = (chunk + grain - 1) / grain * grain;
+            const int64_t chunk = chunk_length((len - base - start + div - 1) / div, grain, cap);
             end = base + start + chunk < len ? start + chunk : len - base;
         } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
         fn(base + start, base + end);
@@ -576,7 +594,8 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         // Chunks along the longer side. Each result is still one dot product, computed once, so
         // the bytes of dst do not depend on who computed what.
         const bool rows = mm.nr0 > mm.nr1;
-        take_chunks(counter, rows ? mm.nr0 : mm.nr1, t.ith, t.nth, [&](int64_t start, int64_t end) {
+        const int64_t cap = rows ? cap_rows(src0.nb[1]) : cap_rows(0);
+        take_chunks(counter, rows ? mm.nr0 : mm.nr1, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
             mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
         });
         return;

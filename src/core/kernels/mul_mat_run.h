@@ -111,7 +111,9 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     // The rows of all the products one after another; a chunk that crosses from one product into
     // the next is two runs, one in each.
     auto rows = [&mms](int k) { return mms[k].nr0; };
-    take_chunks(counter, total, t.ith, t.nth, [&](int64_t start, int64_t end) {
+    // The cap of the first product's rows: a run's products read one input, so their rows are
+    // mostly of one size.
+    take_chunks(counter, total, t.ith, t.nth, cap_rows(ps[0].src0.nb[1]), [&](int64_t start, int64_t end) {
         for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
             mms[k].run(mm_share{a, b, 0, mms[k].nr1});
             return true;
@@ -127,8 +129,10 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
                        int max_spans) {
     using namespace mul_mat_detail;
     int64_t total = 0;
+    size_t first_row_bytes = 0;
     for (int k = 0; k < n; ++k) {
         const product p = products(k);
+        if (k == 0) first_row_bytes = p.src0.nb[1];
         // The weight alone is handed on, so the rest of the product need not be read.
         const view src0 = p.src0;
         // Only products split along contiguous weight rows: their first chunks are known.
@@ -137,7 +141,7 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
         }
         total += src0.ne[1];
     }
-    const int64_t c0 = first_chunk(total, nth);
+    const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
     const int64_t a = std::min(total, c0 * ith);
     const int64_t b = std::min(total, a + c0);
     int count = 0;

@@ -218,16 +218,26 @@ inline __m256i sum_scaled_codes_q4_K(const uint8_t * codes, const uint8_t * high
 
 namespace {
 
-// Fetches the block at p, bytes long, into the first-level cache.
-template <size_t kBytes>
-__attribute__((always_inline)) inline void prefetch_block(const void * p) {
-#pragma GCC unroll 4
-    for (size_t o = 0; o < kBytes; o += 64) _mm_prefetch(static_cast<const char *>(p) + o, _MM_HINT_T0);
-}
+// What the multi-row kernels fetch ahead: the R rows after the kernel's own, as the one span of
+// memory they are, front to back, at the pace the kernel reads its own rows (kBytes of each row
+// per super-block). One sequential stream keeps the memory system streaming where R separate
+// short ones, one per row, would each start cold; and it takes fewer fetch instructions.
+template <int R, size_t kBytes>
+struct span_fetch {
+    static constexpr size_t kStep = R * kBytes;
+    static constexpr int kLines = static_cast<int>((kStep + 63) / 64);
+    const char * ahead;
+    span_fetch(const void * rows, size_t bx) : ahead(static_cast<const char *>(rows) + R * bx) {}
+    __attribute__((always_inline)) void step() {
+#pragma GCC unroll 16
+        for (int l = 0; l < kLines; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+        ahead += kStep;
+    }
+};
 
 // R rows (at vx + r * bx bytes) against one column: s[r] with the bits of the single dot
 // product, which is R = 1. The rows go through each super-block together, so that their
-// independent chains overlap; with kPrefetch each fetches the same place of the row R rows on.
+// independent chains overlap; with kPrefetch the R rows after them are fetched meanwhile.
 template <int R, bool kPrefetch>
 void q4_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
@@ -240,14 +250,18 @@ void q4_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
         acc[r] = _mm256_setzero_ps();
         acc_m[r] = _mm_setzero_ps();
     }
+    span_fetch<R, sizeof(block_q4_K)> fetch(vx, bx);
     for (int i = 0; i < nb; ++i) {
+        if (kPrefetch) fetch.step();
+        // The column's part, the same for every row.
+        const __m128i ysums = sub_block_sums_32(y[i]);
+        const float ys = y[i].scale;
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            if (kPrefetch) prefetch_block<sizeof(block_q4_K)>(reinterpret_cast<const char *>(&x[r][i]) + R * bx);
-            const float d = y[i].scale * f16(x[r][i].scale);
-            const float dmin = -y[i].scale * f16(x[r][i].min_scale);
+            const float d = ys * f16(x[r][i].scale);
+            const float dmin = -ys * f16(x[r][i].min_scale);
             const __m256i mins_and_scales = unpack_scales_mins_16(x[r][i].sub_scales);
-            const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), sub_block_sums_32(y[i]));
+            const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), ysums);
             acc_m[r] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[r]);
             const __m256i sumi = sum_scaled_codes_q4_K<false>(x[r][i].codes, nullptr, y[i].codes, mins_and_scales);
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[r]);
@@ -303,10 +317,15 @@ void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
         x[r] = reinterpret_cast<const block_q6_K *>(static_cast<const char *>(vx) + r * bx);
         acc[r] = _mm256_setzero_ps();
     }
+    span_fetch<R, sizeof(block_q6_K)> fetch(vx, bx);
     for (int i = 0; i < nb; ++i) {
+        if (kPrefetch) fetch.step();
+        // 32 * y in exact 16-bit pair sums, the offset of every row's codes: once for all rows.
+        __m256i off[8];
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) off[g] = _mm256_maddubs_epi16(m32, loadu256(y[i].codes + 32 * g));
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            if (kPrefetch) prefetch_block<sizeof(block_q6_K)>(reinterpret_cast<const char *>(&x[r][i]) + R * bx);
             const block_q6_K & xb = x[r][i];
             const float d = f16(xb.scale) * y[i].scale;
             const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(xb.sub_scales));
@@ -325,7 +344,7 @@ void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
                     const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
                     const __m256i q = _mm256_or_si256(low[kk], high);
                     const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
-                    const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
+                    const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), off[4 * h + kk]);
                     const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
                     sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p16, sc));
                 }

@@ -132,7 +132,7 @@ __attribute__((always_inline)) inline void q4_0_last_blocks(const __m512 (&acc2)
             if (R > 1) acc[2 * p + 1][c] = _mm512_extractf32x8_ps(acc2[p][c], 1);
         }
     }
-    if (nq < nb) q4_0_tiles::pairs<R, C, kPrefetch>(nq, nb, acc, x, bx, y);
+    if (nq < nb) q4_0_tiles::pairs<R, C, kPrefetch ? q4_0_tiles::fetch::rows : q4_0_tiles::fetch::none>(nq, nb, acc, x, bx, y);
 }
 
 template <int R, int C, bool kPrefetch>

@@ -33,15 +33,32 @@ __attribute__((always_inline)) inline void tile_operands(const void * vx, size_t
 
 namespace q4_0_tiles {
 
+// What a tile fetches ahead while it works. Matrix-vector use streams each row once, in short
+// runs: the rows of the tile after this one are fetched as it goes.
+enum class fetch {
+    none,
+    // The same place of each of the next tile's rows, into L2 (the AVX-512 kernel's tail).
+    rows,
+    // The next tile's rows as the one span of memory they are, front to back, at the pace the
+    // tile reads its own. One sequential stream keeps the memory system streaming where R
+    // separate short ones, one per row, each start cold; and it takes fewer fetch instructions.
+    span,
+};
+
 // The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
 // lone last block with zeros in the upper halves. Shared by the AVX2 tiles below and, for the
 // blocks after its last group of four, by the AVX-512 kernel.
-template <int R, int C, bool kPrefetch>
+template <int R, int C, fetch kFetch>
 __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R][C], const block_q4_0 * const * x,
                                                  size_t bx, const block_q8_0 * const * y) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i off = _mm256_set1_epi8(8);
     const __m256i ones = _mm256_set1_epi16(1);
+    // The span fetch: the bytes of a pair of blocks of all R rows, in whole lines, the next
+    // window overlapping this one by less than a line.
+    constexpr size_t kPairBytes = 2 * sizeof(block_q4_0) * R;
+    constexpr int kLines = static_cast<int>((kPairBytes + 63) / 64);
+    const char * ahead = reinterpret_cast<const char *>(x[0]) + R * bx + static_cast<size_t>(i0 / 2) * kPairBytes;
     // Blocks i and i + 1, or block i alone (second == false) with zeros in the upper halves.
     auto pair = [&](int i, bool second) __attribute__((always_inline)) {
         // Per column: codes arranged by halves, the exact pair sums of 8 * y, the two scales.
@@ -56,14 +73,34 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
             oy[c] = _mm256_add_epi16(_mm256_maddubs_epi16(off, ylo[c]), _mm256_maddubs_epi16(off, yhi[c]));
             fy[c] = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
         }
-        if (kPrefetch) {
-            // Matrix-vector use streams each row once, in short runs: fetch the same place of the
-            // rows after this tile's, so the next tile starts on data already on its way. Into L2
-            // rather than L1: eight long rows ahead plus the eight in use fill more than L1 holds,
-            // and lines fetched into it would leave again before they are read.
+        if (kFetch == fetch::span && second) {
+#pragma GCC unroll 8
+            for (int l = 0; l < kLines; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+            ahead += kPairBytes;
+        }
+        if (kFetch == fetch::rows) {
+            // Into L2 rather than L1: eight long rows ahead plus the eight in use fill more than
+            // L1 holds, and lines fetched into it would leave again before they are read.
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
                 _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T1);
+            }
+        }
+        // A single column and whole groups of four rows: the scales of four rows are widened by
+        // one conversion and multiplied by the column's by one product, lanes 0 ... 3 holding the
+        // four rows' first blocks and lanes 4 ... 7 their second, and each row takes its two
+        // products from there. Every product is the one the per-row form makes.
+        constexpr bool kGrouped = C == 1 && R % 4 == 0;
+        __m256 d4[kGrouped ? R / 4 : 1];
+        if (kGrouped && second) {
+#pragma GCC unroll 4
+            for (int g = 0; g < R / 4; ++g) {
+                auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
+                const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
+                const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
+                const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)),
+                                                   static_cast<long long>(next), 1);
+                d4[g] = _mm256_mul_ps(_mm256_cvtph_ps(h), fy[0]);
             }
         }
 #pragma GCC unroll 8
@@ -73,12 +110,13 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
             const __m256i v = simd::load_halves(b0->codes, b1 ? b1->codes : nullptr);
             const __m256i lo = _mm256_and_si256(v, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-            const __m256 fx = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
+            const bool grouped = kGrouped && second;
+            const __m256 fx = grouped ? _mm256_setzero_ps() : simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
                 // The product of the two scales rounds exactly as the scalar product does, and
                 // (c - 8) * y = c * y - 8 * y stays exact in the 16-bit sums.
-                const __m256 d = _mm256_mul_ps(fx, fy[c]);
+                const __m256 d = grouped ? simd::spread_lane(d4[r / 4], r % 4) : _mm256_mul_ps(fx, fy[c]);
                 const __m256i p16 = _mm256_sub_epi16(
                     _mm256_add_epi16(_mm256_maddubs_epi16(lo, ylo[c]), _mm256_maddubs_epi16(hi, yhi[c])), oy[c]);
                 const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
@@ -107,7 +145,7 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
     }
-    q4_0_tiles::pairs<R, C, kPrefetch>(0, nb, acc, x, bx, y);
+    q4_0_tiles::pairs<R, C, kPrefetch ? q4_0_tiles::fetch::span : q4_0_tiles::fetch::none>(0, nb, acc, x, bx, y);
     for (int r = 0; r < R; ++r) {
         for (int c = 0; c < C; ++c) s[c * ldc + r] = simd::hsum_float_8(acc[r][c]);
     }
@@ -124,6 +162,10 @@ template <int R, int C, bool kPrefetch>
 __attribute__((always_inline)) inline void blocks(int nb, __m256 (&acc)[R][C], const block_q8_0 * const * x, size_t bx,
                                                   const block_q8_0 * const * y) {
     const __m256i ones = _mm256_set1_epi16(1);
+    // As the q4_0 tiles: the rows after this tile's as one span, at the pace of the tile's own.
+    constexpr size_t kStep = sizeof(block_q8_0) * R;
+    constexpr int kLines = static_cast<int>((kStep + 63) / 64);
+    const char * ahead = reinterpret_cast<const char *>(x[0]) + R * bx;
     for (int i = 0; i < nb; ++i) {
         __m256i qy[C];
         __m256 fy[C];
@@ -133,11 +175,9 @@ __attribute__((always_inline)) inline void blocks(int nb, __m256 (&acc)[R][C], c
             fy[c] = simd::broadcast_half(&y[c][i].scale);
         }
         if (kPrefetch) {
-            // As the q4_0 tiles: the same place of the rows after this tile's.
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                _mm_prefetch(reinterpret_cast<const char *>(&x[r][i]) + R * bx, _MM_HINT_T0);
-            }
+            for (int l = 0; l < kLines; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+            ahead += kStep;
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {

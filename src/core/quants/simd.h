@@ -50,6 +50,23 @@ inline __m256 broadcast_half_pair(const void * a, const void * b) {
     return _mm256_cvtph_ps(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3)));
 }
 
+// The bits of a half-precision value.
+inline uint16_t half_bits(const void * p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+// Lane k (0 ... 3) of each 128-bit half of x over that half.
+inline __m256 spread_lane(__m256 x, int k) {
+    switch (k) {
+    case 0: return _mm256_permute_ps(x, 0x00);
+    case 1: return _mm256_permute_ps(x, 0x55);
+    case 2: return _mm256_permute_ps(x, 0xAA);
+    default: return _mm256_permute_ps(x, 0xFF);
+    }
+}
+
 // 16 bytes at lo into the low half and 16 bytes at hi into the high half; hi may be null for zeros.
 inline __m256i load_halves(const void * lo, const void * hi) {
     if (!hi) return _mm256_zextsi128_si256(loadu128(lo));
