@@ -7,6 +7,28 @@
 
 namespace gptj_detail {
 
+// On the first two libraries a constructor that yields no tensor (the pass's pool is full) ends
+// the build of the pass.
+struct no_tensor {};
+template <class T>
+T * need(T * t) {
+    if (!t) throw no_tensor();
+    return t;
+}
+
+// The first two libraries' constructors as the GPT-J passes call them: each through need().
+template <class Lib>
+struct needing : Lib {
+    using tensor = typename Lib::tensor;
+    using context = typename Lib::context;
+    static tensor * norm(context * c, tensor * a) { return need(Lib::norm(c, a)); }
+    static tensor * add(context * c, tensor * a, tensor * b) { return need(Lib::add(c, a, b)); }
+    static tensor * mul(context * c, tensor * a, tensor * b) { return need(Lib::mul(c, a, b)); }
+    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(Lib::repeat(c, a, b)); }
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(Lib::mul_mat(c, a, b)); }
+    static tensor * gelu(context * c, tensor * a) { return need(Lib::gelu(c, a)); }
+};
+
 // norm(x) scaled by w and shifted by b, both broadcast over the tokens.
 template <class Ops>
 typename Ops::tensor * norm_affine(typename Ops::context * ctx, typename Ops::tensor * x, typename Ops::tensor * w,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "otherarch/gpt/gptj.h"
-#include "otherarch/gpt/weight_types.h"
+#include "otherarch/gpt/library_face.h"
 
 namespace gptj_detail {
 
@@ -28,7 +28,6 @@ void free_ctx(typename Gen::model & model) {
 template <class Gen>
 legacy_load_result load(const std::string & fname, typename Gen::model & model, gpt_vocab & vocab,
                         bool fc_in_transposed) {
-    using tensor = typename Gen::tensor;
     const char * loader = Gen::loader_name;
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
 
@@ -110,35 +109,17 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
 
     model.ctx = Gen::init(size_t(est.total));
     if (!model.ctx) {
-        fprintf(stderr, "%s: %s_init() failed\n", loader, Gen::lib_prefix);
+        fprintf(stderr, "%s: %s_init() failed\n", loader, Gen::prefix);
         return LEGACY_LOAD_FAIL;
     }
 
     // Every tensor is created at the estimated size; one that does not fit fails the load.
     std::vector<legacy_tensor_slot> slots;
-    bool created = true;
-    auto make = [&](const std::string & name, typename Gen::type type, int64_t ne0, int64_t ne1) -> tensor * {
-        tensor * t = ne1 > 0 ? Gen::new_2d(model.ctx, type, ne0, ne1) : Gen::new_1d(model.ctx, type, ne0);
-        if (!t) {
-            if (created) fprintf(stderr, "%s: cannot create tensor '%s'\n", loader, name.c_str());
-            created = false;
-            return nullptr;
-        }
-        model.tensors[name] = t;
-        legacy_tensor_slot s;
-        s.name = name;
-        s.ne0 = Gen::ne(t, 0);
-        s.ne1 = Gen::ne(t, 1);
-        s.nelements = s.ne0 * s.ne1;
-        s.nbytes = Gen::nbytes(t);
-        s.blck_size = Gen::blck(type);
-        s.data = Gen::data(t);
-        slots.push_back(s);
-        return t;
-    };
+    model.tensors.clear();
+    legacy_tensor_maker<Gen> make{model.ctx, model.tensors, slots, loader, "cannot create tensor"};
+    bool & created = make.created;
 
     model.layers.assign(size_t(n_layer), {});
-    model.tensors.clear();
     model.wte_weight = make("transformer.wte.weight", wtype, n_embd, n_vocab);
     model.ln_f_weight = make("transformer.ln_f.weight", Gen::f32, n_embd, 0);
     model.ln_f_bias = make("transformer.ln_f.bias", Gen::f32, n_embd, 0);

@@ -11,45 +11,16 @@
 
 namespace {
 
-// A constructor that yields no tensor (the pass's pool is full) ends the build of the pass.
-struct no_tensor {};
-ggml_v1_tensor * need(ggml_v1_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+using gptj_detail::need;
+using gptj_detail::no_tensor;
 
-struct gen_v1 {
+struct gen_v1 : gptj_detail::needing<legacy_v1_lib> {
     using model = gptj_v1_model;
-    using tensor = ggml_v1_tensor;
-    using context = ggml_v1_context;
-    using type = ggml_v1_type;
-    static constexpr int era = 1;
     static constexpr const char * loader_name = "legacy_gptj_model_load";
-    static constexpr const char * lib_prefix = "ggml_v1";
     static constexpr uint64_t object_bytes = 256;
-    static constexpr type f32 = GGML_V1_TYPE_F32;
-    static constexpr type f16 = GGML_V1_TYPE_F16;
+    // The first GPT-J files name their weight type with the library's first four codes.
     static bool weight_type(int32_t f, type & t) { return legacy_v1_gptj_weight_type(f, t); }
     static size_t record_type_size(int32_t t) { return legacy_v1_gptj_record_type_size(t); }
-    static double sizef(type t) { return ggml_v1_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v1_init({n, nullptr}); }
-    static void free(context * c) { ggml_v1_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v1_new_tensor_1d(c, t, int(n)); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) {
-        return ggml_v1_new_tensor_2d(c, t, int(a), int(b));
-    }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v1_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors.
-    static tensor * norm(context * c, tensor * a) { return need(ggml_v1_norm(c, a)); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v1_add(c, a, b)); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul(c, a, b)); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v1_repeat(c, a, b)); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul_mat(c, a, b)); }
-    static tensor * gelu(context * c, tensor * a) { return need(ggml_v1_gelu(c, a)); }
 };
 
 }  // namespace

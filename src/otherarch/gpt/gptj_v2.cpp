@@ -11,42 +11,13 @@
 
 namespace {
 
-struct no_tensor {};
-ggml_v2_tensor * need(ggml_v2_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+using gptj_detail::need;
+using gptj_detail::no_tensor;
 
-struct gen_v2 {
+struct gen_v2 : gptj_detail::needing<legacy_v2_lib> {
     using model = gptj_v2_model;
-    using tensor = ggml_v2_tensor;
-    using context = ggml_v2_context;
-    using type = ggml_v2_type;
-    static constexpr int era = 2;
     static constexpr const char * loader_name = "gptj_v2_model_load";
-    static constexpr const char * lib_prefix = "ggml_v2";
     static constexpr uint64_t object_bytes = 512;
-    static constexpr type f32 = GGML_V2_TYPE_F32;
-    static constexpr type f16 = GGML_V2_TYPE_F16;
-    static bool weight_type(int32_t f, type & t) { return legacy_v2_weight_type(f, t); }
-    static size_t record_type_size(int32_t t) { return legacy_v2_record_type_size(t); }
-    static double sizef(type t) { return ggml_v2_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v2_init({n, nullptr, false}); }
-    static void free(context * c) { ggml_v2_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v2_new_tensor_1d(c, t, n); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v2_new_tensor_2d(c, t, a, b); }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v2_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors.
-    static tensor * norm(context * c, tensor * a) { return need(ggml_v2_norm(c, a)); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v2_add(c, a, b)); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul(c, a, b)); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v2_repeat(c, a, b)); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul_mat(c, a, b)); }
-    static tensor * gelu(context * c, tensor * a) { return need(ggml_v2_gelu(c, a)); }
 };
 
 }  // namespace

@@ -12,36 +12,11 @@
 
 namespace {
 
-struct gen_v3 {
+// The library stops the process on a full pool: its constructors are used as they are.
+struct gen_v3 : legacy_v3_lib {
     using model = gptj_model;
-    using tensor = ggml_v3_tensor;
-    using context = ggml_v3_context;
-    using type = ggml_v3_type;
-    static constexpr int era = 3;
     static constexpr const char * loader_name = "gptj_model_load";
-    static constexpr const char * lib_prefix = "ggml_v3";
     static constexpr uint64_t object_bytes = 512;
-    static constexpr type f32 = GGML_V3_TYPE_F32;
-    static constexpr type f16 = GGML_V3_TYPE_F16;
-    static bool weight_type(int32_t f, type & t) { return legacy_v3_weight_type(f, t); }
-    static size_t record_type_size(int32_t t) { return legacy_v3_record_type_size(t); }
-    static double sizef(type t) { return ggml_v3_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v3_init({n, nullptr, false}); }
-    static void free(context * c) { ggml_v3_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v3_new_tensor_1d(c, t, n); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v3_new_tensor_2d(c, t, a, b); }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v3_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors (the library stops the process on a full pool).
-    static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v3_mul(c, a, b); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v3_repeat(c, a, b); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v3_mul_mat(c, a, b); }
-    static tensor * gelu(context * c, tensor * a) { return ggml_v3_gelu(c, a); }
 };
 
 }  // namespace

@@ -202,18 +202,6 @@ void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
     }
 }
 
-legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor) {
-    legacy_tensor_slot slot;
-    slot.name = name;
-    slot.ne0 = tensor->ne[0];
-    slot.ne1 = tensor->ne[1];
-    slot.nelements = ggml_v3_nelements(tensor);
-    slot.nbytes = ggml_v3_nbytes(tensor);
-    slot.blck_size = ggml_v3_blck_size(tensor->type);
-    slot.data = tensor->data;
-    return slot;
-}
-
 legacy_v3_gpu_calls legacy_v3_gpu = {ggml_v3_cublas_loaded, ggml_v3_cuda_transform_tensor};
 
 int legacy_v3_offload_layers(const char * loader, int n_gpu_layers,

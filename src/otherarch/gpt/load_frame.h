@@ -119,10 +119,6 @@ struct legacy_ctx_estimate {
     void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
 };
 
-// The v3 loaders' tensors as the tensor loop sees them.
-struct ggml_v3_tensor;
-legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor);
-
 // The calls GPU placement makes, replaceable so that placement can be observed without a device.
 struct legacy_v3_gpu_calls {
     bool (*loaded)();                                // whether the v3 CUDA code found a device

@@ -6,20 +6,13 @@
 #include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
+#include "otherarch/gpt/library_face.h"
 #include "otherarch/gpt/neox.h"
 
 namespace {
 
-// x * weight + bias, the parameters repeated across the tokens.
-ggml_v2_tensor * affine(ggml_v2_context * ctx, ggml_v2_tensor * x, ggml_v2_tensor * w, ggml_v2_tensor * b) {
-    x = ggml_v2_mul(ctx, ggml_v2_repeat(ctx, w, x), x);
-    return ggml_v2_add(ctx, x, ggml_v2_repeat(ctx, b, x));
-}
-
-ggml_v2_tensor * linear(ggml_v2_context * ctx, ggml_v2_tensor * x, ggml_v2_tensor * w, ggml_v2_tensor * b) {
-    x = ggml_v2_mul_mat(ctx, w, x);
-    return ggml_v2_add(ctx, x, ggml_v2_repeat(ctx, b, x));
-}
+constexpr auto affine = legacy_affine<legacy_v2_lib>;
+constexpr auto linear = legacy_linear<legacy_v2_lib>;
 
 // A node whose operands are all there joins the graph; a missing one shows up in the output.
 void expand(ggml_v2_cgraph * gf, ggml_v2_tensor * t, bool & complete) {

@@ -7,21 +7,14 @@
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/graph_compute.h"
+#include "otherarch/gpt/library_face.h"
 #include "otherarch/gpt/neox.h"
 
 namespace {
 
-ggml_v3_tensor * affine(ggml_v3_context * ctx, ggml_v3_tensor * x, ggml_v3_tensor * w, ggml_v3_tensor * b) {
-    x = ggml_v3_mul(ctx, ggml_v3_repeat(ctx, w, x), x);
-    return ggml_v3_add(ctx, x, ggml_v3_repeat(ctx, b, x));
-}
-
-ggml_v3_tensor * linear(ggml_v3_context * ctx, ggml_v3_tensor * x, ggml_v3_tensor * w, ggml_v3_tensor * b) {
-    x = ggml_v3_mul_mat(ctx, w, x);
-    return ggml_v3_add(ctx, x, ggml_v3_repeat(ctx, b, x));
-}
-
-constexpr float norm_eps = 1e-5f;
+constexpr auto affine = legacy_affine<legacy_v3_lib>;
+constexpr auto linear = legacy_linear<legacy_v3_lib>;
+constexpr float norm_eps = legacy_v3_lib::norm_eps;
 
 }  // namespace
 
