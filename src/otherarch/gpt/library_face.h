@@ -23,6 +23,7 @@ struct legacy_v1_lib {
     using tensor = ggml_v1_tensor;
     using context = ggml_v1_context;
     using type = ggml_v1_type;
+    using graph = ggml_v1_cgraph;
     static constexpr int era = 1;
     static constexpr const char * prefix = "ggml_v1";
     static constexpr type f32 = GGML_V1_TYPE_F32;
@@ -48,6 +49,7 @@ struct legacy_v1_lib {
     static int64_t blck_size(type t) { return int64_t(ggml_v1_blck_size(t)); }
     static void * data(const tensor * t) { return t->data; }
 
+    static void expand(graph * g, tensor * t) { ggml_v1_build_forward_expand(g, t); }
     static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v1_get_rows(c, a, b); }
     static tensor * norm(context * c, tensor * a) { return ggml_v1_norm(c, a); }
     static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v1_add(c, a, b); }
@@ -59,6 +61,9 @@ struct legacy_v1_lib {
     static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v1_cpy(c, a, b); }
     static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
         return ggml_v1_permute(c, a, p0, p1, p2, p3);
+    }
+    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
+        return ggml_v1_reshape_2d(c, a, int(a0), int(a1));
     }
     static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
         return ggml_v1_reshape_3d(c, a, int(a0), int(a1), int(a2));
@@ -81,6 +86,7 @@ struct legacy_v2_lib {
     using tensor = ggml_v2_tensor;
     using context = ggml_v2_context;
     using type = ggml_v2_type;
+    using graph = ggml_v2_cgraph;
     static constexpr int era = 2;
     static constexpr const char * prefix = "ggml_v2";
     static constexpr type f32 = GGML_V2_TYPE_F32;
@@ -106,6 +112,7 @@ struct legacy_v2_lib {
     static int64_t blck_size(type t) { return int64_t(ggml_v2_blck_size(t)); }
     static void * data(const tensor * t) { return t->data; }
 
+    static void expand(graph * g, tensor * t) { ggml_v2_build_forward_expand(g, t); }
     static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v2_get_rows(c, a, b); }
     static tensor * norm(context * c, tensor * a) { return ggml_v2_norm(c, a); }
     static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v2_add(c, a, b); }
@@ -118,12 +125,19 @@ struct legacy_v2_lib {
     static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
         return ggml_v2_permute(c, a, p0, p1, p2, p3);
     }
+    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
+        return ggml_v2_reshape_2d(c, a, a0, a1);
+    }
     static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
         return ggml_v2_reshape_3d(c, a, a0, a1, a2);
     }
     static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) { return ggml_v2_view_1d(c, a, n, off); }
     static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {
         return ggml_v2_view_2d(c, a, n0, n1, nb1, off);
+    }
+    static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2,
+                            size_t off) {
+        return ggml_v2_view_3d(c, a, n0, n1, n2, nb1, nb2, off);
     }
     static tensor * scale(context * c, tensor * a, float s) {
         return ggml_v2_scale_inplace(c, a, ggml_v2_new_f32(c, s));
@@ -141,6 +155,7 @@ struct legacy_v3_lib {
     using tensor = ggml_v3_tensor;
     using context = ggml_v3_context;
     using type = ggml_v3_type;
+    using graph = ggml_v3_cgraph;
     static constexpr int era = 3;
     static constexpr const char * prefix = "ggml_v3";
     static constexpr type f32 = GGML_V3_TYPE_F32;
@@ -167,6 +182,7 @@ struct legacy_v3_lib {
     static int64_t blck_size(type t) { return int64_t(ggml_v3_blck_size(t)); }
     static void * data(const tensor * t) { return t->data; }
 
+    static void expand(graph * g, tensor * t) { ggml_v3_build_forward_expand(g, t); }
     static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v3_get_rows(c, a, b); }
     static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, norm_eps); }
     static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
@@ -179,12 +195,19 @@ struct legacy_v3_lib {
     static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
         return ggml_v3_permute(c, a, p0, p1, p2, p3);
     }
+    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
+        return ggml_v3_reshape_2d(c, a, a0, a1);
+    }
     static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
         return ggml_v3_reshape_3d(c, a, a0, a1, a2);
     }
     static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) { return ggml_v3_view_1d(c, a, n, off); }
     static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {
         return ggml_v3_view_2d(c, a, n0, n1, nb1, off);
+    }
+    static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2,
+                            size_t off) {
+        return ggml_v3_view_3d(c, a, n0, n1, n2, nb1, nb2, off);
     }
     static tensor * scale(context * c, tensor * a, float s) { return ggml_v3_scale_inplace(c, a, s); }
     static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
