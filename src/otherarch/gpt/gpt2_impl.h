@@ -56,22 +56,11 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
             return LEGACY_LOAD_FAIL;
         }
     }
-    printf("%s: n_vocab = %d\n", name, hp.n_vocab);
-    if (E::era == 3) {
-        printf("%s: n_ctx   = %d (%d)\n", name, hp.n_ctx, preset_ctx);
-    } else {
-        printf("%s: n_ctx   = %d\n", name, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", name, hp.n_embd);
-    printf("%s: n_head  = %d\n", name, hp.n_head);
-    printf("%s: n_layer = %d\n", name, hp.n_layer);
+    legacy_print_shape(name, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, -1}, preset_ctx, E::era == 3);
     if (E::era == 1) {
         printf("%s: f16     = %d\n", name, hp.ftype);
     } else {
-        const legacy_ftype split = legacy_split_ftype(hp.ftype);
-        printf("%s: ftype   = %d\n", name, hp.ftype);
-        printf("%s: qntvr   = %d\n", name, split.qntvr);
-        hp.ftype = split.code;
+        hp.ftype = legacy_print_ftype(name, hp.ftype);
     }
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, -1}, name, path)) {
         return LEGACY_LOAD_FAIL;

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "otherarch/gpt/eval_frame.h"
 
 namespace gptj_detail {
 
@@ -54,6 +57,27 @@ struct needing : Lib {
     static tensor * diag_mask_inf(context * c, tensor * a, int n_past) { return need(Lib::diag_mask_inf(c, a, n_past)); }
     static tensor * soft_max(context * c, tensor * a) { return need(Lib::soft_max(c, a)); }
 };
+
+// A pass's context over its pool, freed however the pass ends.
+template <class Ops>
+struct pass_context {
+    typename Ops::context * ctx;
+    explicit pass_context(const legacy_eval_pool & pool) : ctx(Ops::init(pool.size, pool.buf)) {}
+    ~pass_context() {
+        if (ctx) Ops::free(ctx);
+    }
+    pass_context(const pass_context &) = delete;
+    pass_context & operator=(const pass_context &) = delete;
+};
+
+// The first two libraries' graph record, zeroed like the stack record it stands for; too large
+// for the stack of a caller's thread.
+template <class Ops>
+std::unique_ptr<typename Ops::graph> new_graph(int n_threads) {
+    std::unique_ptr<typename Ops::graph> gf(new typename Ops::graph());
+    gf->n_threads = n_threads;
+    return gf;
+}
 
 // norm(x) scaled by w and shifted by b, both broadcast over the tokens.
 template <class Ops>

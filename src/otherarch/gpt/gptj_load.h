@@ -43,24 +43,14 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
             return LEGACY_LOAD_FAIL;
         }
     }
-    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
-    if (Gen::era == 3) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, preset_ctx);
-        hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
-    printf("%s: n_head  = %d\n", loader, hp.n_head);
-    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+    legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, preset_ctx,
+                       Gen::era == 3);
     printf("%s: n_rot   = %d\n", loader, hp.n_rot);
+    if (Gen::era == 3) hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
     if (Gen::era == 1) {
         printf("%s: f16     = %d\n", loader, hp.ftype);
     } else {
-        const legacy_ftype split = legacy_split_ftype(hp.ftype);
-        printf("%s: ftype   = %d\n", loader, hp.ftype);
-        printf("%s: qntvr   = %d\n", loader, split.qntvr);
-        hp.ftype = split.code;
+        hp.ftype = legacy_print_ftype(loader, hp.ftype);
     }
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, loader, fname)) {
         return LEGACY_LOAD_FAIL;

@@ -3,7 +3,6 @@
 // oldest layout multiplies by q, k, v, out_proj and fc_in through transposed views.
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/gptj_graph.h"
@@ -50,15 +49,10 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
     static legacy_eval_pool pool;
     if (!pool.reserve(legacy_growth_rule::v1, mem_per_token, size_t(N), "legacy_gptj_eval")) return false;
 
-    G::context * ctx0 = G::init(pool.size, pool.buf);
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        G::context * c;
-        ~guard() { G::free(c); }
-    } g{ctx0};
-    // Zeroed like the stack record it stands for; too large for the stack of a caller's thread.
-    std::unique_ptr<G::graph> gf(new G::graph());
-    gf->n_threads = n_threads;
+    const auto gf = gptj_detail::new_graph<G>(n_threads);
 
     const bool transposed = file_format == LEGACY_GPTJ_FORMAT_TRANSPOSED;
     // The layout must be the one the record was loaded with: fc_in's orientation tells, and a

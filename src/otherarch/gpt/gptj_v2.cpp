@@ -3,7 +3,6 @@
 // values transposed in the memory.
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/gptj_graph.h"
@@ -38,14 +37,10 @@ bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const 
     static legacy_eval_pool pool;
     if (!pool.reserve(legacy_growth_rule::v2, mem_per_token, size_t(N), "gptj_v2_eval")) return false;
 
-    G::context * ctx0 = G::init(pool.size, pool.buf);
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        G::context * c;
-        ~guard() { G::free(c); }
-    } g{ctx0};
-    std::unique_ptr<G::graph> gf(new G::graph());
-    gf->n_threads = n_threads;
+    const auto gf = gptj_detail::new_graph<G>(n_threads);
 
     G::tensor * logits = nullptr;
     try {

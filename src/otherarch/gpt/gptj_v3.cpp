@@ -48,12 +48,9 @@ bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::v
     }
     if (!pool.reserve(legacy_growth_rule::v3, mem_per_token, size_t(N), "gptj_eval")) return false;
 
-    G::context * ctx0 = G::init(pool.size, pool.buf);
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        G::context * c;
-        ~guard() { G::free(c); }
-    } g{ctx0};
     G::graph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
 
     // 0: the first scratch buffer, 1: the second, -1: the pool.

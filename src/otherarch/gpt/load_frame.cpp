@@ -10,6 +10,25 @@
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
 
+void legacy_print_shape(const char * loader, const legacy_hparam_shape & hp, int32_t preset_ctx, bool show_preset) {
+    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
+    if (show_preset) {
+        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, preset_ctx);
+    } else {
+        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
+    }
+    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
+    printf("%s: n_head  = %d\n", loader, hp.n_head);
+    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+}
+
+int32_t legacy_print_ftype(const char * loader, int32_t ftype) {
+    const legacy_ftype split = legacy_split_ftype(ftype);
+    printf("%s: ftype   = %d\n", loader, ftype);
+    printf("%s: qntvr   = %d\n", loader, split.qntvr);
+    return split.code;
+}
+
 legacy_model_file::~legacy_model_file() {
     if (fp_) fclose(fp_);
 }

@@ -59,6 +59,13 @@ struct legacy_hparam_shape {
 // head width.
 bool legacy_check_hparams(const legacy_hparam_shape & hp, const char * loader, const std::string & path);
 
+// The header lines the GPT-J, GPT-2 and GPT-NeoX loaders print alike: n_vocab, n_ctx (the file's,
+// followed by the caller's preset in brackets when show_preset), n_embd, n_head and n_layer. The
+// families with a rotary width print it next themselves.
+void legacy_print_shape(const char * loader, const legacy_hparam_shape & hp, int32_t preset_ctx, bool show_preset);
+// Prints the ftype and its qntvr and returns the type code.
+int32_t legacy_print_ftype(const char * loader, int32_t ftype);
+
 // Reads n_vocab entries into vocab, cleared first (with_count: the file's count comes first and
 // must equal n_vocab). False after a message.
 bool legacy_read_vocab(legacy_model_file & file, const char * loader, const std::string & path, int32_t n_vocab,

@@ -35,22 +35,11 @@ bool gpt_neox_read_header(legacy_model_file & file, const char * loader, const s
         fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, fname.c_str());
         return false;
     }
-    const legacy_ftype split = legacy_split_ftype(hp.ftype);
-    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
-    if (v3) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, n_ctx_preset);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
-    printf("%s: n_head  = %d\n", loader, hp.n_head);
-    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+    legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, n_ctx_preset, v3);
     printf("%s: n_rot   = %d\n", loader, hp.n_rot);
     printf("%s: par_res = %d\n", loader, hp.par_res);
-    printf("%s: ftype   = %d\n", loader, hp.ftype);
-    printf("%s: qntvr   = %d\n", loader, split.qntvr);
+    hp.ftype = legacy_print_ftype(loader, hp.ftype);
     if (v3) hp.n_ctx = std::max(n_ctx_preset, hp.n_ctx);
-    hp.ftype = split.code;
 
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, loader, fname)) {
         return false;
