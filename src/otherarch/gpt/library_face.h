@@ -122,6 +122,7 @@ struct legacy_v2_lib {
     static tensor * transpose(context * c, tensor * a) { return ggml_v2_transpose(c, a); }
     static tensor * gelu(context * c, tensor * a) { return ggml_v2_gelu(c, a); }
     static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v2_cpy(c, a, b); }
+    static tensor * cont(context * c, tensor * a) { return ggml_v2_cont(c, a); }
     static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
         return ggml_v2_permute(c, a, p0, p1, p2, p3);
     }
@@ -192,6 +193,7 @@ struct legacy_v3_lib {
     static tensor * transpose(context * c, tensor * a) { return ggml_v3_transpose(c, a); }
     static tensor * gelu(context * c, tensor * a) { return ggml_v3_gelu(c, a); }
     static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v3_cpy(c, a, b); }
+    static tensor * cont(context * c, tensor * a) { return ggml_v3_cont(c, a); }
     static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
         return ggml_v3_permute(c, a, p0, p1, p2, p3);
     }
