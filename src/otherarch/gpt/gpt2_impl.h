@@ -139,13 +139,8 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
     }
     est.add_objects(uint64_t(6 + 12 * L), E::object_bytes);
     if (E::era == 2) printf("%s: ggml tensor size = %d bytes\n", name, int(sizeof(ggml_v2_tensor)));
-    printf("%s: ggml ctx size = %6.2f MB\n", name, double(est.total) / (1024.0 * 1024.0));
-
-    model.ctx = E::init(size_t(est.total));
-    if (!model.ctx) {
-        fprintf(stderr, "%s: %s_init() failed\n", name, E::prefix);
-        return LEGACY_LOAD_FAIL;
-    }
+    model.ctx = legacy_init_model_ctx<E>(name, est.total);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
 
     std::vector<legacy_tensor_slot> slots;
     slots.reserve(descs.size());

@@ -95,13 +95,8 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
     est.add(n_ctx * n_layer * n_embd, f16);
     est.add(n_ctx * n_layer * n_embd, f16);
     est.add_objects(uint64_t(5 + 10 * n_layer), Gen::object_bytes);
-    printf("%s: ggml ctx size = %6.2f MB\n", loader, double(est.total) / (1024.0 * 1024.0));
-
-    model.ctx = Gen::init(size_t(est.total));
-    if (!model.ctx) {
-        fprintf(stderr, "%s: %s_init() failed\n", loader, Gen::prefix);
-        return LEGACY_LOAD_FAIL;
-    }
+    model.ctx = legacy_init_model_ctx<Gen>(loader, est.total);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
 
     // Every tensor is created at the estimated size; one that does not fit fails the load.
     std::vector<legacy_tensor_slot> slots;

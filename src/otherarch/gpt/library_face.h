@@ -234,6 +234,15 @@ typename L::tensor * legacy_linear(typename L::context * c, typename L::tensor *
     return L::add(c, x, L::repeat(c, b, x));
 }
 
+// A loader's tensor context of the estimated size, the size printed first; null after a message.
+template <class L>
+typename L::context * legacy_init_model_ctx(const char * loader, uint64_t size) {
+    printf("%s: ggml ctx size = %6.2f MB\n", loader, double(size) / (1024.0 * 1024.0));
+    typename L::context * ctx = L::init(size_t(size));
+    if (!ctx) fprintf(stderr, "%s: %s_init() failed\n", loader, L::prefix);
+    return ctx;
+}
+
 // The loaders' tensor creation: every tensor is made at the estimated size and registered by name
 // for the tensor loop; the first one that does not fit is reported ("<loader>: <no_room> '<name>'"),
 // and the load then fails.

@@ -123,14 +123,8 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
         est.add(C * Ly * d, f16);        // key memory
         est.add(C * Ly * d, f16);        // value memory
         est.add_objects(uint64_t(6 + 6 * Ly), 512);
-        printf("%s: ggml ctx size = %6.2f MB\n", kLoader, double(est.total) / (1024.0 * 1024.0));
-
-        struct ggml_v3_init_params params = {size_t(est.total), nullptr, false};
-        model.ctx = ggml_v3_init(params);
-        if (!model.ctx) {
-            fprintf(stderr, "%s: ggml_v3_init() failed\n", kLoader);
-            return false;
-        }
+        model.ctx = legacy_init_model_ctx<legacy_v3_lib>(kLoader, est.total);
+        if (!model.ctx) return false;
     }
 
     std::vector<legacy_tensor_slot> slots;

@@ -138,12 +138,8 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
         }
     }
     const uint64_t ctx_size = gpt_neox_ctx_size(hp, Lib::sizef(wtype), v3);
-    printf("%s: ggml ctx size = %6.2f MB\n", loader, double(ctx_size) / (1024.0 * 1024.0));
-    model.ctx = Lib::init(size_t(ctx_size));
-    if (!model.ctx) {
-        fprintf(stderr, "%s: %s_init() failed\n", loader, Lib::prefix);
-        return LEGACY_LOAD_FAIL;
-    }
+    model.ctx = legacy_init_model_ctx<Lib>(loader, ctx_size);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
     auto fail = [&](legacy_load_result r) {
         Lib::free(model.ctx);
         model.ctx = nullptr;
