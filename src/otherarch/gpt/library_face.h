@@ -17,6 +17,57 @@
 #include "otherarch/gpt/load_frame.h"
 #include "otherarch/gpt/weight_types.h"
 
+// The calls every generation's library offers in the same form under its own prefix G (the first
+// library takes its extents as int).
+#define LEGACY_LIB_CALLS(G)                                                                                  \
+    static double sizef(type t) { return G##_type_sizef(t); }                                               \
+    static void free(context * c) { G##_free(c); }                                                          \
+    static size_t used_mem(const context * c) { return G##_used_mem(c); }                                   \
+    static tensor * new_1d(context * c, type t, int64_t a) { return G##_new_tensor_1d(c, t, a); }           \
+    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return G##_new_tensor_2d(c, t, a, b); } \
+    static tensor * new_3d(context * c, type t, int64_t a, int64_t b, int64_t d) {                          \
+        return G##_new_tensor_3d(c, t, a, b, d);                                                            \
+    }                                                                                                        \
+    static int64_t ne(const tensor * t, int i) { return int64_t(t->ne[i]); }                                \
+    static size_t nb(const tensor * t, int i) { return size_t(t->nb[i]); }                                  \
+    static int64_t nelements(const tensor * t) { return int64_t(G##_nelements(t)); }                        \
+    static size_t nbytes(const tensor * t) { return G##_nbytes(t); }                                        \
+    static size_t element_size(const tensor * t) { return G##_element_size(t); }                            \
+    static int64_t blck_size(type t) { return int64_t(G##_blck_size(t)); }                                  \
+    static void * data(const tensor * t) { return t->data; }                                                \
+                                                                                                             \
+    static void expand(graph * g, tensor * t) { G##_build_forward_expand(g, t); }                           \
+    static tensor * get_rows(context * c, tensor * a, tensor * b) { return G##_get_rows(c, a, b); }         \
+    static tensor * add(context * c, tensor * a, tensor * b) { return G##_add(c, a, b); }                   \
+    static tensor * mul(context * c, tensor * a, tensor * b) { return G##_mul(c, a, b); }                   \
+    static tensor * repeat(context * c, tensor * a, tensor * b) { return G##_repeat(c, a, b); }             \
+    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return G##_mul_mat(c, a, b); }           \
+    static tensor * transpose(context * c, tensor * a) { return G##_transpose(c, a); }                      \
+    static tensor * gelu(context * c, tensor * a) { return G##_gelu(c, a); }                                \
+    static tensor * cpy(context * c, tensor * a, tensor * b) { return G##_cpy(c, a, b); }                   \
+    static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {                      \
+        return G##_permute(c, a, p0, p1, p2, p3);                                                           \
+    }                                                                                                        \
+    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {                           \
+        return G##_reshape_2d(c, a, a0, a1);                                                                \
+    }                                                                                                        \
+    static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {               \
+        return G##_reshape_3d(c, a, a0, a1, a2);                                                            \
+    }                                                                                                        \
+    static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) { return G##_view_1d(c, a, n, off); } \
+    static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {      \
+        return G##_view_2d(c, a, n0, n1, nb1, off);                                                         \
+    }
+
+// The calls the second and third libraries add in the same form.
+#define LEGACY_LATER_LIB_CALLS(G)                                                                           \
+    static context * init(size_t size, void * buf = nullptr) { return G##_init({size, buf, false}); }       \
+    static tensor * cont(context * c, tensor * a) { return G##_cont(c, a); }                                \
+    static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2, \
+                            size_t off) {                                                                    \
+        return G##_view_3d(c, a, n0, n1, n2, nb1, nb2, off);                                                \
+    }
+
 // The first library: 32-bit extents, no in-place score operations, and a scale factor passed as a
 // one-element tensor.
 struct legacy_v1_lib {
@@ -30,50 +81,9 @@ struct legacy_v1_lib {
     static constexpr type f16 = GGML_V1_TYPE_F16;
     static constexpr type i32 = GGML_V1_TYPE_I32;
 
-    static double sizef(type t) { return ggml_v1_type_sizef(t); }
+    LEGACY_LIB_CALLS(ggml_v1)
     static context * init(size_t size, void * buf = nullptr) { return ggml_v1_init({size, buf}); }
-    static void free(context * c) { ggml_v1_free(c); }
-    static size_t used_mem(const context * c) { return ggml_v1_used_mem(c); }
-    static tensor * new_1d(context * c, type t, int64_t a) { return ggml_v1_new_tensor_1d(c, t, int(a)); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) {
-        return ggml_v1_new_tensor_2d(c, t, int(a), int(b));
-    }
-    static tensor * new_3d(context * c, type t, int64_t a, int64_t b, int64_t d) {
-        return ggml_v1_new_tensor_3d(c, t, int(a), int(b), int(d));
-    }
-    static int64_t ne(const tensor * t, int i) { return int64_t(t->ne[i]); }
-    static size_t nb(const tensor * t, int i) { return size_t(t->nb[i]); }
-    static int64_t nelements(const tensor * t) { return int64_t(ggml_v1_nelements(t)); }
-    static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
-    static size_t element_size(const tensor * t) { return ggml_v1_element_size(t); }
-    static int64_t blck_size(type t) { return int64_t(ggml_v1_blck_size(t)); }
-    static void * data(const tensor * t) { return t->data; }
-
-    static void expand(graph * g, tensor * t) { ggml_v1_build_forward_expand(g, t); }
-    static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v1_get_rows(c, a, b); }
     static tensor * norm(context * c, tensor * a) { return ggml_v1_norm(c, a); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v1_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v1_mul(c, a, b); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v1_repeat(c, a, b); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v1_mul_mat(c, a, b); }
-    static tensor * transpose(context * c, tensor * a) { return ggml_v1_transpose(c, a); }
-    static tensor * gelu(context * c, tensor * a) { return ggml_v1_gelu(c, a); }
-    static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v1_cpy(c, a, b); }
-    static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
-        return ggml_v1_permute(c, a, p0, p1, p2, p3);
-    }
-    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
-        return ggml_v1_reshape_2d(c, a, int(a0), int(a1));
-    }
-    static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
-        return ggml_v1_reshape_3d(c, a, int(a0), int(a1), int(a2));
-    }
-    static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) {
-        return ggml_v1_view_1d(c, a, int(n), off);
-    }
-    static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {
-        return ggml_v1_view_2d(c, a, int(n0), int(n1), nb1, off);
-    }
     // The attention scores: scaled, the future masked, normalised.
     static tensor * scale(context * c, tensor * a, float s) { return ggml_v1_scale(c, a, ggml_v1_new_f32(c, s)); }
     static tensor * diag_mask_inf(context * c, tensor * a, int n_past) { return ggml_v1_diag_mask_inf(c, a, n_past); }
@@ -93,53 +103,11 @@ struct legacy_v2_lib {
     static constexpr type f16 = GGML_V2_TYPE_F16;
     static constexpr type i32 = GGML_V2_TYPE_I32;
 
+    LEGACY_LIB_CALLS(ggml_v2)
     static bool weight_type(int32_t code, type & t) { return legacy_v2_weight_type(code, t); }
     static size_t record_type_size(int32_t ttype) { return legacy_v2_record_type_size(ttype); }
-    static double sizef(type t) { return ggml_v2_type_sizef(t); }
-    static context * init(size_t size, void * buf = nullptr) { return ggml_v2_init({size, buf, false}); }
-    static void free(context * c) { ggml_v2_free(c); }
-    static size_t used_mem(const context * c) { return ggml_v2_used_mem(c); }
-    static tensor * new_1d(context * c, type t, int64_t a) { return ggml_v2_new_tensor_1d(c, t, a); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v2_new_tensor_2d(c, t, a, b); }
-    static tensor * new_3d(context * c, type t, int64_t a, int64_t b, int64_t d) {
-        return ggml_v2_new_tensor_3d(c, t, a, b, d);
-    }
-    static int64_t ne(const tensor * t, int i) { return int64_t(t->ne[i]); }
-    static size_t nb(const tensor * t, int i) { return size_t(t->nb[i]); }
-    static int64_t nelements(const tensor * t) { return int64_t(ggml_v2_nelements(t)); }
-    static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
-    static size_t element_size(const tensor * t) { return ggml_v2_element_size(t); }
-    static int64_t blck_size(type t) { return int64_t(ggml_v2_blck_size(t)); }
-    static void * data(const tensor * t) { return t->data; }
-
-    static void expand(graph * g, tensor * t) { ggml_v2_build_forward_expand(g, t); }
-    static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v2_get_rows(c, a, b); }
+    LEGACY_LATER_LIB_CALLS(ggml_v2)
     static tensor * norm(context * c, tensor * a) { return ggml_v2_norm(c, a); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v2_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v2_mul(c, a, b); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v2_repeat(c, a, b); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v2_mul_mat(c, a, b); }
-    static tensor * transpose(context * c, tensor * a) { return ggml_v2_transpose(c, a); }
-    static tensor * gelu(context * c, tensor * a) { return ggml_v2_gelu(c, a); }
-    static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v2_cpy(c, a, b); }
-    static tensor * cont(context * c, tensor * a) { return ggml_v2_cont(c, a); }
-    static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
-        return ggml_v2_permute(c, a, p0, p1, p2, p3);
-    }
-    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
-        return ggml_v2_reshape_2d(c, a, a0, a1);
-    }
-    static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
-        return ggml_v2_reshape_3d(c, a, a0, a1, a2);
-    }
-    static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) { return ggml_v2_view_1d(c, a, n, off); }
-    static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {
-        return ggml_v2_view_2d(c, a, n0, n1, nb1, off);
-    }
-    static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2,
-                            size_t off) {
-        return ggml_v2_view_3d(c, a, n0, n1, n2, nb1, nb2, off);
-    }
     static tensor * scale(context * c, tensor * a, float s) {
         return ggml_v2_scale_inplace(c, a, ggml_v2_new_f32(c, s));
     }
@@ -164,59 +132,20 @@ struct legacy_v3_lib {
     static constexpr type i32 = GGML_V3_TYPE_I32;
     static constexpr float norm_eps = 1e-5f;
 
+    LEGACY_LIB_CALLS(ggml_v3)
     static bool weight_type(int32_t code, type & t) { return legacy_v3_weight_type(code, t); }
     static size_t record_type_size(int32_t ttype) { return legacy_v3_record_type_size(ttype); }
-    static double sizef(type t) { return ggml_v3_type_sizef(t); }
-    static context * init(size_t size, void * buf = nullptr) { return ggml_v3_init({size, buf, false}); }
-    static void free(context * c) { ggml_v3_free(c); }
-    static size_t used_mem(const context * c) { return ggml_v3_used_mem(c); }
-    static tensor * new_1d(context * c, type t, int64_t a) { return ggml_v3_new_tensor_1d(c, t, a); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v3_new_tensor_2d(c, t, a, b); }
-    static tensor * new_3d(context * c, type t, int64_t a, int64_t b, int64_t d) {
-        return ggml_v3_new_tensor_3d(c, t, a, b, d);
-    }
-    static int64_t ne(const tensor * t, int i) { return int64_t(t->ne[i]); }
-    static size_t nb(const tensor * t, int i) { return size_t(t->nb[i]); }
-    static int64_t nelements(const tensor * t) { return int64_t(ggml_v3_nelements(t)); }
-    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
-    static size_t element_size(const tensor * t) { return ggml_v3_element_size(t); }
-    static int64_t blck_size(type t) { return int64_t(ggml_v3_blck_size(t)); }
-    static void * data(const tensor * t) { return t->data; }
-
-    static void expand(graph * g, tensor * t) { ggml_v3_build_forward_expand(g, t); }
-    static tensor * get_rows(context * c, tensor * a, tensor * b) { return ggml_v3_get_rows(c, a, b); }
+    LEGACY_LATER_LIB_CALLS(ggml_v3)
     static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, norm_eps); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v3_mul(c, a, b); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v3_repeat(c, a, b); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v3_mul_mat(c, a, b); }
-    static tensor * transpose(context * c, tensor * a) { return ggml_v3_transpose(c, a); }
-    static tensor * gelu(context * c, tensor * a) { return ggml_v3_gelu(c, a); }
-    static tensor * cpy(context * c, tensor * a, tensor * b) { return ggml_v3_cpy(c, a, b); }
-    static tensor * cont(context * c, tensor * a) { return ggml_v3_cont(c, a); }
-    static tensor * permute(context * c, tensor * a, int p0, int p1, int p2, int p3) {
-        return ggml_v3_permute(c, a, p0, p1, p2, p3);
-    }
-    static tensor * reshape_2d(context * c, tensor * a, int64_t a0, int64_t a1) {
-        return ggml_v3_reshape_2d(c, a, a0, a1);
-    }
-    static tensor * reshape_3d(context * c, tensor * a, int64_t a0, int64_t a1, int64_t a2) {
-        return ggml_v3_reshape_3d(c, a, a0, a1, a2);
-    }
-    static tensor * view_1d(context * c, tensor * a, int64_t n, size_t off) { return ggml_v3_view_1d(c, a, n, off); }
-    static tensor * view_2d(context * c, tensor * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {
-        return ggml_v3_view_2d(c, a, n0, n1, nb1, off);
-    }
-    static tensor * view_3d(context * c, tensor * a, int64_t n0, int64_t n1, int64_t n2, size_t nb1, size_t nb2,
-                            size_t off) {
-        return ggml_v3_view_3d(c, a, n0, n1, n2, nb1, nb2, off);
-    }
     static tensor * scale(context * c, tensor * a, float s) { return ggml_v3_scale_inplace(c, a, s); }
     static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
         return ggml_v3_diag_mask_inf_inplace(c, a, n_past);
     }
     static tensor * soft_max(context * c, tensor * a) { return ggml_v3_soft_max_inplace(c, a); }
 };
+
+#undef LEGACY_LIB_CALLS
+#undef LEGACY_LATER_LIB_CALLS
 
 // x * w + b, the parameters repeated across the tokens (the product first, then the sum).
 template <class L>
