@@ -1,6 +1,6 @@
 // The GPT-2 loader and forward pass, written once over an era: each era file (gpt2_v1.cpp,
-// gpt2_v2.cpp, gpt2_v3.cpp) supplies its library's calls and the few settings in which its files
-// and passes differ, and instantiates these.
+// gpt2_v2.cpp, gpt2_v3.cpp) derives its policy from its library's face, adds the few settings in
+// which its files and passes differ, and instantiates these.
 #pragma once
 
 #include <algorithm>
@@ -49,12 +49,9 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
 
     gpt2_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    int32_t * fields[6] = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.ftype};
-    for (int32_t * f : fields) {
-        if (!file.read_i32(*f)) {
-            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", name, path.c_str());
-            return LEGACY_LOAD_FAIL;
-        }
+    if (!legacy_read_header(file, name, path,
+                            {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.ftype})) {
+        return LEGACY_LOAD_FAIL;
     }
     legacy_print_shape(name, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, -1}, preset_ctx, E::era == 3);
     if (E::era == 1) {

@@ -54,7 +54,9 @@ struct needing : Lib {
         return need(Lib::view_3d(c, a, n0, n1, n2, nb1, nb2, off));
     }
     static tensor * scale(context * c, tensor * a, float s) { return need(Lib::scale(c, a, s)); }
-    static tensor * diag_mask_inf(context * c, tensor * a, int n_past) { return need(Lib::diag_mask_inf(c, a, n_past)); }
+    static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
+        return need(Lib::diag_mask_inf(c, a, n_past));
+    }
     static tensor * soft_max(context * c, tensor * a) { return need(Lib::soft_max(c, a)); }
 };
 

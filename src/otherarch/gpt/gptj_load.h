@@ -36,12 +36,9 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
 
     auto & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    int32_t * fields[] = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot, &hp.ftype};
-    for (int32_t * f : fields) {
-        if (!fin.read_i32(*f)) {
-            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, fname.c_str());
-            return LEGACY_LOAD_FAIL;
-        }
+    if (!legacy_read_header(fin, loader, fname,
+                            {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot, &hp.ftype})) {
+        return LEGACY_LOAD_FAIL;
     }
     legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, preset_ctx,
                        Gen::era == 3);

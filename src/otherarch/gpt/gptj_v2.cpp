@@ -54,9 +54,10 @@ bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const 
             const auto & layer = model.layers[size_t(il)];
             G::tensor * cur = gptj_detail::norm_affine<G>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
             G::tensor * inpSA = cur;
-            G::tensor * attn = gptj_detail::rotated_attention<G>(ctx0, gf.get(), model, layer, il, cur, n_past, N, rope);
-            inpL = gptj_detail::feed_forward_residual<G>(ctx0, layer.fc_in_weight, layer.fc_in_bias, layer.fc_out_weight,
-                                                         layer.fc_out_bias, inpSA, attn, inpL);
+            G::tensor * attn =
+                gptj_detail::rotated_attention<G>(ctx0, gf.get(), model, layer, il, cur, n_past, N, rope);
+            inpL = gptj_detail::feed_forward_residual<G>(ctx0, layer.fc_in_weight, layer.fc_in_bias,
+                                                         layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
         }
 
         inpL = gptj_detail::norm_affine<G>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);

@@ -10,6 +10,17 @@
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
 
+bool legacy_read_header(legacy_model_file & file, const char * loader, const std::string & path,
+                        const std::vector<int32_t *> & fields) {
+    for (int32_t * f : fields) {
+        if (!file.read_i32(*f)) {
+            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 void legacy_print_shape(const char * loader, const legacy_hparam_shape & hp, int32_t preset_ctx, bool show_preset) {
     printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
     if (show_preset) {

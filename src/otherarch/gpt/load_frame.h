@@ -49,6 +49,11 @@ private:
 // Opens path and checks the magic, printing the frame's messages; false = fail.
 bool legacy_open_model(legacy_model_file & file, const char * loader, const std::string & path);
 
+// Reads the header's 32-bit fields in order; false after "invalid model file '<path>' (truncated
+// header)" when the file ends first.
+bool legacy_read_header(legacy_model_file & file, const char * loader, const std::string & path,
+                        const std::vector<int32_t *> & fields);
+
 // The hyper-parameters every family's passes divide by or size from; n_rot < 0 when the family
 // has none.
 struct legacy_hparam_shape {

@@ -1,7 +1,7 @@
 // GPT-NeoX loaders of both eras: the legacy frame plus the header with its parallel-residual word,
-// the vocabulary without a count, twelve tensors per layer, the Part's size estimate and a retry
-// on a byte-size mismatch (the file is of another era). The two libraries differ only in the
-// calls of the policy below.
+// the vocabulary without a count, twelve tensors per layer, the context-size estimate and a retry
+// on a byte-size mismatch (the file is of another era). The two libraries differ only in their
+// faces.
 #include "otherarch/gpt/neox.h"
 
 #include <algorithm>
@@ -26,15 +26,12 @@ bool gpt_neox_read_header(legacy_model_file & file, const char * loader, const s
                           gpt_neox_hparams & hp, bool par_res_in_file, bool sequential, bool v3) {
     const int32_t n_ctx_preset = hp.n_ctx;
     hp.par_res = 1;
-    bool ok = file.read_i32(hp.n_vocab) && file.read_i32(hp.n_ctx) && file.read_i32(hp.n_embd) &&
-              file.read_i32(hp.n_head) && file.read_i32(hp.n_layer) && file.read_i32(hp.n_rot);
-    if (ok && par_res_in_file) ok = file.read_i32(hp.par_res);
+    std::vector<int32_t *> fields = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot};
+    if (par_res_in_file) fields.push_back(&hp.par_res);
+    fields.push_back(&hp.ftype);
+    const bool ok = legacy_read_header(file, loader, fname, fields);
     if (sequential) hp.par_res = 0;
-    if (ok) ok = file.read_i32(hp.ftype);
-    if (!ok) {
-        fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, fname.c_str());
-        return false;
-    }
+    if (!ok) return false;
     legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, n_ctx_preset, v3);
     printf("%s: n_rot   = %d\n", loader, hp.n_rot);
     printf("%s: par_res = %d\n", loader, hp.par_res);
