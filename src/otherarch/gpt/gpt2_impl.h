@@ -1,6 +1,6 @@
 // The GPT-2 loader and forward pass, written once over an era: each era file (gpt2_v1.cpp,
-// gpt2_v2.cpp, gpt2_v3.cpp) supplies its library's calls and the few settings in which its files
-// and passes differ, and instantiates these.
+// gpt2_v2.cpp, gpt2_v3.cpp) derives its policy from its library's face, adds the few settings in
+// which its files and passes differ, and instantiates these.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/gpt2.h"
+#include "otherarch/gpt/library_face.h"
 #include "otherarch/gpt/load_frame.h"
 
 namespace gpt2_detail {
@@ -48,53 +49,39 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
 
     gpt2_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    int32_t * fields[6] = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.ftype};
-    for (int32_t * f : fields) {
-        if (!file.read_i32(*f)) {
-            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", name, path.c_str());
-            return LEGACY_LOAD_FAIL;
-        }
+    if (!legacy_read_header(file, name, path,
+                            {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.ftype})) {
+        return LEGACY_LOAD_FAIL;
     }
-    printf("%s: n_vocab = %d\n", name, hp.n_vocab);
-    if (E::gen == 3) {
-        printf("%s: n_ctx   = %d (%d)\n", name, hp.n_ctx, preset_ctx);
-    } else {
-        printf("%s: n_ctx   = %d\n", name, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", name, hp.n_embd);
-    printf("%s: n_head  = %d\n", name, hp.n_head);
-    printf("%s: n_layer = %d\n", name, hp.n_layer);
-    if (E::gen == 1) {
+    legacy_print_shape(name, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, -1}, preset_ctx, E::era == 3);
+    if (E::era == 1) {
         printf("%s: f16     = %d\n", name, hp.ftype);
     } else {
-        const legacy_ftype split = legacy_split_ftype(hp.ftype);
-        printf("%s: ftype   = %d\n", name, hp.ftype);
-        printf("%s: qntvr   = %d\n", name, split.qntvr);
-        hp.ftype = split.code;
+        hp.ftype = legacy_print_ftype(name, hp.ftype);
     }
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, -1}, name, path)) {
         return LEGACY_LOAD_FAIL;
     }
     if (!legacy_read_vocab(file, name, path, hp.n_vocab, true, vocab)) return LEGACY_LOAD_FAIL;
 
-    if (E::gen == 3) {
+    if (E::era == 3) {
         // Chat markers the vocabulary has are matched whole by the tokenizer.
         for (const char * marker : {"<|system|>", "<|user|>", "<|assistant|>", "<|end|>"}) {
             if (vocab.token_to_id.count(marker)) vocab.add_special_token(marker);
         }
     }
 
-    typename E::type wtype = E::f16();
-    if (E::gen != 1 && !E::weight_type(hp.ftype, wtype)) {
+    typename E::type wtype = E::f16;
+    if (E::era != 1 && !E::weight_type(hp.ftype, wtype)) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", name, path.c_str(), hp.ftype);
         return LEGACY_LOAD_FAIL;
     }
 
     const int64_t E_ = hp.n_embd, V = hp.n_vocab, C = hp.n_ctx, L = hp.n_layer;
     const int64_t Q = E_ + 2 * int64_t(hp.n_head) * (E_ / hp.n_head);
-    const int64_t n_kv = E::gen == 2 ? C : std::max<int64_t>(preset_ctx, C);
-    const typename E::type f32 = E::f32();
-    const typename E::type mtype = E::gen == 1 ? E::f16() : wtype;  // the first files' matrices are F16
+    const int64_t n_kv = E::era == 2 ? C : std::max<int64_t>(preset_ctx, C);
+    const typename E::type f32 = E::f32;
+    const typename E::type mtype = E::era == 1 ? E::f16 : wtype;  // the first files' matrices are F16
 
     model.layers.assign(size_t(L), typename E::layer());
     std::vector<tensor_desc<E>> descs;
@@ -107,12 +94,12 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
     for (int64_t i = 0; i < L; i++) {
         auto & l = model.layers[size_t(i)];
         const std::string p = "model/h" + std::to_string(i);
-        const int64_t qkv = E::gen == 3 ? Q : 3 * E_;
+        const int64_t qkv = E::era == 3 ? Q : 3 * E_;
         descs.push_back({p + "/ln_1/g", &l.ln_1_g, f32, E_, 0});
         descs.push_back({p + "/ln_1/b", &l.ln_1_b, f32, E_, 0});
         descs.push_back({p + "/ln_2/g", &l.ln_2_g, f32, E_, 0});
         descs.push_back({p + "/ln_2/b", &l.ln_2_b, f32, E_, 0});
-        if (E::gen == 1) {
+        if (E::era == 1) {
             descs.push_back({p + "/attn/c_attn/w", &l.attn_c_attn_w, mtype, 3 * E_, E_});
         } else {
             descs.push_back({p + "/attn/c_attn/w", &l.attn_c_attn_w, mtype, E_, qkv});
@@ -120,7 +107,7 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
         descs.push_back({p + "/attn/c_attn/b", &l.attn_c_attn_b, f32, qkv, 0});
         descs.push_back({p + "/attn/c_proj/w", &l.attn_c_proj_w, mtype, E_, E_});
         descs.push_back({p + "/attn/c_proj/b", &l.attn_c_proj_b, f32, E_, 0});
-        if (E::gen == 1) {
+        if (E::era == 1) {
             descs.push_back({p + "/mlp/c_fc/w", &l.mlp_c_fc_w, mtype, 4 * E_, E_});
         } else {
             descs.push_back({p + "/mlp/c_fc/w", &l.mlp_c_fc_w, mtype, E_, 4 * E_});
@@ -132,30 +119,25 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
 
     // The key/value memory: room for the larger of the requested and the file's context (the v2
     // files: half as much again as the file's).
-    const int64_t mem_elements = E::gen == 2 ? int64_t(double(int32_t(L * C * E_)) * 1.5) : E_ * L * n_kv;
-    const int64_t n_mem = L * (E::gen == 2 ? C : n_kv);
+    const int64_t mem_elements = E::era == 2 ? int64_t(double(int32_t(L * C * E_)) * 1.5) : E_ * L * n_kv;
+    const int64_t n_mem = L * (E::era == 2 ? C : n_kv);
 
     legacy_ctx_estimate est;
-    est.single_precision = E::gen == 2;
+    est.single_precision = E::era == 2;
     for (const tensor_desc<E> & d : descs) {
         // The first files count the position table at the memory's context length.
-        const int64_t rows = (E::gen == 1 && d.field == &model.wpe) ? n_kv : std::max<int64_t>(d.ne1, 1);
+        const int64_t rows = (E::era == 1 && d.field == &model.wpe) ? n_kv : std::max<int64_t>(d.ne1, 1);
         E::estimate(est, d.ne0 * rows, d.type);
     }
-    if (E::gen == 2) {
+    if (E::era == 2) {
         est.total = uint64_t(double(est.total) + 2.0 * double(L) * double(C) * double(E_) * 4.0 * 1.5);
     } else {
-        E::estimate(est, 2 * L * n_kv * E_, E::f16());
+        E::estimate(est, 2 * L * n_kv * E_, E::f16);
     }
     est.add_objects(uint64_t(6 + 12 * L), E::object_bytes);
-    if (E::gen == 2) printf("%s: ggml tensor size = %d bytes\n", name, int(sizeof(ggml_v2_tensor)));
-    printf("%s: ggml ctx size = %6.2f MB\n", name, double(est.total) / (1024.0 * 1024.0));
-
-    model.ctx = E::init(size_t(est.total));
-    if (!model.ctx) {
-        fprintf(stderr, "%s: %s() failed\n", name, E::init_name);
-        return LEGACY_LOAD_FAIL;
-    }
+    if (E::era == 2) printf("%s: ggml tensor size = %d bytes\n", name, int(sizeof(ggml_v2_tensor)));
+    model.ctx = legacy_init_model_ctx<E>(name, est.total);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
 
     std::vector<legacy_tensor_slot> slots;
     slots.reserve(descs.size());
@@ -177,8 +159,8 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
         s.data = E::data(t);
         slots.push_back(s);
     }
-    model.memory_k = E::new_1d(model.ctx, E::f16(), mem_elements);
-    model.memory_v = E::new_1d(model.ctx, E::f16(), mem_elements);
+    model.memory_k = E::new_1d(model.ctx, E::f16, mem_elements);
+    model.memory_v = E::new_1d(model.ctx, E::f16, mem_elements);
     if (!model.memory_k || !model.memory_v) {
         fprintf(stderr, "%s: not enough room in the tensor context for the key/value memory\n", name);
         return LEGACY_LOAD_FAIL;
@@ -189,9 +171,9 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
     legacy_loop_options options;
     options.loader = name;
     options.quiet = true;
-    options.transposed_retry = E::gen == 1;
-    options.shape_before_count = E::gen == 3;
-    if (E::gen == 1) {
+    options.transposed_retry = E::era == 1;
+    options.shape_before_count = E::era == 3;
+    if (E::era == 1) {
         // Four bytes per element for a record of type 0, two for any other: F32 vectors and F16
         // matrices are all the first files hold.
         options.ttype_size = [](int32_t ttype) -> size_t { return ttype == 0 ? 4 : 2; };
@@ -257,7 +239,7 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
     const int64_t d = n_embd / n_head;
     const int64_t T_ = int64_t(n_past) + N;
 
-    C * ctx0 = E::init_pass(pool.size, pool.buf);
+    C * ctx0 = E::init(pool.size, pool.buf);
     if (!ctx0) return false;
     typename E::graph gf(ctx0, n_threads);
     bool complete = true;  // v1 and v2 constructors hand on a tensor the pool had no room for
@@ -269,8 +251,8 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
         gf.expand(t);
     };
 
-    T * embd = E::new_i32(ctx0, N);
-    T * position = E::new_i32(ctx0, N);
+    T * embd = E::new_1d(ctx0, E::i32, N);
+    T * position = E::new_1d(ctx0, E::i32, N);
     if (!embd || !position) {
         E::free(ctx0);
         return false;
@@ -283,13 +265,9 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
     T * tok_rows = E::get_rows(ctx0, model.wte, embd);
     T * inpL = E::add(ctx0, tok_rows, pos_rows);
 
-    auto affine = [&](T * x, T * g, T * b) {
-        x = E::mul(ctx0, E::repeat(ctx0, g, x), x);
-        return E::add(ctx0, x, E::repeat(ctx0, b, x));
-    };
+    auto affine = [&](T * x, T * g, T * b) { return legacy_affine<E>(ctx0, x, g, b); };
     auto linear = [&](T * w, bool transposed, T * x, T * b) {
-        T * y = E::mul_mat(ctx0, transposed ? E::transpose(ctx0, w) : w, x);
-        return E::add(ctx0, y, E::repeat(ctx0, b, y));
+        return legacy_linear<E>(ctx0, x, transposed ? E::transpose(ctx0, w) : w, b);
     };
     const size_t kv_esize = E::element_size(model.memory_k);
 
@@ -313,7 +291,7 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
         expand(E::cpy(ctx0, Vcur, v));
 
         const size_t block = kv_esize * size_t(int64_t(il) * n_ctx * n_embd);
-        T * Q = E::permute(ctx0, E::cpy(ctx0, Qcur, E::new_f32_3d(ctx0, d, n_head, N)), 0, 2, 1, 3);
+        T * Q = E::permute(ctx0, E::cpy(ctx0, Qcur, E::new_3d(ctx0, E::f32, d, n_head, N)), 0, 2, 1, 3);
         T * K = E::permute(ctx0,
                            E::reshape_3d(ctx0, E::view_1d(ctx0, model.memory_k, T_ * n_embd, block), d, n_head, T_),
                            0, 2, 1, 3);
@@ -324,9 +302,9 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
         T * V = E::permute(ctx0,
                            E::reshape_3d(ctx0, E::view_1d(ctx0, model.memory_v, T_ * n_embd, block), d, n_head, T_),
                            1, 2, 0, 3);
-        if (E::copy_values) V = E::cpy(ctx0, V, E::new_f16_3d(ctx0, T_, d, n_head));
+        if (E::copy_values) V = E::cpy(ctx0, V, E::new_3d(ctx0, E::f16, T_, d, n_head));
         T * KQV = E::mul_mat(ctx0, V, KQ_soft);
-        cur = E::cpy(ctx0, E::permute(ctx0, KQV, 0, 2, 1, 3), E::new_f32_2d(ctx0, n_embd, N));
+        cur = E::cpy(ctx0, E::permute(ctx0, KQV, 0, 2, 1, 3), E::new_2d(ctx0, E::f32, n_embd, N));
         cur = linear(layer.attn_c_proj_w, E::transposed_weights, cur, layer.attn_c_proj_b);
 
         T * inpFF = E::add(ctx0, cur, inpL);
@@ -361,44 +339,3 @@ bool eval(const typename E::model & model, int n_threads, int n_past, const std:
 }
 
 }  // namespace gpt2_detail
-
-// The calls that every era's library offers under its own prefix G, with the era's tensor record T
-// and context C.
-#define GPT2_ERA_LIBRARY_CALLS(G, T, C, TYPE)                                                             \
-    static void free(C * c) { G##_free(c); }                                                               \
-    static size_t used_mem(C * c) { return G##_used_mem(c); }                                              \
-    static T * new_1d(C * c, TYPE type, int64_t ne0) { return G##_new_tensor_1d(c, type, ne0); }           \
-    static T * new_2d(C * c, TYPE type, int64_t ne0, int64_t ne1) {                                        \
-        return G##_new_tensor_2d(c, type, ne0, ne1);                                                       \
-    }                                                                                                      \
-    static T * new_i32(C * c, int64_t n) { return new_1d(c, TYPE(i32_type), n); }                          \
-    static T * new_f32_2d(C * c, int64_t a, int64_t b) { return new_2d(c, f32(), a, b); }                  \
-    static T * new_f32_3d(C * c, int64_t a, int64_t b, int64_t d) {                                        \
-        return G##_new_tensor_3d(c, f32(), a, b, d);                                                       \
-    }                                                                                                      \
-    static T * new_f16_3d(C * c, int64_t a, int64_t b, int64_t d) {                                        \
-        return G##_new_tensor_3d(c, f16(), a, b, d);                                                       \
-    }                                                                                                      \
-    static int64_t ne(const T * t, int i) { return int64_t(t->ne[i]); }                                    \
-    static size_t nb(const T * t, int i) { return size_t(t->nb[i]); }                                      \
-    static int64_t nelements(const T * t) { return int64_t(G##_nelements(t)); }                            \
-    static size_t nbytes(const T * t) { return G##_nbytes(t); }                                            \
-    static size_t element_size(const T * t) { return G##_element_size(t); }                                \
-    static int64_t blck_size(TYPE type) { return int64_t(G##_blck_size(type)); }                           \
-    static void * data(const T * t) { return t->data; }                                                    \
-    static T * get_rows(C * c, T * a, T * b) { return G##_get_rows(c, a, b); }                             \
-    static T * add(C * c, T * a, T * b) { return G##_add(c, a, b); }                                       \
-    static T * mul(C * c, T * a, T * b) { return G##_mul(c, a, b); }                                       \
-    static T * repeat(C * c, T * a, T * b) { return G##_repeat(c, a, b); }                                 \
-    static T * mul_mat(C * c, T * a, T * b) { return G##_mul_mat(c, a, b); }                               \
-    static T * transpose(C * c, T * a) { return G##_transpose(c, a); }                                     \
-    static T * gelu(C * c, T * a) { return G##_gelu(c, a); }                                               \
-    static T * cpy(C * c, T * a, T * b) { return G##_cpy(c, a, b); }                                       \
-    static T * permute(C * c, T * a, int p0, int p1, int p2, int p3) { return G##_permute(c, a, p0, p1, p2, p3); } \
-    static T * reshape_3d(C * c, T * a, int64_t a0, int64_t a1, int64_t a2) {                              \
-        return G##_reshape_3d(c, a, a0, a1, a2);                                                           \
-    }                                                                                                      \
-    static T * view_1d(C * c, T * a, int64_t n, size_t off) { return G##_view_1d(c, a, n, off); }          \
-    static T * view_2d(C * c, T * a, int64_t n0, int64_t n1, size_t nb1, size_t off) {                     \
-        return G##_view_2d(c, a, n0, n1, nb1, off);                                                        \
-    }

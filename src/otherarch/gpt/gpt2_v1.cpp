@@ -5,43 +5,29 @@
 
 namespace {
 
-struct gpt2_v1_era {
-    using tensor = ggml_v1_tensor;
-    using context = ggml_v1_context;
-    using type = ggml_v1_type;
+struct gpt2_v1_era : legacy_v1_lib {
     using model = gpt2_v1_model;
     using layer = gpt2_v1_layer;
-    static constexpr int gen = 1;
     static constexpr const char * load_name = "legacy_gpt2_model_load";
     static constexpr const char * eval_name = "legacy_gpt2_eval";
-    static constexpr const char * init_name = "ggml_v1_init";
     static constexpr uint64_t object_bytes = 256;
-    static constexpr int i32_type = GGML_V1_TYPE_I32;
     static constexpr bool transposed_weights = true;
     static constexpr bool copy_values = false;
     static constexpr legacy_growth_rule growth = legacy_growth_rule::v1;
 
-    static type f32() { return GGML_V1_TYPE_F32; }
-    static type f16() { return GGML_V1_TYPE_F16; }
-    GPT2_ERA_LIBRARY_CALLS(ggml_v1, tensor, context, type)
-
+    // The first files name no weight type (their matrices are F16) and size their records by the
+    // loader's own byte rule: neither is asked for.
     static bool weight_type(int32_t, type &) { return true; }
     static size_t record_type_size(int32_t) { return 0; }
     // Every type here has one element per block: the sizes multiply as integers.
     static void estimate(legacy_ctx_estimate & est, int64_t n, type t) {
         est.total += uint64_t(n) * uint64_t(ggml_v1_type_size(t));
     }
-    static context * init(size_t size) { return ggml_v1_init({size, nullptr}); }
-    static context * init_pass(size_t size, void * buf) { return ggml_v1_init({size, buf}); }
     static tensor ** head_field(model &) { return nullptr; }
     static tensor * head(const model & m) { return m.wte; }
     static void place_on_gpu(model &, int) {}
     static void release_device(model &) {}
 
-    static tensor * norm(context * c, tensor * a) { return ggml_v1_norm(c, a); }
-    static tensor * scale(context * c, tensor * a, float s) { return ggml_v1_scale(c, a, ggml_v1_new_f32(c, s)); }
-    static tensor * diag_mask_inf(context * c, tensor * a, int n_past) { return ggml_v1_diag_mask_inf(c, a, n_past); }
-    static tensor * soft_max(context * c, tensor * a) { return ggml_v1_soft_max(c, a); }
     static void set_scratch(context *, size_t, void *) {}
 
     struct graph {

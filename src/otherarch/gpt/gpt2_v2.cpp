@@ -2,48 +2,25 @@
 // orientation, an output head of its own (the embedding table when the file has none), and the
 // values copied into a contiguous F16 tensor before the weighted sum.
 #include "otherarch/gpt/gpt2_impl.h"
-#include "otherarch/gpt/weight_types.h"
 
 namespace {
 
-struct gpt2_v2_era {
-    using tensor = ggml_v2_tensor;
-    using context = ggml_v2_context;
-    using type = ggml_v2_type;
+struct gpt2_v2_era : legacy_v2_lib {
     using model = gpt2_v2_model;
     using layer = gpt2_layer_v2;
-    static constexpr int gen = 2;
     static constexpr const char * load_name = "gpt2_v2_model_load";
     static constexpr const char * eval_name = "gpt2_v2_eval";
-    static constexpr const char * init_name = "ggml_v2_init";
     static constexpr uint64_t object_bytes = 512;
-    static constexpr int i32_type = GGML_V2_TYPE_I32;
     static constexpr bool transposed_weights = false;
     static constexpr bool copy_values = true;
     static constexpr legacy_growth_rule growth = legacy_growth_rule::v2;
 
-    static type f32() { return GGML_V2_TYPE_F32; }
-    static type f16() { return GGML_V2_TYPE_F16; }
-    GPT2_ERA_LIBRARY_CALLS(ggml_v2, tensor, context, type)
-
-    static bool weight_type(int32_t code, type & t) { return legacy_v2_weight_type(code, t); }
-    static size_t record_type_size(int32_t ttype) { return legacy_v2_record_type_size(ttype); }
-    static void estimate(legacy_ctx_estimate & est, int64_t n, type t) { est.add(n, ggml_v2_type_sizef(t)); }
-    static context * init(size_t size) { return ggml_v2_init({size, nullptr, false}); }
-    static context * init_pass(size_t size, void * buf) { return ggml_v2_init({size, buf, false}); }
+    static void estimate(legacy_ctx_estimate & est, int64_t n, type t) { est.add(n, sizef(t)); }
     static tensor ** head_field(model & m) { return &m.lm_head; }
     static tensor * head(const model & m) { return m.lm_head; }
     static void place_on_gpu(model &, int) {}
     static void release_device(model &) {}
 
-    static tensor * norm(context * c, tensor * a) { return ggml_v2_norm(c, a); }
-    static tensor * scale(context * c, tensor * a, float s) {
-        return ggml_v2_scale_inplace(c, a, ggml_v2_new_f32(c, s));
-    }
-    static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
-        return ggml_v2_diag_mask_inf_inplace(c, a, n_past);
-    }
-    static tensor * soft_max(context * c, tensor * a) { return ggml_v2_soft_max_inplace(c, a); }
     static void set_scratch(context *, size_t, void *) {}
 
     struct graph {

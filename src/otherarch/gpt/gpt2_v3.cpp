@@ -4,35 +4,20 @@
 #include "ggml_v3-cuda.h"
 #include "otherarch/gpt/graph_compute.h"
 #include "otherarch/gpt/gpt2_impl.h"
-#include "otherarch/gpt/weight_types.h"
 
 namespace {
 
-struct gpt2_v3_era {
-    using tensor = ggml_v3_tensor;
-    using context = ggml_v3_context;
-    using type = ggml_v3_type;
+struct gpt2_v3_era : legacy_v3_lib {
     using model = gpt2_model;
     using layer = gpt2_layer;
-    static constexpr int gen = 3;
     static constexpr const char * load_name = "gpt2_model_load";
     static constexpr const char * eval_name = "gpt2_eval";
-    static constexpr const char * init_name = "ggml_v3_init";
     static constexpr uint64_t object_bytes = 1024;
-    static constexpr int i32_type = GGML_V3_TYPE_I32;
     static constexpr bool transposed_weights = false;
     static constexpr bool copy_values = true;
     static constexpr legacy_growth_rule growth = legacy_growth_rule::v3;
 
-    static type f32() { return GGML_V3_TYPE_F32; }
-    static type f16() { return GGML_V3_TYPE_F16; }
-    GPT2_ERA_LIBRARY_CALLS(ggml_v3, tensor, context, type)
-
-    static bool weight_type(int32_t code, type & t) { return legacy_v3_weight_type(code, t); }
-    static size_t record_type_size(int32_t ttype) { return legacy_v3_record_type_size(ttype); }
-    static void estimate(legacy_ctx_estimate & est, int64_t n, type t) { est.add(n, ggml_v3_type_sizef(t)); }
-    static context * init(size_t size) { return ggml_v3_init({size, nullptr, false}); }
-    static context * init_pass(size_t size, void * buf) { return ggml_v3_init({size, buf, false}); }
+    static void estimate(legacy_ctx_estimate & est, int64_t n, type t) { est.add(n, sizef(t)); }
     static tensor ** head_field(model & m) { return &m.lm_head; }
     static tensor * head(const model & m) { return m.lm_head; }
 
@@ -52,12 +37,6 @@ struct gpt2_v3_era {
         }
     }
 
-    static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
-    static tensor * scale(context * c, tensor * a, float s) { return ggml_v3_scale_inplace(c, a, s); }
-    static tensor * diag_mask_inf(context * c, tensor * a, int n_past) {
-        return ggml_v3_diag_mask_inf_inplace(c, a, n_past);
-    }
-    static tensor * soft_max(context * c, tensor * a) { return ggml_v3_soft_max_inplace(c, a); }
     static void set_scratch(context * c, size_t size, void * buf) { ggml_v3_set_scratch(c, {0, size, buf}); }
 
     struct graph {

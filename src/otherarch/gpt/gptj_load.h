@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "otherarch/gpt/gptj.h"
-#include "otherarch/gpt/weight_types.h"
+#include "otherarch/gpt/library_face.h"
 
 namespace gptj_detail {
 
@@ -28,7 +28,6 @@ void free_ctx(typename Gen::model & model) {
 template <class Gen>
 legacy_load_result load(const std::string & fname, typename Gen::model & model, gpt_vocab & vocab,
                         bool fc_in_transposed) {
-    using tensor = typename Gen::tensor;
     const char * loader = Gen::loader_name;
     printf("%s: loading model from '%s' - please wait ...\n", loader, fname.c_str());
 
@@ -37,31 +36,18 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
 
     auto & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    int32_t * fields[] = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot, &hp.ftype};
-    for (int32_t * f : fields) {
-        if (!fin.read_i32(*f)) {
-            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, fname.c_str());
-            return LEGACY_LOAD_FAIL;
-        }
+    if (!legacy_read_header(fin, loader, fname,
+                            {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot, &hp.ftype})) {
+        return LEGACY_LOAD_FAIL;
     }
-    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
-    if (Gen::era == 3) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, preset_ctx);
-        hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
-    printf("%s: n_head  = %d\n", loader, hp.n_head);
-    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+    legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, preset_ctx,
+                       Gen::era == 3);
     printf("%s: n_rot   = %d\n", loader, hp.n_rot);
+    if (Gen::era == 3) hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
     if (Gen::era == 1) {
         printf("%s: f16     = %d\n", loader, hp.ftype);
     } else {
-        const legacy_ftype split = legacy_split_ftype(hp.ftype);
-        printf("%s: ftype   = %d\n", loader, hp.ftype);
-        printf("%s: qntvr   = %d\n", loader, split.qntvr);
-        hp.ftype = split.code;
+        hp.ftype = legacy_print_ftype(loader, hp.ftype);
     }
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, loader, fname)) {
         return LEGACY_LOAD_FAIL;
@@ -106,39 +92,16 @@ legacy_load_result load(const std::string & fname, typename Gen::model & model, 
     est.add(n_ctx * n_layer * n_embd, f16);
     est.add(n_ctx * n_layer * n_embd, f16);
     est.add_objects(uint64_t(5 + 10 * n_layer), Gen::object_bytes);
-    printf("%s: ggml ctx size = %6.2f MB\n", loader, double(est.total) / (1024.0 * 1024.0));
-
-    model.ctx = Gen::init(size_t(est.total));
-    if (!model.ctx) {
-        fprintf(stderr, "%s: %s_init() failed\n", loader, Gen::lib_prefix);
-        return LEGACY_LOAD_FAIL;
-    }
+    model.ctx = legacy_init_model_ctx<Gen>(loader, est.total);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
 
     // Every tensor is created at the estimated size; one that does not fit fails the load.
     std::vector<legacy_tensor_slot> slots;
-    bool created = true;
-    auto make = [&](const std::string & name, typename Gen::type type, int64_t ne0, int64_t ne1) -> tensor * {
-        tensor * t = ne1 > 0 ? Gen::new_2d(model.ctx, type, ne0, ne1) : Gen::new_1d(model.ctx, type, ne0);
-        if (!t) {
-            if (created) fprintf(stderr, "%s: cannot create tensor '%s'\n", loader, name.c_str());
-            created = false;
-            return nullptr;
-        }
-        model.tensors[name] = t;
-        legacy_tensor_slot s;
-        s.name = name;
-        s.ne0 = Gen::ne(t, 0);
-        s.ne1 = Gen::ne(t, 1);
-        s.nelements = s.ne0 * s.ne1;
-        s.nbytes = Gen::nbytes(t);
-        s.blck_size = Gen::blck(type);
-        s.data = Gen::data(t);
-        slots.push_back(s);
-        return t;
-    };
+    model.tensors.clear();
+    legacy_tensor_maker<Gen> make{model.ctx, model.tensors, slots, loader, "cannot create tensor"};
+    bool & created = make.created;
 
     model.layers.assign(size_t(n_layer), {});
-    model.tensors.clear();
     model.wte_weight = make("transformer.wte.weight", wtype, n_embd, n_vocab);
     model.ln_f_weight = make("transformer.ln_f.weight", Gen::f32, n_embd, 0);
     model.ln_f_bias = make("transformer.ln_f.bias", Gen::f32, n_embd, 0);

@@ -3,7 +3,6 @@
 // oldest layout multiplies by q, k, v, out_proj and fc_in through transposed views.
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/gptj_graph.h"
@@ -11,45 +10,16 @@
 
 namespace {
 
-// A constructor that yields no tensor (the pass's pool is full) ends the build of the pass.
-struct no_tensor {};
-ggml_v1_tensor * need(ggml_v1_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+using gptj_detail::need;
+using gptj_detail::no_tensor;
 
-struct gen_v1 {
+struct gen_v1 : gptj_detail::needing<legacy_v1_lib> {
     using model = gptj_v1_model;
-    using tensor = ggml_v1_tensor;
-    using context = ggml_v1_context;
-    using type = ggml_v1_type;
-    static constexpr int era = 1;
     static constexpr const char * loader_name = "legacy_gptj_model_load";
-    static constexpr const char * lib_prefix = "ggml_v1";
     static constexpr uint64_t object_bytes = 256;
-    static constexpr type f32 = GGML_V1_TYPE_F32;
-    static constexpr type f16 = GGML_V1_TYPE_F16;
+    // The first GPT-J files name their weight type with the library's first four codes.
     static bool weight_type(int32_t f, type & t) { return legacy_v1_gptj_weight_type(f, t); }
     static size_t record_type_size(int32_t t) { return legacy_v1_gptj_record_type_size(t); }
-    static double sizef(type t) { return ggml_v1_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v1_init({n, nullptr}); }
-    static void free(context * c) { ggml_v1_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v1_new_tensor_1d(c, t, int(n)); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) {
-        return ggml_v1_new_tensor_2d(c, t, int(a), int(b));
-    }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v1_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v1_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors.
-    static tensor * norm(context * c, tensor * a) { return need(ggml_v1_norm(c, a)); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v1_add(c, a, b)); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul(c, a, b)); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v1_repeat(c, a, b)); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v1_mul_mat(c, a, b)); }
-    static tensor * gelu(context * c, tensor * a) { return need(ggml_v1_gelu(c, a)); }
 };
 
 }  // namespace
@@ -69,6 +39,7 @@ bool legacy_gptj_tokens_fit(const gptj_hparams & hp, int n_past, const std::vect
 
 bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, const std::vector<int> & embd_inp,
                       std::vector<float> & embd_w, size_t & mem_per_token, int file_format) {
+    using G = gen_v1;
     const auto & hp = model.hparams;
     if (!model.ctx || !legacy_gptj_tokens_fit(hp, n_past, embd_inp)) return false;
     const int N = int(embd_inp.size());
@@ -78,97 +49,85 @@ bool legacy_gptj_eval(const gptj_v1_model & model, int n_threads, int n_past, co
     static legacy_eval_pool pool;
     if (!pool.reserve(legacy_growth_rule::v1, mem_per_token, size_t(N), "legacy_gptj_eval")) return false;
 
-    ggml_v1_context * ctx0 = ggml_v1_init({pool.size, pool.buf});
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        ggml_v1_context * c;
-        ~guard() { ggml_v1_free(c); }
-    } g{ctx0};
-    // Zeroed like the stack record it stands for; too large for the stack of a caller's thread.
-    std::unique_ptr<ggml_v1_cgraph> gf(new ggml_v1_cgraph());
-    gf->n_threads = n_threads;
+    const auto gf = gptj_detail::new_graph<G>(n_threads);
 
     const bool transposed = file_format == LEGACY_GPTJ_FORMAT_TRANSPOSED;
     // The layout must be the one the record was loaded with: fc_in's orientation tells, and a
     // product of mismatched extents would stop the process.
     if (model.layers.empty() || model.layers[0].fc_in_weight->ne[0] != (transposed ? 4 * n_embd : n_embd)) return false;
-    auto weight = [&](ggml_v1_tensor * w) { return transposed ? need(ggml_v1_transpose(ctx0, w)) : w; };
-    const size_t esk = ggml_v1_element_size(model.memory_k), esv = ggml_v1_element_size(model.memory_v);
+    auto weight = [&](G::tensor * w) { return transposed ? G::transpose(ctx0, w) : w; };
+    const size_t esk = G::element_size(model.memory_k), esv = G::element_size(model.memory_v);
 
-    ggml_v1_tensor * logits = nullptr;
+    G::tensor * logits = nullptr;
     try {
-        ggml_v1_tensor * embd = need(ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N));
+        G::tensor * embd = need(G::new_1d(ctx0, G::i32, N));
         memcpy(embd->data, embd_inp.data(), size_t(N) * sizeof(int32_t));
-        ggml_v1_tensor * inpL = need(ggml_v1_get_rows(ctx0, model.wte_weight, embd));
+        G::tensor * inpL = G::get_rows(ctx0, model.wte_weight, embd);
 
         for (int il = 0; il < n_layer; ++il) {
             const auto & layer = model.layers[size_t(il)];
-            ggml_v1_tensor * cur = gptj_detail::norm_affine<gen_v1>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
-            ggml_v1_tensor * inpSA = cur;
+            G::tensor * cur = gptj_detail::norm_affine<G>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
+            G::tensor * inpSA = cur;
 
-            ggml_v1_tensor * Qcur = need(ggml_v1_mul_mat(ctx0, weight(layer.q_proj_weight), cur));
-            ggml_v1_tensor * Kcur = need(ggml_v1_mul_mat(ctx0, weight(layer.k_proj_weight), cur));
-            ggml_v1_tensor * Vcur = need(ggml_v1_mul_mat(ctx0, weight(layer.v_proj_weight), cur));
+            G::tensor * Qcur = G::mul_mat(ctx0, weight(layer.q_proj_weight), cur);
+            G::tensor * Kcur = G::mul_mat(ctx0, weight(layer.k_proj_weight), cur);
+            G::tensor * Vcur = G::mul_mat(ctx0, weight(layer.v_proj_weight), cur);
 
             // Keys go in unrotated; they are rotated in the memory below.
             {
                 const size_t pos = size_t(il) * size_t(n_ctx) + size_t(n_past);
-                ggml_v1_tensor * k = need(ggml_v1_view_1d(ctx0, model.memory_k, N * n_embd, esk * n_embd * pos));
-                ggml_v1_tensor * v = need(ggml_v1_view_1d(ctx0, model.memory_v, N * n_embd, esv * n_embd * pos));
-                ggml_v1_build_forward_expand(gf.get(), need(ggml_v1_cpy(ctx0, Kcur, k)));
-                ggml_v1_build_forward_expand(gf.get(), need(ggml_v1_cpy(ctx0, Vcur, v)));
+                G::tensor * k = G::view_1d(ctx0, model.memory_k, N * n_embd, esk * n_embd * pos);
+                G::tensor * v = G::view_1d(ctx0, model.memory_v, N * n_embd, esv * n_embd * pos);
+                G::expand(gf.get(), G::cpy(ctx0, Kcur, k));
+                G::expand(gf.get(), G::cpy(ctx0, Vcur, v));
             }
 
             const int T = n_past + N;
             const size_t layer_k = esk * size_t(n_embd) * size_t(il) * size_t(n_ctx);
             const size_t layer_v = esv * size_t(n_embd) * size_t(il) * size_t(n_ctx);
-            ggml_v1_tensor * Q = need(ggml_v1_permute(
+            G::tensor * Q = G::permute(
                 ctx0,
-                need(ggml_v1_rope(ctx0,
-                                  need(ggml_v1_cpy(ctx0, Qcur,
-                                                   need(ggml_v1_new_tensor_3d(ctx0, GGML_V1_TYPE_F32, d_head, n_head, N)))),
-                                  n_past, n_rot, 0)),
-                0, 2, 1, 3));
+                need(ggml_v1_rope(ctx0, G::cpy(ctx0, Qcur, need(G::new_3d(ctx0, G::f32, d_head, n_head, N))), n_past,
+                                  n_rot, 0)),
+                0, 2, 1, 3);
             // Mode 1 rotates the positions from n_past on, in the memory itself.
-            ggml_v1_tensor * K = need(ggml_v1_permute(
+            G::tensor * K = G::permute(
                 ctx0,
-                need(ggml_v1_rope(ctx0,
-                                  need(ggml_v1_reshape_3d(ctx0, need(ggml_v1_view_1d(ctx0, model.memory_k, T * n_embd, layer_k)),
-                                                          d_head, n_head, T)),
-                                  n_past, n_rot, 1)),
-                0, 2, 1, 3));
+                need(ggml_v1_rope(
+                    ctx0, G::reshape_3d(ctx0, G::view_1d(ctx0, model.memory_k, T * n_embd, layer_k), d_head, n_head, T),
+                    n_past, n_rot, 1)),
+                0, 2, 1, 3);
 
-            ggml_v1_tensor * KQ = need(ggml_v1_mul_mat(ctx0, K, Q));
-            ggml_v1_tensor * KQ_scaled = need(
-                ggml_v1_scale(ctx0, KQ, need(ggml_v1_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / float(n_head))))));
-            ggml_v1_tensor * KQ_masked = need(ggml_v1_diag_mask_inf(ctx0, KQ_scaled, n_past));
-            ggml_v1_tensor * KQ_soft_max = need(ggml_v1_soft_max(ctx0, KQ_masked));
+            G::tensor * KQ = G::mul_mat(ctx0, K, Q);
+            G::tensor * KQ_scaled = G::scale(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / float(n_head)));
+            G::tensor * KQ_masked = G::diag_mask_inf(ctx0, KQ_scaled, n_past);
+            G::tensor * KQ_soft_max = G::soft_max(ctx0, KQ_masked);
 
-            ggml_v1_tensor * V_trans = need(ggml_v1_permute(
-                ctx0,
-                need(ggml_v1_reshape_3d(ctx0, need(ggml_v1_view_1d(ctx0, model.memory_v, T * n_embd, layer_v)), d_head,
-                                        n_head, T)),
-                1, 2, 0, 3));
-            ggml_v1_tensor * KQV = need(ggml_v1_mul_mat(ctx0, V_trans, KQ_soft_max));
-            ggml_v1_tensor * KQV_merged = need(ggml_v1_permute(ctx0, KQV, 0, 2, 1, 3));
-            cur = need(ggml_v1_cpy(ctx0, KQV_merged, need(ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N))));
-            cur = need(ggml_v1_mul_mat(ctx0, weight(layer.out_proj_weight), cur));
-            ggml_v1_tensor * attn = cur;
+            G::tensor * V_trans = G::permute(
+                ctx0, G::reshape_3d(ctx0, G::view_1d(ctx0, model.memory_v, T * n_embd, layer_v), d_head, n_head, T), 1,
+                2, 0, 3);
+            G::tensor * KQV = G::mul_mat(ctx0, V_trans, KQ_soft_max);
+            G::tensor * KQV_merged = G::permute(ctx0, KQV, 0, 2, 1, 3);
+            cur = G::cpy(ctx0, KQV_merged, need(G::new_2d(ctx0, G::f32, n_embd, N)));
+            cur = G::mul_mat(ctx0, weight(layer.out_proj_weight), cur);
+            G::tensor * attn = cur;
 
-            inpL = gptj_detail::feed_forward_residual<gen_v1>(ctx0, weight(layer.fc_in_weight), layer.fc_in_bias,
-                                                              layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
+            inpL = gptj_detail::feed_forward_residual<G>(ctx0, weight(layer.fc_in_weight), layer.fc_in_bias,
+                                                         layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
         }
 
-        inpL = gptj_detail::norm_affine<gen_v1>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
-        logits = gptj_detail::linear<gen_v1>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
+        inpL = gptj_detail::norm_affine<G>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+        logits = gptj_detail::linear<G>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
     } catch (const no_tensor &) {
         return false;
     }
 
-    ggml_v1_build_forward_expand(gf.get(), logits);
+    G::expand(gf.get(), logits);
     ggml_v1_graph_compute(ctx0, gf.get());
 
-    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
-    if (mem_per_token == 0) mem_per_token = ggml_v1_used_mem(ctx0) / size_t(N);
+    gptj_detail::finish_pass<G>(ctx0, logits, n_vocab, N, embd_w, mem_per_token);
     return true;
 }

@@ -3,7 +3,6 @@
 // values transposed in the memory.
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "otherarch/gpt/eval_frame.h"
 #include "otherarch/gpt/gptj_graph.h"
@@ -11,42 +10,13 @@
 
 namespace {
 
-struct no_tensor {};
-ggml_v2_tensor * need(ggml_v2_tensor * t) {
-    if (!t) throw no_tensor();
-    return t;
-}
+using gptj_detail::need;
+using gptj_detail::no_tensor;
 
-struct gen_v2 {
+struct gen_v2 : gptj_detail::needing<legacy_v2_lib> {
     using model = gptj_v2_model;
-    using tensor = ggml_v2_tensor;
-    using context = ggml_v2_context;
-    using type = ggml_v2_type;
-    static constexpr int era = 2;
     static constexpr const char * loader_name = "gptj_v2_model_load";
-    static constexpr const char * lib_prefix = "ggml_v2";
     static constexpr uint64_t object_bytes = 512;
-    static constexpr type f32 = GGML_V2_TYPE_F32;
-    static constexpr type f16 = GGML_V2_TYPE_F16;
-    static bool weight_type(int32_t f, type & t) { return legacy_v2_weight_type(f, t); }
-    static size_t record_type_size(int32_t t) { return legacy_v2_record_type_size(t); }
-    static double sizef(type t) { return ggml_v2_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v2_init({n, nullptr, false}); }
-    static void free(context * c) { ggml_v2_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v2_new_tensor_1d(c, t, n); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v2_new_tensor_2d(c, t, a, b); }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v2_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors.
-    static tensor * norm(context * c, tensor * a) { return need(ggml_v2_norm(c, a)); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return need(ggml_v2_add(c, a, b)); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul(c, a, b)); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return need(ggml_v2_repeat(c, a, b)); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return need(ggml_v2_mul_mat(c, a, b)); }
-    static tensor * gelu(context * c, tensor * a) { return need(ggml_v2_gelu(c, a)); }
 };
 
 }  // namespace
@@ -58,90 +28,47 @@ legacy_load_result gptj_v2_model_load(const std::string & fname, gptj_v2_model &
 
 bool gptj_v2_eval(const gptj_v2_model & model, int n_threads, int n_past, const std::vector<int> & embd_inp,
                   std::vector<float> & embd_w, size_t & mem_per_token) {
+    using G = gen_v2;
     const auto & hp = model.hparams;
     if (!model.ctx || !legacy_gptj_tokens_fit(hp, n_past, embd_inp)) return false;
     const int N = int(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
-    const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d_head = n_embd / n_head;
+    const int n_layer = hp.n_layer, n_vocab = hp.n_vocab, n_rot = hp.n_rot;
 
     static legacy_eval_pool pool;
     if (!pool.reserve(legacy_growth_rule::v2, mem_per_token, size_t(N), "gptj_v2_eval")) return false;
 
-    ggml_v2_context * ctx0 = ggml_v2_init({pool.size, pool.buf, false});
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        ggml_v2_context * c;
-        ~guard() { ggml_v2_free(c); }
-    } g{ctx0};
-    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph());
-    gf->n_threads = n_threads;
+    const auto gf = gptj_detail::new_graph<G>(n_threads);
 
-    const size_t esk = ggml_v2_element_size(model.memory_k), esv = ggml_v2_element_size(model.memory_v);
-    ggml_v2_tensor * logits = nullptr;
+    G::tensor * logits = nullptr;
     try {
-        ggml_v2_tensor * embd = need(ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N));
+        G::tensor * embd = need(G::new_1d(ctx0, G::i32, N));
         memcpy(embd->data, embd_inp.data(), size_t(N) * sizeof(int32_t));
-        ggml_v2_tensor * inpL = need(ggml_v2_get_rows(ctx0, model.wte_weight, embd));
+        G::tensor * inpL = G::get_rows(ctx0, model.wte_weight, embd);
 
+        // Q and K are rotated from position n_past on before they are stored.
+        auto rope = [&](G::tensor * x) { return need(ggml_v2_rope_inplace(ctx0, x, n_past, n_rot, 0)); };
         for (int il = 0; il < n_layer; ++il) {
             const auto & layer = model.layers[size_t(il)];
-            ggml_v2_tensor * cur = gptj_detail::norm_affine<gen_v2>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
-            ggml_v2_tensor * inpSA = cur;
-
-            ggml_v2_tensor * Qcur = need(ggml_v2_rope_inplace(
-                ctx0, need(ggml_v2_reshape_3d(ctx0, need(ggml_v2_mul_mat(ctx0, layer.q_proj_weight, cur)), d_head, n_head, N)),
-                n_past, n_rot, 0));
-            ggml_v2_tensor * Kcur = need(ggml_v2_rope_inplace(
-                ctx0, need(ggml_v2_reshape_3d(ctx0, need(ggml_v2_mul_mat(ctx0, layer.k_proj_weight, cur)), d_head, n_head, N)),
-                n_past, n_rot, 0));
-            ggml_v2_tensor * Vcur = need(ggml_v2_transpose(
-                ctx0, need(ggml_v2_reshape_2d(ctx0, need(ggml_v2_mul_mat(ctx0, layer.v_proj_weight, cur)), n_embd, N))));
-
-            const size_t layer_pos = size_t(il) * size_t(n_ctx);
-            {
-                ggml_v2_tensor * k =
-                    need(ggml_v2_view_1d(ctx0, model.memory_k, N * n_embd, esk * n_embd * (layer_pos + size_t(n_past))));
-                // Values transposed: element e of position p lies n_ctx * e + p into the layer.
-                ggml_v2_tensor * v = need(ggml_v2_view_2d(ctx0, model.memory_v, N, n_embd, size_t(n_ctx) * esv,
-                                                          layer_pos * esv * n_embd + size_t(n_past) * esv));
-                ggml_v2_build_forward_expand(gf.get(), need(ggml_v2_cpy(ctx0, Kcur, k)));
-                ggml_v2_build_forward_expand(gf.get(), need(ggml_v2_cpy(ctx0, Vcur, v)));
-            }
-
-            const int T = n_past + N;
-            ggml_v2_tensor * Q = need(ggml_v2_permute(ctx0, Qcur, 0, 2, 1, 3));
-            ggml_v2_tensor * K = need(ggml_v2_permute(
-                ctx0,
-                need(ggml_v2_reshape_3d(ctx0, need(ggml_v2_view_1d(ctx0, model.memory_k, T * n_embd, esk * n_embd * layer_pos)),
-                                        d_head, n_head, T)),
-                0, 2, 1, 3));
-            ggml_v2_tensor * KQ = need(ggml_v2_mul_mat(ctx0, K, Q));
-            ggml_v2_tensor * KQ_scaled = need(ggml_v2_scale_inplace(
-                ctx0, KQ, need(ggml_v2_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / float(n_head))))));
-            ggml_v2_tensor * KQ_masked = need(ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past));
-            ggml_v2_tensor * KQ_soft_max = need(ggml_v2_soft_max_inplace(ctx0, KQ_masked));
-
-            ggml_v2_tensor * V = need(ggml_v2_view_3d(ctx0, model.memory_v, T, d_head, n_head, size_t(n_ctx) * esv,
-                                                      size_t(n_ctx) * esv * size_t(d_head), layer_pos * esv * n_embd));
-            ggml_v2_tensor * KQV = need(ggml_v2_mul_mat(ctx0, V, KQ_soft_max));
-            ggml_v2_tensor * KQV_merged = need(ggml_v2_permute(ctx0, KQV, 0, 2, 1, 3));
-            cur = need(ggml_v2_cpy(ctx0, KQV_merged, need(ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N))));
-            ggml_v2_tensor * attn = need(ggml_v2_mul_mat(ctx0, layer.out_proj_weight, cur));
-
-            inpL = gptj_detail::feed_forward_residual<gen_v2>(ctx0, layer.fc_in_weight, layer.fc_in_bias,
-                                                              layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
+            G::tensor * cur = gptj_detail::norm_affine<G>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
+            G::tensor * inpSA = cur;
+            G::tensor * attn =
+                gptj_detail::rotated_attention<G>(ctx0, gf.get(), model, layer, il, cur, n_past, N, rope);
+            inpL = gptj_detail::feed_forward_residual<G>(ctx0, layer.fc_in_weight, layer.fc_in_bias,
+                                                         layer.fc_out_weight, layer.fc_out_bias, inpSA, attn, inpL);
         }
 
-        inpL = gptj_detail::norm_affine<gen_v2>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
-        logits = gptj_detail::linear<gen_v2>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
+        inpL = gptj_detail::norm_affine<G>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+        logits = gptj_detail::linear<G>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
     } catch (const no_tensor &) {
         return false;
     }
 
-    ggml_v2_build_forward_expand(gf.get(), logits);
+    G::expand(gf.get(), logits);
     ggml_v2_graph_compute(ctx0, gf.get());
 
-    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
-    if (mem_per_token == 0) mem_per_token = ggml_v2_used_mem(ctx0) / size_t(N);
+    gptj_detail::finish_pass<G>(ctx0, logits, n_vocab, N, embd_w, mem_per_token);
     return true;
 }

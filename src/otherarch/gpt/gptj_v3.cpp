@@ -12,36 +12,11 @@
 
 namespace {
 
-struct gen_v3 {
+// The library stops the process on a full pool: its constructors are used as they are.
+struct gen_v3 : legacy_v3_lib {
     using model = gptj_model;
-    using tensor = ggml_v3_tensor;
-    using context = ggml_v3_context;
-    using type = ggml_v3_type;
-    static constexpr int era = 3;
     static constexpr const char * loader_name = "gptj_model_load";
-    static constexpr const char * lib_prefix = "ggml_v3";
     static constexpr uint64_t object_bytes = 512;
-    static constexpr type f32 = GGML_V3_TYPE_F32;
-    static constexpr type f16 = GGML_V3_TYPE_F16;
-    static bool weight_type(int32_t f, type & t) { return legacy_v3_weight_type(f, t); }
-    static size_t record_type_size(int32_t t) { return legacy_v3_record_type_size(t); }
-    static double sizef(type t) { return ggml_v3_type_sizef(t); }
-    static context * init(size_t n) { return ggml_v3_init({n, nullptr, false}); }
-    static void free(context * c) { ggml_v3_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t n) { return ggml_v3_new_tensor_1d(c, t, n); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v3_new_tensor_2d(c, t, a, b); }
-    static int64_t ne(const tensor * t, int i) { return t->ne[i]; }
-    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
-    static int64_t blck(type t) { return ggml_v3_blck_size(t); }
-    static void * data(tensor * t) { return t->data; }
-
-    // Graph constructors (the library stops the process on a full pool).
-    static tensor * norm(context * c, tensor * a) { return ggml_v3_norm(c, a, 1e-5f); }
-    static tensor * add(context * c, tensor * a, tensor * b) { return ggml_v3_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { return ggml_v3_mul(c, a, b); }
-    static tensor * repeat(context * c, tensor * a, tensor * b) { return ggml_v3_repeat(c, a, b); }
-    static tensor * mul_mat(context * c, tensor * a, tensor * b) { return ggml_v3_mul_mat(c, a, b); }
-    static tensor * gelu(context * c, tensor * a) { return ggml_v3_gelu(c, a); }
 };
 
 }  // namespace
@@ -60,11 +35,11 @@ legacy_load_result gptj_model_load(const std::string & fname, gptj_model & model
 
 bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::vector<int> & embd_inp,
                std::vector<float> & embd_w, size_t & mem_per_token, bool use_scratch) {
+    using G = gen_v3;
     const auto & hp = model.hparams;
     if (!model.ctx || !legacy_gptj_tokens_fit(hp, n_past, embd_inp)) return false;
     const int N = int(embd_inp.size());
-    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
-    const int n_vocab = hp.n_vocab, n_rot = hp.n_rot, d_head = n_embd / n_head;
+    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_vocab = hp.n_vocab, n_rot = hp.n_rot;
 
     static legacy_eval_pool pool;
     static legacy_eval_scratch scratch;
@@ -73,13 +48,10 @@ bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::v
     }
     if (!pool.reserve(legacy_growth_rule::v3, mem_per_token, size_t(N), "gptj_eval")) return false;
 
-    ggml_v3_context * ctx0 = ggml_v3_init({pool.size, pool.buf, false});
+    const gptj_detail::pass_context<G> pass(pool);
+    G::context * ctx0 = pass.ctx;
     if (!ctx0) return false;
-    struct guard {
-        ggml_v3_context * c;
-        ~guard() { ggml_v3_free(c); }
-    } g{ctx0};
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    G::graph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
 
     // 0: the first scratch buffer, 1: the second, -1: the pool.
     auto use_scratch_buf = [&](int i) {
@@ -89,72 +61,38 @@ bool gptj_eval(const gptj_model & model, int n_threads, int n_past, const std::v
         if (i < 0) ggml_v3_set_scratch(ctx0, {0, 0, nullptr});
     };
 
-    const size_t esk = ggml_v3_element_size(model.memory_k), esv = ggml_v3_element_size(model.memory_v);
-    ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    G::tensor * embd = G::new_1d(ctx0, G::i32, N);
     memcpy(embd->data, embd_inp.data(), size_t(N) * sizeof(int32_t));
-    ggml_v3_tensor * inpL = ggml_v3_get_rows(ctx0, model.wte_weight, embd);
+    G::tensor * inpL = G::get_rows(ctx0, model.wte_weight, embd);
 
     for (int il = 0; il < n_layer; ++il) {
         const auto & layer = model.layers[size_t(il)];
         use_scratch_buf(0);
-        ggml_v3_tensor * cur = gptj_detail::norm_affine<gen_v3>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
-        ggml_v3_tensor * inpSA = cur;
+        G::tensor * cur = gptj_detail::norm_affine<G>(ctx0, inpL, layer.ln_1_weight, layer.ln_1_bias);
+        G::tensor * inpSA = cur;
 
-        ggml_v3_tensor * positions = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+        G::tensor * positions = G::new_1d(ctx0, G::i32, N);
         for (int i = 0; i < N; ++i) static_cast<int32_t *>(positions->data)[i] = n_past + i;
-
-        auto rope = [&](ggml_v3_tensor * x) {
-            return ggml_v3_rope_custom_inplace(ctx0, ggml_v3_reshape_3d(ctx0, x, d_head, n_head, N), positions, n_rot, 0,
-                                               n_ctx, 0, hp.rope_freq_base, hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        // The rotation with the record's frequency settings, at the positions of the tensor.
+        auto rope = [&](G::tensor * x) {
+            return ggml_v3_rope_custom_inplace(ctx0, x, positions, n_rot, 0, n_ctx, 0, hp.rope_freq_base,
+                                               hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
         };
-        ggml_v3_tensor * Qcur = rope(ggml_v3_mul_mat(ctx0, layer.q_proj_weight, cur));
-        ggml_v3_tensor * Kcur = rope(ggml_v3_mul_mat(ctx0, layer.k_proj_weight, cur));
-        ggml_v3_tensor * Vcur =
-            ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, ggml_v3_mul_mat(ctx0, layer.v_proj_weight, cur), n_embd, N));
-
-        const size_t layer_pos = size_t(il) * size_t(n_ctx);
-        {
-            ggml_v3_tensor * k =
-                ggml_v3_view_1d(ctx0, model.memory_k, int64_t(N) * n_embd, esk * n_embd * (layer_pos + size_t(n_past)));
-            ggml_v3_tensor * v = ggml_v3_view_2d(ctx0, model.memory_v, N, n_embd, size_t(n_ctx) * esv,
-                                                 layer_pos * esv * n_embd + size_t(n_past) * esv);
-            ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
-            ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
-        }
-
-        const int T = n_past + N;
-        ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
-        ggml_v3_tensor * K = ggml_v3_permute(
-            ctx0,
-            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, int64_t(T) * n_embd, esk * n_embd * layer_pos),
-                               d_head, n_head, T),
-            0, 2, 1, 3);
-        ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
-        ggml_v3_tensor * KQ_scaled = ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / float(n_head)));
-        ggml_v3_tensor * KQ_masked = ggml_v3_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
-        ggml_v3_tensor * KQ_soft_max = ggml_v3_soft_max_inplace(ctx0, KQ_masked);
-
-        ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, model.memory_v, T, d_head, n_head, size_t(n_ctx) * esv,
-                                             size_t(n_ctx) * esv * size_t(d_head), layer_pos * esv * n_embd);
-        ggml_v3_tensor * KQV = ggml_v3_mul_mat(ctx0, V, KQ_soft_max);
-        ggml_v3_tensor * KQV_merged = ggml_v3_permute(ctx0, KQV, 0, 2, 1, 3);
-        cur = ggml_v3_cpy(ctx0, KQV_merged, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
-        ggml_v3_tensor * attn = ggml_v3_mul_mat(ctx0, layer.out_proj_weight, cur);
+        G::tensor * attn = gptj_detail::rotated_attention<G>(ctx0, gf, model, layer, il, cur, n_past, N, rope);
 
         use_scratch_buf(1);
-        inpL = gptj_detail::feed_forward_residual<gen_v3>(ctx0, layer.fc_in_weight, layer.fc_in_bias, layer.fc_out_weight,
-                                                          layer.fc_out_bias, inpSA, attn, inpL);
+        inpL = gptj_detail::feed_forward_residual<G>(ctx0, layer.fc_in_weight, layer.fc_in_bias, layer.fc_out_weight,
+                                                     layer.fc_out_bias, inpSA, attn, inpL);
     }
 
     use_scratch_buf(0);
-    inpL = gptj_detail::norm_affine<gen_v3>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
+    inpL = gptj_detail::norm_affine<G>(ctx0, inpL, model.ln_f_weight, model.ln_f_bias);
     use_scratch_buf(-1);
-    ggml_v3_tensor * logits = gptj_detail::linear<gen_v3>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
+    G::tensor * logits = gptj_detail::linear<G>(ctx0, model.lm_head_weight, model.lm_head_bias, inpL);
 
-    ggml_v3_build_forward_expand(gf, logits);
+    G::expand(gf, logits);
     qmth_graph_compute_helper(gf, n_threads);
 
-    gptj_detail::copy_last_row(logits->data, n_vocab, N, embd_w);
-    if (mem_per_token == 0) mem_per_token = ggml_v3_used_mem(ctx0) / size_t(N);
+    gptj_detail::finish_pass<G>(ctx0, logits, n_vocab, N, embd_w, mem_per_token);
     return true;
 }

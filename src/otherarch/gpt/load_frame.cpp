@@ -10,6 +10,36 @@
 
 legacy_ftype legacy_split_ftype(int32_t ftype) { return {ftype / 1000, ftype % 1000}; }
 
+bool legacy_read_header(legacy_model_file & file, const char * loader, const std::string & path,
+                        const std::vector<int32_t *> & fields) {
+    for (int32_t * f : fields) {
+        if (!file.read_i32(*f)) {
+            fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void legacy_print_shape(const char * loader, const legacy_hparam_shape & hp, int32_t preset_ctx, bool show_preset) {
+    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
+    if (show_preset) {
+        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, preset_ctx);
+    } else {
+        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
+    }
+    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
+    printf("%s: n_head  = %d\n", loader, hp.n_head);
+    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+}
+
+int32_t legacy_print_ftype(const char * loader, int32_t ftype) {
+    const legacy_ftype split = legacy_split_ftype(ftype);
+    printf("%s: ftype   = %d\n", loader, ftype);
+    printf("%s: qntvr   = %d\n", loader, split.qntvr);
+    return split.code;
+}
+
 legacy_model_file::~legacy_model_file() {
     if (fp_) fclose(fp_);
 }
@@ -200,18 +230,6 @@ void legacy_ctx_estimate::add(int64_t nelements, double type_sizef) {
     } else {
         total = uint64_t(double(total) + double(nelements) * type_sizef);
     }
-}
-
-legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor) {
-    legacy_tensor_slot slot;
-    slot.name = name;
-    slot.ne0 = tensor->ne[0];
-    slot.ne1 = tensor->ne[1];
-    slot.nelements = ggml_v3_nelements(tensor);
-    slot.nbytes = ggml_v3_nbytes(tensor);
-    slot.blck_size = ggml_v3_blck_size(tensor->type);
-    slot.data = tensor->data;
-    return slot;
 }
 
 legacy_v3_gpu_calls legacy_v3_gpu = {ggml_v3_cublas_loaded, ggml_v3_cuda_transform_tensor};

@@ -49,6 +49,11 @@ private:
 // Opens path and checks the magic, printing the frame's messages; false = fail.
 bool legacy_open_model(legacy_model_file & file, const char * loader, const std::string & path);
 
+// Reads the header's 32-bit fields in order; false after "invalid model file '<path>' (truncated
+// header)" when the file ends first.
+bool legacy_read_header(legacy_model_file & file, const char * loader, const std::string & path,
+                        const std::vector<int32_t *> & fields);
+
 // The hyper-parameters every family's passes divide by or size from; n_rot < 0 when the family
 // has none.
 struct legacy_hparam_shape {
@@ -58,6 +63,13 @@ struct legacy_hparam_shape {
 // context, width, heads or layers, a width not a multiple of the heads, a rotary width above the
 // head width.
 bool legacy_check_hparams(const legacy_hparam_shape & hp, const char * loader, const std::string & path);
+
+// The header lines the GPT-J, GPT-2 and GPT-NeoX loaders print alike: n_vocab, n_ctx (the file's,
+// followed by the caller's preset in brackets when show_preset), n_embd, n_head and n_layer. The
+// families with a rotary width print it next themselves.
+void legacy_print_shape(const char * loader, const legacy_hparam_shape & hp, int32_t preset_ctx, bool show_preset);
+// Prints the ftype and its qntvr and returns the type code.
+int32_t legacy_print_ftype(const char * loader, int32_t ftype);
 
 // Reads n_vocab entries into vocab, cleared first (with_count: the file's count comes first and
 // must equal n_vocab). False after a message.
@@ -118,10 +130,6 @@ struct legacy_ctx_estimate {
     void add(int64_t nelements, double type_sizef);
     void add_objects(uint64_t n_objects, uint64_t bytes_each) { total += n_objects * bytes_each; }
 };
-
-// The v3 loaders' tensors as the tensor loop sees them.
-struct ggml_v3_tensor;
-legacy_tensor_slot legacy_v3_slot(const std::string & name, ggml_v3_tensor * tensor);
 
 // The calls GPU placement makes, replaceable so that placement can be observed without a device.
 struct legacy_v3_gpu_calls {

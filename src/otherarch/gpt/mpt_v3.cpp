@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "otherarch/gpt/eval_frame.h"
+#include "otherarch/gpt/library_face.h"
 #include "otherarch/gpt/load_frame.h"
 #include "otherarch/gpt/mpt.h"
-#include "otherarch/gpt/weight_types.h"
 
 namespace {
 
 constexpr const char * kLoader = "mpt_model_load";
 constexpr const char * kEval = "mpt_eval";
-constexpr float kNormEps = 1e-5f;
+constexpr float kNormEps = legacy_v3_lib::norm_eps;
 
 // A failed load leaves no tensor context behind: nothing else would free it, and the record's
 // tensor pointers would point into it.
@@ -123,30 +123,14 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
         est.add(C * Ly * d, f16);        // key memory
         est.add(C * Ly * d, f16);        // value memory
         est.add_objects(uint64_t(6 + 6 * Ly), 512);
-        printf("%s: ggml ctx size = %6.2f MB\n", kLoader, double(est.total) / (1024.0 * 1024.0));
-
-        struct ggml_v3_init_params params = {size_t(est.total), nullptr, false};
-        model.ctx = ggml_v3_init(params);
-        if (!model.ctx) {
-            fprintf(stderr, "%s: ggml_v3_init() failed\n", kLoader);
-            return false;
-        }
+        model.ctx = legacy_init_model_ctx<legacy_v3_lib>(kLoader, est.total);
+        if (!model.ctx) return false;
     }
 
     std::vector<legacy_tensor_slot> slots;
     ggml_v3_context * ctx = model.ctx;
-    bool created = true;
-    auto make = [&](const std::string & name, ggml_v3_type type, int64_t ne0, int64_t ne1) -> ggml_v3_tensor * {
-        ggml_v3_tensor * t = ne1 > 0 ? ggml_v3_new_tensor_2d(ctx, type, ne0, ne1) : ggml_v3_new_tensor_1d(ctx, type, ne0);
-        if (!t) {
-            if (created) fprintf(stderr, "%s: the tensor context has no room for '%s'\n", kLoader, name.c_str());
-            created = false;
-            return nullptr;
-        }
-        model.tensors[name] = t;
-        slots.push_back(legacy_v3_slot(name, t));
-        return t;
-    };
+    legacy_tensor_maker<legacy_v3_lib> make{ctx, model.tensors, slots, kLoader, "the tensor context has no room for"};
+    const bool & created = make.created;
 
     model.layers.resize(size_t(Ly));
     model.wte_weight = make("transformer.wte.weight", wtype, d, V);

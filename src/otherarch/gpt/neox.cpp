@@ -1,13 +1,13 @@
 // GPT-NeoX loaders of both eras: the legacy frame plus the header with its parallel-residual word,
-// the vocabulary without a count, twelve tensors per layer, the Part's size estimate and a retry
-// on a byte-size mismatch (the file is of another era). The two libraries differ only in the
-// calls of the policy below.
+// the vocabulary without a count, twelve tensors per layer, the context-size estimate and a retry
+// on a byte-size mismatch (the file is of another era). The two libraries differ only in their
+// faces.
 #include "otherarch/gpt/neox.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "otherarch/gpt/weight_types.h"
+#include "otherarch/gpt/library_face.h"
 
 const char * const gpt_neox_layer_suffixes[12] = {
     ".input_layernorm.weight",          ".input_layernorm.bias",
@@ -26,31 +26,17 @@ bool gpt_neox_read_header(legacy_model_file & file, const char * loader, const s
                           gpt_neox_hparams & hp, bool par_res_in_file, bool sequential, bool v3) {
     const int32_t n_ctx_preset = hp.n_ctx;
     hp.par_res = 1;
-    bool ok = file.read_i32(hp.n_vocab) && file.read_i32(hp.n_ctx) && file.read_i32(hp.n_embd) &&
-              file.read_i32(hp.n_head) && file.read_i32(hp.n_layer) && file.read_i32(hp.n_rot);
-    if (ok && par_res_in_file) ok = file.read_i32(hp.par_res);
+    std::vector<int32_t *> fields = {&hp.n_vocab, &hp.n_ctx, &hp.n_embd, &hp.n_head, &hp.n_layer, &hp.n_rot};
+    if (par_res_in_file) fields.push_back(&hp.par_res);
+    fields.push_back(&hp.ftype);
+    const bool ok = legacy_read_header(file, loader, fname, fields);
     if (sequential) hp.par_res = 0;
-    if (ok) ok = file.read_i32(hp.ftype);
-    if (!ok) {
-        fprintf(stderr, "%s: invalid model file '%s' (truncated header)\n", loader, fname.c_str());
-        return false;
-    }
-    const legacy_ftype split = legacy_split_ftype(hp.ftype);
-    printf("%s: n_vocab = %d\n", loader, hp.n_vocab);
-    if (v3) {
-        printf("%s: n_ctx   = %d (%d)\n", loader, hp.n_ctx, n_ctx_preset);
-    } else {
-        printf("%s: n_ctx   = %d\n", loader, hp.n_ctx);
-    }
-    printf("%s: n_embd  = %d\n", loader, hp.n_embd);
-    printf("%s: n_head  = %d\n", loader, hp.n_head);
-    printf("%s: n_layer = %d\n", loader, hp.n_layer);
+    if (!ok) return false;
+    legacy_print_shape(loader, {hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, n_ctx_preset, v3);
     printf("%s: n_rot   = %d\n", loader, hp.n_rot);
     printf("%s: par_res = %d\n", loader, hp.par_res);
-    printf("%s: ftype   = %d\n", loader, hp.ftype);
-    printf("%s: qntvr   = %d\n", loader, split.qntvr);
+    hp.ftype = legacy_print_ftype(loader, hp.ftype);
     if (v3) hp.n_ctx = std::max(n_ctx_preset, hp.n_ctx);
-    hp.ftype = split.code;
 
     if (!legacy_check_hparams({hp.n_vocab, hp.n_ctx, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot}, loader, fname)) {
         return false;
@@ -106,48 +92,11 @@ size_t gpt_neox_400_record_type_size(int32_t ttype) {
 
 namespace {
 
-struct v2_lib {
-    using tensor = ggml_v2_tensor;
-    using context = ggml_v2_context;
-    using type = ggml_v2_type;
-    static constexpr type f32 = GGML_V2_TYPE_F32;
-    static constexpr type f16 = GGML_V2_TYPE_F16;
-    static constexpr const char * init_failed = "%s: ggml_v2_init() failed\n";
-    static bool weight_type(int32_t code, type & t) { return legacy_v2_weight_type(code, t); }
-    static double sizef(type t) { return ggml_v2_type_sizef(t); }
-    static context * init(size_t size) { return ggml_v2_init({size, nullptr, false}); }
-    static void free(context * c) { ggml_v2_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t a) { return ggml_v2_new_tensor_1d(c, t, a); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v2_new_tensor_2d(c, t, a, b); }
-    static size_t nbytes(const tensor * t) { return ggml_v2_nbytes(t); }
-    static int64_t blck(const tensor * t) { return ggml_v2_blck_size(t->type); }
-    static size_t record_size(int32_t ttype) { return legacy_v2_record_type_size(ttype); }
-};
-
-struct v3_lib {
-    using tensor = ggml_v3_tensor;
-    using context = ggml_v3_context;
-    using type = ggml_v3_type;
-    static constexpr type f32 = GGML_V3_TYPE_F32;
-    static constexpr type f16 = GGML_V3_TYPE_F16;
-    static constexpr const char * init_failed = "%s: ggml_v3_init() failed\n";
-    static bool weight_type(int32_t code, type & t) { return legacy_v3_weight_type(code, t); }
-    static double sizef(type t) { return ggml_v3_type_sizef(t); }
-    static context * init(size_t size) { return ggml_v3_init({size, nullptr, false}); }
-    static void free(context * c) { ggml_v3_free(c); }
-    static tensor * new_1d(context * c, type t, int64_t a) { return ggml_v3_new_tensor_1d(c, t, a); }
-    static tensor * new_2d(context * c, type t, int64_t a, int64_t b) { return ggml_v3_new_tensor_2d(c, t, a, b); }
-    static size_t nbytes(const tensor * t) { return ggml_v3_nbytes(t); }
-    static int64_t blck(const tensor * t) { return ggml_v3_blck_size(t->type); }
-    static size_t record_size(int32_t ttype) { return legacy_v3_record_type_size(ttype); }
-};
-
 // Everything from opening the file to the end of the tensor records. The record's ctx is freed
 // and nulled on every result but 1.
 template <typename Lib, typename Model>
 legacy_load_result neox_load(const char * loader, const std::string & fname, Model & model, gpt_vocab & vocab,
                              int format, bool v3) {
-    using T = typename Lib::tensor;
     if (model.ctx) Lib::free(model.ctx);  // a record loaded before gives way to this load
     model.ctx = nullptr;
     model.layers.clear();
@@ -186,12 +135,8 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
         }
     }
     const uint64_t ctx_size = gpt_neox_ctx_size(hp, Lib::sizef(wtype), v3);
-    printf("%s: ggml ctx size = %6.2f MB\n", loader, double(ctx_size) / (1024.0 * 1024.0));
-    model.ctx = Lib::init(size_t(ctx_size));
-    if (!model.ctx) {
-        fprintf(stderr, Lib::init_failed, loader);
-        return LEGACY_LOAD_FAIL;
-    }
+    model.ctx = legacy_init_model_ctx<Lib>(loader, ctx_size);
+    if (!model.ctx) return LEGACY_LOAD_FAIL;
     auto fail = [&](legacy_load_result r) {
         Lib::free(model.ctx);
         model.ctx = nullptr;
@@ -205,26 +150,8 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
 
     const int64_t n = hp.n_embd, V = hp.n_vocab;
     std::vector<legacy_tensor_slot> slots;
-    bool created = true;
-    auto make = [&](const std::string & name, typename Lib::type t, int64_t ne0, int64_t ne1) -> T * {
-        T * x = ne1 == 0 ? Lib::new_1d(model.ctx, t, ne0) : Lib::new_2d(model.ctx, t, ne0, ne1);
-        if (!x) {
-            if (created) fprintf(stderr, "%s: the tensor context has no room for '%s'\n", loader, name.c_str());
-            created = false;
-            return nullptr;
-        }
-        model.tensors[name] = x;
-        legacy_tensor_slot s;
-        s.name = name;
-        s.ne0 = ne0;
-        s.ne1 = ne1 == 0 ? 1 : ne1;
-        s.nelements = s.ne0 * s.ne1;
-        s.nbytes = Lib::nbytes(x);
-        s.blck_size = Lib::blck(x);
-        s.data = x->data;
-        slots.push_back(s);
-        return x;
-    };
+    legacy_tensor_maker<Lib> make{model.ctx, model.tensors, slots, loader, "the tensor context has no room for"};
+    bool & created = make.created;
     const auto f32 = Lib::f32;
     model.final_layer_norm_weight = make("gpt_neox.final_layer_norm.weight", f32, n, 0);
     model.final_layer_norm_bias = make("gpt_neox.final_layer_norm.bias", f32, n, 0);
@@ -267,7 +194,7 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
     const bool old_codes = !v3 && format == GPT_NEOX_FORMAT_400;
     opt.v1_ttype_message = old_codes;
     opt.ttype_size = old_codes ? std::function<size_t(int32_t)>(gpt_neox_400_record_type_size)
-                               : std::function<size_t(int32_t)>(Lib::record_size);
+                               : std::function<size_t(int32_t)>(Lib::record_type_size);
     legacy_loop_totals totals;
     const legacy_load_result r = legacy_read_tensors(file, slots, opt, totals);
     if (r != LEGACY_LOAD_OK) return fail(r);
@@ -280,12 +207,12 @@ legacy_load_result neox_load(const char * loader, const std::string & fname, Mod
 
 legacy_load_result gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_model & model, gpt_vocab & vocab,
                                           int format) {
-    return neox_load<v2_lib>(__func__, fname, model, vocab, format, false);
+    return neox_load<legacy_v2_lib>(__func__, fname, model, vocab, format, false);
 }
 
 legacy_load_result gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
                                        int format, int n_gpu_layers) {
-    const legacy_load_result r = neox_load<v3_lib>(__func__, fname, model, vocab, format, true);
+    const legacy_load_result r = neox_load<legacy_v3_lib>(__func__, fname, model, vocab, format, true);
     if (r != LEGACY_LOAD_OK) return r;
     std::vector<std::vector<ggml_v3_tensor *>> mats;
     for (const gpt_neox_layer & l : model.layers) {

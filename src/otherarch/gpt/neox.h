@@ -105,7 +105,7 @@ ggml_v3_tensor * gpt_neox_ff(const gpt_neox_layer & layer, ggml_v3_context * ctx
 bool gpt_neox_read_header(legacy_model_file & file, const char * loader, const std::string & fname,
                           gpt_neox_hparams & hp, bool par_res_in_file, bool sequential, bool v3);
 
-// The tensor context's size: the Part's terms in order. wtype_sizef: bytes per element of the
+// The tensor context's size: one term per tensor, in creation order. wtype_sizef: bytes per element of the
 // weight type; v3 selects double precision, 2-byte memory elements and 1024 bytes per object.
 uint64_t gpt_neox_ctx_size(const gpt_neox_hparams & hp, double wtype_sizef, bool v3);
 
