@@ -184,8 +184,8 @@ legacy_load_result load_body(const std::string & path, typename E::model & model
     if (head) {
         // A file without its own head uses the embedding table; one that stores the head, before
         // or after the table, keeps it.
-        const size_t head_slot = 4;
-        options.after_read = [&slots, &head_seen, head_slot](legacy_tensor_slot & s) {
+        constexpr size_t head_slot = 4;
+        options.after_read = [&slots, &head_seen](legacy_tensor_slot & s) {
             if (s.name == "model/lm_head") {
                 head_seen = true;
             } else if (s.name == "model/wte" && !head_seen) {
