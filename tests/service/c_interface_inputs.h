@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "expose.h"
 #include "fixtures/gguf_model_writer.h"
 #include "support/test_paths.h"
@@ -47,6 +49,31 @@ inline generation_inputs greedy(const char * prompt, int n) {
     g.quiet = true;
     g.dynamic_temperature_exponent = 1.0f;
     return g;
+}
+
+// A load through the C interface, with what it printed on either stream.
+struct captured_load {
+    bool ok = false;
+    std::string out, err;
+};
+inline captured_load load_quietly(const load_model_inputs & in) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    captured_load r;
+    r.ok = load_model(in);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+// The text of a request that must succeed, its printing kept out of the test's output.
+inline std::string generated_text(const generation_inputs & g) {
+    generation_outputs o;
+    testing::internal::CaptureStdout();
+    generate(g, &o);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.status, 1);
+    return o.text;
 }
 
 }  // namespace lectern_test

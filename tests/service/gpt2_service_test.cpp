@@ -33,23 +33,17 @@ struct run {
 run load_file(const std::string & path) {
     load_model_inputs in = lectern_test::load_inputs(path, 128);
     run r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.loaded = load_model(in);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    const lectern_test::captured_load captured = lectern_test::load_quietly(in);
+    r.loaded = captured.ok;
+    r.out = captured.out;
+    r.err = captured.err;
     return r;
 }
 
 std::string generate_text(const char * prompt, int n) {
     generation_inputs g = lectern_test::greedy(prompt, n);
     g.context_size = 128;
-    generation_outputs o;
-    testing::internal::CaptureStdout();
-    generate(g, &o);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(o.status, 1);
-    return o.text;
+    return lectern_test::generated_text(g);
 }
 
 // The reference's greedy continuation, the end-of-sequence id never drawn (the request does

@@ -58,12 +58,7 @@ Loaded load(const std::string & path, int forced_format = 0, int debug_level = -
 
 std::string generate_text(const char * prompt, int n) {
     generation_inputs g = greedy(prompt, n);
-    generation_outputs o;
-    testing::internal::CaptureStdout();
-    generate(g, &o);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(o.status, 1);
-    return o.text;
+    return lectern_test::generated_text(g);
 }
 
 int v3_contexts_in_use() {

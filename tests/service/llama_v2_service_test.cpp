@@ -70,11 +70,10 @@ struct Loaded {
 
 Loaded load(const load_model_inputs & in) {
     Loaded l;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    l.ok = load_model(in);
-    l.out = testing::internal::GetCapturedStdout();
-    l.err = testing::internal::GetCapturedStderr();
+    const lectern_test::captured_load captured = lectern_test::load_quietly(in);
+    l.ok = captured.ok;
+    l.out = captured.out;
+    l.err = captured.err;
     return l;
 }
 

@@ -30,11 +30,10 @@ struct Loaded {
 Loaded load(const std::string & path) {
     Loaded l;
     const load_model_inputs in = load_inputs(path);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    l.ok = load_model(in);
-    l.out = testing::internal::GetCapturedStdout();
-    l.err = testing::internal::GetCapturedStderr();
+    const lectern_test::captured_load captured = lectern_test::load_quietly(in);
+    l.ok = captured.ok;
+    l.out = captured.out;
+    l.err = captured.err;
     const size_t at = l.out.rfind("(ver ");
     if (at != std::string::npos) l.format = std::stoi(l.out.substr(at + 5));
     return l;

@@ -52,21 +52,15 @@ struct RwkvService : testing::Test {
     bool load() {
         load_model_inputs in = load_inputs(fx.path);
         in.executable_dir = exe_dir.c_str();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const bool ok = load_model(in);
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
+        const lectern_test::captured_load captured = lectern_test::load_quietly(in);
+        const bool ok = captured.ok;
+        out = captured.out;
+        err = captured.err;
         return ok;
     }
     std::string generate_text(const char * prompt, int n) {
         generation_inputs g = greedy(prompt, n);
-        generation_outputs o;
-        testing::internal::CaptureStdout();
-        generate(g, &o);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(o.status, 1);
-        return o.text;
+        return lectern_test::generated_text(g);
     }
     // The reference's greedy continuation of ids, as texts.
     std::string reference_text(const std::vector<uint32_t> & prompt, int n) {
