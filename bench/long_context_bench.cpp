@@ -63,8 +63,13 @@ struct attention_graph {
         ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, 1);
         for (int i = 0; i < n_kv; ++i) ggml_set_f32_1d(mask, i, 0.0f);
         for (int il = 0; il < n_layer; ++il) {
-            ggml_tensor * kc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv);
-            ggml_tensor * vc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv);
+            // The runtime's cache starts on a 64-byte boundary (its buffer's alignment), so that a
+            // head's 128 bytes of a key row take two cache lines; a context's tensor data is only
+            // 16-byte aligned, where they would take three. The caches here start as the runtime's
+            // do: 32 halves more, their views from the first aligned byte.
+            ggml_tensor * kc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv + 32);
+            ggml_tensor * vc = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, int64_t(n_ctx) * head * n_head_kv + 32);
+            auto aligned = [](const ggml_tensor * t) { return (64 - reinterpret_cast<uintptr_t>(t->data) % 64) % 64; };
             uint16_t * kd = static_cast<uint16_t *>(kc->data);
             uint16_t * vd = static_cast<uint16_t *>(vc->data);
             for (int64_t i = 0; i < ggml_nelements(kc); ++i) {
@@ -74,10 +79,12 @@ struct attention_graph {
             ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, head, n_head, 1);
             for (int64_t i = 0; i < ggml_nelements(q); ++i) ggml_set_f32_1d(q, int(i), u(rng));
             ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);
-            ggml_tensor * k = ggml_view_3d(ctx, kc, head, n_kv, n_head_kv, 2 * size_t(head) * n_head_kv, 2 * size_t(head), 0);
+            ggml_tensor * k =
+                ggml_view_3d(ctx, kc, head, n_kv, n_head_kv, 2 * size_t(head) * n_head_kv, 2 * size_t(head), aligned(kc));
             ggml_tensor * kq = ggml_mul_mat(ctx, k, qp);
             kq = ggml_soft_max_ext(ctx, kq, mask, 0.125f);
-            ggml_tensor * v = ggml_view_3d(ctx, vc, n_kv, head, n_head_kv, 2 * size_t(n_ctx), 2 * size_t(n_ctx) * head, 0);
+            ggml_tensor * v =
+                ggml_view_3d(ctx, vc, n_kv, head, n_head_kv, 2 * size_t(n_ctx), 2 * size_t(n_ctx) * head, aligned(vc));
             ggml_build_forward_expand(gf, ggml_mul_mat(ctx, v, kq));
         }
     }

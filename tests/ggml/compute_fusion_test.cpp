@@ -91,6 +91,9 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         {"40 heads over 8 groups, f16 cache", 40, 8, 80, GGML_TYPE_F16, false, true},
         {"4 heads, f16 cache", 4, 4, 33, GGML_TYPE_F16, false, true},
         {"32 heads over 4 groups, f32 cache", 32, 4, 48, GGML_TYPE_F32, false, true},
+        // Groups of seven heads: on 15 threads, tasks of three and two heads of one group.
+        {"35 heads over 5 groups, f16 cache", 35, 5, 300, GGML_TYPE_F16, false, true},
+        {"32 heads over 4 groups, f16 cache, long rows", 32, 4, 260, GGML_TYPE_F16, false, true},
         // 72 heads: the rotation of the query is a parallel round of its own before the scores; a
         // query converted before the round must not be the first stage's result.
         {"72 heads, f16 cache", 72, 8, 40, GGML_TYPE_F16, false, true},
@@ -103,8 +106,9 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
         ASSERT_FALSE(plain.bytes.empty());
-        // The thread counts give tasks of one, two, three, four, five, eight and nine heads.
-        for (int threads : {3, 8, 16}) {
+        // The thread counts give tasks of one, two, three, four, five, eight and nine heads, and
+        // (15) tasks of unequal sizes within a group.
+        for (int threads : {3, 8, 15, 16}) {
             for (int fuse = 0; fuse < 2; ++fuse) {
                 const attention_run r = run_attention(c, threads, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
