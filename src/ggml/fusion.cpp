@@ -500,15 +500,10 @@ struct head_chain {
     int h0, m;
 
     head_chain(const attention & att, ggml_cgraph * cgraph, int first, int heads) : h0(first), m(heads) {
-        ggml_tensor * const kq0 = cgraph->nodes[att.kq];
         ggml_tensor * const kqv0 = cgraph->nodes[att.kqv];
         // Scores: the heads' queries against the keys of their group.
-        k = *kq0->src[0], q = *kq0->src[1], kq = *kq0;
-        restrict_to(&k, 2, h0 / (att.n_heads / k.ne[2]));
-        restrict_to(&q, 2, h0, m);
-        restrict_to(&kq, 2, h0, m);
-        kq.src[0] = &k;
-        kq.src[1] = &q;
+        lectern::exec::head_scores(cgraph->nodes[att.kq], att.n_heads, h0, &k, &q, &kq,
+                                   [this](ggml_tensor * t) { restrict_to(t, 2, h0, m); });
         // The values of their group by the soft-max of the scores (kqv reads the soft-max's heads
         // [h0, h0 + m), which head_softmax computes).
         v = *kqv0->src[0], kqv = *kqv0;

@@ -40,4 +40,17 @@ void restrict_to(T * t, int dim, int64_t idx, int64_t count = 1) {
     t->ne[dim] = count;
 }
 
+// The scores of the heads [h0, h0 + m) of one group, as records of their own: the group's keys, the
+// heads' queries and their scores (whose operands become the other two), copied from the node kq0
+// of n_heads heads; narrow(t) cuts a tensor of all the heads to these.
+template <typename T, typename Narrow>
+void head_scores(const T * kq0, int64_t n_heads, int64_t h0, T * k, T * q, T * kq, Narrow narrow) {
+    *k = *kq0->src[0], *q = *kq0->src[1], *kq = *kq0;
+    restrict_to(k, 2, h0 / (n_heads / k->ne[2]));
+    narrow(q);
+    narrow(kq);
+    kq->src[0] = k;
+    kq->src[1] = q;
+}
+
 }  // namespace lectern::exec

@@ -66,14 +66,9 @@ struct head_chain {
     int h0, m;
 
     head_chain(const attention_round & att, ggml_v3_cgraph * cgraph, int first, int heads) : h0(first), m(heads) {
-        ggml_v3_tensor * const kq0 = cgraph->nodes[att.kq];
         ggml_v3_tensor * const kqv0 = cgraph->nodes[att.kqv];
-        k = *kq0->src[0], q = *kq0->src[1], kq = *kq0;
-        restrict_to(&k, 2, h0 / (att.n_heads / k.ne[2]));
-        narrow_heads(&q, h0, m);
-        narrow_heads(&kq, h0, m);
-        kq.src[0] = &k;
-        kq.src[1] = &q;
+        lectern::exec::head_scores(cgraph->nodes[att.kq], att.n_heads, h0, &k, &q, &kq,
+                                   [this](ggml_v3_tensor * t) { narrow_heads(t, h0, m); });
         ggml_v3_tensor * prev = &kq;
         auto narrow = [&](ggml_v3_tensor * to, int n) {
             if (n < 0) return;
