@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct Shape {
     int n_head, n_head_kv, n_pos;
     ggml_v3_type cache;
 };
+
+void PrintTo(const Shape & s, std::ostream * os) {
+    *os << s.n_head << " heads over " << s.n_head_kv << ", " << s.n_pos << " positions, "
+        << (s.cache == GGML_V3_TYPE_F16 ? "f16" : "f32") << " cache";
+}
 
 struct Built {
     ggml_v3_context * ctx = nullptr;
