@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/exec/head_split.h"
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/op_table.h"
@@ -90,30 +91,7 @@ bool may_share(const head_slices & w, const head_slices & r) {
            (r.step < w.step || (w.step == kSoftMaxStep && r.step == w.step && r.len == w.len));
 }
 
-// The heads of one group (group: the heads that read the same keys and values) a task of the
-// attention round takes. A task of one head reads its group's keys and values for itself, and its
-// products of one column use the single dot rather than the kernels that take several columns at
-// once: at the same context the round took about twice the processor time of the split products.
-// A task of m heads reads them once for all m. The round lasts as long as its busiest thread:
-// ceil(tasks / threads) tasks, each about m heads' work plus one read of its group's keys and
-// values (about one head's work), so m is the one that makes that shortest, the larger on a tie
-// (fewer reads). Where the heads divide evenly among the threads this is the largest m that
-// leaves a task for every thread; where they do not (32 heads on 15 threads) it takes fewer,
-// larger tasks rather than a second task of the same size on one thread.
-int heads_per_task(int64_t n_heads, int64_t group, int n_threads) {
-    int best = 1;
-    int64_t best_cost = -1;
-    for (int64_t m = 1; m <= group; ++m) {
-        if (group % m != 0) continue;
-        const int64_t tasks = n_heads / m;
-        const int64_t cost = (tasks + n_threads - 1) / n_threads * (m + 1);
-        if (best_cost < 0 || cost <= best_cost) {
-            best = static_cast<int>(m);
-            best_cost = cost;
-        }
-    }
-    return best;
-}
+using lectern::exec::heads_per_task;
 
 // Whether the nodes from kq make one token's attention whose heads can run apart (see attention).
 bool find_attention(const executor_rules & r, ggml_cgraph * cgraph, int i, attention * out, int * last) {
@@ -259,12 +237,7 @@ bool product_part(const executor_rules & r, ggml_cgraph * cgraph, int i, part * 
     return true;
 }
 
-// The node i restricted to index idx of dimension dim: one slice of its elements, at the same
-// strides.
-void restrict_to(ggml_tensor * t, int dim, int64_t idx, int64_t count = 1) {
-    t->data = static_cast<char *>(t->data) + idx * static_cast<int64_t>(t->nb[dim]);
-    t->ne[dim] = count;
-}
+using lectern::exec::restrict_to;
 
 void run_phases(ggml_tensor * node, void * wdata, size_t wsize) {
     ggml_compute_params params = {GGML_TASK_INIT, 0, 1, wsize, wdata};
@@ -527,15 +500,10 @@ struct head_chain {
     int h0, m;
 
     head_chain(const attention & att, ggml_cgraph * cgraph, int first, int heads) : h0(first), m(heads) {
-        ggml_tensor * const kq0 = cgraph->nodes[att.kq];
         ggml_tensor * const kqv0 = cgraph->nodes[att.kqv];
         // Scores: the heads' queries against the keys of their group.
-        k = *kq0->src[0], q = *kq0->src[1], kq = *kq0;
-        restrict_to(&k, 2, h0 / (att.n_heads / k.ne[2]));
-        restrict_to(&q, 2, h0, m);
-        restrict_to(&kq, 2, h0, m);
-        kq.src[0] = &k;
-        kq.src[1] = &q;
+        lectern::exec::head_scores(cgraph->nodes[att.kq], att.n_heads, h0, &k, &q, &kq,
+                                   [this](ggml_tensor * t) { restrict_to(t, 2, h0, m); });
         // The values of their group by the soft-max of the scores (kqv reads the soft-max's heads
         // [h0, h0 + m), which head_softmax computes).
         v = *kqv0->src[0], kqv = *kqv0;

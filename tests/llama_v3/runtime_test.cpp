@@ -4,6 +4,7 @@
 
 #include "llama.h"
 #include "llama_v3.h"
+#include "otherarch/ggml_v3/attention_round.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,45 @@ TEST(V3Logits, LastRowOfAPromptIsTheRowOfTheWholeProduct) {
             l = llama_v3_get_logits(ctx);
             EXPECT_EQ(std::vector<float>(l, l + n_vocab), all.back()) << "type " << type << " threads " << nt;
             llama_v3_free(ctx);
+        }
+    }
+}
+
+// A decode step's attention runs as one round of whole heads on several threads; the logits of
+// every step are the bytes of the node-by-node run on one thread, from the first position on.
+TEST(V3Logits, AttentionRoundGivesThePlainBytesStepByStep) {
+    const std::string dir = lectern_test::temp_dir();
+    std::vector<int32_t> toks;
+    for (int i = 0; i < 40; ++i) toks.push_back(3 + (i * 37) % 120);
+    for (uint32_t type : {FT_F32, FT_Q4_0, FT_Q8_0}) {
+        ggjt_spec s;
+        s.model.weight_type = type;
+        s.model.seed = 5;
+        const std::string path = write_ggjt_model(s, dir);
+        auto steps = [&](int nt, bool rounds) {
+            const bool was = lectern::v3::set_attention_rounds(rounds);
+            std::vector<std::vector<float>> out;
+            llama_v3_context * ctx = llama_v3_init_from_file(path.c_str(), v3_params());
+            EXPECT_NE(ctx, nullptr);
+            if (ctx != nullptr) {
+                const size_t n_vocab = (size_t) llama_v3_n_vocab(ctx);
+                for (size_t i = 0; i < toks.size(); ++i) {
+                    EXPECT_EQ(llama_v3_eval(ctx, &toks[i], 1, (int) i, nt), 0);
+                    const float * l = llama_v3_get_logits(ctx);
+                    out.emplace_back(l, l + n_vocab);
+                }
+                llama_v3_free(ctx);
+            }
+            lectern::v3::set_attention_rounds(was);
+            return out;
+        };
+        const auto plain = steps(1, false);
+        for (int nt : {2, 4}) {
+            const auto fused = steps(nt, true);
+            ASSERT_EQ(fused.size(), plain.size());
+            for (size_t i = 0; i < plain.size(); ++i) {
+                ASSERT_EQ(fused[i], plain[i]) << "type " << type << " threads " << nt << " position " << i;
+            }
         }
     }
 }

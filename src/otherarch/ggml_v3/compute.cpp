@@ -14,7 +14,8 @@
 // nothing, nobody can tell how the CPU's share of a node is cut: any worker takes any task, runs
 // use the workers the back-off leaves them, and the worker between rounds may also run small
 // nodes of several tasks alone and join products over one input or an activation and the product
-// by it into one round, as the current executor does; the bytes are those of the plain split.
+// by it into one round, as the current executor does, and run one token's attention as one round
+// of tasks of whole heads (attention_round.h); the bytes are those of the plain split.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "core/exec/worker_pool.h"
 #include "core/process/numa.h"
 #include "ggml_v3-cuda.h"
+#include "otherarch/ggml_v3/attention_round.h"
 #include "otherarch/ggml_v3/cpu/ops.h"
 #include "otherarch/ggml_v3/ggml_v3-impl.h"
 #include "otherarch/ggml_v3/op_table.h"
@@ -150,6 +152,9 @@ struct compute_state_shared : lectern::exec::round_state {
     // The round converts the input of the product at node_n, shared out among its tasks; the
     // product's COMPUTE is the next round.
     std::atomic<bool> run_convert;
+    // The round is one token's attention (att), from node_n to att.last.
+    std::atomic<bool> run_att;
+    lectern::v3::attention_round att;
     int caller_result;
 };
 
@@ -195,7 +200,13 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->result.store(GGML_V3_EXIT_ABORTED);
         return n_nodes;
     }
-    if (node_n != -1) {
+    if (node_n != -1 && shared->run_att.load(std::memory_order_relaxed)) {
+        // Every node of the attention is done; none has a FINALIZE phase, and the views among
+        // them count as they do alone.
+        for (int k = node_n; k <= shared->att.last; ++k) cgraph->nodes[k]->perf_runs++;
+        shared->run_att.store(false, std::memory_order_relaxed);
+        node_n = shared->att.last;
+    } else if (node_n != -1) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
         for (int k = 0; k < run_n; ++k) {
             ggml_v3_tensor * node = cgraph->nodes[node_n + k];
@@ -214,6 +225,13 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->perf_node_start_cycles = 0;
         shared->perf_node_start_time_us = 0;
         params.nth = n_tasks;
+        if (n_tasks != 1 && view.cpu_only && !view.runs_inline(node) &&
+            lectern::v3::find_attention_round(cgraph, node_n, n_threads, &shared->att)) {
+            shared->run_att.store(true, std::memory_order_relaxed);
+            shared->run_act.store(false, std::memory_order_relaxed);
+            shared->run_n.store(shared->att.last - node_n + 1, std::memory_order_relaxed);
+            return node_n;
+        }
         const int act_n = n_tasks != 1 ? view.activation_run_length(node_n) : 0;
         shared->run_act.store(act_n > 0, std::memory_order_relaxed);
         if (act_n > 0) {
@@ -269,7 +287,9 @@ void run_task(compute_state_shared * shared, int node_n, int task, int n_tasks) 
     const ggml_v3_cplan * cplan = shared->cplan;
     ggml_v3_compute_params params = {GGML_V3_TASK_COMPUTE, task, n_tasks, cplan->work_size, cplan->work_data};
     const int run_n = shared->run_n.load(std::memory_order_relaxed);
-    if (shared->run_convert.load(std::memory_order_relaxed)) {
+    if (shared->run_att.load(std::memory_order_relaxed)) {
+        lectern::v3::run_attention_task(shared->att, cgraph, task);
+    } else if (shared->run_convert.load(std::memory_order_relaxed)) {
         params.type = GGML_V3_TASK_INIT;
         ggml_v3_mul_mat_init_part(&params, cgraph->nodes[node_n]);
     } else if (shared->run_act.load(std::memory_order_relaxed)) {
@@ -288,6 +308,10 @@ struct protocol {
 
     int advance(int node_n) { return ::advance(shared, node_n); }
     lectern::exec::round_shape open_round(int node_n, int) {
+        if (shared->run_att.load(std::memory_order_relaxed)) {
+            // The heads are counted out (there may be more tasks than workers).
+            return {shared->att.n_tasks(), false};
+        }
         return {ggml_v3_get_n_tasks(shared->cgraph->nodes[node_n], shared->n_threads), shared->mask_claims};
     }
     void run_task(int node_n, int task, int n_tasks) { ::run_task(shared, node_n, task, n_tasks); }
@@ -347,6 +371,7 @@ int ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan *
     shared.run_n.store(1);
     shared.run_act.store(false);
     shared.run_convert.store(false);
+    shared.run_att.store(false);
     shared.result.store(GGML_V3_EXIT_SUCCESS);
     shared.caller_result = GGML_V3_EXIT_SUCCESS;
     lectern::exec::worker_reports reports(choice.n_workers, choice.watch);

@@ -1,0 +1,227 @@
+// The v3 attention round (see attention_round.h): finding it in a graph and one task's chain.
+#include "otherarch/ggml_v3/attention_round.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "core/exec/head_split.h"
+#include "otherarch/ggml_v3/op_table.h"
+
+namespace lectern::v3 {
+
+namespace {
+
+std::atomic<bool> g_attention_rounds{true};
+
+using lectern::exec::restrict_to;
+
+bool is_view_node(const ggml_v3_tensor * node) { return node->op == GGML_V3_OP_NONE || op_table[node->op].view; }
+
+// The next node from i on that computes something, or n_nodes.
+int next_compute(const ggml_v3_cgraph * cgraph, int i) {
+    while (i < cgraph->n_nodes && is_view_node(cgraph->nodes[i])) ++i;
+    return i;
+}
+
+bool on_cpu(const ggml_v3_tensor * t) { return t == nullptr || t->backend == GGML_V3_BACKEND_CPU; }
+
+// node runs in place over the scores: it reads prev and writes the bytes prev lies on, row for row.
+bool in_place_over(const ggml_v3_tensor * node, const ggml_v3_tensor * prev, const ggml_v3_tensor * kq) {
+    return node->src[0] == prev && node->type == GGML_V3_TYPE_F32 && node->data == kq->data && on_cpu(node) &&
+           std::memcmp(node->ne, kq->ne, sizeof kq->ne) == 0 && std::memcmp(node->nb, kq->nb, sizeof kq->nb) == 0;
+}
+
+struct byte_range {
+    const char * lo;
+    const char * hi;
+};
+
+byte_range range_of(const ggml_v3_tensor * t) {
+    const char * lo = static_cast<const char *>(t->data);
+    return {lo, lo + ggml_v3_nbytes(t)};
+}
+
+bool overlaps(const byte_range & a, const byte_range & b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// Heads [h0, h0 + m) of a tensor of one plane, as a record of its own: still contiguous when the
+// whole was (the element kernels ask).
+void narrow_heads(ggml_v3_tensor * t, int64_t h0, int64_t m) {
+    restrict_to(t, 2, h0, m);
+    t->nb[3] = t->nb[2] * static_cast<size_t>(m);
+}
+
+size_t work_of(const ggml_v3_tensor * node) {
+    const work_size_fn f = op_table[node->op].work_size;
+    return f != nullptr ? f(node, 1) : 0;
+}
+
+// The records of one task's chain: copies of the round's nodes restricted to the heads
+// [h0, h0 + m) of one group. The scores and the product by the values take the m heads as the
+// columns of one product, so that each key and value row is read once for all of them.
+struct head_chain {
+    ggml_v3_tensor k, q, kq, scale, mask, sm, v, kqv, perm, cpy;
+    int h0, m;
+
+    head_chain(const attention_round & att, ggml_v3_cgraph * cgraph, int first, int heads) : h0(first), m(heads) {
+        ggml_v3_tensor * const kqv0 = cgraph->nodes[att.kqv];
+        lectern::exec::head_scores(cgraph->nodes[att.kq], att.n_heads, h0, &k, &q, &kq,
+                                   [this](ggml_v3_tensor * t) { narrow_heads(t, h0, m); });
+        ggml_v3_tensor * prev = &kq;
+        auto narrow = [&](ggml_v3_tensor * to, int n) {
+            if (n < 0) return;
+            *to = *cgraph->nodes[n];
+            narrow_heads(to, h0, m);
+            to->src[0] = prev;
+            prev = to;
+        };
+        narrow(&scale, att.scale);
+        narrow(&mask, att.mask);
+        narrow(&sm, att.sm);
+        v = *kqv0->src[0], kqv = *kqv0;
+        restrict_to(&v, 2, h0 / (att.n_heads / v.ne[2]));
+        narrow_heads(&kqv, h0, m);
+        kqv.src[0] = &v;
+        kqv.src[1] = &sm;
+        if (att.cpy >= 0) {
+            // The heads' rows of the permuted result, copied to their place among the heads.
+            ggml_v3_tensor * const cpy0 = cgraph->nodes[att.cpy];
+            perm = *cgraph->nodes[att.perm];
+            restrict_to(&perm, 1, h0, m);
+            perm.src[0] = &kqv;
+            cpy = *cpy0;
+            const int64_t d = perm.ne[0];
+            cpy.data = static_cast<char *>(cpy0->data) + h0 * d * static_cast<int64_t>(sizeof(float));
+            cpy.ne[0] = d, cpy.ne[1] = m, cpy.ne[2] = cpy.ne[3] = 1;
+            cpy.nb[0] = sizeof(float);
+            cpy.nb[1] = cpy.nb[0] * static_cast<size_t>(d);
+            cpy.nb[2] = cpy.nb[3] = cpy.nb[1] * static_cast<size_t>(m);
+            cpy.src[0] = &perm;
+        }
+    }
+    head_chain(const head_chain &) = delete;
+    head_chain & operator=(const head_chain &) = delete;
+};
+
+void run_phases(ggml_v3_tensor * node, void * wdata, size_t wsize) {
+    ggml_v3_compute_params params = {GGML_V3_TASK_INIT, 0, 1, wsize, wdata};
+    if (GGML_V3_OP_HAS_INIT[node->op]) ggml_v3_compute_forward(&params, node);
+    params.type = GGML_V3_TASK_COMPUTE;
+    ggml_v3_compute_forward(&params, node);
+    if (GGML_V3_OP_HAS_FINALIZE[node->op]) {
+        params.type = GGML_V3_TASK_FINALIZE;
+        ggml_v3_compute_forward(&params, node);
+    }
+}
+
+}  // namespace
+
+bool set_attention_rounds(bool on) { return g_attention_rounds.exchange(on); }
+bool attention_rounds() { return g_attention_rounds.load(std::memory_order_relaxed); }
+
+bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attention_round * out) {
+    if (!attention_rounds() || n_threads < 2 || g_imatrix_collect_v3 != nullptr) return false;
+    ggml_v3_tensor * kq = cgraph->nodes[i];
+    if (kq->op != GGML_V3_OP_MUL_MAT || kq->type != GGML_V3_TYPE_F32) return false;
+    const ggml_v3_tensor * k = kq->src[0];
+    const ggml_v3_tensor * q = kq->src[1];
+    const int64_t n_heads = kq->ne[2];
+    if (kq->ne[1] != 1 || n_heads < 2 || kq->ne[3] != 1 || k->ne[3] != 1 || q->ne[3] != 1 || q->ne[1] != 1 ||
+        q->type != GGML_V3_TYPE_F32 || q->ne[2] != n_heads || n_heads % k->ne[2] != 0 || !on_cpu(kq) || !on_cpu(k) ||
+        !on_cpu(q) || !ggml_v3_is_contiguous(kq)) {
+        return false;
+    }
+    attention_round att;
+    att.kq = i;
+    const ggml_v3_tensor * prev = kq;
+    int j = next_compute(cgraph, i + 1);
+    // The scaling and the causal mask, each in place over the scores, when the graph has them.
+    if (j < cgraph->n_nodes && cgraph->nodes[j]->op == GGML_V3_OP_SCALE && in_place_over(cgraph->nodes[j], prev, kq)) {
+        att.scale = j;
+        prev = cgraph->nodes[j];
+        j = next_compute(cgraph, j + 1);
+    }
+    if (j < cgraph->n_nodes && cgraph->nodes[j]->op == GGML_V3_OP_DIAG_MASK_INF &&
+        in_place_over(cgraph->nodes[j], prev, kq)) {
+        att.mask = j;
+        prev = cgraph->nodes[j];
+        j = next_compute(cgraph, j + 1);
+    }
+    if (j >= cgraph->n_nodes) return false;
+    ggml_v3_tensor * sm = cgraph->nodes[j];
+    if (sm->op != GGML_V3_OP_SOFT_MAX || sm->src[1] != nullptr || !in_place_over(sm, prev, kq)) return false;
+    att.sm = j;
+
+    const int m = next_compute(cgraph, j + 1);
+    if (m >= cgraph->n_nodes) return false;
+    ggml_v3_tensor * kqv = cgraph->nodes[m];
+    const ggml_v3_tensor * v = kqv->src[0];
+    if (kqv->op != GGML_V3_OP_MUL_MAT || kqv->src[1] != sm || kqv->type != GGML_V3_TYPE_F32 || kqv->ne[1] != 1 ||
+        kqv->ne[2] != n_heads || kqv->ne[3] != 1 || v->ne[3] != 1 || n_heads % v->ne[2] != 0 || !on_cpu(kqv) ||
+        !on_cpu(v)) {
+        return false;
+    }
+    att.kqv = m;
+    att.last = m;
+    att.n_heads = static_cast<int>(n_heads);
+    att.heads_per_task =
+        lectern::exec::heads_per_task(n_heads, std::gcd(n_heads / k->ne[2], n_heads / v->ne[2]), n_threads);
+
+    // The heads laid side by side: a copy of kqv permuted to [D, heads] into f32 rows.
+    const int c = next_compute(cgraph, m + 1);
+    if (c < cgraph->n_nodes) {
+        ggml_v3_tensor * cpy = cgraph->nodes[c];
+        const ggml_v3_tensor * perm = cpy->src[0];
+        if (cpy->op == GGML_V3_OP_CPY && perm != nullptr && perm->op == GGML_V3_OP_PERMUTE && perm->src[0] == kqv &&
+            perm->type == GGML_V3_TYPE_F32 && cpy->type == GGML_V3_TYPE_F32 && ggml_v3_is_contiguous(cpy) &&
+            on_cpu(cpy) && perm->ne[0] == kqv->ne[0] && perm->ne[1] == n_heads && perm->ne[2] == 1 &&
+            perm->ne[3] == 1 && ggml_v3_nelements(cpy) == ggml_v3_nelements(perm)) {
+            for (int p = m + 1; p < c; ++p) {
+                if (cgraph->nodes[p] == perm) att.perm = p;
+            }
+            if (att.perm >= 0) {
+                att.cpy = c;
+                att.last = c;
+            }
+        }
+    }
+
+    // The heads write their results while others still read theirs: every result lies apart
+    // from what any head reads, and from the other results.
+    const byte_range scores = range_of(kq), result = range_of(kqv);
+    const byte_range reads[] = {range_of(k), range_of(q), range_of(v)};
+    for (const byte_range & r : reads) {
+        if (overlaps(scores, r) || overlaps(result, r)) return false;
+    }
+    if (overlaps(scores, result)) return false;
+    if (att.cpy >= 0) {
+        const byte_range merged = range_of(cgraph->nodes[att.cpy]);
+        for (const byte_range & r : reads) {
+            if (overlaps(merged, r)) return false;
+        }
+        if (overlaps(merged, scores) || overlaps(merged, result)) return false;
+    }
+
+    const head_chain hc(att, cgraph, 0, att.heads_per_task);
+    size_t work = std::max({work_of(&hc.kq), work_of(&hc.sm), work_of(&hc.kqv)});
+    if (att.cpy >= 0) work = std::max(work, work_of(&hc.cpy));
+    att.work_bytes = work + 64;
+    *out = att;
+    return true;
+}
+
+void run_attention_task(const attention_round & att, ggml_v3_cgraph * cgraph, int task) {
+    head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
+    static thread_local std::vector<char> work;
+    if (work.size() < att.work_bytes) work.resize(att.work_bytes);
+    run_phases(&c.kq, work.data(), work.size());
+    if (att.scale >= 0) run_phases(&c.scale, work.data(), work.size());
+    if (att.mask >= 0) run_phases(&c.mask, work.data(), work.size());
+    run_phases(&c.sm, work.data(), work.size());
+    run_phases(&c.kqv, work.data(), work.size());
+    if (att.cpy >= 0) run_phases(&c.cpy, work.data(), work.size());
+}
+
+}  // namespace lectern::v3

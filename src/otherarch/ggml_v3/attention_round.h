@@ -1,0 +1,42 @@
+// One token's attention as one round of the v3 executor: the scores K x q of every head, their
+// scaling, causal mask and soft-max (each in place over the scores), the product by the values and
+// the copy that lays the heads side by side, run as one task per few heads of one group (heads
+// that read the same keys and values). A head's chain reads only its own rows of every result, so
+// the heads need no barrier between these nodes; each node's kernel runs as one task on the
+// heads' slices and writes the bytes the plain split writes.
+//
+// Only for runs the device may take nothing in (nobody can tell how the CPU cuts a node), and not
+// while products report their operands (a head's slice is not the node the callback asked about).
+#pragma once
+
+#include <cstddef>
+
+#include "otherarch/ggml_v3/ggml_v3-impl.h"
+
+namespace lectern::v3 {
+
+struct attention_round {
+    // Node indices; scale, mask and cpy are -1 when the graph has none.
+    int kq = -1, scale = -1, mask = -1, sm = -1, kqv = -1, perm = -1, cpy = -1;
+    int last = -1;  // the last node of the round
+    int n_heads = 0;
+    int heads_per_task = 1;
+    // The work buffer of one task's chain.
+    size_t work_bytes = 0;
+
+    int n_tasks() const { return n_heads / heads_per_task; }
+};
+
+// Whether the nodes from node_n make one token's attention that runs as one round on n_threads.
+bool find_attention_round(ggml_v3_cgraph * cgraph, int node_n, int n_threads, attention_round * out);
+
+// Task `task` of the round (its heads_per_task heads from task * heads_per_task on), for the
+// calling thread alone.
+void run_attention_task(const attention_round & att, ggml_v3_cgraph * cgraph, int task);
+
+// Whether runs fuse one token's attention into one round (on by default); returns the previous
+// setting.
+bool set_attention_rounds(bool on);
+bool attention_rounds();
+
+}  // namespace lectern::v3

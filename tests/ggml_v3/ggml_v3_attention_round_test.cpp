@@ -1,0 +1,142 @@
+// One token's attention run as one round of whole heads gives the bytes of the plain node-by-node
+// run, for every node of the attention, at any thread count: the layout the llama runtime builds
+// (keys and values as views of the caches, the scores scaled, masked and soft-maxed in place, the
+// heads merged by a copy), with and without grouped heads, one position and several hundred.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "ggml_v3.h"
+#include "otherarch/ggml_v3/attention_round.h"
+#include "otherarch/ggml_v3/ggml_v3-impl.h"
+
+namespace {
+
+struct Shape {
+    int n_head, n_head_kv, n_pos;
+    ggml_v3_type cache;
+};
+
+void PrintTo(const Shape & s, std::ostream * os) {
+    *os << s.n_head << " heads over " << s.n_head_kv << ", " << s.n_pos << " positions, "
+        << (s.cache == GGML_V3_TYPE_F16 ? "f16" : "f32") << " cache";
+}
+
+struct Built {
+    ggml_v3_context * ctx = nullptr;
+    ggml_v3_cgraph * gf = nullptr;
+    std::vector<ggml_v3_tensor *> results;  // every node the attention computes
+    int kq_node = -1;
+    ~Built() { ggml_v3_free(ctx); }
+};
+
+constexpr int kHeadDim = 64;
+constexpr int kCtx = 512;
+
+void fill(ggml_v3_tensor * t, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t n = ggml_v3_nelements(t);
+    for (int64_t i = 0; i < n; ++i) {
+        if (t->type == GGML_V3_TYPE_F16) {
+            static_cast<ggml_v3_fp16_t *>(t->data)[i] = ggml_v3_fp32_to_fp16(u(rng));
+        } else {
+            static_cast<float *>(t->data)[i] = u(rng);
+        }
+    }
+}
+
+// The attention of one token at position n_pos - 1, as the llama runtime lays it out.
+void build(const Shape & s, Built * b) {
+    b->ctx = ggml_v3_init({64 << 20, nullptr, false});
+    ggml_v3_context * ctx = b->ctx;
+    std::mt19937 rng(11 + s.n_head * 7 + s.n_pos);
+    const int n_embd_gqa = kHeadDim * s.n_head_kv;
+    ggml_v3_tensor * k_cache = ggml_v3_new_tensor_1d(ctx, s.cache, (int64_t)kCtx * n_embd_gqa);
+    ggml_v3_tensor * v_cache = ggml_v3_new_tensor_1d(ctx, s.cache, (int64_t)kCtx * n_embd_gqa);
+    fill(k_cache, rng);
+    fill(v_cache, rng);
+    ggml_v3_tensor * qcur = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, kHeadDim, s.n_head, 1);
+    fill(qcur, rng);
+    const size_t e = ggml_v3_element_size(k_cache);
+    ggml_v3_tensor * q = ggml_v3_permute(ctx, qcur, 0, 2, 1, 3);
+    ggml_v3_tensor * k = ggml_v3_view_3d(ctx, k_cache, kHeadDim, s.n_pos, s.n_head_kv, e * n_embd_gqa, e * kHeadDim, 0);
+    ggml_v3_tensor * kq = ggml_v3_mul_mat(ctx, k, q);
+    ggml_v3_tensor * scaled = ggml_v3_scale_inplace(ctx, kq, 0.125f);
+    ggml_v3_tensor * masked = ggml_v3_diag_mask_inf_inplace(ctx, scaled, s.n_pos - 1);
+    ggml_v3_tensor * sm = ggml_v3_soft_max_inplace(ctx, masked);
+    ggml_v3_tensor * v = ggml_v3_view_3d(ctx, v_cache, s.n_pos, kHeadDim, s.n_head_kv, e * kCtx, e * kCtx * kHeadDim, 0);
+    ggml_v3_tensor * kqv = ggml_v3_mul_mat(ctx, v, sm);
+    ggml_v3_tensor * merged = ggml_v3_permute(ctx, kqv, 0, 2, 1, 3);
+    ggml_v3_tensor * out = ggml_v3_cpy(ctx, merged, ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, kHeadDim * s.n_head, 1));
+    b->gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(b->gf, out);
+    // The scores are overwritten in place by the soft-max: its bytes stand for all four.
+    b->results = {sm, kqv, out};
+    for (int i = 0; i < b->gf->n_nodes; ++i) {
+        if (b->gf->nodes[i] == kq) b->kq_node = i;
+    }
+}
+
+std::vector<uint8_t> run(const Shape & s, int n_threads, bool rounds, bool * found = nullptr) {
+    Built b;
+    build(s, &b);
+    if (found != nullptr) {
+        lectern::v3::attention_round att;
+        *found = lectern::v3::find_attention_round(b.gf, b.kq_node, n_threads, &att) && att.cpy >= 0;
+    }
+    const bool was = lectern::v3::set_attention_rounds(rounds);
+    ggml_v3_cplan plan = ggml_v3_graph_plan(b.gf, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    EXPECT_EQ(ggml_v3_graph_compute(b.gf, &plan), GGML_V3_EXIT_SUCCESS);
+    lectern::v3::set_attention_rounds(was);
+    std::vector<uint8_t> bytes;
+    for (const ggml_v3_tensor * t : b.results) {
+        const uint8_t * p = static_cast<const uint8_t *>(t->data);
+        bytes.insert(bytes.end(), p, p + ggml_v3_nbytes(t));
+    }
+    for (int i = 0; i < b.gf->n_nodes; ++i) EXPECT_EQ(b.gf->nodes[i]->perf_runs, 1) << "node " << i;
+    return bytes;
+}
+
+class V3AttentionRound : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(V3AttentionRound, SameBytesAsThePlainRunAtAnyThreadCount) {
+    const Shape s = GetParam();
+    const std::vector<uint8_t> plain = run(s, 1, false);
+    EXPECT_TRUE(run(s, 4, false) == plain) << "the plain run depends on the thread count";
+    for (int n_threads : {2, 4, 7, 15}) {
+        bool found = false;
+        const std::vector<uint8_t> fused = run(s, n_threads, true, &found);
+        EXPECT_TRUE(found) << n_threads << " threads: the attention is not run as one round";
+        EXPECT_TRUE(fused == plain) << n_threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadsPositionsCaches, V3AttentionRound,
+                         ::testing::Values(Shape{12, 12, 1, GGML_V3_TYPE_F16}, Shape{12, 12, 17, GGML_V3_TYPE_F16},
+                                           Shape{12, 12, 300, GGML_V3_TYPE_F16}, Shape{12, 12, 511, GGML_V3_TYPE_F32},
+                                           Shape{32, 8, 1, GGML_V3_TYPE_F16}, Shape{32, 8, 384, GGML_V3_TYPE_F16},
+                                           Shape{32, 4, 257, GGML_V3_TYPE_F32}, Shape{8, 1, 130, GGML_V3_TYPE_F16}));
+
+// Results lying on what the heads read would be overwritten by one head while another still
+// reads them: such a graph runs node by node.
+TEST(V3AttentionRoundPlan, DeclinesResultsOnTheKeys) {
+    Built b;
+    build({12, 12, 40, GGML_V3_TYPE_F32}, &b);
+    lectern::v3::attention_round att;
+    ASSERT_TRUE(lectern::v3::find_attention_round(b.gf, b.kq_node, 4, &att));
+    EXPECT_EQ(att.n_tasks() * att.heads_per_task, 12);
+    ggml_v3_tensor * kq = b.gf->nodes[b.kq_node];
+    void * const own = kq->data;
+    // The scores (and the in-place nodes over them) placed on the keys.
+    for (int i = b.kq_node; i <= att.sm; ++i) b.gf->nodes[i]->data = kq->src[0]->data;
+    EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.kq_node, 4, &att));
+    for (int i = b.kq_node; i <= att.sm; ++i) b.gf->nodes[i]->data = own;
+    EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.kq_node, 1, &att)) << "one thread has no round to share";
+}
+
+}  // namespace
