@@ -204,7 +204,7 @@ void write_synthetic_encoder(const std::string & path) {
         append_utf8(s, printable ? b : next++);
         by_id.push_back(s);
     }
-    const char * words[] = {"\xc4\xa0the", "\xc4\xa0world", "Hello", "\xc4\xa0" "a", ","};
+    const char * words[] = {"\xc4\xa0the", "\xc4\xa0world", "Hello", ("\xc4\xa0" "a"), ","};
     for (const char * w : words) by_id.push_back(w);
     while (by_id.size() < size_t(eos)) by_id.push_back("tok" + std::to_string(by_id.size()));
     by_id.push_back("<|endoftext|>");
