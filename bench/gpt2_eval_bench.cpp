@@ -11,66 +11,18 @@
 #include "otherarch/gpt/graph_compute.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "temp_folder.h"
+#include "legacy_decode.h"
 #include "timing_main.h"
 
 namespace {
 
 using lectern_bench::env_int;
 using lectern_bench::load_avg;
-using lectern_bench::median;
-using lectern_bench::now_s;
-
-// Seconds of one graph of every weight matrix of a v3 record times a one-column activation.
-struct products {
-    std::vector<uint8_t> pool;
-    ggml_v3_context * ctx = nullptr;
-    ggml_v3_cgraph * gf = nullptr;
-    int nt;
-
-    products(const gpt2_model & m, int n_threads) : nt(n_threads) {
-        pool.resize(64u << 20);
-        ctx = ggml_v3_init({pool.size(), pool.data(), false});
-        gf = ggml_v3_new_graph_custom(ctx, 8192, false);
-        for (const auto & kv : m.tensors) {
-            ggml_v3_tensor * w = kv.second;
-            if (w->ne[1] == 1 || kv.first == "model/wte" || kv.first == "model/wpe") continue;  // gathers, vectors
-            ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, w->ne[0]);
-            ggml_v3_set_f32(x, 0.01f);
-            ggml_v3_build_forward_expand(gf, ggml_v3_mul_mat(ctx, w, x));
-        }
-    }
-    double run() {
-        const double t0 = now_s();
-        qmth_graph_compute_helper(gf, nt);
-        return now_s() - t0;
-    }
-    ~products() {
-        if (ctx) ggml_v3_free(ctx);
-    }
-};
-
-// Keeps the loaders' progress lines off the benchmark's output while it lives.
-struct quiet_stdout {
-    int saved;
-    quiet_stdout() {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~quiet_stdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
+using lectern_bench::quiet_stdout;
 
 lectern_fixture::gpt2_spec spec_of(lectern_fixture::gpt2_era era, int type) {
     lectern_fixture::gpt2_spec spec;
@@ -87,25 +39,11 @@ lectern_fixture::gpt2_spec spec_of(lectern_fixture::gpt2_era era, int type) {
 }
 
 template <typename Step>
-bool measure(const char * label, Step step, products & mm, int nt, int steps) {
-    std::vector<double> step_s, mm_s;
-    int pos = 0, tok = 3;
-    for (int i = 0; i < steps + 2; i++) {
-        if (pos + 1 > 256) pos = 0;
-        const double t0 = now_s();
-        if (!step(pos, tok)) return false;
-        const double t = now_s() - t0;
-        ++pos;
-        tok = (tok * 7919 + 13) % 50000;
-        const double m = mm.run();
-        if (i >= 2) {  // the first steps warm the caches and pools
-            step_s.push_back(t);
-            mm_s.push_back(m);
-        }
-    }
-    const double step_ms = 1e3 * median(step_s), mm_ms = 1e3 * median(mm_s);
+bool measure(const char * label, Step step, lectern_bench::v3_products & mm, int nt, int steps) {
+    lectern_bench::decode_figures f;
+    if (!lectern_bench::time_decode(step, mm, steps, 256, 50000, f)) return false;
     printf("%-8s decode %8.3f ms/token | v3 matrix products alone %8.3f ms (%3.0f%% of the step) | %d threads | %s\n",
-           label, step_ms, mm_ms, 100.0 * mm_ms / step_ms, nt, load_avg().c_str());
+           label, f.step_ms, f.reference_ms, 100.0 * f.reference_ms / f.step_ms, nt, load_avg().c_str());
     return true;
 }
 
@@ -125,7 +63,9 @@ int main() {
         gpt2_model m3;
         const std::string p3 = lectern_fixture::write_gpt2_model(spec_of(gpt2_era::v3, type), dir, "v3.bin").path;
         if (!(quiet_stdout(), gpt2_model_load(p3, m3, vocab, 203, 0))) return 1;
-        products mm(m3, nt);
+        lectern_bench::v3_products mm(m3.tensors, nt, [](const std::string & name, const ggml_v3_tensor *) {
+            return name == "model/wte" || name == "model/wpe";  // gathers
+        });
         size_t mpt = 0;
         ok = measure(type == GGML_V3_TYPE_F16 ? "v3 f16" : "v3 q4_0",
                      [&](int pos, int tok) { return gpt2_eval(m3, nt, pos, {tok}, logits, mpt, true); }, mm, nt,

@@ -15,43 +15,17 @@
 #include "otherarch/gpt/graph_compute.h"
 #include "otherarch/gpt/gptj.h"
 #include "temp_folder.h"
+#include "legacy_decode.h"
 #include "timing_main.h"
 
 namespace {
 
 using lectern_bench::env_int;
 using lectern_bench::load_avg;
-using lectern_bench::median;
-using lectern_bench::now_s;
 
 gptj_v1_model m1;
 gptj_v2_model m2;
 gptj_model m3;
-
-// Seconds of one graph of every weight matrix of the v3 record times a one-column activation.
-struct products {
-    std::vector<uint8_t> pool = std::vector<uint8_t>(64u << 20);
-    ggml_v3_context * ctx = nullptr;
-    ggml_v3_cgraph * gf = nullptr;
-    int nt;
-
-    explicit products(int threads) : nt(threads) {
-        ctx = ggml_v3_init({pool.size(), pool.data(), false});
-        gf = ggml_v3_new_graph_custom(ctx, 1024, false);
-        for (const auto & [name, w] : m3.tensors) {
-            if (w->ne[1] == 1 || name == "transformer.wte.weight") continue;  // vectors and the gather
-            ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, w->ne[0]);
-            ggml_v3_set_f32(x, 0.01f);
-            ggml_v3_build_forward_expand(gf, ggml_v3_mul_mat(ctx, w, x));
-        }
-    }
-    double run() {
-        const double t0 = now_s();
-        qmth_graph_compute_helper(gf, nt);
-        return now_s() - t0;
-    }
-    ~products() { ggml_v3_free(ctx); }
-};
 
 }  // namespace
 
@@ -82,7 +56,9 @@ int main() {
         fprintf(stderr, "cannot load the GPT-J models\n");
         return 1;
     }
-    products mm(nt);
+    lectern_bench::v3_products mm(m3.tensors, nt, [](const std::string & name, const ggml_v3_tensor *) {
+        return name == "transformer.wte.weight";  // a gather
+    });
     printf("\nGPT-J forward pass, f16: 1024 wide, 4 layers, 8192 tokens, median of %d steps\n", steps);
 
     struct era {
@@ -92,27 +68,17 @@ int main() {
     for (const era & e : eras) {
         std::vector<float> logits;
         size_t mem = 0;
-        std::vector<double> step_s, mm_s;
-        int pos = 0, tok = 3;
-        for (int i = 0; i < steps + 2; i++) {
-            if (pos + 1 > s.n_ctx) pos = 0;
-            const double t0 = now_s();
-            bool done = e.id == 101   ? legacy_gptj_eval(m1, nt, pos, {tok}, logits, mem, 101)
-                        : e.id == 103 ? gptj_v2_eval(m2, nt, pos, {tok}, logits, mem)
-                                      : gptj_eval(m3, nt, pos, {tok}, logits, mem, true);
-            const double t = now_s() - t0;
-            if (!done) return 1;
-            ++pos;
-            tok = (tok * 7919 + 13) % 8000 + 3;
-            const double m = mm.run();
-            if (i >= 2) {  // the first steps warm the caches and pools
-                step_s.push_back(t);
-                mm_s.push_back(m);
-            }
-        }
-        const double step_ms = 1e3 * median(step_s), mm_ms = 1e3 * median(mm_s);
+        lectern_bench::decode_figures f;
+        const bool done = lectern_bench::time_decode(
+            [&](int pos, int tok) {
+                return e.id == 101   ? legacy_gptj_eval(m1, nt, pos, {tok}, logits, mem, 101)
+                       : e.id == 103 ? gptj_v2_eval(m2, nt, pos, {tok}, logits, mem)
+                                     : gptj_eval(m3, nt, pos, {tok}, logits, mem, true);
+            },
+            mm, steps, s.n_ctx, 8003, f);
+        if (!done) return 1;
         printf("%-3s decode %8.3f ms/token | matrix products alone (v3) %8.3f ms (%3.0f%% of the step) | %d threads | %s\n",
-               e.label, step_ms, mm_ms, 100.0 * mm_ms / step_ms, nt, load_avg().c_str());
+               e.label, f.step_ms, f.reference_ms, 100.0 * f.reference_ms / f.step_ms, nt, load_avg().c_str());
     }
     return 0;
 }

@@ -16,44 +16,15 @@
 #include <vector>
 
 #include "temp_folder.h"
+#include "legacy_decode.h"
 #include "timing_main.h"
 
 namespace {
 
 using lectern_bench::env_int;
 using lectern_bench::load_avg;
-using lectern_bench::median;
-using lectern_bench::now_s;
 
 constexpr int kCtx = 256;
-
-// Seconds of one graph of every weight matrix times a one-column activation.
-struct products {
-    std::vector<uint8_t> pool;
-    ggml_v2_context * ctx = nullptr;
-    ggml_v2_cgraph gf{};
-
-    products(const llama_v2_context & lctx, int nt) {
-        pool.resize(64u << 20);
-        ctx = ggml_v2_init({pool.size(), pool.data(), false});
-        for (const auto & nt_pair : lctx.model.tensors_by_name) {
-            ggml_v2_tensor * w = nt_pair.second;
-            if (w->n_dims != 2 || nt_pair.first == "tok_embeddings.weight") continue;  // a gather, not a product
-            ggml_v2_tensor * x = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, w->ne[0]);
-            ggml_v2_set_f32(x, 0.01f);
-            ggml_v2_build_forward_expand(&gf, ggml_v2_mul_mat(ctx, w, x));
-        }
-        gf.n_threads = nt;
-    }
-    double run() {
-        const double t0 = now_s();
-        ggml_v2_graph_compute(ctx, &gf);
-        return now_s() - t0;
-    }
-    ~products() {
-        if (ctx) ggml_v2_free(ctx);
-    }
-};
 
 bool run(const char * label, lectern_fixture::llama_v2_era era, uint32_t type, int nt, int steps) {
     lectern_fixture::llama_v2_fixture_spec spec;
@@ -77,28 +48,21 @@ bool run(const char * label, lectern_fixture::llama_v2_era era, uint32_t type, i
         fprintf(stderr, "cannot load the %s model\n", label);
         return false;
     }
-    products mm(*ctx, nt);
+    lectern_bench::v2_products mm(ctx->model.tensors_by_name, nt, [](const std::string & name, const ggml_v2_tensor *) {
+        return name == "tok_embeddings.weight";  // a gather, not a product
+    });
 
     // The two sides take turns, so that a change in the machine's load falls on both.
-    std::vector<double> step_s, mm_s;
-    int pos = 0;
-    llama_v2_token tok = 3;
-    for (int i = 0; i < steps + 2; i++) {
-        if (pos + 1 > kCtx) pos = 0;
-        const double t0 = now_s();
-        if (llama_v2_eval(ctx.get(), &tok, 1, pos, nt) != 0) return false;
-        const double t = now_s() - t0;
-        ++pos;
-        tok = (tok * 7919 + 13) % 31990 + 3;
-        const double m = mm.run();
-        if (i >= 2) {  // the first steps warm the caches and pools
-            step_s.push_back(t);
-            mm_s.push_back(m);
-        }
-    }
-    const double step_ms = 1e3 * median(step_s), mm_ms = 1e3 * median(mm_s);
+    lectern_bench::decode_figures f;
+    const bool ok = lectern_bench::time_decode(
+        [&](int pos, int tok) {
+            const llama_v2_token t = tok;
+            return llama_v2_eval(ctx.get(), &t, 1, pos, nt) == 0;
+        },
+        mm, steps, kCtx, 31993, f);
+    if (!ok) return false;
     printf("%-5s decode %8.3f ms/token | matrix products alone %8.3f ms (%3.0f%% of the step) | %d threads | %s\n",
-           label, step_ms, mm_ms, 100.0 * mm_ms / step_ms, nt, load_avg().c_str());
+           label, f.step_ms, f.reference_ms, 100.0 * f.reference_ms / f.step_ms, nt, load_avg().c_str());
     return true;
 }
 

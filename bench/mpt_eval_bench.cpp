@@ -14,6 +14,7 @@
 #include "fixtures/mpt_model_writer.h"
 #include "otherarch/gpt/mpt.h"
 #include "temp_folder.h"
+#include "legacy_decode.h"
 #include "timing_main.h"
 
 namespace {
@@ -24,34 +25,6 @@ using lectern_bench::median;
 using lectern_bench::now_s;
 
 constexpr int kCtx = 512;
-
-// Seconds of one graph of every weight matrix times a one-column activation.
-struct products {
-    std::vector<uint8_t> pool;
-    ggml_v3_context * ctx = nullptr;
-    ggml_v3_cgraph * gf = nullptr;
-    int n_threads;
-
-    products(const mpt_model & model, int nt) : n_threads(nt) {
-        pool.resize(64u << 20);
-        ctx = ggml_v3_init({pool.size(), pool.data(), false});
-        gf = ggml_v3_new_graph_custom(ctx, 1024, false);
-        for (const auto & [name, w] : model.tensors) {
-            if (w->ne[1] <= 1) continue;  // norms
-            ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, w->ne[0]);
-            ggml_v3_set_f32(x, 0.01f);
-            ggml_v3_build_forward_expand(gf, ggml_v3_mul_mat(ctx, w, x));
-        }
-    }
-    double run() {
-        const double t0 = now_s();
-        qmth_graph_compute_helper(gf, n_threads);
-        return now_s() - t0;
-    }
-    ~products() {
-        if (ctx) ggml_v3_free(ctx);
-    }
-};
 
 bool run(const char * label, int32_t ftype, int nt, int steps) {
     lectern_fixture::mpt_spec spec;
@@ -70,7 +43,7 @@ bool run(const char * label, int32_t ftype, int nt, int steps) {
         fprintf(stderr, "cannot load the %s model\n", label);
         return false;
     }
-    products mm(model, nt);
+    lectern_bench::v3_products mm(model.tensors, nt, [](const std::string &, const ggml_v3_tensor *) { return false; });
 
     // The two sides take turns, so that a change in the machine's load falls on both.
     std::vector<double> step_s, mm_s, batch_s;

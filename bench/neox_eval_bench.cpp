@@ -7,9 +7,6 @@
 // Environment:
 //   LECTERN_BENCH_THREADS  threads (default 4)
 //   LECTERN_NEOX_STEPS     repeats measured on each side (default 48)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,110 +15,44 @@
 #include "otherarch/gpt/graph_compute.h"
 #include "otherarch/gpt/neox.h"
 #include "temp_folder.h"
+#include "legacy_decode.h"
 #include "timing_main.h"
 
 namespace {
 
 using lectern_bench::env_int;
 using lectern_bench::load_avg;
-using lectern_bench::median;
-using lectern_bench::now_s;
+using lectern_bench::quiet_stdout;
 
 constexpr int kCtx = 256;
 
-// The loaders' progress lines would bury the figures: standard output goes to /dev/null meanwhile.
-struct quiet_stdout {
-    int saved = -1;
-    quiet_stdout() {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    void restore() {
-        if (saved < 0) return;
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        saved = -1;
-    }
-    ~quiet_stdout() { restore(); }
-};
-
 // One graph of every weight matrix times a one-column activation, per generation.
-struct products_v2 {
-    std::vector<uint8_t> pool = std::vector<uint8_t>(64u << 20);
-    ggml_v2_context * ctx = nullptr;
-    ggml_v2_cgraph gf{};
-    products_v2(const gpt_neox_v2_model & m, int nt) {
-        ctx = ggml_v2_init({pool.size(), pool.data(), false});
-        for (const auto & t : m.tensors) {
-            ggml_v2_tensor * w = t.second;
-            if (w->n_dims != 2 || t.first == "gpt_neox.embed_in.weight") continue;  // a gather, not a product
-            ggml_v2_tensor * x = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, w->ne[0]);
-            ggml_v2_set_f32(x, 0.01f);
-            ggml_v2_build_forward_expand(&gf, ggml_v2_mul_mat(ctx, w, x));
-        }
-        gf.n_threads = nt;
-    }
-    double run() {
-        const double t0 = now_s();
-        ggml_v2_graph_compute(ctx, &gf);
-        return now_s() - t0;
-    }
-    ~products_v2() { ggml_v2_free(ctx); }
+struct products_v2 : lectern_bench::v2_products {
+    products_v2(const gpt_neox_v2_model & m, int nt)
+        : v2_products(m.tensors, nt, [](const std::string & name, const ggml_v2_tensor *) {
+              return name == "gpt_neox.embed_in.weight";  // a gather, not a product
+          }) {}
 };
 
-struct products_v3 {
-    std::vector<uint8_t> pool = std::vector<uint8_t>(64u << 20);
-    ggml_v3_context * ctx = nullptr;
-    ggml_v3_cgraph * gf = nullptr;
-    int nt;
-    products_v3(const gpt_neox_model & m, int threads) : nt(threads) {
-        ctx = ggml_v3_init({pool.size(), pool.data(), false});
-        gf = ggml_v3_new_graph(ctx);
-        for (const auto & t : m.tensors) {
-            ggml_v3_tensor * w = t.second;
-            if (w->ne[1] == 1 || t.first == "gpt_neox.embed_in.weight") continue;
-            ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, w->ne[0]);
-            ggml_v3_set_f32(x, 0.01f);
-            ggml_v3_build_forward_expand(gf, ggml_v3_mul_mat(ctx, w, x));
-        }
-    }
-    double run() {
-        const double t0 = now_s();
-        qmth_graph_compute_helper(gf, nt);
-        return now_s() - t0;
-    }
-    ~products_v3() { ggml_v3_free(ctx); }
+struct products_v3 : lectern_bench::v3_products {
+    products_v3(const gpt_neox_model & m, int nt)
+        : v3_products(m.tensors, nt, [](const std::string & name, const ggml_v3_tensor *) {
+              return name == "gpt_neox.embed_in.weight";  // a gather, not a product
+          }) {}
 };
 
 template <typename Model, typename Products, typename Eval>
 bool measure(const char * label, Model & model, int nt, int steps, Eval eval) {
     Products mm(model, nt);
-    std::vector<double> step_s, mm_s;
     std::vector<float> logits;
     size_t mem_per_token = 0;
-    int pos = 0, tok = 3;
-    for (int i = 0; i < steps + 2; i++) {
-        if (pos + 1 > kCtx) pos = 0;
-        const double t0 = now_s();
-        if (!eval(model, nt, pos, std::vector<int>{tok}, logits, mem_per_token)) return false;
-        const double t = now_s() - t0;
-        ++pos;
-        tok = (tok * 7919 + 13) % 15990 + 3;
-        const double m = mm.run();
-        if (i >= 2) {  // the first steps warm the caches and pools
-            step_s.push_back(t);
-            mm_s.push_back(m);
-        }
-    }
-    const double step_ms = 1e3 * median(step_s), mm_ms = 1e3 * median(mm_s);
+    lectern_bench::decode_figures f;
+    const bool ok = lectern_bench::time_decode(
+        [&](int pos, int tok) { return eval(model, nt, pos, std::vector<int>{tok}, logits, mem_per_token); }, mm, steps,
+        kCtx, 15993, f);
+    if (!ok) return false;
     printf("%-9s decode %8.3f ms/token | matrix products alone %8.3f ms (%3.0f%% of the step) | %d threads | %s\n",
-           label, step_ms, mm_ms, 100.0 * mm_ms / step_ms, nt, load_avg().c_str());
+           label, f.step_ms, f.reference_ms, 100.0 * f.reference_ms / f.step_ms, nt, load_avg().c_str());
     return true;
 }
 
