@@ -35,6 +35,13 @@ bool apply_configured_lora(const std::function<int(const char * adapter, const c
     return true;
 }
 
+bool refuse_configured_lora() {
+    return apply_configured_lora([](const char *, const char *) {
+        fprintf(stderr, "%s: error: LoRA adapters cannot be applied to this model format\n", "gpttype_load_model");
+        return 1;
+    });
+}
+
 bool warm_up(int n_batch, int n_vocab, const std::function<bool(const std::vector<int> & tokens)> & eval) {
     std::vector<int> tokens = {1, 2, 3, 4};
     tokens.resize(size_t(std::min(4, std::max(1, n_batch))));

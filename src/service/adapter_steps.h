@@ -25,6 +25,10 @@ void report_load_failure(const std::string & path);
 // runtime's call, 0 on success. False, with the failure printed, when it did not apply.
 bool apply_configured_lora(const std::function<int(const char * adapter, const char * base)> & apply);
 
+// For a family that cannot merge an adapter: false, with the refusal printed, when one is
+// configured (loading without it would give other weights than were asked for).
+bool refuse_configured_lora();
+
 // Warm-up: at most the batch size of the tokens 1 2 3 4, each kept inside the vocabulary, given
 // to eval (true on success). False, with the failure printed, when the evaluation failed.
 bool warm_up(int n_batch, int n_vocab, const std::function<bool(const std::vector<int> & tokens)> & eval);

@@ -37,12 +37,7 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     gpt.era = gpt.next_era;
     const LegacyGptEra era = gpt.era;
     const std::string & path = g_loaded.params->model;
-    // These families have no adapter merge; loading without it would give other weights than asked for.
-    const bool merged = apply_configured_lora([](const char *, const char *) {
-        fprintf(stderr, "%s: error: LoRA adapters cannot be applied to this model format\n", "gpttype_load_model");
-        return 1;
-    });
-    if (!merged) return ModelLoadFail;
+    if (!refuse_configured_lora()) return ModelLoadFail;  // these families have no adapter merge
 
     LegacyGptLoad args;
     args.path = path;

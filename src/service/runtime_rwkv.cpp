@@ -44,6 +44,7 @@ void release() {
 
 ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & /*rope*/, int /*n_ctx*/, int /*n_batch*/) {
     release();
+    if (!refuse_configured_lora()) return ModelLoadFail;  // a recurrent model has no adapter merge
     const gpt_params & params = *g_loaded.params;
     const int n_threads = std::max(1, params.n_threads);
     rwkv_context * ctx = nullptr;

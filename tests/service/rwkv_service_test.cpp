@@ -101,6 +101,21 @@ TEST_F(RwkvService, GreedyGenerationFollowsTheReference) {
     EXPECT_EQ(got, reference_text({2, 0, 1}, 12));
 }
 
+// A recurrent model has no adapter merge: an adapter asked for is refused, not silently left out.
+TEST_F(RwkvService, AConfiguredAdapterIsRefused) {
+    write_vocab(dir);
+    const std::string adapter = dir + "/adapter.bin";
+    load_model_inputs in = load_inputs(fx.path);
+    in.executable_dir = exe_dir.c_str();
+    in.lora_path = adapter.c_str();
+    const lectern_test::captured_load refused = lectern_test::load_quietly(in);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.err.find("LoRA adapters cannot be applied to this model format"), std::string::npos)
+        << refused.err;
+    in.lora_path = "";
+    EXPECT_TRUE(lectern_test::load_quietly(in).ok);
+}
+
 // Version 100 files run on the runtime over the second-generation tensor library.
 struct RwkvServiceVersion100 : RwkvService {
     uint32_t file_version() const override { return 100; }
