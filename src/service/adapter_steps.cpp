@@ -42,11 +42,15 @@ bool refuse_configured_lora() {
     });
 }
 
+std::vector<int> clamped_to_vocabulary(std::vector<int> ids, int n_vocab) {
+    for (int & t : ids) t = std::min(t, std::max(0, n_vocab - 1));
+    return ids;
+}
+
 bool warm_up(int n_batch, int n_vocab, const std::function<bool(const std::vector<int> & tokens)> & eval) {
     std::vector<int> tokens = {1, 2, 3, 4};
     tokens.resize(size_t(std::min(4, std::max(1, n_batch))));
-    for (int & t : tokens) t = std::min(t, std::max(0, n_vocab - 1));
-    if (!eval(tokens)) {
+    if (!eval(clamped_to_vocabulary(tokens, n_vocab))) {
         printf("\nLLAMA EVAL returned nonzero!\n");
         return false;
     }

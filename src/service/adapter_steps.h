@@ -29,6 +29,9 @@ bool apply_configured_lora(const std::function<int(const char * adapter, const c
 // configured (loading without it would give other weights than were asked for).
 bool refuse_configured_lora();
 
+// Warm-up ids kept inside a vocabulary of n_vocab entries (a tiny vocabulary takes its last id).
+std::vector<int> clamped_to_vocabulary(std::vector<int> ids, int n_vocab);
+
 // Warm-up: at most the batch size of the tokens 1 2 3 4, each kept inside the vocabulary, given
 // to eval (true on success). False, with the failure printed, when the evaluation failed.
 bool warm_up(int n_batch, int n_vocab, const std::function<bool(const std::vector<int> & tokens)> & eval);

@@ -5,6 +5,7 @@
 
 #include "ggml_v3.h"
 #include "otherarch/gpt/gptj.h"
+#include "service/adapter_steps.h"
 #include "service/runtime_legacy_gpt.h"
 
 namespace lectern::service {
@@ -26,11 +27,6 @@ void release_v1() { legacy_release_record(v1_model, ggml_v1_free); }
 void release_v2() { legacy_release_record(v2_model, ggml_v2_free); }
 void release_v3() { legacy_release_record(v3_model, ggml_v3_free); }
 
-std::vector<int> clamped(std::vector<int> ids, int n_vocab) {
-    for (int & t : ids) t = std::min(t, std::max(0, n_vocab - 1));
-    return ids;
-}
-
 // The first era: a NaN first logit means the file is of a later era.
 ModelLoadStatus check_v1(const LegacyGptLoad &, const gpt_vocab &, LegacyGptEvalState & state, int) {
     if (!state.logits.empty() && legacy_logit_is_nan(state.logits[0])) {
@@ -47,7 +43,7 @@ ModelLoadStatus check_v1(const LegacyGptLoad &, const gpt_vocab &, LegacyGptEval
 ModelLoadStatus check_later(LegacyGptEvalState & state, int n_threads, int n_vocab,
                             bool (*eval)(int, int, const std::vector<int> &, LegacyGptEvalState &), void (*release)()) {
     const std::vector<float> first = state.logits;
-    if (!eval(n_threads, 0, clamped({4, 5, 6, 7}, n_vocab), state)) {
+    if (!eval(n_threads, 0, clamped_to_vocabulary({4, 5, 6, 7}, n_vocab), state)) {
         fprintf(stderr, "\nError: the warm-up evaluation failed!\n");
         release();
         return ModelLoadFail;

@@ -62,8 +62,7 @@ ModelLoadStatus load(const load_model_inputs & inputs, const RopeChoice & rope, 
     LegacyGptEvalState state;
     const int n_threads = threads();
     // Warm-up ids are kept inside the vocabulary; a model that cannot evaluate them is not loaded.
-    std::vector<int> warm = {0, 1, 2, 3};
-    for (int & t : warm) t = std::min(t, std::max(0, n_vocab - 1));
+    const std::vector<int> warm = clamped_to_vocabulary({0, 1, 2, 3}, n_vocab);
     if (!era.eval(n_threads, 0, warm, state)) {
         fprintf(stderr, "\nError: the warm-up evaluation failed!\n");
         era.release();
@@ -115,9 +114,7 @@ ModelRuntime legacy_gpt_runtime(const LegacyGptEra & era) {
     // A record still loaded is released through its own era's calls when the next load starts.
     gpt.next_era = era;
     ModelRuntime r;
-    r.load = [](const load_model_inputs & inputs, const RopeChoice & rope, int n_ctx, int n_batch) {
-        return load(inputs, rope, n_ctx, n_batch);
-    };
+    r.load = load;
     r.release = release;
     r.tokenize = tokenize;
     r.token_text = token_text;
