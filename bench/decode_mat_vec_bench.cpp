@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "ggml/compute.h"
 #include "stream_reference.h"
 
 namespace {
@@ -133,6 +134,27 @@ int main() {
                    t_rd.back() * 1e3, t_mv.back() * 1e3, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw);
         }
     }
+    // The products' graph again with the executor's timing on: how long one worker alone holds
+    // the others between two rounds (finishing one node, converting the next one's input and
+    // publishing it), apart from the rounds themselves.
+    ggml_compute_set_timing(true);
+    ggml_compute_counters c0, c1;
+    std::vector<double> t_between;
+    for (int r = 0; r < std::max(3, repeats / 3); ++r) {
+        ggml_compute_counters_get(&c0);
+        ggml_graph_compute(g, &plan);
+        ggml_compute_counters_get(&c1);
+        const int64_t rounds = c1.rounds - c0.rounds;
+        if (getenv("LECTERN_BENCH_VERBOSE")) {
+            printf("  timed run: %lld rounds (%lld of products), %.2f ms, %.2f ms in product rounds\n",
+                   (long long)rounds, (long long)(c1.product_rounds - c0.product_rounds), (c1.run_ns - c0.run_ns) * 1e-6,
+                   (c1.product_ns - c0.product_ns) * 1e-6);
+        }
+        if (rounds > 0) {
+            t_between.push_back(double((c1.run_ns - c0.run_ns) - (c1.product_ns - c0.product_ns)) / double(rounds));
+        }
+    }
+    ggml_compute_set_timing(false);
     const double mv = median(t_mv), rd = median(t_rd), mc = median(t_cached), mo = median(t_one);
     const double bytes_cached = double(ggml_nbytes(w_cached)) * double(shapes.size());
     // Ratios are read time over product time, the share of the plain read's rate the products reach.
@@ -145,6 +167,12 @@ int main() {
            double(bytes) / rd / 1e9, mv * 1e3, double(bytes) / mv / 1e9, rd / mv, kTargetRatio);
     printf("one product of the same bytes (%lld rows): %.2f ms; ratio %.2f  [target %.2f]\n",
            static_cast<long long>(rows_one), mo * 1e3, rd / mo, kTargetRatio);
+    // What a product costs beyond its bytes: the products' time less that of one product of the same
+    // bytes, per product, beside the time the mean product's bytes take at the plain read's rate.
+    const double n_products = double(shapes.size());
+    printf("cost per product beyond its bytes: %.1f us, beside %.1f us of the mean product's read; between rounds "
+           "(one worker alone): %.1f us per round\n",
+           (mv - mo) / n_products * 1e6, rd / n_products * 1e6, t_between.empty() ? 0.0 : median(t_between) * 1e-3);
     printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)", mc * 1e3,
            bytes_cached / mc / 1e9);
     if (nt == 1) printf("  [target %.0f GB/s]", kTargetCachedGBs);

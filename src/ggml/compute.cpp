@@ -7,6 +7,7 @@
 #include "core/exec/round_plans.h"
 #include "core/exec/spin_wait.h"
 #include "core/exec/worker_pool.h"
+#include "core/kernels/row_ranges.h"
 #include "core/process/numa.h"
 #include "ggml/checks.h"
 #include "ggml/cpu/ops.h"
@@ -38,6 +39,7 @@ constexpr int kCacheLine = 64;
 
 // The node counter of the run this thread works in (null outside a run).
 thread_local std::atomic<int64_t> * t_node_counter = nullptr;
+thread_local lectern::kernels::row_ranges * t_node_ranges = nullptr;
 
 // Weights split by rows over the GPUs live in device memory only: their address is a stand-in that
 // must never be read. Such a weight reaches a CPU kernel when no device took its node (no usable
@@ -75,6 +77,7 @@ inline void compute_phase(const ggml_device_hooks * hooks, ggml_compute_params *
 }  // namespace
 
 std::atomic<int64_t> * ggml_compute_node_counter(void) { return t_node_counter; }
+lectern::kernels::row_ranges * ggml_compute_node_ranges(void) { return t_node_ranges; }
 
 namespace {
 
@@ -187,6 +190,14 @@ struct compute_state_shared : lectern::exec::round_state {
     alignas(kCacheLine) std::atomic<uint64_t> stage_word;
     // What the calling thread's loop returned: the result of the run.
     int caller_result;
+    // The owned row ranges of the round's products, reset with the node counter.
+    lectern::kernels::row_ranges node_ranges;
+
+    // Before a round (or a chained round's stage) whose kernels take work in chunks.
+    void reset_work() {
+        node_counter.store(0);
+        node_ranges.reset(n_threads);
+    }
 };
 
 using serial_plan = lectern::exec::serial_plan<ggml_cpu_span>;
@@ -315,7 +326,7 @@ int advance(compute_state_shared * shared, int node_n) {
     if (node_n != -1 && shared->run_convert.load(std::memory_order_relaxed)) {
         // The input of the products is converted: their COMPUTE round comes next.
         shared->run_convert.store(false, std::memory_order_relaxed);
-        shared->node_counter.store(0);
+        shared->reset_work();
         return node_n;
     }
     if (const lectern::fusion::chain * c = node_n != -1 ? shared->chained.load(std::memory_order_relaxed) : nullptr) {
@@ -350,7 +361,7 @@ int advance(compute_state_shared * shared, int node_n) {
             shared->fused.store(nullptr, std::memory_order_relaxed);
             shared->run_n.store(1, std::memory_order_relaxed);
             shared->run_act.store(false, std::memory_order_relaxed);
-            shared->node_counter.store(0);
+            shared->reset_work();
             return node_n;
         }
         if (const lectern::fusion::group * g = shared->fusion->at(node_n)) {
@@ -363,7 +374,7 @@ int advance(compute_state_shared * shared, int node_n) {
             shared->run_n.store(g->b.kind == lectern::fusion::part_kind::product_run ? g->b.n : 1,
                                 std::memory_order_relaxed);
             shared->run_act.store(false, std::memory_order_relaxed);
-            shared->node_counter.store(0);
+            shared->reset_work();
             return node_n;
         }
         ggml_tensor * node = cgraph->nodes[node_n];
@@ -389,7 +400,7 @@ int advance(compute_state_shared * shared, int node_n) {
             } else {
                 run_init_tasks(hooks, node, n_tasks, cplan);
             }
-            shared->node_counter.store(0);
+            shared->reset_work();
             return node_n;
         }
         if (run_alone(hooks, node, cplan)) {
@@ -496,7 +507,7 @@ void close_stage(compute_state_shared * shared, const lectern::fusion::chain * c
     if (next.p.kind == lectern::fusion::part_kind::attention && next.att.q_converted) {
         lectern::fusion::convert_attention_query(next.att, shared->cgraph);
     }
-    shared->node_counter.store(0);
+    shared->reset_work();
     if (s + 1 < c->n_stages - 1) {
         shared->stage_done.store(0, std::memory_order_relaxed);
         shared->stage_claims.open(stage_tag(round, s + 1), next.p.n_tasks, stage_mask(shared, next));
@@ -739,10 +750,13 @@ void graph_worker_job(void * arg, int ith) {
     compute_state_shared * shared = static_cast<compute_state_shared *>(arg);
     std::atomic<int64_t> * outer = t_node_counter;
     t_node_counter = &shared->node_counter;
+    lectern::kernels::row_ranges * outer_ranges = t_node_ranges;
+    t_node_ranges = &shared->node_ranges;
     protocol p{shared, {shared->cgraph, shared->n_threads, shared->hooks}};
     int64_t tasks = 0;
     const int result = lectern::exec::run_worker(shared, p, ith, &tasks);
     t_node_counter = outer;
+    t_node_ranges = outer_ranges;
     if (ith == g_stall_ith.load(std::memory_order_relaxed)) {
         g_counters.stalled_tasks.fetch_add(tasks, std::memory_order_relaxed);
     }

@@ -29,6 +29,12 @@ ggml_forward_hook_t ggml_set_forward_hook(ggml_forward_hook_t hook);
 // is free (a task the system has descheduled then holds up one chunk, not a fixed share). Null when
 // a kernel is called outside a graph run.
 std::atomic<int64_t> * ggml_compute_node_counter(void);
+// The owned row ranges of the round being run, reset when it is published, through which the
+// matrix products share out their weight rows (core/kernels/row_ranges.h); null outside a run.
+namespace lectern::kernels {
+struct row_ranges;
+}
+lectern::kernels::row_ranges * ggml_compute_node_ranges(void);
 #endif
 
 // Counters of this process's graph runs, for benchmarks and tests. A round is one publication of

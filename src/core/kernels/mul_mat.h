@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/process/cpu_features.h"
+#include "core/kernels/row_ranges.h"
 #include "core/kernels/view.h"
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
@@ -224,9 +225,13 @@ void convert_src1(const view & src1, int vdt, void * wdata) {
 }
 
 // The part of the result one task owns: src0 rows [ir00, ir01) by src1 rows [ir10, ir11).
+// fetch_end: the src0 rows up to which the task reads on right after the share (its next chunk
+// follows on), so its last tiles may fetch ahead as the others do; -1: none past ir01.
 struct mm_share {
     int64_t ir00, ir01, ir10, ir11;
+    int64_t fetch_end = -1;
     bool empty() const { return ir00 >= ir01 || ir10 >= ir11; }
+    int64_t rows_read_on() const { return fetch_end > ir01 ? fetch_end : ir01; }
 };
 
 inline mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
@@ -431,7 +436,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                         one_plane = one_plane && cs[j].src0_plane == cs[0].src0_plane;
                     }
                     if (!one_plane) {
-                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0], s.ir01);
+                        for (int j = 0; j < kTileCols; ++j) mul_mat_col(ne00, nb01, dot, cs[j], iir0, end0, tmp[0], s.rows_read_on());
                         continue;
                     }
                     int64_t ir0 = iir0;
@@ -448,7 +453,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                     }
                 }
             }
-            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.ir01);
+            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.rows_read_on());
         }
     }
 }
@@ -555,6 +560,69 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
     }
 }
 
+// The range of task i of nth over [0, len), in whole grains (the last one ends at len).
+inline int64_t range_start(int64_t len, int64_t grain, int i, int nth) {
+    return i >= nth ? len : std::min(len, len / grain * i / nth * grain);
+}
+
+// The word of range j, set to its range if it is still unset this round.
+inline uint64_t range_word(row_ranges * r, int64_t len, int64_t grain, int j, int nth) {
+    std::atomic<uint64_t> & w = r->slots[j].word;
+    uint64_t v = w.load(std::memory_order_relaxed);
+    if (v == row_ranges::kUnset) {
+        const uint64_t init = row_ranges::pack(range_start(len, grain, j, nth), range_start(len, grain, j + 1, nth));
+        if (w.compare_exchange_strong(v, init, std::memory_order_relaxed)) v = init;
+    }
+    return v;
+}
+
+// The rows [0, len) in chunks over the owned ranges of r (reset before the round), as fn(start,
+// end, read_on): task ith walks its own range front to back, each chunk half of what is left of
+// it (at most cap rows; read_on is where its range then ends, as far as it knows), then takes
+// from the back of the others' ranges, half of what is left of one at a time. Every row is in
+// exactly one chunk, whoever takes it.
+// The owner's chunks: this share of what is left of its range. Small, so that near the end no task
+// is held in a long chunk that nobody else can share; cheap, since the owner's chunks follow on
+// one another and its claims stay in its cache.
+constexpr int64_t kOwnerDiv = 4;
+
+template <typename Fn>
+void take_ranges(row_ranges * r, int64_t len, int ith, int nth, int64_t cap, Fn fn) {
+    const int64_t grain = chunk_grain(len, nth);
+    // Half of n rows in whole grains, at least a grain, at most cap; all n when that leaves less
+    // than a grain.
+    auto part = [grain, cap](int64_t n, int64_t div) {
+        const int64_t c = chunk_length((n + div - 1) / div, grain, cap);
+        return n - c < grain ? n : c;
+    };
+    if (ith < nth) {
+        std::atomic<uint64_t> & w = r->slots[ith].word;
+        uint64_t v = range_word(r, len, grain, ith, nth);
+        for (;;) {
+            const int64_t f = row_ranges::front(v), b = row_ranges::back(v);
+            if (f >= b) break;
+            const int64_t c = part(b - f, kOwnerDiv);
+            if (!w.compare_exchange_weak(v, row_ranges::pack(f + c, b), std::memory_order_relaxed)) continue;
+            fn(f, f + c, b);
+            v = w.load(std::memory_order_relaxed);
+        }
+    }
+    for (int k = 1; k < nth; ++k) {
+        const int j = (ith + k) % nth;
+        std::atomic<uint64_t> & w = r->slots[j].word;
+        uint64_t v = range_word(r, len, grain, j, nth);
+        for (;;) {
+            const int64_t f = row_ranges::front(v), b = row_ranges::back(v);
+            if (f >= b) break;
+            // From a whole grain on (only the last range may end inside one).
+            const int64_t s = std::max(f, (b - part(b - f, 2)) / grain * grain);
+            if (!w.compare_exchange_weak(v, row_ranges::pack(f, s), std::memory_order_relaxed)) continue;
+            fn(s, b, b);
+            v = w.load(std::memory_order_relaxed);
+        }
+    }
+}
+
 }  // namespace mul_mat_detail
 
 // MUL_MAT: dst = src0 x src1 (dst row i11 of plane (i12, i13), element i01, is the dot product of
@@ -566,9 +634,13 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
 // (-inf) may then be left at 0. Only with half-precision weights and columns, and a scale
 // small enough that a score of finite halves stays finite once scaled: the soft-max then gives
 // the same bytes whatever a hidden score holds.
+//
+// ranges: the round's owned row ranges (take_ranges), or null: a split along the weight rows then
+// takes its chunks from them, otherwise from the counter.
 template <typename P>
 void mul_mat(const task & t, const view & src0, const view & src1, const view & dst,
-             std::atomic<int64_t> * counter, const view * mask = nullptr, float scale = 1.0f) {
+             std::atomic<int64_t> * counter, const view * mask = nullptr, float scale = 1.0f,
+             row_ranges * ranges = nullptr) {
     using namespace mul_mat_detail;
     mm_node mm = make_node<P>(src0, src1, dst, nullptr);
     const int vdt = mm.dot.vec_dot_type;
@@ -595,6 +667,14 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         // the bytes of dst do not depend on who computed what.
         const bool rows = mm.nr0 > mm.nr1;
         const int64_t cap = rows ? cap_rows(src0.nb[1]) : cap_rows(0);
+        if (rows && ranges != nullptr && ranges->usable(mm.nr0, t.nth)) {
+            take_ranges(ranges, mm.nr0, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
+                mm_share s{start, end, 0, mm.nr1};
+                s.fetch_end = read_on;
+                mm.run(s);
+            });
+            return;
+        }
         take_chunks(counter, rows ? mm.nr0 : mm.nr1, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
             mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
         });

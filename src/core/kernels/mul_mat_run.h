@@ -87,8 +87,10 @@ int mul_mat_run_length(int n, IsProduct is_product, const Products & products) {
 // The phase of a run of n products (mul_mat_run_length): one conversion of the shared input at
 // INIT, and at COMPUTE the rows of all n products taken in chunks from the counter, so the tasks
 // do not stop between them. Every result is the one dot product of its row and column.
+// ranges: as for mul_mat.
 template <typename P, typename Products>
-void mul_mat_run(const task & t, const Products & products, int n, std::atomic<int64_t> * counter) {
+void mul_mat_run(const task & t, const Products & products, int n, std::atomic<int64_t> * counter,
+                 row_ranges * ranges = nullptr) {
     using namespace mul_mat_detail;
     if (t.is_init()) {
         // One input, converted once for all of them (or by each task, as for one product).
@@ -113,7 +115,23 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     auto rows = [&mms](int k) { return mms[k].nr0; };
     // The cap of the first product's rows: a run's products read one input, so their rows are
     // mostly of one size.
-    take_chunks(counter, total, t.ith, t.nth, cap_rows(ps[0].src0.nb[1]), [&](int64_t start, int64_t end) {
+    const int64_t cap = cap_rows(ps[0].src0.nb[1]);
+    if (ranges != nullptr && ranges->usable(total, t.nth)) {
+        int64_t bases[kMaxRun];
+        bases[0] = 0;
+        for (int k = 1; k < n; ++k) bases[k] = bases[k - 1] + mms[k - 1].nr0;
+        take_ranges(ranges, total, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
+            for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
+                // Reading on past a product's last row would fetch whatever lies beyond it.
+                mm_share s{a, b, 0, mms[k].nr1};
+                s.fetch_end = std::min(read_on - bases[k], mms[k].nr0);
+                mms[k].run(s);
+                return true;
+            });
+        });
+        return;
+    }
+    take_chunks(counter, total, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
         for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
             mms[k].run(mm_share{a, b, 0, mms[k].nr1});
             return true;
@@ -124,9 +142,10 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
 // The weight rows task ith of nth starts on in the run of n products (a run of one is a single
 // product), at most budget bytes of them in at most max_spans spans of type Span ({data, size});
 // returns the number of spans (0 when the product does not start from rows known in advance).
+// owned: the run's rows are taken from owned ranges (take_ranges) rather than from the counter.
 template <typename P, typename Products, typename Span>
 int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_t budget, Span * spans,
-                       int max_spans) {
+                       int max_spans, bool owned = false) {
     using namespace mul_mat_detail;
     int64_t total = 0;
     size_t first_row_bytes = 0;
@@ -141,9 +160,16 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
         }
         total += src0.ne[1];
     }
-    const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
-    const int64_t a = std::min(total, c0 * ith);
-    const int64_t b = std::min(total, a + c0);
+    int64_t a, b;
+    if (owned && nth > 1 && row_ranges::fits(total, nth)) {
+        const int64_t grain = chunk_grain(total, nth);
+        a = range_start(total, grain, ith, nth);
+        b = range_start(total, grain, ith + 1, nth);
+    } else {
+        const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
+        a = std::min(total, c0 * ith);
+        b = std::min(total, a + c0);
+    }
     int count = 0;
     auto rows = [&products](int k) { return products(k).src0.ne[1]; };
     for_run_rows(rows, n, a, b, [&](int k, int64_t lo, int64_t hi) {

@@ -36,10 +36,12 @@ void ggml_cpu_mul_mat(const struct ggml_compute_params * params, struct ggml_ten
         const lectern::kernels::view m = view_of(mask);
         float scale;
         std::memcpy(&scale, &dst->op_params[2], sizeof scale);
-        lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter(), &m, scale);
+        lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter(), &m, scale,
+                                               ggml_compute_node_ranges());
         return;
     }
-    lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter());
+    lectern::kernels::mul_mat<ggml_policy>(task_of(params), src0, src1, d, ggml_compute_node_counter(), nullptr, 1.0f,
+                                           ggml_compute_node_ranges());
 }
 
 int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n) {
@@ -52,13 +54,15 @@ int ggml_cpu_mul_mat_run_length(struct ggml_tensor * const * nodes, int n) {
 }
 
 void ggml_cpu_mul_mat_run(const struct ggml_compute_params * params, struct ggml_tensor * const * nodes, int n) {
-    lectern::kernels::mul_mat_run<ggml_policy>(task_of(params), run_products{nodes}, n, ggml_compute_node_counter());
+    lectern::kernels::mul_mat_run<ggml_policy>(task_of(params), run_products{nodes}, n, ggml_compute_node_counter(),
+                                               ggml_compute_node_ranges());
 }
 
 int ggml_cpu_mul_mat_first_rows(struct ggml_tensor * const * nodes, int n, int ith, int nth, size_t budget,
                                  struct ggml_cpu_span * spans, int max_spans) {
+    // Inside a run, the rounds take a product's rows from owned ranges.
     return lectern::kernels::mul_mat_first_rows<ggml_policy>(run_products{nodes}, n, ith, nth, budget, spans,
-                                                              max_spans);
+                                                              max_spans, ggml_compute_node_ranges() != nullptr);
 }
 
 bool ggml_cpu_mul_mat_init_splits(const struct ggml_tensor * node, int nth) {
