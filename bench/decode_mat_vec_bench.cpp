@@ -135,8 +135,8 @@ int main() {
         }
     }
     // The products' graph again with the executor's timing on: how long one worker alone holds
-    // the others between two rounds (finishing one node, converting the next one's input and
-    // publishing it), apart from the rounds themselves.
+    // the others between two product rounds or stages (finishing one node, preparing and
+    // publishing the next), apart from the products themselves.
     ggml_compute_set_timing(true);
     ggml_compute_counters c0, c1;
     std::vector<double> t_between;
@@ -144,10 +144,11 @@ int main() {
         ggml_compute_counters_get(&c0);
         ggml_graph_compute(g, &plan);
         ggml_compute_counters_get(&c1);
-        const int64_t rounds = c1.rounds - c0.rounds;
+        // Chained rounds run their products as stages: each product round or stage is a hand-over.
+        const int64_t rounds = c1.product_rounds - c0.product_rounds;
         if (getenv("LECTERN_BENCH_VERBOSE")) {
-            printf("  timed run: %lld rounds (%lld of products), %.2f ms, %.2f ms in product rounds\n",
-                   (long long)rounds, (long long)(c1.product_rounds - c0.product_rounds), (c1.run_ns - c0.run_ns) * 1e-6,
+            printf("  timed run: %lld rounds, %lld product rounds or stages, %.2f ms, %.2f ms in them\n",
+                   (long long)(c1.rounds - c0.rounds), (long long)rounds, (c1.run_ns - c0.run_ns) * 1e-6,
                    (c1.product_ns - c0.product_ns) * 1e-6);
         }
         if (rounds > 0) {
@@ -170,8 +171,8 @@ int main() {
     // What a product costs beyond its bytes: the products' time less that of one product of the same
     // bytes, per product, beside the time the mean product's bytes take at the plain read's rate.
     const double n_products = double(shapes.size());
-    printf("cost per product beyond its bytes: %.1f us, beside %.1f us of the mean product's read; between rounds "
-           "(one worker alone): %.1f us per round\n",
+    printf("cost per product beyond its bytes: %.1f us, beside %.1f us of the mean product's read; between products "
+           "(one worker alone): %.1f us\n",
            (mv - mo) / n_products * 1e6, rd / n_products * 1e6, t_between.empty() ? 0.0 : median(t_between) * 1e-3);
     printf("as many products over one cached 2048 x 2048 matrix: %.2f ms (%.1f GB/s of weights)", mc * 1e3,
            bytes_cached / mc / 1e9);

@@ -203,6 +203,12 @@ struct compute_state_shared : lectern::exec::round_state {
 using serial_plan = lectern::exec::serial_plan<ggml_cpu_span>;
 using prefetch_plan = lectern::exec::prefetch_plan<ggml_cpu_span>;
 
+// What a waiting worker fetches of the rows its task starts on in the next product round or stage.
+// Every task owns a range of the rows, so what it fetches is what it reads (unless another task
+// takes it from the back): a worker that waits at the end of a round for the slowest task keeps
+// the memory busy with the next one's weights, which no earlier node writes.
+constexpr size_t kWaitFetchBytes = 192 << 10;
+
 void numa_pin_worker(int ith, int n_threads) { lectern::core::numa_pin_worker(g_state.numa, ith, n_threads); }
 
 void numa_unpin_caller() { lectern::core::numa_unpin_caller(g_state.numa); }
@@ -557,7 +563,7 @@ bool run_stages(compute_state_shared * shared, const lectern::fusion::chain * c,
         const lectern::fusion::stage & next = c->stages[s + 1];
         if (next.p.kind == lectern::fusion::part_kind::product_run && ith < next.p.n_tasks) {
             plan.n = ggml_cpu_mul_mat_first_rows(&shared->cgraph->nodes[next.p.first], next.p.n, ith, next.p.n_tasks,
-                                                 32 << 10, plan.spans, prefetch_plan::kMaxSpans);
+                                                 kWaitFetchBytes, plan.spans, prefetch_plan::kMaxSpans);
         }
         auto moved = [shared, w, &serial, &plan] {
             if (shared->stage_word.load(std::memory_order_acquire) != w) return true;
@@ -701,21 +707,21 @@ struct protocol {
             if (const lectern::fusion::chain * c = shared->own_tasks ? nullptr : shared->fusion->chain_at(m)) {
                 plan->clear();
                 if (c->stages[0].p.kind == lectern::fusion::part_kind::product_run) {
-                    lectern::exec::plan_next_products(view, c->stages[0].p.first, ith, plan);
+                    lectern::exec::plan_next_products(view, c->stages[0].p.first, ith, plan, kWaitFetchBytes);
                 }
                 return;
             }
             if (const lectern::fusion::group * g = shared->fusion->at(m)) {
                 plan->clear();
                 if (g->b.kind == lectern::fusion::part_kind::product_run) {
-                    lectern::exec::plan_next_products(view, g->b.first, ith, plan);
+                    lectern::exec::plan_next_products(view, g->b.first, ith, plan, kWaitFetchBytes);
                 }
                 return;
             }
             ggml_tensor * node = shared->cgraph->nodes[m];
             if (ggml_get_n_tasks(node, shared->n_threads) != 1 && !::runs_inline(node)) break;
         }
-        lectern::exec::plan_next_products(view, from, ith, plan);
+        lectern::exec::plan_next_products(view, from, ith, plan, kWaitFetchBytes);
     }
     void plan_wait(int node_n, int ith, serial_plan * serial, prefetch_plan * plan) {
         const int run_n = shared->run_n.load(std::memory_order_relaxed);
@@ -727,7 +733,7 @@ struct protocol {
             plan_next(g->last + 1, ith, plan);
         } else if (shared->run_convert.load(std::memory_order_relaxed)) {
             // The same products come next.
-            lectern::exec::plan_next_products(view, node_n, ith, plan);
+            lectern::exec::plan_next_products(view, node_n, ith, plan, kWaitFetchBytes);
         } else {
             lectern::exec::plan_serial_nodes(view, node_n, run_n, serial);
             plan_next(node_n + run_n, ith, plan);

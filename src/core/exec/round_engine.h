@@ -58,18 +58,27 @@ bool spin_then_yield(Done done) {
 
 // Memory a waiting worker fetches a few cache lines at a time between its looks at the round
 // word, so it still starts the moment the round does. Span: a record of {data, size}.
+// The first kL1Bytes go into the first-level cache, what a plan holds beyond them into the
+// second, which holds far more.
 template <int kSpans, typename Span>
 struct prefetch_spans {
     static constexpr int kMaxSpans = kSpans;
+    static constexpr size_t kL1Bytes = 32 << 10;
     Span spans[kMaxSpans];
     int n = 0;
     int cur = 0;
     size_t off = 0;
+    size_t fetched = 0;
 
-    void clear() { n = cur = 0, off = 0; }
+    void clear() { n = cur = 0, off = 0, fetched = 0; }
     void step(int lines) {
         for (; lines > 0 && cur < n; --lines) {
-            _mm_prefetch(spans[cur].data + off, _MM_HINT_T0);
+            if (fetched < kL1Bytes) {
+                _mm_prefetch(spans[cur].data + off, _MM_HINT_T0);
+            } else {
+                _mm_prefetch(spans[cur].data + off, _MM_HINT_T1);
+            }
+            fetched += kCacheLine;
             off += kCacheLine;
             if (off >= spans[cur].size) {
                 ++cur;

@@ -20,11 +20,11 @@ namespace lectern::exec {
 // read in the next round when that round is a matrix product of the CPU's (task ith, which it
 // takes first when it is still there): one worker runs the serial nodes in between, and the
 // memory would sit idle meanwhile.
+// budget: the bytes of them to fetch; about what one processor fetches while one worker runs the
+// serial nodes between two rounds of a decode step, by default. (An executor whose tasks own the
+// rows they start on fetches more: the wait for the slowest task of a round is longer still.)
 template <typename G, typename Plan>
-void plan_next_products(const G & g, int from, int ith, Plan * plan) {
-    // About what one processor fetches while one worker runs the serial nodes between two rounds
-    // of a decode step; more did not help.
-    constexpr size_t kBudget = 32 << 10;
+void plan_next_products(const G & g, int from, int ith, Plan * plan, size_t budget = 32 << 10) {
     constexpr int kLookAhead = 32;
     plan->clear();
     const int n_nodes = g.n_nodes();
@@ -35,7 +35,7 @@ void plan_next_products(const G & g, int from, int ith, Plan * plan) {
             continue;
         }
         if (g.is_product(node) && ith < n_tasks && g.cpu_takes(node)) {
-            plan->n = g.first_rows(m, g.product_run_length(m, n_tasks), ith, n_tasks, kBudget, plan->spans,
+            plan->n = g.first_rows(m, g.product_run_length(m, n_tasks), ith, n_tasks, budget, plan->spans,
                                    Plan::kMaxSpans);
         }
         return;

@@ -584,7 +584,7 @@ inline uint64_t range_word(row_ranges * r, int64_t len, int64_t grain, int j, in
 // The owner's chunks: this share of what is left of its range. Small, so that near the end no task
 // is held in a long chunk that nobody else can share; cheap, since the owner's chunks follow on
 // one another and its claims stay in its cache.
-constexpr int64_t kOwnerDiv = 4;
+constexpr int64_t kOwnerDiv = 8;
 
 template <typename Fn>
 void take_ranges(row_ranges * r, int64_t len, int ith, int nth, int64_t cap, Fn fn) {
