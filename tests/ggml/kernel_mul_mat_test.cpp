@@ -495,7 +495,8 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
         return out;
     };
     const std::vector<std::vector<uint8_t>> one = run(1);
-    for (int nt : {2, 4, 15}) {
+    // Past 64 tasks the rows are taken from the shared counter instead.
+    for (int nt : {2, 4, 15, 70}) {
         EXPECT_EQ(run(nt), one) << "threads " << nt;
     }
     const bool backoff = ggml_compute_set_backoff(false);
