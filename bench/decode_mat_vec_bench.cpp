@@ -4,7 +4,9 @@
 // are measured in turn, repeat after repeat, so that both see the same state of the machine.
 // Beside them: one product of as many bytes, which streams without node boundaries, and as many
 // products over one matrix that stays in the caches, what the kernel's arithmetic reaches on these
-// threads with the memory out of the way.
+// threads with the memory out of the way. From the first two: what each product costs beyond its
+// bytes (starting and ending it), beside the mean product's time at the plain read's rate, and the
+// part of that one worker spends alone between two products.
 //
 // Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15),
 // LECTERN_BENCH_VERBOSE (print every repeat with the process's context switches during it).
