@@ -451,7 +451,7 @@ TEST(KernelMulMat, LongRunsInCappedChunks) {
 // bytes of every product are those of one thread on any thread count, also with a worker that
 // comes late to every round, whose rows the others take.
 TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
-    Ctx ctx(64u << 20);
+    Ctx ctx(96u << 20);
     auto quantized = [&](int64_t k, int64_t m, uint32_t seed) {
         ggml_tensor * w = t4(ctx, GGML_TYPE_Q4_0, k, m);
         std::mt19937 rng(seed);
@@ -462,50 +462,54 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
         }
         return w;
     };
-    auto leaf = [&](int64_t k, uint32_t seed) {
-        ggml_tensor * x = t4(ctx, GGML_TYPE_F32, k, 1);
-        ct::fill_uniform(x, seed);
-        return x;
-    };
-    const int64_t d = 512, f = 1728;  // rows of 288 bytes: chunks of at most 896 rows
-    ct::Graph all;
-    auto product = [&](ggml_tensor * w, ggml_tensor * in) {
-        ggml_tensor * out = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, w->ne[1], 1), w, in);
-        all.add(out);
-        return out;
-    };
-    uint32_t seed = 1;
-    ggml_tensor * in0 = leaf(d, 100);
-    for (int l = 0; l < 5; ++l) {
-        for (int64_t m : {int64_t(600), int64_t(64), int64_t(64)}) product(quantized(d, m, seed++), in0);
-        product(quantized(d, 600, seed++), leaf(d, 200 + l));
-        ggml_tensor * in2 = leaf(d, 300 + l);
-        product(quantized(d, f, seed++), in2);
-        product(quantized(d, f, seed++), in2);
-        // The next layer reads this one's last product.
-        in0 = product(quantized(f, d, seed++), leaf(f, 400 + l));
-    }
-    product(quantized(d, 5000, seed++), in0);
+    // One column, a few sequences' columns, and a batch's, which takes its rows another way.
+    for (int64_t cols : {1, 6, 12}) {
+        SCOPED_TRACE(testing::Message() << "columns " << cols);
+        auto leaf = [&](int64_t k, uint32_t seed) {
+            ggml_tensor * x = t4(ctx, GGML_TYPE_F32, k, cols);
+            ct::fill_uniform(x, seed);
+            return x;
+        };
+        const int64_t d = 512, f = 1728;  // rows of 288 bytes: chunks of at most 896 rows
+        ct::Graph all;
+        auto product = [&](ggml_tensor * w, ggml_tensor * in) {
+            ggml_tensor * out = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, w->ne[1], cols), w, in);
+            all.add(out);
+            return out;
+        };
+        uint32_t seed = 1;
+        ggml_tensor * in0 = leaf(d, 100);
+        for (int l = 0; l < 5; ++l) {
+            for (int64_t m : {int64_t(600), int64_t(64), int64_t(64)}) product(quantized(d, m, seed++), in0);
+            product(quantized(d, 600, seed++), leaf(d, 200 + l));
+            ggml_tensor * in2 = leaf(d, 300 + l);
+            product(quantized(d, f, seed++), in2);
+            product(quantized(d, f, seed++), in2);
+            // The next layer reads this one's last product.
+            in0 = product(quantized(f, d, seed++), leaf(f, 400 + l));
+        }
+        product(quantized(d, 5000, seed++), in0);
 
-    auto run = [&](int nt) {
-        for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
-        EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
-        std::vector<std::vector<uint8_t>> out;
-        for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
-        return out;
-    };
-    const std::vector<std::vector<uint8_t>> one = run(1);
-    // Past 64 tasks the rows are taken from the shared counter instead.
-    for (int nt : {2, 4, 15, 70}) {
-        EXPECT_EQ(run(nt), one) << "threads " << nt;
+        auto run = [&](int nt) {
+            for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
+            EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
+            std::vector<std::vector<uint8_t>> out;
+            for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
+            return out;
+        };
+        const std::vector<std::vector<uint8_t>> one = run(1);
+        // Past 64 tasks the rows are taken from the shared counter instead.
+        for (int nt : {2, 4, 15, 70}) {
+            EXPECT_EQ(run(nt), one) << "threads " << nt;
+        }
+        const bool backoff = ggml_compute_set_backoff(false);
+        for (int late : {0, 1, 3}) {
+            ggml_compute_set_stall(late, 300 * 1000);
+            EXPECT_EQ(run(4), one) << "worker " << late << " late";
+            ggml_compute_set_stall(-1, 0);
+        }
+        ggml_compute_set_backoff(backoff);
     }
-    const bool backoff = ggml_compute_set_backoff(false);
-    for (int late : {0, 1, 3}) {
-        ggml_compute_set_stall(late, 300 * 1000);
-        EXPECT_EQ(run(4), one) << "worker " << late << " late";
-        ggml_compute_set_stall(-1, 0);
-    }
-    ggml_compute_set_backoff(backoff);
 }
 
 TEST(KernelMulMat, ExpertRouting) {

@@ -560,6 +560,15 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
     }
 }
 
+// Products of at most this many columns (a decode step's, of one or a few sequences) take their
+// rows from owned ranges. Beyond, each chunk reads every column again, and the short chunks near a
+// range's end would read them many more times; those long rounds keep the counter's chunks.
+constexpr int64_t kOwnedMaxColumns = 8;
+
+inline bool takes_ranges(const row_ranges * r, int64_t len, int64_t columns, int nth) {
+    return r != nullptr && columns <= kOwnedMaxColumns && r->usable(len, nth);
+}
+
 // The range of task i of nth over [0, len), in whole grains (the last one ends at len).
 inline int64_t range_start(int64_t len, int64_t grain, int i, int nth) {
     return i >= nth ? len : std::min(len, len / grain * i / nth * grain);
@@ -667,7 +676,7 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         // the bytes of dst do not depend on who computed what.
         const bool rows = mm.nr0 > mm.nr1;
         const int64_t cap = rows ? cap_rows(src0.nb[1]) : cap_rows(0);
-        if (rows && ranges != nullptr && ranges->usable(mm.nr0, t.nth)) {
+        if (rows && takes_ranges(ranges, mm.nr0, mm.nr1, t.nth)) {
             take_ranges(ranges, mm.nr0, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
                 mm_share s{start, end, 0, mm.nr1};
                 s.fetch_end = read_on;

@@ -116,7 +116,7 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     // The cap of the first product's rows: a run's products read one input, so their rows are
     // mostly of one size.
     const int64_t cap = cap_rows(ps[0].src0.nb[1]);
-    if (ranges != nullptr && ranges->usable(total, t.nth)) {
+    if (takes_ranges(ranges, total, mms[0].nr1, t.nth)) {
         int64_t bases[kMaxRun];
         bases[0] = 0;
         for (int k = 1; k < n; ++k) bases[k] = bases[k - 1] + mms[k - 1].nr0;
@@ -149,9 +149,11 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
     using namespace mul_mat_detail;
     int64_t total = 0;
     size_t first_row_bytes = 0;
+    int64_t columns = 0;
     for (int k = 0; k < n; ++k) {
         const product p = products(k);
         if (k == 0) first_row_bytes = p.src0.nb[1];
+        columns = std::max(columns, p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3]);
         // The weight alone is handed on, so the rest of the product need not be read.
         const view src0 = p.src0;
         // Only products split along contiguous weight rows: their first chunks are known.
@@ -161,7 +163,7 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
         total += src0.ne[1];
     }
     int64_t a, b;
-    if (owned && nth > 1 && row_ranges::fits(total, nth)) {
+    if (owned && columns <= kOwnedMaxColumns && row_ranges::fits(total, nth)) {
         const int64_t grain = chunk_grain(total, nth);
         a = range_start(total, grain, ith, nth);
         b = range_start(total, grain, ith + 1, nth);
