@@ -142,7 +142,10 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
 // The weight rows task ith of nth starts on in the run of n products (a run of one is a single
 // product), at most budget bytes of them in at most max_spans spans of type Span ({data, size});
 // returns the number of spans (0 when the product does not start from rows known in advance).
-// owned: the run's rows are taken from owned ranges (take_ranges) rather than from the counter.
+// owned: the run's rows are taken from owned ranges (take_ranges) rather than from the counter;
+// otherwise at most kUnownedFetchBytes of them.
+constexpr size_t kUnownedFetchBytes = 32 << 10;
+
 template <typename P, typename Products, typename Span>
 int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_t budget, Span * spans,
                        int max_spans, bool owned = false) {
@@ -171,6 +174,9 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
         const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
         a = std::min(total, c0 * ith);
         b = std::min(total, a + c0);
+        // Rows another task may well take, of a product that reads them many times over: no more
+        // than the first-level cache holds.
+        budget = std::min(budget, kUnownedFetchBytes);
     }
     int count = 0;
     auto rows = [&products](int k) { return products(k).src0.ne[1]; };
