@@ -113,7 +113,8 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     auto rows = [&mms](int k) { return mms[k].nr0; };
     // The cap of the first product's rows: a run's products read one input, so their rows are
     // mostly of one size.
-    take_chunks(counter, total, t.ith, t.nth, cap_rows(ps[0].src0.nb[1]), [&](int64_t start, int64_t end) {
+    const int64_t cap = product_cap_rows(mms[0].dot, ps[0].src0.nb[1], mms[0].nr1);
+    take_chunks(counter, total, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
         for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
             mms[k].run(mm_share{a, b, 0, mms[k].nr1});
             return true;
@@ -129,19 +130,23 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
                        int max_spans) {
     using namespace mul_mat_detail;
     int64_t total = 0;
-    size_t first_row_bytes = 0;
+    int64_t cap = 0;
     for (int k = 0; k < n; ++k) {
         const product p = products(k);
-        if (k == 0) first_row_bytes = p.src0.nb[1];
         // The weight alone is handed on, so the rest of the product need not be read.
         const view src0 = p.src0;
+        const int64_t nr1 = p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3];
         // Only products split along contiguous weight rows: their first chunks are known.
-        if (src0.ne[1] <= p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3] || !is_contiguous<P>(src0)) {
+        if (src0.ne[1] <= nr1 || !is_contiguous<P>(src0)) {
             return 0;
+        }
+        if (k == 0) {
+            // The cap take_chunks gets in mul_mat_run (the kernels matter only past a few columns).
+            cap = nr1 < kPanelMinCols ? cap_rows(src0.nb[1]) : product_cap_rows(weight_dot<P>(src0.type), src0.nb[1], nr1);
         }
         total += src0.ne[1];
     }
-    const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
+    const int64_t c0 = first_chunk(total, nth, cap);
     const int64_t a = std::min(total, c0 * ith);
     const int64_t b = std::min(total, a + c0);
     int count = 0;
