@@ -177,10 +177,13 @@ int main() {
                              2 * double(n_vocab) * e;
         const double peak = __builtin_cpu_supports("avx512f") ? lectern_bench::fma_peak_gflops(512, nt)
                                                               : lectern_bench::fma_peak_gflops(256, nt);
+        // The f32 shape is compute-bound: its products should run near the peak.
+        char target[48] = "";
+        if (shape != "1b") std::snprintf(target, sizeof target, "  [target 0.80]");
         printf("prompt arithmetic %.1f GFLOP: %.0f GFLOP/s, %.2f of the %d-bit FMA peak of %d threads measured now "
-               "(%.0f GFLOP/s)   [%s]\n",
+               "(%.0f GFLOP/s)%s   [%s]\n",
                flops / 1e9, flops / a / 1e9, flops / a / 1e9 / peak, __builtin_cpu_supports("avx512f") ? 512 : 256,
-               nt, peak, load_avg().c_str());
+               nt, peak, target, load_avg().c_str());
     }
 
     llama_free(ctx);

@@ -276,8 +276,15 @@ void print_summary() {
         if (name.rfind("vec ", 0) == 0) {
             printf("%-22s %8.1f GB/s   %.2f of the read\n", name.c_str(), v, read > 0 ? v / read : 0.0);
         } else if (name.rfind("mat", 0) == 0) {
-            printf("%-22s %8.0f GFLOP/s %.2f of the 512-bit peak, %.2f of the 256-bit\n", name.c_str(), v,
-                   p512 > 0 ? v / p512 : 0.0, p256 > 0 ? v / p256 : 0.0);
+            // The share of the peak each product should reach (at four threads and up); q4_0's
+            // integer products count their multiply-adds as f32 ones.
+            const bool q4 = name.find("q4_0") != std::string::npos;
+            const bool dense = q4 || name.find("f32") != std::string::npos || name.find("f16") != std::string::npos ||
+                               name.find("q8_0") != std::string::npos;
+            char target[48] = "";
+            if (dense) std::snprintf(target, sizeof target, "   [target %.2f of the 256-bit]", q4 ? 0.80 : 0.70);
+            printf("%-22s %8.0f GFLOP/s %.2f of the 512-bit peak, %.2f of the 256-bit%s\n", name.c_str(), v,
+                   p512 > 0 ? v / p512 : 0.0, p256 > 0 ? v / p256 : 0.0, target);
         }
     }
 }

@@ -106,6 +106,13 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_Q6_K, 4096, 707, 1, 1},
         // Types without their own AVX-512 kernel take the same path either way.
         {GGML_TYPE_Q5_K, 256, 9, 5, 1},
+        // Matrix-vector rows over a column made ready once: a lone block and nothing else; a
+        // share of rows past the chunk cap with pairs and a lone last block.
+        {GGML_TYPE_Q4_0, 32, 17, 1, 1},
+        {GGML_TYPE_Q4_0, 2080, 500, 1, 1},
+        // Matrix-matrix f32 / f16 with long rows: chunks of whole panels past the byte cap.
+        {GGML_TYPE_F32, 4096, 300, 6, 1},
+        {GGML_TYPE_F16, 4128, 270, 9, 1},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n
@@ -238,6 +245,16 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_Q8_0, 4096, 601, 1, 1},
         {GGML_TYPE_Q4_K, 4096, 1003, 1, 1},
         {GGML_TYPE_Q6_K, 4096, 707, 1, 1},
+        // Matrix-vector rows over a column made ready once per share: a lone block and nothing
+        // else, eight-row groups with a lone last block and rows left over, one and several
+        // shares.
+        {GGML_TYPE_Q4_0, 32, 17, 1, 1},
+        {GGML_TYPE_Q4_0, 2080, 500, 1, 1},
+        {GGML_TYPE_Q4_0, 160, 13, 1, 2},
+        // Matrix-matrix f32 / f16 with long rows: chunks of whole panels past the byte cap, the
+        // last one partial.
+        {GGML_TYPE_F32, 4096, 300, 6, 1},
+        {GGML_TYPE_F16, 4128, 270, 9, 1},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n

@@ -24,7 +24,7 @@ static_assert(lectern::kernels::kernel_policy_complete<q4_0_foreign>());
 
 bool has_core_kernels(const mm::dot_info & d) {
     return d.tile_rc != nullptr || d.tile_r1 != nullptr || d.tile_r1_last != nullptr || d.tile_1c != nullptr ||
-           d.panel != nullptr;
+           d.panel != nullptr || d.ready_column != nullptr || d.ready_r1 != nullptr;
 }
 
 TEST(KernelMulMatLayout, CoreKernelsOnlyForCoreLayouts) {

@@ -137,6 +137,9 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
         {GGML_TYPE_F32, GGML_TYPE_F32, 1000, 21, 19, 1, 1, 1, 1},
         {GGML_TYPE_F16, GGML_TYPE_F32, 520, 18, 17, 1, 2, 1, 1},
         {GGML_TYPE_F16, GGML_TYPE_F16, 300, 5, 33, 1, 1, 1, 1},
+        // Rows so long that chunks of a few hundred kilobytes would hold a handful: chunks of
+        // whole panels instead, on any number of threads.
+        {GGML_TYPE_F32, GGML_TYPE_F32, 4160, 290, 7, 1, 1, 1, 1},
     };
     for (const MMCase & c : cases) {
         Ctx ctx;

@@ -42,6 +42,11 @@ typedef void (*vec_dot_x2_t)(int n, float * s0, float * s1, const void * x0, con
 typedef void (*vec_dot_tile_t)(int n, float * s, size_t ldc, const void * x, size_t bx, const void * const * y);
 // nr <= dot_info::panel_rows weight rows (stride bx) against nc <= kPanelCols columns y[c]; result (r, c) at
 // d[c][r]. same_rows: the rows of the thread's previous panel, unchanged since.
+// A single column made ready once (ready_column, ready_bytes(n) bytes, 32-byte aligned) for many
+// weight rows against it: r1_rows rows (stride bx) against it, result r at s[r].
+typedef size_t (*ready_bytes_t)(int n);
+typedef void (*ready_column_t)(int n, const void * y, void * ready);
+typedef void (*vec_dot_ready_t)(int n, float * s, const void * x, size_t bx, const void * ready);
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                                 float * const * d, bool same_rows);
 using lectern::vec::kPanelCols;
@@ -77,6 +82,15 @@ struct dot_info {
     // Rows shorter than this take the panel at any share of at least kPanelShortMinRows rows and
     // any column count (0: never): their panels rearrange nothing.
     int panel_short_len = 0;
+    // The matrix-vector form of tile_r1 and tile_r1_last over a column made ready once for all
+    // the rows of a share; null when the type has none.
+    ready_bytes_t ready_bytes = nullptr;
+    ready_column_t ready_column = nullptr;
+    vec_dot_ready_t ready_r1 = nullptr;
+    vec_dot_ready_t ready_r1_last = nullptr;
+    // The fewest weight rows of a task's chunk of a product of kPanelMinCols columns or more
+    // (0: no floor): its panels rearrange the columns once per that many rows.
+    int chunk_min_rows = 0;
 };
 
 // The fewest rows of a share worth a short-row panel: it widens its columns once for them.
@@ -90,6 +104,7 @@ inline void avx2_panel_shape(dot_info & d) {
     d.panel_rows = lectern::vec::kPanelRowsAvx2;
     d.panel_min_rows = 2 * kTile;
     d.panel_short_len = lectern::vec::kPanelShortRowsAvx2;
+    d.chunk_min_rows = d.panel_rows;
 }
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -135,7 +150,14 @@ dot_info weight_dot(int type) {
         d.tile_r1_last = lectern::core::vec_dot_q4_0_q8_0_tile<8, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q4_0_q8_0_tile<1, kTileCols>;
         d.r1_rows = 8;
+        d.ready_bytes = lectern::core::q4_0_column_bytes;
+        d.ready_column = lectern::core::prepare_q4_0_column;
+        d.ready_r1 = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, true>;
+        d.ready_r1_last = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, false>;
         if (avx512) {
+            d.ready_bytes = nullptr;
+            d.ready_column = nullptr;
+            d.ready_r1 = d.ready_r1_last = nullptr;
             static_assert(kTileRows == 4 && kTileCols == 4, "the AVX-512 q4_0 tiles are 4 x 4, 8 x 1 and 1 x 4");
             d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;
             d.tile_r1 = lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512;
@@ -284,10 +306,17 @@ struct mm_col {
 // the multi-row kernel go through the two-row form or the single dot product. The task's share ends
 // at row share_end: its last tile fetches nothing ahead, since the rows after it are another
 // task's, already read or about to be.
+// ready: the column made ready by dot.ready_column, or null.
 inline void mul_mat_col(int64_t ne00, size_t nb01, const dot_info & dot, const mm_col & c, int64_t iir0,
-                        int64_t end0, float * tmp, int64_t share_end) {
+                        int64_t end0, float * tmp, int64_t share_end, const void * ready = nullptr) {
     int64_t ir0 = iir0;
-    if (dot.tile_r1) {
+    if (ready) {
+        const int64_t rows = dot.r1_rows;
+        for (; ir0 + rows <= end0; ir0 += rows) {
+            const vec_dot_ready_t tile = ir0 + 2 * rows > share_end ? dot.ready_r1_last : dot.ready_r1;
+            tile(static_cast<int>(ne00), &tmp[ir0 - iir0], c.src0_plane + ir0 * nb01, nb01, ready);
+        }
+    } else if (dot.tile_r1) {
         const int64_t rows = dot.r1_rows;
         for (; ir0 + rows <= end0; ir0 += rows) {
             const void * y = c.src1_col;
@@ -420,6 +449,19 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         return;
     }
     float tmp[kTileCols][kTile];
+    // A share of a single column (a matrix-vector product): the column made ready once for
+    // all the share's rows.
+    const void * ready = nullptr;
+    if (dot.ready_column && s.ir11 - s.ir10 == 1 && s.ir01 - s.ir00 >= dot.r1_rows) {
+        struct alignas(32) line32 {
+            unsigned char b[32];
+        };
+        static thread_local std::vector<line32> ready_buf;
+        const size_t bytes = dot.ready_bytes(static_cast<int>(ne00));
+        ready_buf.resize((bytes + sizeof(line32) - 1) / sizeof(line32));
+        dot.ready_column(static_cast<int>(ne00), column(s.ir10).src1_col, ready_buf.data());
+        ready = ready_buf.data();
+    }
     for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
         const int64_t end1 = iir1 + kTile < s.ir11 ? iir1 + kTile : s.ir11;
         for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += kTile) {
@@ -453,7 +495,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                     }
                 }
             }
-            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.rows_read_on());
+            for (; ir1 < end1; ++ir1) mul_mat_col(ne00, nb01, dot, column(ir1), iir0, end0, tmp[0], s.rows_read_on(), ready);
         }
     }
 }
@@ -517,6 +559,16 @@ inline int64_t cap_rows(size_t row_bytes) {
     if (row_bytes == 0) return INT64_MAX;
     const int64_t rows = static_cast<int64_t>(kChunkBytes / row_bytes);
     return std::max<int64_t>(kTile, rows / kTile * kTile);
+}
+
+// The cap of a product split along its weight rows, nr1 columns: cap_rows, except that a product
+// of many columns (far more work per row than a stream of its weights) is never cut below the
+// rows its panels take at once. Long f32 rows would otherwise leave chunks of 16 rows, too few
+// for a panel at all.
+inline int64_t product_cap_rows(const dot_info & dot, size_t row_bytes, int64_t nr1) {
+    const int64_t cap = cap_rows(row_bytes);
+    if (nr1 < kPanelMinCols || dot.chunk_min_rows <= 0) return cap;
+    return std::max<int64_t>(cap, dot.chunk_min_rows);
 }
 
 // Rounds a chunk length up to the grain and limits it to the cap (itself a multiple of the grain
@@ -675,7 +727,7 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         // Chunks along the longer side. Each result is still one dot product, computed once, so
         // the bytes of dst do not depend on who computed what.
         const bool rows = mm.nr0 > mm.nr1;
-        const int64_t cap = rows ? cap_rows(src0.nb[1]) : cap_rows(0);
+        const int64_t cap = rows ? product_cap_rows(mm.dot, src0.nb[1], mm.nr1) : cap_rows(0);
         if (rows && takes_ranges(ranges, mm.nr0, mm.nr1, t.nth)) {
             take_ranges(ranges, mm.nr0, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
                 mm_share s{start, end, 0, mm.nr1};

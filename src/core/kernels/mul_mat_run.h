@@ -115,7 +115,7 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     auto rows = [&mms](int k) { return mms[k].nr0; };
     // The cap of the first product's rows: a run's products read one input, so their rows are
     // mostly of one size.
-    const int64_t cap = cap_rows(ps[0].src0.nb[1]);
+    const int64_t cap = product_cap_rows(mms[0].dot, ps[0].src0.nb[1], mms[0].nr1);
     if (takes_ranges(ranges, total, mms[0].nr1, t.nth)) {
         int64_t bases[kMaxRun];
         bases[0] = 0;
@@ -151,17 +151,21 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
                        int max_spans, bool owned = false) {
     using namespace mul_mat_detail;
     int64_t total = 0;
-    size_t first_row_bytes = 0;
+    int64_t cap = 0;
     int64_t columns = 0;
     for (int k = 0; k < n; ++k) {
         const product p = products(k);
-        if (k == 0) first_row_bytes = p.src0.nb[1];
         columns = std::max(columns, p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3]);
         // The weight alone is handed on, so the rest of the product need not be read.
         const view src0 = p.src0;
+        const int64_t nr1 = p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3];
         // Only products split along contiguous weight rows: their first chunks are known.
-        if (src0.ne[1] <= p.dst.ne[1] * p.dst.ne[2] * p.dst.ne[3] || !is_contiguous<P>(src0)) {
+        if (src0.ne[1] <= nr1 || !is_contiguous<P>(src0)) {
             return 0;
+        }
+        if (k == 0) {
+            // The cap take_chunks gets in mul_mat_run (the kernels matter only past a few columns).
+            cap = nr1 < kPanelMinCols ? cap_rows(src0.nb[1]) : product_cap_rows(weight_dot<P>(src0.type), src0.nb[1], nr1);
         }
         total += src0.ne[1];
     }
@@ -171,7 +175,7 @@ int mul_mat_first_rows(const Products & products, int n, int ith, int nth, size_
         a = range_start(total, grain, ith, nth);
         b = range_start(total, grain, ith + 1, nth);
     } else {
-        const int64_t c0 = first_chunk(total, nth, cap_rows(first_row_bytes));
+        const int64_t c0 = first_chunk(total, nth, cap);
         a = std::min(total, c0 * ith);
         b = std::min(total, a + c0);
         // Rows another task may well take, of a product that reads them many times over: no more

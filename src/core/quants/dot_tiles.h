@@ -151,6 +151,106 @@ inline void vec_dot_q4_0_q8_0_tile(int n, float * s, size_t ldc, const void * vx
     }
 }
 
+// One q8_0 column made ready, once, for many q4_0 rows against it (a matrix-vector product):
+// per pair of blocks, what pairs() works out from the column for every tile — the codes by
+// halves, the exact pair sums of 8 * y, the two scales widened — so that the rows read it as
+// memory operands, and the registers hold the rows' accumulators and nothing else. A lone last
+// block has zeros in the upper halves, as pairs() gives it.
+struct q4_0_column_pair {
+    __m256i ylo, yhi, oy;
+    __m256 fy;
+};
+
+// Pairs of a column of n values.
+inline int q4_0_column_pairs(int n) { return (n / QK8_0 + 1) / 2; }
+
+inline size_t q4_0_column_bytes(int n) { return sizeof(q4_0_column_pair) * static_cast<size_t>(q4_0_column_pairs(n)); }
+
+// out: q4_0_column_bytes(n) bytes, 32-byte aligned.
+inline void prepare_q4_0_column(int n, const void * vy, void * vout) {
+    q4_0_column_pair * out = static_cast<q4_0_column_pair *>(vout);
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = static_cast<const block_q8_0 *>(vy);
+    const __m256i off = _mm256_set1_epi8(8);
+    for (int i = 0; i < nb; i += 2) {
+        const block_q8_0 * b0 = &y[i];
+        const block_q8_0 * b1 = i + 1 < nb ? &y[i + 1] : nullptr;
+        q4_0_column_pair & p = out[i / 2];
+        p.ylo = simd::load_halves(b0->codes, b1 ? b1->codes : nullptr);
+        p.yhi = simd::load_halves(b0->codes + 16, b1 ? b1->codes + 16 : nullptr);
+        p.oy = _mm256_add_epi16(_mm256_maddubs_epi16(off, p.ylo), _mm256_maddubs_epi16(off, p.yhi));
+        p.fy = simd::broadcast_half_pair(&b0->scale, b1 ? &b1->scale : nullptr);
+    }
+}
+
+// s[r] = dot(row r, the column made ready in yp), rows at vx + r * bx bytes, R a multiple of
+// four: the products of pairs<R, 1> with the grouped scales, operation for operation.
+template <int R, bool kPrefetch>
+inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size_t bx, const void * ready) {
+    const q4_0_column_pair * yp = static_cast<const q4_0_column_pair *>(ready);
+    static_assert(R % 4 == 0, "whole groups of four rows");
+    const int nb = n / QK8_0;
+    const block_q4_0 * x[R];
+    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
+    __m256 acc[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    constexpr size_t kPairBytes = 2 * sizeof(block_q4_0) * R;
+    constexpr int kLines = static_cast<int>((kPairBytes + 63) / 64);
+    const char * ahead = reinterpret_cast<const char *>(x[0]) + R * bx;
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const q4_0_column_pair * p = yp + i / 2;
+        if (kPrefetch) {
+#pragma GCC unroll 8
+            for (int l = 0; l < kLines; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+            ahead += kPairBytes;
+        }
+        __m256 d4[R / 4];
+#pragma GCC unroll 4
+        for (int g = 0; g < R / 4; ++g) {
+            auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
+            const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
+            const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
+            const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)),
+                                               static_cast<long long>(next), 1);
+            d4[g] = _mm256_mul_ps(_mm256_cvtph_ps(h), p->fy);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            // The column's part read afresh by every row, as memory operands: held in registers
+            // it would push the accumulators out to the stack.
+            const q4_0_column_pair * pc = p;
+            __asm__("" : "+r"(pc));
+            const __m256i v = simd::load_halves(x[r][i].codes, x[r][i + 1].codes);
+            const __m256i lo = _mm256_and_si256(v, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+            const __m256 d = simd::spread_lane(d4[r / 4], r % 4);
+            const __m256i p16 = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_maddubs_epi16(lo, pc->ylo), _mm256_maddubs_epi16(hi, pc->yhi)), pc->oy);
+            const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
+            acc[r] = _mm256_fmadd_ps(d, q, acc[r]);
+        }
+    }
+    if (i < nb) {
+        const q4_0_column_pair * p = yp + i / 2;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256i v = simd::load_halves(x[r][i].codes, nullptr);
+            const __m256i lo = _mm256_and_si256(v, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+            const __m256 d = _mm256_mul_ps(simd::broadcast_half_pair(&x[r][i].scale, nullptr), p->fy);
+            const __m256i p16 = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_maddubs_epi16(lo, p->ylo), _mm256_maddubs_epi16(hi, p->yhi)), p->oy);
+            const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
+            acc[r] = _mm256_fmadd_ps(d, q, acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) s[r] = simd::hsum_float_8(acc[r]);
+}
+
 // q8_0 x q8_0 dot products, R weight rows against C activation columns at once, each result
 // with the bits of vec_dot_q8_0_q8_0: per block, the eight 32-bit lanes of the exact sums of
 // |x| * sign(y, x) pairs, converted and added by one fused multiply-add with the product of the
