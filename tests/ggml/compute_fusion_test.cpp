@@ -102,6 +102,14 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         {"kqv over the query, f16 cache", 8, 2, 40, GGML_TYPE_F16, true, true},
         // An f32 cache reads the query itself while other heads write kqv over it: not fused.
         {"kqv over the query, f32 cache", 8, 2, 40, GGML_TYPE_F32, true, false},
+        // Long contexts go in phases: scores over spans of positions for every head, a soft-max
+        // per head, the values by rows of one group. Spans and value rows that do not divide the
+        // positions and rows, groups of one head, groups of eight.
+        {"32 heads over 4 groups, f16 cache, 4000 positions", 32, 4, 4000, GGML_TYPE_F16, false, true},
+        {"32 heads over 8 groups, f32 cache, 1000 positions", 32, 8, 1000, GGML_TYPE_F32, false, true},
+        {"12 heads, f16 cache, 777 positions", 12, 12, 777, GGML_TYPE_F16, false, true},
+        {"35 heads over 5 groups, f16 cache, 513 positions", 35, 5, 513, GGML_TYPE_F16, false, true},
+        {"kqv over the query, f16 cache, 600 positions", 8, 2, 600, GGML_TYPE_F16, true, true},
     };
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
