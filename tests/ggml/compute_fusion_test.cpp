@@ -10,6 +10,7 @@
 #include "compute_util.h"
 #include "ggml.h"
 #include "ggml/compute.h"
+#include "ggml/masked_scores.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ struct attention_case {
     // kqv's result placed over the query's memory, one head further on (0: its own memory).
     bool kqv_over_query;
     bool fuses;  // whether the heads share one round
+    // The scores marked for the soft-max's mask, which hides the first quarter of the positions
+    // (cells dropped from the cache) and the last 100 (room past the sequence): hidden scores may
+    // be left at 0, so only the soft-max and what follows it are compared.
+    bool marked = false;
 };
 
 struct attention_run {
@@ -55,9 +60,13 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
     ggml_tensor * k = cache(D, c.n_kv, 11);
     ggml_tensor * v = cache(c.n_kv, D, 12);
     ggml_tensor * mask = ct::t4(ctx, GGML_TYPE_F32, c.n_kv, 1);
-    for (int64_t i = 0; i < c.n_kv; ++i) static_cast<float *>(mask->data)[i] = i % 7 == 3 ? -INFINITY : 0.0f;
+    for (int64_t i = 0; i < c.n_kv; ++i) {
+        const bool hidden = i % 7 == 3 || (c.marked && (i < c.n_kv / 4 || i >= c.n_kv - 100));
+        static_cast<float *>(mask->data)[i] = hidden ? -INFINITY : 0.0f;
+    }
 
     ggml_tensor * kq = ggml_mul_mat(ctx, k, q);
+    if (c.marked) ggml_mul_mat_skip_masked(kq, mask, 0.125f);
     ggml_tensor * sm = ggml_soft_max_ext(ctx, kq, mask, 0.125f);
     ggml_tensor * kqv = ggml_mul_mat(ctx, v, sm);
     if (c.kqv_over_query) {
@@ -79,7 +88,8 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
 
     attention_run r;
     r.fused_rounds = c1.fused_rounds - c0.fused_rounds;
-    for (const ggml_tensor * t : {kq, sm, out}) {
+    for (const ggml_tensor * t : {c.marked ? nullptr : kq, sm, out}) {
+        if (t == nullptr) continue;
         const uint8_t * p = static_cast<const uint8_t *>(t->data);
         r.bytes.insert(r.bytes.end(), p, p + ggml_nbytes(t));
     }
@@ -110,6 +120,9 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         {"12 heads, f16 cache, 777 positions", 12, 12, 777, GGML_TYPE_F16, false, true},
         {"35 heads over 5 groups, f16 cache, 513 positions", 35, 5, 513, GGML_TYPE_F16, false, true},
         {"kqv over the query, f16 cache, 600 positions", 8, 2, 600, GGML_TYPE_F16, true, true},
+        {"32 heads over 4 groups, f16 cache, marked scores, 2000 positions", 32, 4, 2000, GGML_TYPE_F16, false, true,
+         true},
+        {"16 heads over 4 groups, f16 cache, marked scores, 300 positions", 16, 4, 300, GGML_TYPE_F16, false, true, true},
     };
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
