@@ -743,9 +743,14 @@ bool attention_phases(attention * att, ggml_cgraph * cgraph, int n_threads, size
     att->score_rows = static_cast<int>(rows);
     att->n_scores = static_cast<int>((n_kv + rows - 1) / rows);
     att->n_softmax = att->n_heads;
+    // Value rows: the most, a multiple of four dividing a group's rows, that still makes about
+    // two tasks per thread (a group's rows when there are fewer than four).
     const int64_t d = v->ne[1], groups = v->ne[2];
-    int64_t vr = (d * groups + want - 1) / want;
-    vr = std::min<int64_t>(d, std::max<int64_t>(4, (vr + 3) / 4 * 4));
+    const int64_t most = std::max<int64_t>(1, d * groups / want);
+    int64_t vr = d < 4 ? d : 4;
+    for (int64_t m = 4; m <= d; m += 4) {
+        if (d % m == 0 && m <= most) vr = m;
+    }
     att->value_rows = static_cast<int>(vr);
     att->n_values = static_cast<int>(groups * ((d + vr - 1) / vr));
     att->sm_converted = converted;
