@@ -10,7 +10,8 @@
 // - An attention round: the scores, their soft-max, the product by the values and the copy that
 //   merges the heads, for one token, as one task per few heads of one group (heads that read the
 //   same keys and values). A head's chain reads only its own rows, so the heads need no barrier
-//   between these nodes.
+//   between these nodes. At long contexts the round goes in phases instead (see attention), each
+//   phase's tasks waiting only for those whose results they read.
 // - A chained round (see chain): the parts of the rounds of a decode step one after the other,
 //   fused or not, as stages of one publication; the worker whose task ends a stage runs the
 //   nodes up to the next stage alone and opens it, so a layer's rounds cost no hand-over through
