@@ -32,7 +32,7 @@ struct attention_run {
     int64_t fused_rounds = 0;
 };
 
-attention_run run_attention(const attention_case & c, int n_threads, bool fuse) {
+attention_run run_attention(const attention_case & c, int n_threads, bool fuse, bool chain = true) {
     constexpr int64_t D = 64;
     ct::Ctx ctx;
     // The query comes from a rotation over all heads (with many heads, more elements than a node
@@ -80,11 +80,13 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
     ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
     const bool prev = ggml_compute_set_fusion(fuse);
+    const bool prev_chain = ggml_compute_set_chaining(chain);
     ggml_compute_counters c0, c1;
     ggml_compute_counters_get(&c0);
     ggml_graph_compute_with_ctx(ctx, gf, n_threads);
     ggml_compute_counters_get(&c1);
     ggml_compute_set_fusion(prev);
+    ggml_compute_set_chaining(prev_chain);
 
     attention_run r;
     r.fused_rounds = c1.fused_rounds - c0.fused_rounds;
@@ -129,11 +131,12 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         ASSERT_FALSE(plain.bytes.empty());
         // The thread counts give tasks of one, two, three, four, five, eight and nine heads, and
         // (15) tasks of unequal sizes within a group.
+        // Fusion 2: fused, each round on its own rather than chained with the rounds around it.
         for (int threads : {3, 8, 15, 16}) {
-            for (int fuse = 0; fuse < 2; ++fuse) {
-                const attention_run r = run_attention(c, threads, fuse == 1);
+            for (int fuse = 0; fuse < 3; ++fuse) {
+                const attention_run r = run_attention(c, threads, fuse > 0, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
-                EXPECT_EQ(r.fused_rounds, fuse == 1 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
+                EXPECT_EQ(r.fused_rounds, fuse > 0 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
             }
         }
     }
