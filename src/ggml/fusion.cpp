@@ -726,6 +726,8 @@ bool attention_phases(attention * att, ggml_cgraph * cgraph, int n_threads, size
     if (n_kv < kPhasedMinPositions) return false;
     const ggml_type vdt = ggml_internal_get_type_traits(v->type).vec_dot_type;
     const bool converted = vdt != GGML_TYPE_F32;
+    // A product that cannot convert its input fails as it would alone.
+    if (converted && ggml_internal_get_type_traits(vdt).from_float == nullptr) return false;
     // The value tasks write their results while other value tasks read the values (and the
     // soft-max, unconverted), and while other groups' soft-max tasks read the scores and the mask
     // and write the soft-max.
