@@ -6,7 +6,10 @@
 #include <cstring>
 #include <numeric>
 
+#include <time.h>
+
 #include "core/exec/head_split.h"
+#include "core/exec/spin_wait.h"
 #include "ggml/compute.h"
 #include "ggml/cpu/ops.h"
 #include "ggml/op_table.h"
@@ -259,6 +262,9 @@ size_t work_of(const ggml_tensor * node) {
 
 // The work buffer a head's chain needs, and the bytes of a head's converted query.
 void attention_work(attention * att, ggml_cgraph * cgraph);
+// Whether the attention runs in phases on n_threads threads (see attention), with its tasks cut;
+// the bytes of its converted soft-max rows in *softmax_bytes.
+bool attention_phases(attention * att, ggml_cgraph * cgraph, int n_threads, size_t * softmax_bytes);
 
 bool set_enabled(bool on) { return g_enabled.exchange(on); }
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
@@ -266,13 +272,14 @@ bool set_chaining(bool on) { return g_chaining.exchange(on); }
 
 void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
     groups_.clear();
+    counters_.clear();
     start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
     chains_.clear();
     chain_start_.assign(static_cast<size_t>(cgraph->n_nodes), -1);
     if (!enabled() || r.n_threads < 2) return;
     products_.assign(static_cast<size_t>(cgraph->n_nodes), found_part{});
     int covered = -1;  // the last node of the last group
-    size_t q_bytes = 0;
+    size_t q_bytes = 0, sm_bytes = 0;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
         // Every group ends in a product or an attention, which starts with one.
         if (cgraph->nodes[i]->op != GGML_OP_MUL_MAT) continue;
@@ -300,7 +307,18 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
             g.a = a;
             g.first = a.first;
         }
-        if (g.b.kind == part_kind::attention) attention_work(&g.att, cgraph);
+        if (g.b.kind == part_kind::attention) {
+            attention_work(&g.att, cgraph);
+            size_t bytes = 0;
+            if (attention_phases(&g.att, cgraph, r.n_threads, &bytes)) {
+                sm_bytes = std::max(sm_bytes, bytes);
+                counters_.push_back(std::make_unique<phase_counters>());
+                phase_counters * pc = counters_.back().get();
+                pc->groups.reset(new phase_counters::counter[cgraph->nodes[g.att.kqv]->src[0]->ne[2]]);
+                g.att.counters = pc;
+                g.b.n_tasks = g.att.n_tasks();
+            }
+        }
         if (g.b.kind == part_kind::attention && g.att.q_converted) {
             g.att.q_bytes = lectern::ops::op_table[GGML_OP_MUL_MAT].work_size(cgraph->nodes[i], 1);
             q_bytes = std::max(q_bytes, g.att.q_bytes);
@@ -313,7 +331,11 @@ void plan::build(const executor_rules & r, ggml_cgraph * cgraph) {
         i = std::max(i, last);
     }
     if (query_.size() < q_bytes) query_.resize(q_bytes);
-    for (group & g : groups_) g.att.q_work = query_.data();
+    if (softmax_.size() < sm_bytes) softmax_.resize(sm_bytes);
+    for (group & g : groups_) {
+        g.att.q_work = query_.data();
+        if (g.att.sm_converted) g.att.sm_work = softmax_.data();
+    }
     build_chains(r, cgraph);
 }
 
@@ -568,10 +590,191 @@ void attention_work(attention * att, ggml_cgraph * cgraph) {
     att->q_row_bytes = ggml_row_size(ggml_internal_get_type_traits(c.k.type).vec_dot_type, c.q.ne[0]);
 }
 
+namespace {
+
+// Fewer positions than this go head by head: the phases' two waits cost more than the second read
+// of a group's keys and values that tasks of a few heads make.
+constexpr int64_t kPhasedMinPositions = 512;
+
+bool apart(const ggml_tensor * a, const ggml_tensor * b) {
+    return a == nullptr || b == nullptr || !overlaps(range_of(a), range_of(b));
+}
+
+// Waits until n reaches want: spinning (a phase ends within microseconds of the next one's first
+// task), then yielding, then looking every 50 microseconds (a worker running a task waited for is
+// descheduled).
+void wait_for(const std::atomic<int> & n, int want) {
+    auto done = [&n, want] { return n.load(std::memory_order_acquire) >= want; };
+    if (lectern::spin::spin_then_yield(done, 200 * 1000, 2 * 1000 * 1000)) return;
+    const struct timespec pause = {0, 50 * 1000};
+    while (!done()) nanosleep(&pause, nullptr);
+}
+
+// The scores of every head for the positions [p0, p0 + n): the product's records narrowed to
+// those key rows and result rows (and the mask's entries the product may read for them).
+void run_scores(const attention & att, ggml_cgraph * cgraph, int t, std::vector<char> & work) {
+    ggml_tensor * const kq0 = cgraph->nodes[att.kq];
+    const int64_t p0 = int64_t(t) * att.score_rows;
+    const int64_t n = std::min<int64_t>(att.score_rows, kq0->ne[0] - p0);
+    ggml_tensor k = *kq0->src[0], q = *kq0->src[1], kq = *kq0, mask;
+    restrict_to(&k, 1, p0, n);
+    restrict_to(&kq, 0, p0, n);
+    kq.src[0] = &k;
+    kq.src[1] = &q;
+    if (kq0->src[2] != nullptr) {
+        // A mask shorter than the scores is not used: nor is it for these positions.
+        const bool whole = kq0->src[2]->ne[0] >= kq0->ne[0];
+        mask = *kq0->src[2];
+        restrict_to(&mask, 0, whole ? p0 : 0, whole ? n : 0);
+        kq.src[2] = &mask;
+    }
+    if (att.q_converted) {
+        ggml_compute_params params = {GGML_TASK_COMPUTE, 0, 1, att.q_bytes, att.q_work};
+        ggml_compute_node_cpu(&params, &kq);
+    } else {
+        run_phases(&kq, work.data(), work.size());
+    }
+}
+
+// Head h's soft-max, converted for the product by the values when that product converts it.
+void run_softmax(const attention & att, ggml_cgraph * cgraph, int h, std::vector<char> & work) {
+    head_softmax one(att, cgraph, h);
+    run_phases(&one.sm, work.data(), work.size());
+    if (att.sm_converted) {
+        const ggml_tensor * sm0 = cgraph->nodes[att.sm];
+        const ggml_type vdt = ggml_internal_get_type_traits(cgraph->nodes[att.kqv]->src[0]->type).vec_dot_type;
+        ggml_internal_get_type_traits(vdt).from_float(
+            reinterpret_cast<const float *>(static_cast<const char *>(sm0->data) + h * sm0->nb[2]),
+            att.sm_work + static_cast<size_t>(h) * att.sm_row_bytes, static_cast<int>(sm0->ne[0]));
+    }
+}
+
+// The value rows [d0, d0 + nd) of group g against the soft-max of every head of the group, and
+// their places in the merged heads.
+void run_values(const attention & att, ggml_cgraph * cgraph, int g, int64_t d0, int64_t nd, std::vector<char> & work) {
+    ggml_tensor * const kqv0 = cgraph->nodes[att.kqv];
+    const int64_t hpg = att.n_heads / kqv0->src[0]->ne[2];
+    const int64_t h0 = g * hpg;
+    ggml_tensor v = *kqv0->src[0], sm = *cgraph->nodes[att.sm], kqv = *kqv0;
+    restrict_to(&v, 2, g);
+    restrict_to(&v, 1, d0, nd);
+    restrict_to(&sm, 2, h0, hpg);
+    restrict_to(&kqv, 2, h0, hpg);
+    restrict_to(&kqv, 0, d0, nd);
+    kqv.src[0] = &v;
+    kqv.src[1] = &sm;
+    if (att.sm_converted) {
+        ggml_compute_params params = {GGML_TASK_COMPUTE, 0, 1, att.sm_row_bytes * static_cast<size_t>(hpg),
+                                      att.sm_work + static_cast<size_t>(h0) * att.sm_row_bytes};
+        ggml_compute_node_cpu(&params, &kqv);
+    } else {
+        run_phases(&kqv, work.data(), work.size());
+    }
+    if (att.cont >= 0) {
+        // The merging copy moves the bytes of each head's row.
+        char * cont = static_cast<char *>(cgraph->nodes[att.cont]->data);
+        for (int64_t h = h0; h < h0 + hpg; ++h) {
+            std::memcpy(cont + (h * kqv0->ne[0] + d0) * static_cast<int64_t>(sizeof(float)),
+                        static_cast<const char *>(kqv0->data) + h * kqv0->nb[2] + d0 * kqv0->nb[0],
+                        static_cast<size_t>(nd) * sizeof(float));
+        }
+    }
+}
+
+void run_phase_task(const attention & att, ggml_cgraph * cgraph, int task, std::vector<char> & work) {
+    phase_counters & pc = *att.counters;
+    if (task < att.n_scores) {
+        run_scores(att, cgraph, task, work);
+        pc.scores.n.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    const ggml_tensor * v = cgraph->nodes[att.kqv]->src[0];
+    const int hpg = att.n_heads / static_cast<int>(v->ne[2]);
+    task -= att.n_scores;
+    if (task < att.n_softmax) {
+        wait_for(pc.scores.n, att.n_scores);
+        run_softmax(att, cgraph, task, work);
+        // The one count a value task waits on, last: the round's last task may set it back.
+        pc.groups[task / hpg].n.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    task -= att.n_softmax;
+    const int64_t d = v->ne[1];
+    const int per_group = static_cast<int>((d + att.value_rows - 1) / att.value_rows);
+    const int g = task / per_group;
+    const int64_t d0 = int64_t(task % per_group) * att.value_rows;
+    wait_for(pc.groups[g].n, hpg);
+    run_values(att, cgraph, g, d0, std::min<int64_t>(att.value_rows, d - d0), work);
+    if (pc.values.n.fetch_add(1, std::memory_order_acq_rel) + 1 == att.n_values) {
+        // Every other task has made its last count: ready for the next run.
+        pc.scores.n.store(0, std::memory_order_relaxed);
+        pc.values.n.store(0, std::memory_order_relaxed);
+        for (int k = 0; k < v->ne[2]; ++k) pc.groups[k].n.store(0, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+bool attention_phases(attention * att, ggml_cgraph * cgraph, int n_threads, size_t * softmax_bytes) {
+    const ggml_tensor * kq = cgraph->nodes[att->kq];
+    const ggml_tensor * sm = cgraph->nodes[att->sm];
+    const ggml_tensor * kqv = cgraph->nodes[att->kqv];
+    const ggml_tensor * v = kqv->src[0];
+    const ggml_tensor * mask = sm->src[1];
+    const ggml_tensor * cont = att->cont >= 0 ? cgraph->nodes[att->cont] : nullptr;
+    const int64_t n_kv = kq->ne[0];
+    if (n_kv < kPhasedMinPositions) return false;
+    const ggml_type vdt = ggml_internal_get_type_traits(v->type).vec_dot_type;
+    const bool converted = vdt != GGML_TYPE_F32;
+    // A product that cannot convert its input fails as it would alone.
+    if (converted && ggml_internal_get_type_traits(vdt).from_float == nullptr) return false;
+    // The value tasks write their results while other value tasks read the values (and the
+    // soft-max, unconverted), and while other groups' soft-max tasks read the scores and the mask
+    // and write the soft-max.
+    for (const ggml_tensor * w : {kqv, cont}) {
+        for (const ggml_tensor * r : {v, kq, sm, mask}) {
+            if (!apart(w, r)) return false;
+        }
+    }
+    if (!apart(kqv, cont)) return false;
+    // About two tasks per thread in each phase: of whole tiles of positions, and of a few value
+    // rows of one group (the product's kernels take four rows at a time).
+    const int64_t want = 2 * static_cast<int64_t>(n_threads);
+    int64_t rows = (n_kv + want - 1) / want;
+    rows = std::max<int64_t>(64, (rows + 15) / 16 * 16);
+    att->score_rows = static_cast<int>(rows);
+    att->n_scores = static_cast<int>((n_kv + rows - 1) / rows);
+    att->n_softmax = att->n_heads;
+    // Value rows: the most, a multiple of four dividing a group's rows, that still makes about
+    // two tasks per thread (a group's rows when there are fewer than four).
+    const int64_t d = v->ne[1], groups = v->ne[2];
+    const int64_t most = std::max<int64_t>(1, d * groups / want);
+    int64_t vr = d < 4 ? d : 4;
+    for (int64_t m = 4; m <= d; m += 4) {
+        if (d % m == 0 && m <= most) vr = m;
+    }
+    att->value_rows = static_cast<int>(vr);
+    att->n_values = static_cast<int>(groups * ((d + vr - 1) / vr));
+    att->sm_converted = converted;
+    att->sm_row_bytes = converted ? ggml_row_size(vdt, n_kv) : 0;
+    *softmax_bytes = att->sm_row_bytes * static_cast<size_t>(att->n_heads);
+    // The work of a task: the scores' conversion of the query (when not converted before), a
+    // soft-max's scratch row, the values' conversion (none once converted).
+    ggml_tensor kq_all = *kq;
+    const head_softmax s(*att, cgraph, 0);
+    att->work_bytes = std::max({att->work_bytes, work_of(&kq_all) + 64, work_of(&s.sm) + 64});
+    att->phased = true;
+    return true;
+}
+
 void run_attention_head(const attention & att, ggml_cgraph * cgraph, int task) {
-    head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
     static thread_local std::vector<char> work;
     if (work.size() < att.work_bytes) work.resize(att.work_bytes);
+    if (att.phased) {
+        run_phase_task(att, cgraph, task, work);
+        return;
+    }
+    head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
 
     if (att.q_converted) {
         // The heads' queries as converted before the round.

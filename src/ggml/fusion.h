@@ -10,7 +10,8 @@
 // - An attention round: the scores, their soft-max, the product by the values and the copy that
 //   merges the heads, for one token, as one task per few heads of one group (heads that read the
 //   same keys and values). A head's chain reads only its own rows, so the heads need no barrier
-//   between these nodes.
+//   between these nodes. At long contexts the round goes in phases instead (see attention), each
+//   phase's tasks waiting only for those whose results they read.
 // - A chained round (see chain): the parts of the rounds of a decode step one after the other,
 //   fused or not, as stages of one publication; the worker whose task ends a stage runs the
 //   nodes up to the next stage alone and opens it, so a layer's rounds cost no hand-over through
@@ -20,7 +21,9 @@
 // scheduler cuts for an eval callback ends at the node the callback wants, so no fusion crosses it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ggml/device_hooks.h"
@@ -41,6 +44,17 @@ struct executor_rules {
     int (*activation_run_length)(const ggml_device_hooks * hooks, ggml_cgraph * cgraph, int node_n);
 };
 
+// What the tasks of a phased attention (see attention) count as they end, for the tasks of the
+// next phase to wait on. The last task of the round sets them back to zero for the next run.
+struct phase_counters {
+    struct alignas(64) counter {
+        std::atomic<int> n{0};
+    };
+    counter scores;   // score tasks ended
+    counter values;   // value tasks ended
+    std::unique_ptr<counter[]> groups;  // soft-max tasks ended, by group of the values
+};
+
 // The nodes of one attention for a single token: scores kq = K x q per head, their soft-max,
 // kqv = V x soft-max, and (when present) the permutation and copy that lay the heads side by side.
 struct attention {
@@ -53,8 +67,26 @@ struct attention {
     bool q_converted = false;
     size_t q_bytes = 0, q_row_bytes = 0;
     char * q_work = nullptr;
-    // The work buffer of one head's chain.
+    // The work buffer of one head's chain (or of any phased task).
     size_t work_bytes = 0;
+    // Phased: at long contexts the tasks are not heads but three phases of the nodes, each cut as
+    // the node alone would be, so that every key and value row is read once and every thread has
+    // work. First the scores of every head for score_rows positions each (n_scores tasks, a task
+    // reading whole key rows); then one task per head for its soft-max, converted for the product
+    // by the values into sm_work when that product converts it; then the product by the values
+    // and the merging copy, value_rows rows of one group's values against all the group's heads
+    // (n_values tasks). A task waits until the tasks it reads the results of have ended: a
+    // soft-max for every score task, a value task for its group's soft-max tasks (its results lie
+    // apart from all that other groups' soft-max tasks use). Tasks are taken in order, so every
+    // task waited on is under way.
+    bool phased = false;
+    int n_scores = 0, n_softmax = 0, n_values = 0;
+    int score_rows = 0, value_rows = 0;
+    bool sm_converted = false;
+    size_t sm_row_bytes = 0;
+    char * sm_work = nullptr;
+    phase_counters * counters = nullptr;
+    int n_tasks() const { return phased ? n_scores + n_softmax + n_values : n_heads / heads_per_task; }
 };
 
 enum class part_kind : uint8_t { node, act_run, product_run, attention };
@@ -130,6 +162,9 @@ private:
     std::vector<group> groups_;
     std::vector<int> start_;
     std::vector<char> query_;
+    // The converted soft-max rows and the counters of the phased attentions.
+    std::vector<char> softmax_;
+    std::vector<std::unique_ptr<phase_counters>> counters_;
     std::vector<chain> chains_;
     std::vector<int> chain_start_;
     // The product rounds the first walk found, by their first node (last -1: none found there).
@@ -143,9 +178,9 @@ private:
 // Converts the query of an attention for its scores, before its round (when q_converted).
 void convert_attention_query(const attention & att, ggml_cgraph * cgraph);
 
-// Task `task` of an attention (its heads_per_task heads from task * heads_per_task on), for the
-// calling thread alone: the chain of its nodes on the heads' rows, each node's kernel as one task,
-// with a work buffer of this thread's.
+// Task `task` of an attention (its heads_per_task heads from task * heads_per_task on, or the
+// task of its phases), for the calling thread alone: the chain of its nodes on the heads' rows,
+// each node's kernel as one task, with a work buffer of this thread's.
 void run_attention_head(const attention & att, ggml_cgraph * cgraph, int task);
 
 // Whether runs fuse nodes (on by default); returns the previous setting.

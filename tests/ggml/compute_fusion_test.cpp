@@ -10,6 +10,7 @@
 #include "compute_util.h"
 #include "ggml.h"
 #include "ggml/compute.h"
+#include "ggml/masked_scores.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ struct attention_case {
     // kqv's result placed over the query's memory, one head further on (0: its own memory).
     bool kqv_over_query;
     bool fuses;  // whether the heads share one round
+    // The scores marked for the soft-max's mask, which hides the first quarter of the positions
+    // (cells dropped from the cache) and the last 100 (room past the sequence): hidden scores may
+    // be left at 0, so only the soft-max and what follows it are compared.
+    bool marked = false;
 };
 
 struct attention_run {
@@ -27,7 +32,7 @@ struct attention_run {
     int64_t fused_rounds = 0;
 };
 
-attention_run run_attention(const attention_case & c, int n_threads, bool fuse) {
+attention_run run_attention(const attention_case & c, int n_threads, bool fuse, bool chain = true) {
     constexpr int64_t D = 64;
     ct::Ctx ctx;
     // The query comes from a rotation over all heads (with many heads, more elements than a node
@@ -55,9 +60,13 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
     ggml_tensor * k = cache(D, c.n_kv, 11);
     ggml_tensor * v = cache(c.n_kv, D, 12);
     ggml_tensor * mask = ct::t4(ctx, GGML_TYPE_F32, c.n_kv, 1);
-    for (int64_t i = 0; i < c.n_kv; ++i) static_cast<float *>(mask->data)[i] = i % 7 == 3 ? -INFINITY : 0.0f;
+    for (int64_t i = 0; i < c.n_kv; ++i) {
+        const bool hidden = i % 7 == 3 || (c.marked && (i < c.n_kv / 4 || i >= c.n_kv - 100));
+        static_cast<float *>(mask->data)[i] = hidden ? -INFINITY : 0.0f;
+    }
 
     ggml_tensor * kq = ggml_mul_mat(ctx, k, q);
+    if (c.marked) ggml_mul_mat_skip_masked(kq, mask, 0.125f);
     ggml_tensor * sm = ggml_soft_max_ext(ctx, kq, mask, 0.125f);
     ggml_tensor * kqv = ggml_mul_mat(ctx, v, sm);
     if (c.kqv_over_query) {
@@ -71,15 +80,18 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse) 
     ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
     const bool prev = ggml_compute_set_fusion(fuse);
+    const bool prev_chain = ggml_compute_set_chaining(chain);
     ggml_compute_counters c0, c1;
     ggml_compute_counters_get(&c0);
     ggml_graph_compute_with_ctx(ctx, gf, n_threads);
     ggml_compute_counters_get(&c1);
     ggml_compute_set_fusion(prev);
+    ggml_compute_set_chaining(prev_chain);
 
     attention_run r;
     r.fused_rounds = c1.fused_rounds - c0.fused_rounds;
-    for (const ggml_tensor * t : {kq, sm, out}) {
+    for (const ggml_tensor * t : {c.marked ? nullptr : kq, sm, out}) {
+        if (t == nullptr) continue;
         const uint8_t * p = static_cast<const uint8_t *>(t->data);
         r.bytes.insert(r.bytes.end(), p, p + ggml_nbytes(t));
     }
@@ -102,17 +114,29 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         {"kqv over the query, f16 cache", 8, 2, 40, GGML_TYPE_F16, true, true},
         // An f32 cache reads the query itself while other heads write kqv over it: not fused.
         {"kqv over the query, f32 cache", 8, 2, 40, GGML_TYPE_F32, true, false},
+        // Long contexts go in phases: scores over spans of positions for every head, a soft-max
+        // per head, the values by rows of one group. Spans and value rows that do not divide the
+        // positions and rows, groups of one head, groups of eight.
+        {"32 heads over 4 groups, f16 cache, 4000 positions", 32, 4, 4000, GGML_TYPE_F16, false, true},
+        {"32 heads over 8 groups, f32 cache, 1000 positions", 32, 8, 1000, GGML_TYPE_F32, false, true},
+        {"12 heads, f16 cache, 777 positions", 12, 12, 777, GGML_TYPE_F16, false, true},
+        {"35 heads over 5 groups, f16 cache, 513 positions", 35, 5, 513, GGML_TYPE_F16, false, true},
+        {"kqv over the query, f16 cache, 600 positions", 8, 2, 600, GGML_TYPE_F16, true, true},
+        {"32 heads over 4 groups, f16 cache, marked scores, 2000 positions", 32, 4, 2000, GGML_TYPE_F16, false, true,
+         true},
+        {"16 heads over 4 groups, f16 cache, marked scores, 300 positions", 16, 4, 300, GGML_TYPE_F16, false, true, true},
     };
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
         ASSERT_FALSE(plain.bytes.empty());
         // The thread counts give tasks of one, two, three, four, five, eight and nine heads, and
         // (15) tasks of unequal sizes within a group.
+        // Fusion 2: fused, each round on its own rather than chained with the rounds around it.
         for (int threads : {3, 8, 15, 16}) {
-            for (int fuse = 0; fuse < 2; ++fuse) {
-                const attention_run r = run_attention(c, threads, fuse == 1);
+            for (int fuse = 0; fuse < 3; ++fuse) {
+                const attention_run r = run_attention(c, threads, fuse > 0, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
-                EXPECT_EQ(r.fused_rounds, fuse == 1 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
+                EXPECT_EQ(r.fused_rounds, fuse > 0 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
             }
         }
     }
