@@ -1,7 +1,8 @@
 // One token's attention run as one round of whole heads gives the bytes of the plain node-by-node
 // run, for every node of the attention, at any thread count: the layout the llama runtime builds
-// (keys and values as views of the caches, the scores scaled, masked and soft-maxed in place, the
-// heads merged by a copy), with and without grouped heads, one position and several hundred.
+// (the token's values copied into the cache first and a node on the query in between, keys and
+// values as views of the caches, the scores scaled, masked and soft-maxed in place, the heads
+// merged by a copy), with and without grouped heads, one position and several hundred.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,7 +30,7 @@ struct Built {
     ggml_v3_context * ctx = nullptr;
     ggml_v3_cgraph * gf = nullptr;
     std::vector<ggml_v3_tensor *> results;  // every node the attention computes
-    int kq_node = -1;
+    int kq_node = -1, vcpy_node = -1;
     ~Built() { ggml_v3_free(ctx); }
 };
 
@@ -61,7 +62,16 @@ void build(const Shape & s, Built * b) {
     ggml_v3_tensor * qcur = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, kHeadDim, s.n_head, 1);
     fill(qcur, rng);
     const size_t e = ggml_v3_element_size(k_cache);
-    ggml_v3_tensor * q = ggml_v3_permute(ctx, qcur, 0, 2, 1, 3);
+    // The token's values into the cache's column n_pos - 1, one element per cache row.
+    ggml_v3_tensor * tmpv = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, n_embd_gqa, 1);
+    fill(tmpv, rng);
+    ggml_v3_tensor * vcur = ggml_v3_transpose(ctx, ggml_v3_reshape_2d(ctx, tmpv, n_embd_gqa, 1));
+    ggml_v3_tensor * vdst = ggml_v3_view_2d(ctx, v_cache, 1, n_embd_gqa, e * kCtx, e * (s.n_pos - 1));
+    ggml_v3_tensor * vcpy = ggml_v3_cpy(ctx, vcur, vdst);
+    b->gf = ggml_v3_new_graph(ctx);
+    ggml_v3_build_forward_expand(b->gf, vcpy);
+    // A node of one task on the query between the copy and the scores, as the rotation is.
+    ggml_v3_tensor * q = ggml_v3_permute(ctx, ggml_v3_scale_inplace(ctx, qcur, 0.5f), 0, 2, 1, 3);
     ggml_v3_tensor * k = ggml_v3_view_3d(ctx, k_cache, kHeadDim, s.n_pos, s.n_head_kv, e * n_embd_gqa, e * kHeadDim, 0);
     ggml_v3_tensor * kq = ggml_v3_mul_mat(ctx, k, q);
     ggml_v3_tensor * scaled = ggml_v3_scale_inplace(ctx, kq, 0.125f);
@@ -71,21 +81,30 @@ void build(const Shape & s, Built * b) {
     ggml_v3_tensor * kqv = ggml_v3_mul_mat(ctx, v, sm);
     ggml_v3_tensor * merged = ggml_v3_permute(ctx, kqv, 0, 2, 1, 3);
     ggml_v3_tensor * out = ggml_v3_cpy(ctx, merged, ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, kHeadDim * s.n_head, 1));
-    b->gf = ggml_v3_new_graph(ctx);
     ggml_v3_build_forward_expand(b->gf, out);
     // The scores are overwritten in place by the soft-max: its bytes stand for all four.
-    b->results = {sm, kqv, out};
+    b->results = {sm, kqv, out, v_cache, qcur};
     for (int i = 0; i < b->gf->n_nodes; ++i) {
         if (b->gf->nodes[i] == kq) b->kq_node = i;
+        if (b->gf->nodes[i] == vcpy) b->vcpy_node = i;
     }
 }
 
-std::vector<uint8_t> run(const Shape & s, int n_threads, bool rounds, bool * found = nullptr) {
+bool alone(ggml_v3_tensor * node, int n_threads) { return ggml_v3_get_n_tasks(node, n_threads) == 1; }
+
+// found: the attention makes one round; folded: starting at the copy into the value cache,
+// where every task takes whole groups of heads.
+std::vector<uint8_t> run(const Shape & s, int n_threads, bool rounds, bool * found = nullptr,
+                         bool * folded = nullptr) {
     Built b;
     build(s, &b);
     if (found != nullptr) {
         lectern::v3::attention_round att;
         *found = lectern::v3::find_attention_round(b.gf, b.kq_node, n_threads, &att) && att.cpy >= 0;
+        const bool whole_groups = att.heads_per_task == s.n_head / s.n_head_kv;
+        *folded = lectern::v3::find_attention_round(b.gf, b.vcpy_node, n_threads, &att, alone) &&
+                  att.vcpy == b.vcpy_node && att.kq == b.kq_node;
+        EXPECT_EQ(*folded, whole_groups) << n_threads << " threads, " << att.heads_per_task << " heads a task";
     }
     const bool was = lectern::v3::set_attention_rounds(rounds);
     ggml_v3_cplan plan = ggml_v3_graph_plan(b.gf, n_threads);
@@ -109,8 +128,8 @@ TEST_P(V3AttentionRound, SameBytesAsThePlainRunAtAnyThreadCount) {
     const std::vector<uint8_t> plain = run(s, 1, false);
     EXPECT_TRUE(run(s, 4, false) == plain) << "the plain run depends on the thread count";
     for (int n_threads : {2, 4, 7, 15}) {
-        bool found = false;
-        const std::vector<uint8_t> fused = run(s, n_threads, true, &found);
+        bool found = false, folded = false;
+        const std::vector<uint8_t> fused = run(s, n_threads, true, &found, &folded);
         EXPECT_TRUE(found) << n_threads << " threads: the attention is not run as one round";
         EXPECT_TRUE(fused == plain) << n_threads << " threads";
     }
@@ -137,6 +156,19 @@ TEST(V3AttentionRoundPlan, DeclinesResultsOnTheKeys) {
     EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.kq_node, 4, &att));
     for (int i = b.kq_node; i <= att.sm; ++i) b.gf->nodes[i]->data = own;
     EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.kq_node, 1, &att)) << "one thread has no round to share";
+
+    // The copy into the value cache starts the round only while nothing in between touches it.
+    ASSERT_TRUE(lectern::v3::find_attention_round(b.gf, b.vcpy_node, 4, &att, alone));
+    EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.vcpy_node, 4, &att)) << "no rule for the nodes between";
+    ggml_v3_tensor * between = nullptr;
+    for (int i = b.vcpy_node + 1; i < b.kq_node; ++i) {
+        if (b.gf->nodes[i]->op == GGML_V3_OP_SCALE) between = b.gf->nodes[i];
+    }
+    ASSERT_NE(between, nullptr);
+    void * const q_data = between->data;
+    between->data = b.gf->nodes[b.vcpy_node]->src[0]->data;  // writes what the copy reads
+    EXPECT_FALSE(lectern::v3::find_attention_round(b.gf, b.vcpy_node, 4, &att, alone));
+    between->data = q_data;
 }
 
 }  // namespace

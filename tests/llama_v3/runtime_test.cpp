@@ -143,14 +143,17 @@ TEST(V3Logits, LastRowOfAPromptIsTheRowOfTheWholeProduct) {
     }
 }
 
-// A decode step's attention runs as one round of whole heads on several threads; the logits of
-// every step are the bytes of the node-by-node run on one thread, from the first position on.
+// A decode step's attention runs as one round of whole heads on several threads, from the copy
+// of the token's values into the cache on (64 cache rows: the copy is a round of its own
+// otherwise); the logits of every step are the bytes of the node-by-node run on one thread, from
+// the first position on.
 TEST(V3Logits, AttentionRoundGivesThePlainBytesStepByStep) {
     const std::string dir = lectern_test::temp_dir();
     std::vector<int32_t> toks;
     for (int i = 0; i < 40; ++i) toks.push_back(3 + (i * 37) % 120);
     for (uint32_t type : {FT_F32, FT_Q4_0, FT_Q8_0}) {
         ggjt_spec s;
+        s.model.n_embd = 64;
         s.model.weight_type = type;
         s.model.seed = 5;
         const std::string path = write_ggjt_model(s, dir);

@@ -121,7 +121,10 @@ void run_phases(ggml_v3_tensor * node, void * wdata, size_t wsize) {
 bool set_attention_rounds(bool on) { return g_attention_rounds.exchange(on); }
 bool attention_rounds() { return g_attention_rounds.load(std::memory_order_relaxed); }
 
-bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attention_round * out) {
+namespace {
+
+// The round from the scores at node i on.
+bool find_from_scores(ggml_v3_cgraph * cgraph, int i, int n_threads, attention_round * out) {
     if (!attention_rounds() || n_threads < 2 || g_imatrix_collect_v3 != nullptr) return false;
     ggml_v3_tensor * kq = cgraph->nodes[i];
     if (kq->op != GGML_V3_OP_MUL_MAT || kq->type != GGML_V3_TYPE_F32) return false;
@@ -212,10 +215,101 @@ bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attenti
     return true;
 }
 
+// The copy's rows of the value-cache groups [g0, g0 + n): the source's and the cache's.
+void narrow_copy(ggml_v3_tensor * src, ggml_v3_tensor * dst, const ggml_v3_tensor * cpy0, int64_t rows, int64_t g0,
+                 int64_t n) {
+    *src = *cpy0->src[0];
+    *dst = *cpy0;
+    restrict_to(src, 1, g0 * rows, n * rows);
+    restrict_to(dst, 1, g0 * rows, n * rows);
+    dst->src[0] = src;
+}
+
+// Whether node i copies one token's values into the cache that the round from node j reads, in
+// the place and shape each task can write its own groups' part of, with nothing in between that
+// touches the copy's bytes.
+bool folds_value_copy(ggml_v3_cgraph * cgraph, int i, int j, const attention_round & att) {
+    const ggml_v3_tensor * cpy = cgraph->nodes[i];
+    const ggml_v3_tensor * src = cpy->src[0];
+    const ggml_v3_tensor * v = cgraph->nodes[att.kqv]->src[0];
+    const int64_t rows = v->ne[1];
+    if (src == nullptr || src->type != GGML_V3_TYPE_F32 || cpy->type != v->type || !on_cpu(cpy) || !on_cpu(src) ||
+        cpy->ne[0] != 1 || cpy->ne[1] != rows * v->ne[2] || cpy->ne[2] != 1 || cpy->ne[3] != 1 ||
+        std::memcmp(src->ne, cpy->ne, sizeof cpy->ne) != 0 || cpy->nb[0] != v->nb[0] || cpy->nb[1] != v->nb[1] ||
+        v->nb[2] != static_cast<size_t>(rows) * v->nb[1] ||
+        static_cast<const char *>(cpy->data) !=
+            static_cast<const char *>(v->data) + static_cast<size_t>(v->ne[0] - 1) * v->nb[0]) {
+        return false;
+    }
+    // Every task takes whole groups, so each group's rows have one writer, and its only reader.
+    if (att.heads_per_task != att.n_heads / v->ne[2]) return false;
+
+    const byte_range dst = range_of(cpy), from = range_of(src);
+    const ggml_v3_tensor * kq = cgraph->nodes[att.kq];
+    std::vector<byte_range> round = {range_of(kq->src[0]), range_of(kq->src[1]), range_of(kq),
+                                     range_of(cgraph->nodes[att.kqv])};
+    if (att.cpy >= 0) round.push_back(range_of(cgraph->nodes[att.cpy]));
+    if (overlaps(dst, from)) return false;
+    for (const byte_range & r : round) {
+        if (overlaps(dst, r)) return false;
+    }
+    // What the tasks write after their copy must not be what another copies from.
+    for (size_t k = 2; k < round.size(); ++k) {
+        if (overlaps(from, round[k])) return false;
+    }
+    for (int k = i + 1; k < j; ++k) {
+        const ggml_v3_tensor * w = cgraph->nodes[k];
+        if (is_view_node(w)) continue;
+        if (overlaps(range_of(w), dst) || overlaps(range_of(w), from)) return false;
+        for (const ggml_v3_tensor * r : w->src) {
+            if (r != nullptr && overlaps(range_of(r), dst)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attention_round * out,
+                          bool (*alone)(ggml_v3_tensor * node, int n_threads)) {
+    if (cgraph->nodes[i]->op != GGML_V3_OP_CPY) return find_from_scores(cgraph, i, n_threads, out);
+    if (alone == nullptr) return false;
+    // The scores, past views and nodes run alone (a few: a layer's rotation and its views).
+    constexpr int kLook = 16;
+    int j = i + 1;
+    while (j < cgraph->n_nodes && j <= i + kLook && cgraph->nodes[j]->op != GGML_V3_OP_MUL_MAT &&
+           (is_view_node(cgraph->nodes[j]) || alone(cgraph->nodes[j], n_threads))) {
+        ++j;
+    }
+    attention_round att;
+    if (j >= cgraph->n_nodes || cgraph->nodes[j]->op != GGML_V3_OP_MUL_MAT ||
+        !find_from_scores(cgraph, j, n_threads, &att) || !folds_value_copy(cgraph, i, j, att)) {
+        return false;
+    }
+    att.vcpy = i;
+    ggml_v3_tensor src, dst;
+    const ggml_v3_tensor * v = cgraph->nodes[att.kqv]->src[0];
+    narrow_copy(&src, &dst, cgraph->nodes[i], v->ne[1], 0, 1);
+    att.work_bytes = std::max(att.work_bytes, work_of(&dst) + 64);
+    *out = att;
+    return true;
+}
+
+bool runs_before(const attention_round & att, const ggml_v3_cgraph * cgraph, int k) {
+    return att.vcpy >= 0 && k > att.vcpy && k < att.kq && !is_view_node(cgraph->nodes[k]);
+}
+
 void run_attention_task(const attention_round & att, ggml_v3_cgraph * cgraph, int task) {
     head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
     static thread_local std::vector<char> work;
     if (work.size() < att.work_bytes) work.resize(att.work_bytes);
+    if (att.vcpy >= 0) {
+        // This task's group of the token's values, into the cache its product by them reads.
+        ggml_v3_tensor src, dst;
+        const ggml_v3_tensor * v = cgraph->nodes[att.kqv]->src[0];
+        narrow_copy(&src, &dst, cgraph->nodes[att.vcpy], v->ne[1], c.h0 / (att.n_heads / v->ne[2]), 1);
+        run_phases(&dst, work.data(), work.size());
+    }
     run_phases(&c.kq, work.data(), work.size());
     if (att.scale >= 0) run_phases(&c.scale, work.data(), work.size());
     if (att.mask >= 0) run_phases(&c.mask, work.data(), work.size());

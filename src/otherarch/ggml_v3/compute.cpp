@@ -179,6 +179,28 @@ inline bool ask_abort(const ggml_v3_cplan * cplan) {
     return cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data);
 }
 
+// A node the worker between rounds runs alone: every phase, as one task, and its run counted.
+void run_all_phases(ggml_v3_compute_params * params, ggml_v3_tensor * node) {
+    params->nth = 1;
+    if (has_init(node->op)) {
+        params->type = GGML_V3_TASK_INIT;
+        run_phase(params, node);
+    }
+    params->type = GGML_V3_TASK_COMPUTE;
+    run_phase(params, node);
+    if (has_finalize(node->op)) {
+        params->type = GGML_V3_TASK_FINALIZE;
+        run_phase(params, node);
+    }
+    node->perf_runs++;
+}
+
+// Whether the worker between rounds runs node alone (a run the device may take nothing in).
+bool runs_alone(ggml_v3_tensor * node, int n_threads) {
+    return ggml_v3_get_n_tasks(node, n_threads) == 1 ||
+           lectern::exec::runs_inline<policy>(op_table[node->op].inlined, node);
+}
+
 // Between rounds, in the worker that ended the round (worker 0 before the first), alone: FINALIZE
 // of the nodes of the round that ended, then the nodes of one task (and, CPU only, the small ones)
 // with all their phases, then INIT of the next node of several tasks, which it returns (n_nodes at
@@ -202,8 +224,10 @@ int advance(compute_state_shared * shared, int node_n) {
     }
     if (node_n != -1 && shared->run_att.load(std::memory_order_relaxed)) {
         // Every node of the attention is done; none has a FINALIZE phase, and the views among
-        // them count as they do alone.
-        for (int k = node_n; k <= shared->att.last; ++k) cgraph->nodes[k]->perf_runs++;
+        // them count as they do alone (those run before the round counted then).
+        for (int k = node_n; k <= shared->att.last; ++k) {
+            if (!lectern::v3::runs_before(shared->att, cgraph, k)) cgraph->nodes[k]->perf_runs++;
+        }
         shared->run_att.store(false, std::memory_order_relaxed);
         node_n = shared->att.last;
     } else if (node_n != -1) {
@@ -226,7 +250,11 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->perf_node_start_time_us = 0;
         params.nth = n_tasks;
         if (n_tasks != 1 && view.cpu_only && !view.runs_inline(node) &&
-            lectern::v3::find_attention_round(cgraph, node_n, n_threads, &shared->att)) {
+            lectern::v3::find_attention_round(cgraph, node_n, n_threads, &shared->att, runs_alone)) {
+            // From a copy into the value cache: the nodes up to the scores first, alone.
+            for (int k = node_n + 1; k < shared->att.kq; ++k) {
+                if (lectern::v3::runs_before(shared->att, cgraph, k)) run_all_phases(&params, cgraph->nodes[k]);
+            }
             shared->run_att.store(true, std::memory_order_relaxed);
             shared->run_act.store(false, std::memory_order_relaxed);
             shared->run_n.store(shared->att.last - node_n + 1, std::memory_order_relaxed);
@@ -257,19 +285,7 @@ int advance(compute_state_shared * shared, int node_n) {
             shared->node_counter.store(0);
             return node_n;
         }
-        // All phases here, as one task.
-        params.nth = 1;
-        if (has_init(node->op)) {
-            params.type = GGML_V3_TASK_INIT;
-            run_phase(&params, node);
-        }
-        params.type = GGML_V3_TASK_COMPUTE;
-        run_phase(&params, node);
-        if (has_finalize(node->op)) {
-            params.type = GGML_V3_TASK_FINALIZE;
-            run_phase(&params, node);
-        }
-        node->perf_runs++;
+        run_all_phases(&params, node);
         if (ask_abort(cplan)) {
             shared->abort_requested.store(true);
             stop = true;
