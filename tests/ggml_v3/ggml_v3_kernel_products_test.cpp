@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -271,3 +272,56 @@ TEST(V3KernelsOutProd, SameBytesAsCurrentLibrary) {
 }
 
 }  // namespace
+
+// The matrix-vector products of a few decode steps' layers, one after another (runs over one
+// input, products alone, products that read the one before, a long last one in many chunks): the
+// bytes of every product are those of one thread on any thread count, whichever way the rounds
+// share out the rows (owned ranges up to 8 columns and 64 tasks, the shared counter past them).
+TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
+    for (int64_t cols : {1, 6, 12}) {
+        SCOPED_TRACE(testing::Message() << "columns " << cols);
+        v3k::Ctx ctx(size_t(160) << 20);
+        uint32_t seed = 1;
+        auto weight = [&](int64_t k, int64_t m) {
+            ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, k, m);
+            v3k::fill(w, seed++);
+            return w;
+        };
+        auto leaf = [&](int64_t k) {
+            ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, k, cols);
+            v3k::fill(x, seed++);
+            return x;
+        };
+        const int64_t d = 512, f = 1728;
+        ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+        std::vector<ggml_v3_tensor *> outs;
+        auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) {
+            ggml_v3_tensor * out = ggml_v3_mul_mat(ctx, w, in);
+            ggml_v3_build_forward_expand(gf, out);
+            outs.push_back(out);
+            return out;
+        };
+        ggml_v3_tensor * in0 = leaf(d);
+        for (int l = 0; l < 4; ++l) {
+            for (int64_t m : {int64_t(600), int64_t(64), int64_t(64)}) product(weight(d, m), in0);
+            ggml_v3_tensor * in2 = leaf(d);
+            product(weight(d, f), in2);
+            product(weight(d, f), in2);
+            // The next layer reads this one's last product.
+            in0 = product(weight(f, d), leaf(f));
+        }
+        product(weight(d, 5000), in0);
+
+        auto run = [&](int nt) {
+            for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
+            ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
+            std::vector<std::vector<uint8_t>> out;
+            for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
+            return out;
+        };
+        const std::vector<std::vector<uint8_t>> one = run(1);
+        for (int nt : {2, 4, 15, 70}) {
+            EXPECT_EQ(run(nt), one) << "threads " << nt;
+        }
+    }
+}

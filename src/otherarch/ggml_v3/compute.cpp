@@ -25,6 +25,7 @@
 #include "core/exec/round_plans.h"
 #include "core/exec/worker_backoff.h"
 #include "core/exec/worker_pool.h"
+#include "core/kernels/row_ranges.h"
 #include "core/process/numa.h"
 #include "ggml_v3-cuda.h"
 #include "otherarch/ggml_v3/attention_round.h"
@@ -41,10 +42,12 @@ namespace {
 using lectern::exec::kCacheLine;
 
 thread_local std::atomic<int64_t> * t_node_counter = nullptr;
+thread_local lectern::kernels::row_ranges * t_node_ranges = nullptr;
 
 }  // namespace
 
 std::atomic<int64_t> * ggml_v3_compute_node_counter(void) { return t_node_counter; }
+lectern::kernels::row_ranges * ggml_v3_compute_node_ranges(void) { return t_node_ranges; }
 
 // ---------------------------------------------------------------------------------------------
 // Planning
@@ -156,6 +159,14 @@ struct compute_state_shared : lectern::exec::round_state {
     std::atomic<bool> run_att;
     lectern::v3::attention_round att;
     int caller_result;
+    // The owned row ranges of the round's products, reset with the node counter.
+    lectern::kernels::row_ranges node_ranges;
+
+    // Before a round whose kernels take work in chunks.
+    void reset_work() {
+        node_counter.store(0);
+        node_ranges.reset(n_threads);
+    }
 };
 
 using serial_plan = lectern::exec::serial_plan<ggml_v3_span>;
@@ -215,7 +226,7 @@ int advance(compute_state_shared * shared, int node_n) {
     if (node_n != -1 && shared->run_convert.load(std::memory_order_relaxed)) {
         // The input is converted: the product itself is the next round.
         shared->run_convert.store(false, std::memory_order_relaxed);
-        shared->node_counter.store(0);
+        shared->reset_work();
         if (!shared->abort_requested.load()) {
             return node_n;
         }
@@ -282,7 +293,7 @@ int advance(compute_state_shared * shared, int node_n) {
                 run_phase(&params, node);
             }
             shared->run_n.store(run_n, std::memory_order_relaxed);
-            shared->node_counter.store(0);
+            shared->reset_work();
             return node_n;
         }
         run_all_phases(&params, node);
@@ -350,11 +361,14 @@ struct protocol {
 void worker_job(void * arg, int ith) {
     compute_state_shared * shared = static_cast<compute_state_shared *>(arg);
     std::atomic<int64_t> * outer = t_node_counter;
+    lectern::kernels::row_ranges * outer_ranges = t_node_ranges;
     t_node_counter = &shared->node_counter;
+    t_node_ranges = &shared->node_ranges;
     protocol p{shared};
     int64_t tasks = 0;
     const int result = lectern::exec::run_worker(shared, p, ith, &tasks);
     t_node_counter = outer;
+    t_node_ranges = outer_ranges;
     if (ith == 0) {
         shared->caller_result = result;
     }

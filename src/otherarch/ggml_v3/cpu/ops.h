@@ -58,3 +58,9 @@ void ggml_v3_act_mul_run(const struct ggml_v3_compute_params * params, struct gg
 // While a graph runs, in every worker: the work counter the tasks of the node being run share
 // (null outside a run).
 std::atomic<int64_t> * ggml_v3_compute_node_counter(void);
+// The owned row ranges of the round being run, reset with the counter, through which the matrix
+// products share out their weight rows (null outside a run).
+namespace lectern::kernels {
+struct row_ranges;
+}
+lectern::kernels::row_ranges * ggml_v3_compute_node_ranges(void);

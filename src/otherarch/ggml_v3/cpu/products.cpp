@@ -55,7 +55,7 @@ void ggml_v3_compute_forward_mul_mat(const ggml_v3_compute_params * params, ggml
     const ggml_v3_tensor * src1 = dst->src[1];
     if (g_imatrix_collect_v3 != nullptr && reports(params)) g_imatrix_collect_v3(src0, src1);
     lk::mul_mat<P>(task_of(params), view_of(src0), view_of(src1), view_of(dst),
-                   ggml_v3_compute_node_counter());
+                   ggml_v3_compute_node_counter(), nullptr, 1.0f, ggml_v3_compute_node_ranges());
 }
 
 // src[0] the expert ids, src[1] the input, src[2 + a] the weights of expert a; op_params[0] the
@@ -91,12 +91,15 @@ void ggml_v3_mul_mat_run(const ggml_v3_compute_params * params, ggml_v3_tensor *
     if (g_imatrix_collect_v3 != nullptr && reports(params)) {
         for (int k = 0; k < n; ++k) g_imatrix_collect_v3(nodes[k]->src[0], nodes[k]->src[1]);
     }
-    lk::mul_mat_run<P>(task_of(params), run_products{nodes}, n, ggml_v3_compute_node_counter());
+    lk::mul_mat_run<P>(task_of(params), run_products{nodes}, n, ggml_v3_compute_node_counter(),
+                       ggml_v3_compute_node_ranges());
 }
 
 int ggml_v3_mul_mat_first_rows(ggml_v3_tensor * const * nodes, int n, int ith, int nth, size_t budget,
                                ggml_v3_span * spans, int max_spans) {
-    return lk::mul_mat_first_rows<P>(run_products{nodes}, n, ith, nth, budget, spans, max_spans);
+    // Inside a run, the rounds take a product's rows from owned ranges.
+    return lk::mul_mat_first_rows<P>(run_products{nodes}, n, ith, nth, budget, spans, max_spans,
+                                     ggml_v3_compute_node_ranges() != nullptr);
 }
 
 bool ggml_v3_mul_mat_init_splits(const ggml_v3_tensor * node, int nth) {
