@@ -7,7 +7,6 @@
 #include "core/exec/round_plans.h"
 #include "core/exec/spin_wait.h"
 #include "core/exec/worker_pool.h"
-#include "core/kernels/row_ranges.h"
 #include "core/process/numa.h"
 #include "ggml/checks.h"
 #include "ggml/cpu/ops.h"
@@ -190,14 +189,6 @@ struct compute_state_shared : lectern::exec::round_state {
     alignas(kCacheLine) std::atomic<uint64_t> stage_word;
     // What the calling thread's loop returned: the result of the run.
     int caller_result;
-    // The owned row ranges of the round's products, reset with the node counter.
-    lectern::kernels::row_ranges node_ranges;
-
-    // Before a round (or a chained round's stage) whose kernels take work in chunks.
-    void reset_work() {
-        node_counter.store(0);
-        node_ranges.reset(n_threads);
-    }
 };
 
 using serial_plan = lectern::exec::serial_plan<ggml_cpu_span>;

@@ -2,26 +2,16 @@
 
 #include <cmath>
 
-#include <immintrin.h>
+#include "reference/gpt_math.h"
 
 namespace lectern_reference {
 
 namespace {
 
 using vec = std::vector<double>;
-
-vec layer_norm(const vec & x, const std::vector<float> & g, const std::vector<float> & b) {
-    const size_t n = x.size();
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= double(n);
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= double(n);
-    const double inv = 1.0 / std::sqrt(var + 1e-5);
-    vec y(n);
-    for (size_t i = 0; i < n; i++) y[i] = (x[i] - mean) * inv * g[i] + b[i];
-    return y;
-}
+using gpt_ref_math::gelu;
+using gpt_ref_math::half;
+using gpt_ref_math::layer_norm;
 
 // rows of outputs over x.size() inputs, plus the bias.
 vec affine(const std::vector<float> & m, const std::vector<float> & bias, const vec & x) {
@@ -34,14 +24,6 @@ vec affine(const std::vector<float> & m, const std::vector<float> & bias, const 
     }
     return y;
 }
-
-double gelu(double x) {
-    const double c = std::sqrt(2.0 / M_PI);
-    return 0.5 * x * (1.0 + std::tanh(c * (x + 0.044715 * x * x * x)));
-}
-
-// Round to nearest even half precision, as the libraries store F16.
-double half(double v) { return _cvtsh_ss(_cvtss_sh(float(v), _MM_FROUND_TO_NEAREST_INT)); }
 
 }  // namespace
 

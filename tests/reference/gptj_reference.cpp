@@ -3,28 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include <immintrin.h>
+#include "reference/gpt_math.h"
 
 namespace lectern_test {
 
 namespace {
 
 using Vec = std::vector<double>;
-
-// The key/value memory holds half-precision values.
-double half(double x) { return _cvtsh_ss(_cvtss_sh(float(x), _MM_FROUND_TO_NEAREST_INT)); }
-
-Vec layer_norm(const Vec & x, const std::vector<float> & w, const std::vector<float> & b) {
-    double mean = 0.0, var = 0.0;
-    for (double v : x) mean += v;
-    mean /= double(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= double(x.size());
-    const double inv = 1.0 / std::sqrt(var + 1e-5);
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); i++) y[i] = (x[i] - mean) * inv * w[i] + b[i];
-    return y;
-}
+using gpt_ref_math::gelu;
+using gpt_ref_math::half;
+using gpt_ref_math::layer_norm;
 
 Vec matvec(const std::vector<float> & m, const Vec & x, size_t n_out) {
     Vec y(n_out, 0.0);
@@ -35,11 +23,6 @@ Vec matvec(const std::vector<float> & m, const Vec & x, size_t n_out) {
         y[o] = s;
     }
     return y;
-}
-
-double gelu(double x) {
-    const double c = std::sqrt(2.0 / M_PI);
-    return 0.5 * x * (1.0 + std::tanh(c * (x + 0.044715 * x * x * x)));
 }
 
 void rope(Vec & x, int n_head, int d_head, int n_rot, int pos, const gptj_ref_options & opt) {

@@ -3,18 +3,16 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <immintrin.h>
+#include "reference/gpt_math.h"
 
 namespace lectern_test {
 
 namespace {
 
 using Vec = std::vector<double>;
-
-// Rounded to the nearest half-precision value, as a conversion to half and back does.
-__attribute__((target("f16c"))) double half(double x) {
-    return _cvtsh_ss(_cvtss_sh(float(x), _MM_FROUND_TO_NEAREST_INT));
-}
+using gpt_ref_math::gelu;
+using gpt_ref_math::half;
+using gpt_ref_math::layer_norm;
 
 const std::vector<float> & get(const NeoxRefModel & m, const std::string & name) {
     const auto it = m.w.find(name);
@@ -33,23 +31,6 @@ Vec linear(const std::vector<float> & W, const std::vector<float> & b, Vec x, bo
         y[o] = s + b[o];
     }
     return y;
-}
-
-Vec layer_norm(const Vec & x, const std::vector<float> & g, const std::vector<float> & b) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= double(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= double(x.size());
-    const double inv = 1.0 / std::sqrt(var + 1e-5);
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); i++) y[i] = (x[i] - mean) * inv * g[i] + b[i];
-    return y;
-}
-
-double gelu(double x) {
-    const double c = std::sqrt(2.0 / M_PI);
-    return 0.5 * x * (1.0 + std::tanh(c * (x + 0.044715 * x * x * x)));
 }
 
 // Rotates one head's values in place for position pos.

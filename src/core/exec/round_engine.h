@@ -41,6 +41,7 @@
 #include "core/exec/spin_wait.h"
 #include "core/exec/worker_backoff.h"
 #include "core/exec/worker_pool.h"
+#include "core/kernels/row_ranges.h"
 
 namespace lectern::exec {
 
@@ -156,6 +157,14 @@ struct round_state {
     // Work counter of the node being run (the kernels take chunks from it), on its own cache line
     // so that the tasks taking chunks do not disturb the round's words.
     alignas(kCacheLine) std::atomic<int64_t> node_counter;
+    // The owned row ranges of the round's matrix products, reset with the node counter.
+    lectern::kernels::row_ranges node_ranges;
+
+    // Before a round (or a chained round's stage) whose kernels take work in chunks.
+    void reset_work() {
+        node_counter.store(0);
+        node_ranges.reset(n_threads);
+    }
 
     void start(int nodes, int threads, int workers, bool own, bool timed) {
         n_nodes = nodes;
@@ -175,7 +184,7 @@ struct round_state {
         done.store(0);
         abort_requested.store(false);
         result.store(0);
-        node_counter.store(0);
+        reset_work();
     }
 };
 

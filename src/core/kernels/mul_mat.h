@@ -637,20 +637,20 @@ inline uint64_t range_word(row_ranges * r, int64_t len, int64_t grain, int j, in
     return v;
 }
 
-// The rows [0, len) in chunks over the owned ranges of r (reset before the round), as fn(start,
-// end, read_on): task ith walks its own range front to back, each chunk half of what is left of
-// it (at most cap rows; read_on is where its range then ends, as far as it knows), then takes
-// from the back of the others' ranges, half of what is left of one at a time. Every row is in
-// exactly one chunk, whoever takes it.
 // The owner's chunks: this share of what is left of its range. Small, so that near the end no task
 // is held in a long chunk that nobody else can share; cheap, since the owner's chunks follow on
 // one another and its claims stay in its cache.
 constexpr int64_t kOwnerDiv = 8;
 
+// The rows [0, len) in chunks over the owned ranges of r (reset before the round), as fn(start,
+// end, read_on): task ith walks its own range front to back, each chunk 1 / kOwnerDiv of what is
+// left of it (at most cap rows; read_on is where its range then ends, as far as it knows), then
+// takes from the back of the others' ranges, half of what is left of one at a time. Every row is
+// in exactly one chunk, whoever takes it.
 template <typename Fn>
 void take_ranges(row_ranges * r, int64_t len, int ith, int nth, int64_t cap, Fn fn) {
     const int64_t grain = chunk_grain(len, nth);
-    // Half of n rows in whole grains, at least a grain, at most cap; all n when that leaves less
+    // n / div rows in whole grains, at least a grain, at most cap; all n when that leaves less
     // than a grain.
     auto part = [grain, cap](int64_t n, int64_t div) {
         const int64_t c = chunk_length((n + div - 1) / div, grain, cap);

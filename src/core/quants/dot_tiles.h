@@ -45,6 +45,18 @@ enum class fetch {
     span,
 };
 
+// The scales of rows 4g ... 4g + 3 at blocks i and i + 1, widened by one conversion and
+// multiplied by the column's (fy: its scales of blocks i and i + 1, four lanes each): lanes 0 ... 3
+// the four rows' first blocks, lanes 4 ... 7 their second. Each lane is the product the per-row
+// form makes.
+__attribute__((always_inline)) inline __m256 four_rows_scales(const block_q4_0 * const * x, int g, int i, __m256 fy) {
+    auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
+    const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
+    const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
+    const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)), static_cast<long long>(next), 1);
+    return _mm256_mul_ps(_mm256_cvtph_ps(h), fy);
+}
+
 // The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
 // lone last block with zeros in the upper halves. Shared by the AVX2 tiles below and, for the
 // blocks after its last group of four, by the AVX-512 kernel.
@@ -94,14 +106,7 @@ __attribute__((always_inline)) inline void pairs(int i0, int nb, __m256 (&acc)[R
         __m256 d4[kGrouped ? R / 4 : 1];
         if (kGrouped && second) {
 #pragma GCC unroll 4
-            for (int g = 0; g < R / 4; ++g) {
-                auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
-                const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
-                const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
-                const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)),
-                                                   static_cast<long long>(next), 1);
-                d4[g] = _mm256_mul_ps(_mm256_cvtph_ps(h), fy[0]);
-            }
+            for (int g = 0; g < R / 4; ++g) d4[g] = four_rows_scales(x, g, i, fy[0]);
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
@@ -210,14 +215,7 @@ inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size
         }
         __m256 d4[R / 4];
 #pragma GCC unroll 4
-        for (int g = 0; g < R / 4; ++g) {
-            auto half = [&](int r, int b) { return static_cast<uint64_t>(simd::half_bits(&x[4 * g + r][i + b].scale)); };
-            const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
-            const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
-            const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)),
-                                               static_cast<long long>(next), 1);
-            d4[g] = _mm256_mul_ps(_mm256_cvtph_ps(h), p->fy);
-        }
+        for (int g = 0; g < R / 4; ++g) d4[g] = q4_0_tiles::four_rows_scales(x, g, i, p->fy);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             // The column's part read afresh by every row, as memory operands: held in registers

@@ -25,7 +25,6 @@
 #include "core/exec/round_plans.h"
 #include "core/exec/worker_backoff.h"
 #include "core/exec/worker_pool.h"
-#include "core/kernels/row_ranges.h"
 #include "core/process/numa.h"
 #include "ggml_v3-cuda.h"
 #include "otherarch/ggml_v3/attention_round.h"
@@ -159,14 +158,6 @@ struct compute_state_shared : lectern::exec::round_state {
     std::atomic<bool> run_att;
     lectern::v3::attention_round att;
     int caller_result;
-    // The owned row ranges of the round's products, reset with the node counter.
-    lectern::kernels::row_ranges node_ranges;
-
-    // Before a round whose kernels take work in chunks.
-    void reset_work() {
-        node_counter.store(0);
-        node_ranges.reset(n_threads);
-    }
 };
 
 using serial_plan = lectern::exec::serial_plan<ggml_v3_span>;
