@@ -242,15 +242,20 @@ constexpr int bit_reversed(int i) {
     return ((i & 1) << 4) | ((i & 2) << 2) | (i & 4) | ((i & 8) >> 2) | ((i & 16) >> 4);
 }
 
-// Short rows (a head's keys against its queries): each result's whole chain is a step or two,
-// so what it costs is its reduction, not its multiply-adds. Rows go eight at a time against two
-// columns at a time, every row's four registers of lanes summed as reduce4 sums them, and the
-// eight sums' last additions made together: one pair of rows' halves per register, then two
-// rounds of pairwise additions, the same additions on the same operands as reduce4's own, each
-// result in its own lane. Rows and columns are widened once per panel.
+// Short rows (a head's keys against its queries): each result's whole chain is a step to three,
+// so what it costs is its loads and its reduction, not its multiply-adds. A column's values stay
+// in registers while the rows go past it, each row's values the multiply-adds' memory operands:
+// one load per multiply-add, against two when both sides come from memory. Half-precision rows
+// are widened once per block for all the columns (a lone column converts them as it reads them);
+// single-precision rows are read where they are. Each row's four registers of lanes are summed as
+// reduce4 sums them, and eight rows' sums finish together: one pair of rows' halves per register,
+// then two rounds of pairwise additions, the same additions on the same operands as reduce4's
+// own, each result in its own lane.
+constexpr int kShortBlock = 32;  // rows widened at a time: with the column, a few KB of L1
+
 struct short_buffers {
     grow_buffer y;  // the columns widened, np floats each
-    alignas(32) float x[8 * kShortRows];  // eight rows widened
+    alignas(32) float x[kShortBlock * kShortRows];  // a block of rows widened
 };
 
 short_buffers & short_bufs() {
@@ -269,117 +274,127 @@ __attribute__((always_inline)) inline __m256 reduce8(const __m256 * s) {
     return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
 }
 
+// reduce4's first additions, (a0 + a2) + (a1 + a3), of one row's lanes against a column held in
+// registers: M steps of 32 values, the row's value k from x(k).
+template <int M, typename Row>
+__attribute__((always_inline)) inline __m256 short_row_sum(Row x, const __m256 * y) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+#pragma GCC unroll 3
+    for (int m = 0; m < M; ++m) {
+        a0 = _mm256_fmadd_ps(x(32 * m + 0), y[4 * m + 0], a0);
+        a1 = _mm256_fmadd_ps(x(32 * m + 8), y[4 * m + 1], a1);
+        a2 = _mm256_fmadd_ps(x(32 * m + 16), y[4 * m + 2], a2);
+        a3 = _mm256_fmadd_ps(x(32 * m + 24), y[4 * m + 3], a3);
+    }
+    return _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+}
+
+// Result (r0 + i, c) for i < rn from the vector part v[i] (over np values), with the unfused
+// products past np added as dot_f32 / dot_f16 add them.
 template <bool kHalf>
-void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
-    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
-    if (np == 0) {
-        const auto dot = kHalf ? dot_f16 : dot_f32;
-        for (int r = 0; r < nr; ++r) {
-            for (int c = 0; c < nc; ++c) dot(n, &d[c][r], static_cast<const char *>(vx) + r * bx, vy[c]);
-        }
+void short_finish(int n, int np, int r0, int rn, const float * v, const char * x, size_t bx, const void * yc,
+                  float * dc) {
+    if (np == n) {
+        // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
+        std::memcpy(dc + r0, v, sizeof(float) * size_t(rn));
         return;
     }
+    for (int i = 0; i < rn; ++i) {
+        const void * xr = x + (r0 + i) * bx;
+        if constexpr (kHalf) {
+            const uint16_t * xh = static_cast<const uint16_t *>(xr);
+            const uint16_t * yh = static_cast<const uint16_t *>(yc);
+            double sumf = static_cast<double>(v[i]);
+            for (int k = np; k < n; ++k) {
+                const float p = lectern::core::fp16_to_fp32(xh[k]) * lectern::core::fp16_to_fp32(yh[k]);
+                sumf += static_cast<double>(p);
+            }
+            dc[r0 + i] = static_cast<float>(sumf);
+        } else {
+            const float * xf = static_cast<const float *>(xr);
+            const float * yf = static_cast<const float *>(yc);
+            float sumf = v[i];
+            for (int k = np; k < n; ++k) {
+                const float p = xf[k] * yf[k];
+                sumf += p;
+            }
+            dc[r0 + i] = sumf;
+        }
+    }
+}
+
+template <bool kHalf, int M>
+void short_rows_steps(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    constexpr int np = 32 * M;
     short_buffers & b = short_bufs();
     float * yw = b.y.get(size_t(nc) * np);
     for (int c = 0; c < nc; ++c) {
-        for (int i = 0; i < np; i += 8) _mm256_store_ps(yw + size_t(c) * np + i, load8<kHalf>(vy[c], i));
+        for (int k = 0; k < np; k += 8) _mm256_store_ps(yw + size_t(c) * np + k, load8<kHalf>(vy[c], k));
     }
     const char * x = static_cast<const char *>(vx);
-    for (int r0 = 0; r0 < nr; r0 += 8) {
-        const int rn = nr - r0 < 8 ? nr - r0 : 8;
-        // The rows are apart (one head's keys among the others'): those of the next group but
-        // one are fetched while this one is multiplied.
-        for (int i = r0 + 16; i < r0 + 24 && i < nr; ++i) {
+    // Rows widened once serve every column; a lone column converts them as it goes.
+    const bool widen = kHalf && nc >= 2;
+    const size_t row_bytes = size_t(n) * (kHalf ? 2 : 4);
+    for (int r0 = 0; r0 < nr; r0 += kShortBlock) {
+        const int rb = nr - r0 < kShortBlock ? nr - r0 : kShortBlock;
+        // The rows are apart (one head's keys among the others'): the next block's are fetched
+        // while this one is multiplied.
+        for (int i = r0 + kShortBlock; i < r0 + 2 * kShortBlock && i < nr; ++i) {
             const char * p = x + i * bx;
-            for (size_t o = 0; o < size_t(n) * (kHalf ? 2 : 4); o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+            for (size_t o = 0; o < row_bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
         }
-        // Widened once for the column pairs; a column alone reads them as they are.
-        if (nc >= 2) {
-            for (int i = 0; i < rn; ++i) {
-                for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<kHalf>(x + (r0 + i) * bx, k));
+        if (widen) {
+            for (int i = 0; i < rb; ++i) {
+                const char * xr = x + (r0 + i) * bx;
+#pragma GCC unroll 12
+                for (int k = 0; k < np; k += 8) _mm256_store_ps(b.x + i * np + k, load8<true>(xr, k));
             }
-            for (int i = rn; i < 8; ++i) std::memset(b.x + i * np, 0, sizeof(float) * size_t(np));
         }
-        alignas(32) float out[2][8];
-        for (int c = 0; c < nc; c += 2) {
-            const bool two = c + 1 < nc;
-            const float * y0 = yw + size_t(c) * np;
-            const float * y1 = two ? y0 + np : y0;
-            __m256 s0[8], s1[8];
-            if (!two) {
+        for (int c = 0; c < nc; ++c) {
+            __m256 y[4 * M];
+#pragma GCC unroll 12
+            for (int j = 0; j < 4 * M; ++j) y[j] = _mm256_load_ps(yw + size_t(c) * np + 8 * j);
+            for (int i0 = 0; i0 < rb; i0 += 8) {
+                const int rn = rb - i0 < 8 ? rb - i0 : 8;
+                __m256 s[8];
+#pragma GCC unroll 8
                 for (int i = 0; i < 8; ++i) {
                     if (i >= rn) {
-                        s0[i] = _mm256_setzero_ps();
-                        continue;
+                        s[i] = _mm256_setzero_ps();
+                    } else if (widen) {
+                        const float * xr = b.x + (i0 + i) * np;
+                        s[i] = short_row_sum<M>([xr](int k) { return _mm256_load_ps(xr + k); }, y);
+                    } else {
+                        const char * xr = x + (r0 + i0 + i) * bx;
+                        s[i] = short_row_sum<M>([xr](int k) { return load8<kHalf>(xr, k); }, y);
                     }
-                    const void * xr = x + (r0 + i) * bx;
-                    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-                    for (int k = 0; k < np; k += 32) {
-                        a0 = _mm256_fmadd_ps(load8<kHalf>(xr, k), _mm256_load_ps(y0 + k), a0);
-                        a1 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 8), _mm256_load_ps(y0 + k + 8), a1);
-                        a2 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 16), _mm256_load_ps(y0 + k + 16), a2);
-                        a3 = _mm256_fmadd_ps(load8<kHalf>(xr, k + 24), _mm256_load_ps(y0 + k + 24), a3);
-                    }
-                    s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
                 }
-                _mm256_store_ps(out[0], reduce8(s0));
-            }
-            for (int i = 0; i < 8 && two; ++i) {
-                const float * xr = b.x + i * np;
-                __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-                __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-                for (int k = 0; k < np; k += 32) {
-                    const __m256 x0 = _mm256_load_ps(xr + k), x1 = _mm256_load_ps(xr + k + 8);
-                    const __m256 x2 = _mm256_load_ps(xr + k + 16), x3 = _mm256_load_ps(xr + k + 24);
-                    a0 = _mm256_fmadd_ps(x0, _mm256_load_ps(y0 + k), a0);
-                    a1 = _mm256_fmadd_ps(x1, _mm256_load_ps(y0 + k + 8), a1);
-                    a2 = _mm256_fmadd_ps(x2, _mm256_load_ps(y0 + k + 16), a2);
-                    a3 = _mm256_fmadd_ps(x3, _mm256_load_ps(y0 + k + 24), a3);
-                    b0 = _mm256_fmadd_ps(x0, _mm256_load_ps(y1 + k), b0);
-                    b1 = _mm256_fmadd_ps(x1, _mm256_load_ps(y1 + k + 8), b1);
-                    b2 = _mm256_fmadd_ps(x2, _mm256_load_ps(y1 + k + 16), b2);
-                    b3 = _mm256_fmadd_ps(x3, _mm256_load_ps(y1 + k + 24), b3);
-                }
-                // reduce4's first additions: (a0 + a2) + (a1 + a3).
-                s0[i] = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
-                s1[i] = _mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3));
-            }
-            if (two) {
-                _mm256_store_ps(out[0], reduce8(s0));
-                _mm256_store_ps(out[1], reduce8(s1));
-            }
-            for (int j = 0; j < (two ? 2 : 1); ++j) {
-                float * dc = d[c + j];
-                if (np == n) {
+                const __m256 r = reduce8(s);
+                if (np == n && rn == 8) {
                     // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
-                    std::memcpy(dc + r0, out[j], sizeof(float) * size_t(rn));
+                    _mm256_storeu_ps(d[c] + r0 + i0, r);
                     continue;
                 }
-                const void * yc = vy[c + j];
-                for (int i = 0; i < rn; ++i) {
-                    const void * xr = x + (r0 + i) * bx;
-                    if constexpr (kHalf) {
-                        const uint16_t * xh = static_cast<const uint16_t *>(xr);
-                        const uint16_t * yh = static_cast<const uint16_t *>(yc);
-                        double sumf = static_cast<double>(out[j][i]);
-                        for (int k = np; k < n; ++k) {
-                            const float p = lectern::core::fp16_to_fp32(xh[k]) * lectern::core::fp16_to_fp32(yh[k]);
-                            sumf += static_cast<double>(p);
-                        }
-                        dc[r0 + i] = static_cast<float>(sumf);
-                    } else {
-                        const float * xf = static_cast<const float *>(xr);
-                        const float * yf = static_cast<const float *>(yc);
-                        float sumf = out[j][i];
-                        for (int k = np; k < n; ++k) {
-                            const float p = xf[k] * yf[k];
-                            sumf += p;
-                        }
-                        dc[r0 + i] = sumf;
-                    }
-                }
+                alignas(32) float v[8];
+                _mm256_store_ps(v, r);
+                short_finish<kHalf>(n, np, r0 + i0, rn, v, x, bx, vy[c], d[c]);
             }
         }
+    }
+}
+
+template <bool kHalf>
+void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    switch (np / kLanes) {
+    case 1: short_rows_steps<kHalf, 1>(n, nr, nc, vx, bx, vy, d); return;
+    case 2: short_rows_steps<kHalf, 2>(n, nr, nc, vx, bx, vy, d); return;
+    case 3: short_rows_steps<kHalf, 3>(n, nr, nc, vx, bx, vy, d); return;
+    default: break;
+    }
+    const auto dot = kHalf ? dot_f16 : dot_f32;
+    for (int r = 0; r < nr; ++r) {
+        for (int c = 0; c < nc; ++c) dot(n, &d[c][r], static_cast<const char *>(vx) + r * bx, vy[c]);
     }
 }
 

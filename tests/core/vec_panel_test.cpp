@@ -74,13 +74,57 @@ const shape kShapes[] = {
     {64, 128, 8}, {64, 37, 3},   {64, 1, 1},    {64, 8, 2},    {96, 17, 5},  {80, 23, 7},  {100, 9, 64},
     {127, 33, 2}, {31, 12, 4},   {1, 3, 3},     {33, 64, 1},   {128, 64, 8}, {4064, 64, 8}, {300, 7, 33},
     {1000, 70, 40}, {257, 128, 6}, {4064, 64, 2}, {4064, 9, 1},  {1300, 5, 4},  {2000, 3, 31},
-    {513, 128, 7},
+    {513, 128, 7}, {64, 75, 8},   {96, 70, 1},   {32, 41, 9},   {64, 200, 3},  {112, 33, 2}, {64, 64, 1},
 };
 
 TEST(VecPanel, Avx2PanelsGiveTheRowPrimitivesBits) {
     for (const shape & s : kShapes) {
         check_panel<true>(s, false);
         check_panel<false>(s, false);
+    }
+}
+
+// Rows of negative zeros: every product is -0, and a lane's chain, started from +0 as the row
+// primitives start it, holds +0; a panel that started a chain with the bare product would give -0.
+TEST(VecPanel, Avx2PanelsKeepTheSignOfZeroProducts) {
+    for (const shape & s : {shape{64, 40, 1}, shape{64, 9, 8}, shape{96, 16, 3}, shape{256, 32, 8}}) {
+        for (int half = 0; half < 2; ++half) {
+            const size_t es = half ? 2 : 4;
+            std::vector<uint8_t> x(size_t(s.nr) * s.n * es), col(size_t(s.n) * es);
+            for (int i = 0; i < s.nr * s.n; ++i) {
+                if (half) {
+                    const uint16_t h = 0x8000;
+                    std::memcpy(&x[size_t(i) * es], &h, es);
+                } else {
+                    const float f = -0.0f;
+                    std::memcpy(&x[size_t(i) * es], &f, es);
+                }
+            }
+            for (int i = 0; i < s.n; ++i) {
+                if (half) {
+                    const uint16_t h = 0x3C00;
+                    std::memcpy(&col[size_t(i) * es], &h, es);
+                } else {
+                    const float f = 1.0f;
+                    std::memcpy(&col[size_t(i) * es], &f, es);
+                }
+            }
+            std::vector<const void *> y(size_t(s.nc), col.data());
+            std::vector<std::vector<float>> out(size_t(s.nc), std::vector<float>(size_t(s.nr), 7.0f));
+            std::vector<float *> d;
+            for (auto & o : out) d.push_back(o.data());
+            const auto panel = half ? lectern::vec::dot_panel_f16_avx2 : lectern::vec::dot_panel_f32_avx2;
+            const auto dot = half ? lectern::vec::dot_f16 : lectern::vec::dot_f32;
+            panel(s.n, s.nr, s.nc, x.data(), size_t(s.n) * es, y.data(), d.data(), false);
+            float want;
+            dot(s.n, &want, x.data(), col.data());
+            for (int c = 0; c < s.nc; ++c) {
+                for (int r = 0; r < s.nr; ++r) {
+                    ASSERT_EQ(bits(out[size_t(c)][size_t(r)]), bits(want))
+                        << (half ? "f16" : "f32") << " n=" << s.n << " nr=" << s.nr << " nc=" << s.nc;
+                }
+            }
+        }
     }
 }
 
