@@ -207,40 +207,44 @@ template <bool kHalf>
 void rearrange_cols(const void * const * vy, int nc, const layout & lo, float * yt) {
     using T = std::conditional_t<kHalf, uint16_t, float>;
     const int steps = lo.steps;
+    const size_t ys = lo.ys, cs = lo.cs;
     const int blocks = (nc + kNR - 1) / kNR;
-    // The columns come from the shared cache and each transpose waits on its loads: the lines of
-    // the four steps after next are fetched ahead.
-    constexpr int kLineElems = 64 / sizeof(T);
+    // Four steps of the block's columns from base[c] (lanes l0 ... l0 + 7 of step s at
+    // base[c] + step[s] + l0) to lane l0's four steps at d.
+    const auto four_steps = [ys](const T * const * base, const int * step, float * d) __attribute__((always_inline)) {
+#pragma GCC unroll 1
+        for (int l0 = 0; l0 < kLanes; l0 += 8) {
+            float * dl = d + size_t(l0) * ys;
+#pragma GCC unroll 3
+            for (int t = 0; t < 3; ++t) {
+                __m256 v[8];
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const int e = 8 * t + i;  // step e / 6, column e % 6
+                    v[i] = load8<kHalf>(base[e % kNR] + step[e / kNR], l0);
+                }
+                transpose8(v);
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) _mm256_store_ps(dl + i * ys + 8 * t, v[i]);
+            }
+        }
+    };
     for (int j = 0; j < blocks; ++j) {
         const T * src[kNR];
         for (int c = 0; c < kNR; ++c) src[c] = static_cast<const T *>(vy[j * kNR + c < nc ? j * kNR + c : nc - 1]);
-        float * dst = yt + size_t(j) * lo.cs;
-        for (int m0 = 0; m0 < steps; m0 += 4) {
-            if (m0 + 8 < steps) {
-                for (int c = 0; c < kNR; ++c) {
-                    for (int e = 0; e < 4 * kLanes; e += kLineElems) {
-                        _mm_prefetch(reinterpret_cast<const char *>(src[c] + kLanes * (m0 + 8) + e), _MM_HINT_T0);
-                    }
-                }
-            }
-            int at[4];
-            for (int i = 0; i < 4; ++i) at[i] = kLanes * (m0 + i < steps ? m0 + i : steps - 1);
-#pragma GCC unroll 1
-            for (int l0 = 0; l0 < kLanes; l0 += 8) {
-                float * d = dst + size_t(l0) * lo.ys + size_t(m0) * kNR;
-#pragma GCC unroll 3
-                for (int t = 0; t < 3; ++t) {
-                    __m256 v[8];
-#pragma GCC unroll 8
-                    for (int i = 0; i < 8; ++i) {
-                        const int e = 8 * t + i;  // step e / 6, column e % 6
-                        v[i] = load8<kHalf>(src[e % kNR], at[e / kNR] + l0);
-                    }
-                    transpose8(v);
-#pragma GCC unroll 8
-                    for (int i = 0; i < 8; ++i) _mm256_store_ps(d + i * lo.ys + 8 * t, v[i]);
-                }
-            }
+        float * dst = yt + size_t(j) * cs;
+        static constexpr int kSteps[4] = {0, kLanes, 2 * kLanes, 3 * kLanes};
+        int m0 = 0;
+        for (; m0 + 4 <= steps; m0 += 4) {
+            const T * base[kNR];
+#pragma GCC unroll 6
+            for (int c = 0; c < kNR; ++c) base[c] = src[c] + size_t(kLanes) * m0;
+            four_steps(base, kSteps, dst + size_t(m0) * kNR);
+        }
+        if (m0 < steps) {
+            int step[4];
+            for (int i = 0; i < 4; ++i) step[i] = kLanes * (m0 + i < steps ? m0 + i : steps - 1);
+            four_steps(src, step, dst + size_t(m0) * kNR);
         }
     }
 }
