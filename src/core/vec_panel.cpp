@@ -515,22 +515,15 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         // register blocks, so that the partial sums of a group stay in the second-level cache.
         for (int g0 = 0; g0 < rblocks; g0 += kGroupBlocks) {
             const int g1 = g0 + kGroupBlocks < rblocks ? g0 + kGroupBlocks : rblocks;
-            // Lines to fetch at each call: the next block's rows over this block's calls, the
-            // next lane's columns over all the calls of the lane.
+            // Lines of the next block's rows to fetch at each call of this block.
             const int row_lines = (lo.steps + cblocks - 1) / cblocks;
-            const int col_lines = int((size_t(cblocks) * lo.cs / 16 + size_t((g1 - g0) * cblocks) - 1) / size_t((g1 - g0) * cblocks));
             for (int pos = 0; pos < kLanes; ++pos) {
                 const int l = lane_at(pos);
                 const float * xl = xt + size_t(l) * lo.xs;
                 const float * yl = yt + size_t(l) * lo.ys;
-                // What the next calls read first, fetched a little at every call: the next
-                // block's rows (while this block's are read for every column) into the first-level
-                // cache, the next lane's columns into the second.
+                // The next block's rows (from the shared cache) are fetched a little at every
+                // call while this block's are read for every column.
                 const int nl = pos + 1 < kLanes ? lane_at(pos + 1) : l;
-                // The levels this lane's chains reach: one past its position's trailing ones.
-                const int climb = __builtin_ctz(~unsigned(pos)) < kLevels - 1 ? __builtin_ctz(~unsigned(pos)) : kLevels - 1;
-                const char * ycn = reinterpret_cast<const char *>(yt + size_t(nl) * lo.ys);
-                const char * const ycn_end = ycn + sizeof(float) * size_t(cblocks) * lo.cs;
                 for (int rb = g0; rb < g1; ++rb) {
                     const int rg = nr - rb * kMR > 8 ? 2 : 1;
                     const char * xn = reinterpret_cast<const char *>(
@@ -539,15 +532,6 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                     for (int cb = 0; cb < cblocks; ++cb) {
                         const int cn = nc - cb * kNR < kNR ? nc - cb * kNR : kNR;
                         for (int i = 0; i < row_lines && xn < xn_end; ++i, xn += 64) _mm_prefetch(xn, _MM_HINT_T0);
-                        for (int i = 0; i < col_lines && ycn < ycn_end; ++i, ycn += 64) _mm_prefetch(ycn, _MM_HINT_T1);
-                        // The partial sums the next call reads or leaves (written a lane ago).
-                        const int next = (rb - g0) * cblocks + cb + 1;
-                        if (next < (g1 - g0) * cblocks) {
-                            const char * sl = reinterpret_cast<const char *>(slots + size_t(next) * kLevels * kSlot);
-                            for (int k = 0; k <= climb; ++k) {
-                                for (int c = 0; c < kNR; ++c) _mm_prefetch(sl + sizeof(float) * size_t(k * kSlot + c * kMR), _MM_HINT_T0);
-                            }
-                        }
                         micro_kernel(rg, cn)(xl + size_t(rb) * lo.xb, yl + size_t(cb) * lo.cs, lo.steps,
                                              slots + size_t((rb - g0) * cblocks + cb) * kLevels * kSlot, pos,
                                              b.red + cb * kNR * kPanelRowsAvx2 + rb * kMR, kPanelRowsAvx2);
