@@ -255,9 +255,9 @@ void rearrange_cols(const void * const * vy, int nc, const layout & lo, float * 
 // done: lane position pos (lane_at) adds, at each level k whose bit is set, the partial sum held
 // at level k (the earlier lanes', first operand as in reduce4), and where the bit is clear
 // leaves its sum there for a later lane. The last lane's climb ends with the result, stored at
-// out + c * ldo.
+// out[c].
 template <int RG, int NR>
-void micro(const float * x, const float * y, int steps, float * slot, int pos, float * out, int ldo) {
+void micro(const float * x, const float * y, int steps, float * slot, int pos, float * const * out) {
     __m256 a[RG][NR];
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
@@ -293,11 +293,11 @@ void micro(const float * x, const float * y, int steps, float * slot, int pos, f
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) _mm256_storeu_ps(out + c * ldo + 8 * q, a[q][c]);
+        for (int q = 0; q < RG; ++q) _mm256_storeu_ps(out[c] + 8 * q, a[q][c]);
     }
 }
 
-typedef void (*micro_t)(const float *, const float *, int, float *, int, float *, int);
+typedef void (*micro_t)(const float *, const float *, int, float *, int, float * const *);
 
 template <int RG, int... NR>
 micro_t micro_of(int nc, std::integer_sequence<int, NR...>) {
@@ -532,9 +532,17 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                     for (int cb = 0; cb < cblocks; ++cb) {
                         const int cn = nc - cb * kNR < kNR ? nc - cb * kNR : kNR;
                         for (int i = 0; i < row_lines && xn < xn_end; ++i, xn += 64) _mm_prefetch(xn, _MM_HINT_T0);
+                        // The results go straight to d where they are whole: sixteen rows, no tail.
+                        float * out[kNR];
+                        if (pos == kLanes - 1) {
+                            const bool direct = np == n && (rb + 1) * kMR <= nr;
+                            for (int c = 0; c < cn; ++c) {
+                                out[c] = direct ? d[cb * kNR + c] + rb * kMR
+                                                : b.red + (cb * kNR + c) * kPanelRowsAvx2 + rb * kMR;
+                            }
+                        }
                         micro_kernel(rg, cn)(xl + size_t(rb) * lo.xb, yl + size_t(cb) * lo.cs, lo.steps,
-                                             slots + size_t((rb - g0) * cblocks + cb) * kLevels * kSlot, pos,
-                                             b.red + cb * kNR * kPanelRowsAvx2 + rb * kMR, kPanelRowsAvx2);
+                                             slots + size_t((rb - g0) * cblocks + cb) * kLevels * kSlot, pos, out);
                     }
                 }
             }
@@ -542,7 +550,13 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         b.rows_ready = true;
     }
     if (np == n && np > 0) {
-        for (int c = 0; c < nc; ++c) std::memcpy(d[c], b.red + c * kPanelRowsAvx2, sizeof(float) * size_t(nr));
+        // The rows of a last partial register block.
+        const int whole = nr / kMR * kMR;
+        if (whole < nr) {
+            for (int c = 0; c < nc; ++c) {
+                std::memcpy(d[c] + whole, b.red + c * kPanelRowsAvx2 + whole, sizeof(float) * size_t(nr - whole));
+            }
+        }
         return;
     }
     finish_panel_tail(kHalf, n, np, nr, nc, b.red, kPanelRowsAvx2, vx, bx, vy, d);
