@@ -264,6 +264,9 @@ void micro(const float * x, const float * y, int steps, float * slot, int pos, f
 #pragma GCC unroll 2
         for (int q = 0; q < RG; ++q) a[q][c] = _mm256_setzero_ps();
     }
+    // Two steps a turn: the loop's speed then depends far less on where it falls in the
+    // instruction cache's lines.
+#pragma GCC unroll 2
     for (int m = 0; m < steps; ++m) {
         __m256 xr[RG];
 #pragma GCC unroll 2
