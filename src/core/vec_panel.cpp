@@ -7,12 +7,14 @@
 // results fit at once and the loads outnumber the multiply-adds. Here the lanes go the other way:
 // a register holds lane l of eight results (eight rows of one column), the column's value
 // broadcast into it, and runs lane l's chain for all eight. Rows and columns are first
-// rearranged lane by lane (value l + 32 m of every row of the panel side by side), so that a
-// lane's operands are a few kilobytes read in order and a step's six column values share a
-// cache line. Sixteen rows by six columns go at a time (twelve accumulators, two row loads and
-// six broadcasts per twelve multiply-adds). The lanes of every result wait in a buffer (a store
-// and a load are exact) and are summed afterwards in reduce4's own tree with whole-register
-// additions: the same operations on the same operands in the same order.
+// rearranged lane by lane (value l + 32 m of sixteen rows side by side, of six columns side by
+// side), so that a register block's operands are two streams read in order. Sixteen rows by six
+// columns go at a time (twelve accumulators, two row loads and six broadcasts per twelve
+// multiply-adds), each chain whole, from the first value to the last. The lanes go one after
+// another in an order where every pair reduce4's tree adds is complete the moment its second
+// member is: a finished chain is added at once to the partial sums it pairs with (a store and a
+// load are exact), so a result keeps five partial sums, not thirty-two lanes, and the last lane
+// ends with the result: the same operations on the same operands in the same order.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -59,20 +61,18 @@ void finish_panel_tail(bool half, int n, int np, int nr, int nc, const float * r
 namespace {
 
 constexpr int kLanes = 32;  // dot_f32's lanes
-constexpr int kNR = 6;      // columns of a register block (by two registers of rows)
-constexpr int kKC = 1024;   // values of the shared dimension per block
-constexpr int kPart = 64;   // rows whose lanes go through together
-constexpr int kParts = kPanelRowsAvx2 / kPart;
+constexpr int kMR = 16;     // rows of a register block (two registers)
+constexpr int kNR = 6;      // columns of a register block
 constexpr int kShortRows = kPanelShortRowsAvx2;  // rows shorter than this go eight results at a time
 constexpr int kFewCols = 32;     // and so do fewer columns against rows not rearranged yet
-// Floats from one column's lanes to the next in the buffer of lanes: a cache line more than
-// they take, so that the six columns of a register block do not fall into one set of the cache.
-constexpr size_t kAccCol = size_t(kLanes) * kPart + 16;
-
-// Floats from one lane to the next in a rearranged block: a cache line more than the lane's
-// values, so that the lanes of a step do not all fall into one set of the cache.
-constexpr size_t lane_stride(int kc) { return size_t(kc / kLanes) * 64 + 16; }
-constexpr size_t kBlockFloats = kLanes * lane_stride(kKC);
+// The levels of reduce4's tree a finished chain climbs: lanes 16 apart, 8 apart, 4 apart, then
+// the pairs of those sums, then the two halves.
+constexpr int kLevels = 5;
+// Floats of one level's partial sums of a register block: sixteen rows by six columns.
+constexpr int kSlot = kMR * kNR;
+// Register blocks of rows whose chains go lane by lane together (their partial sums a few
+// hundred kilobytes).
+constexpr int kGroupBlocks = 8;
 
 // A buffer of 64-byte aligned floats that only grows.
 struct grow_buffer {
@@ -90,21 +90,32 @@ struct grow_buffer {
     }
 };
 
-// Rows and columns rearranged lane by lane, the lanes of every result by parts of 64 rows and
-// the reduced results. In a rearranged block of kc values, value k0 + l + 32 m of row (or
-// column) i is at [l * lane_stride(kc) + m * 64 + i]; the rows of part p, block j at
-// xt[(p * blocks + j) * kBlockFloats], the columns of the block at hand at yt.
+// Where the rearranged values go, for rows and columns of `steps` values per lane. Value
+// l + 32 m of row 16 b + i is at xt[b * xb + l * xs + m * 16 + i]; value l + 32 m of column
+// 6 j + c at yt[l * ys + j * cs + m * 6 + c]: a register block's operands are two streams read
+// in order. The steps of the columns are padded to a multiple of four (four steps of six columns
+// are three whole registers). The strides of the lanes are a cache line more than their values
+// take, so that the lines a rearrangement writes together do not fall into one set of the cache.
+struct layout {
+    int steps;
+    size_t xs, xb, cs, ys;
+    layout(int steps_, int nc)
+        : steps(steps_),
+          xs(size_t(steps_) * kMR + 16),
+          xb(kLanes * xs),
+          cs(size_t((steps_ + 3) & ~3) * kNR),
+          ys(size_t((nc + kNR - 1) / kNR) * cs + 16) {}
+};
+
+// The rearranged rows (kept for the next panel over the same rows), the rearranged columns, the
+// partial sums of reduce4's tree and the reduced results.
 struct panel_buffers {
-    grow_buffer xt;  // kept for the next panel over the same rows
+    grow_buffer xt;
     bool rows_ready = false;  // whether xt holds the rows of the last panel
+    int rows_n = 0, rows_nr = 0;  // and their shape
     grow_buffer yt;
-    float * acc = nullptr;  // result (r, c) of part p, lane l: acc[(p * kPanelCols + c) * kAccCol + l * kPart + r]
+    grow_buffer slots;  // register block (b, j), level k: slots[((b * blocks of columns + j) * kLevels + k) * kSlot]
     alignas(32) float red[kPanelCols * kPanelRowsAvx2];  // red[c * kPanelRowsAvx2 + r]
-    panel_buffers() {
-        acc = static_cast<float *>(std::aligned_alloc(64, sizeof(float) * kParts * kPanelCols * kAccCol));
-        if (!acc) throw std::bad_alloc();
-    }
-    ~panel_buffers() { std::free(acc); }
 };
 
 panel_buffers & buffers() {
@@ -149,81 +160,147 @@ inline __m256 load8(const void * p, int k) {
     }
 }
 
-// count <= 64 vectors (vector i at row(i)) over values [k0, k0 + kc) rearranged lane by lane
-// into dst, half precision widened; the vectors past count, up to a multiple of eight, zero.
-// Eight values of every vector at a time, so that each line of dst is written whole while it
-// is in the first-level cache.
-template <bool kHalf, typename Row>
-void rearrange(Row row, int count, int k0, int kc, float * dst) {
-    // Zeros of either type stand for the missing vectors.
-    alignas(32) static const float zeros[kKC] = {};
+// The panel's nr rows over their first np values into xt, half precision widened. A row block
+// past the last row repeats it: those results are never read. Sixteen rows by eight values at a
+// time, so that each line of xt is written whole while it is in the first-level cache.
+template <bool kHalf>
+void rearrange_rows(const void * vx, size_t bx, int nr, int np, const layout & lo, float * xt) {
     using T = std::conditional_t<kHalf, uint16_t, float>;
-    const int groups = (count + 7) / 8;
-    const void * src[kPanelRows];
-    for (int i = 0; i < groups * 8; ++i) {
-        src[i] = i < count ? static_cast<const void *>(static_cast<const T *>(row(i)) + k0)
-                           : static_cast<const void *>(zeros);
-    }
-    const size_t ls = lane_stride(kc);
-    for (int g = 0; g < groups; ++g) {
-        for (int k = 0; k < kc; k += 8) {
-            float * p = dst + size_t(k % kLanes) * ls + size_t(k / kLanes) * 64 + 8 * g;
-            __m256 v[8];
+    constexpr int kLineElems = 64 / sizeof(T);
+    constexpr int kAhead = 1024 / sizeof(T);
+    const int blocks = (nr + kMR - 1) / kMR;
+    for (int b = 0; b < blocks; ++b) {
+        const void * src[kMR];
+        for (int i = 0; i < kMR; ++i) {
+            const int r = b * kMR + i < nr ? b * kMR + i : nr - 1;
+            src[i] = static_cast<const char *>(vx) + size_t(r) * bx;
+        }
+        float * dst = xt + size_t(b) * lo.xb;
+        for (int k = 0; k < np; k += 8) {
+            // The weights come from memory, sixteen streams at once: each fetched a kilobyte ahead.
+            if (k % kLineElems == 0 && k + kAhead < np) {
+#pragma GCC unroll 16
+                for (int i = 0; i < kMR; ++i) {
+                    _mm_prefetch(reinterpret_cast<const char *>(static_cast<const T *>(src[i]) + k + kAhead), _MM_HINT_T0);
+                }
+            }
+            float * p = dst + size_t(k % kLanes) * lo.xs + size_t(k / kLanes) * kMR;
+#pragma GCC unroll 2
+            for (int g = 0; g < 2; ++g) {
+                __m256 v[8];
 #pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) v[i] = load8<kHalf>(src[8 * g + i], k);
-            transpose8(v);
+                for (int i = 0; i < 8; ++i) v[i] = load8<kHalf>(src[8 * g + i], k);
+                transpose8(v);
 #pragma GCC unroll 8
-            for (int j = 0; j < 8; ++j) _mm256_store_ps(p + j * ls, v[j]);
+                for (int j = 0; j < 8; ++j) _mm256_store_ps(p + j * lo.xs + 8 * g, v[j]);
+            }
         }
     }
 }
 
-// Lane l of RG registers of rows (8 RG rows, lane l's values at x, 64 floats a step) against NR
-// columns (at y, 64 floats a step) over `steps` steps: the chains continued from lane l's slot
-// (column c of lane l at acc + c * kAccCol + l * kPart, or started from zero when first). With
-// no levels the chains go back into that slot; with `levels` of reduce_lanes' tree (the last
-// block, lanes in bit-reversed order) they are first added to the partial sums of the lanes
-// they pair with in the tree, in the slots of lanes into[0 ... levels), and the sum goes into
-// the slot of lanes into[levels - 1].
+// The panel's nc columns over their first np values into yt, half precision widened. Four steps
+// of six columns of eight lanes at a time: the 24 registers, in the order (step, column), go
+// through three transposes, after which lane l0 + j's four steps of six columns are register j
+// of each. The columns past the last (up to six) and the steps past the last (up to four)
+// repeat it; they are never read.
+template <bool kHalf>
+void rearrange_cols(const void * const * vy, int nc, const layout & lo, float * yt) {
+    using T = std::conditional_t<kHalf, uint16_t, float>;
+    const int steps = lo.steps;
+    const size_t ys = lo.ys, cs = lo.cs;
+    const int blocks = (nc + kNR - 1) / kNR;
+    // Four steps of the block's columns from base[c] (lanes l0 ... l0 + 7 of step s at
+    // base[c] + step[s] + l0) to lane l0's four steps at d.
+    const auto four_steps = [ys](const T * const * base, const int * step, float * d) __attribute__((always_inline)) {
+#pragma GCC unroll 1
+        for (int l0 = 0; l0 < kLanes; l0 += 8) {
+            float * dl = d + size_t(l0) * ys;
+#pragma GCC unroll 3
+            for (int t = 0; t < 3; ++t) {
+                __m256 v[8];
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    const int e = 8 * t + i;  // step e / 6, column e % 6
+                    v[i] = load8<kHalf>(base[e % kNR] + step[e / kNR], l0);
+                }
+                transpose8(v);
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) _mm256_store_ps(dl + i * ys + 8 * t, v[i]);
+            }
+        }
+    };
+    for (int j = 0; j < blocks; ++j) {
+        const T * src[kNR];
+        for (int c = 0; c < kNR; ++c) src[c] = static_cast<const T *>(vy[j * kNR + c < nc ? j * kNR + c : nc - 1]);
+        float * dst = yt + size_t(j) * cs;
+        static constexpr int kSteps[4] = {0, kLanes, 2 * kLanes, 3 * kLanes};
+        int m0 = 0;
+        for (; m0 + 4 <= steps; m0 += 4) {
+            const T * base[kNR];
+#pragma GCC unroll 6
+            for (int c = 0; c < kNR; ++c) base[c] = src[c] + size_t(kLanes) * m0;
+            four_steps(base, kSteps, dst + size_t(m0) * kNR);
+        }
+        if (m0 < steps) {
+            int step[4];
+            for (int i = 0; i < 4; ++i) step[i] = kLanes * (m0 + i < steps ? m0 + i : steps - 1);
+            four_steps(src, step, dst + size_t(m0) * kNR);
+        }
+    }
+}
+
+// One lane's whole chain for RG registers of rows (lane l's values at x, 16 floats a step)
+// against NR columns (column c's at y + c, six floats a step): the chains of dot_f32, begun
+// from zero. The finished chain then climbs reduce4's tree as far as the lanes it pairs with are
+// done: lane position pos (lane_at) adds, at each level k whose bit is set, the partial sum held
+// at level k (the earlier lanes', first operand as in reduce4), and where the bit is clear
+// leaves its sum there for a later lane. The last lane's climb ends with the result, stored at
+// out[c].
 template <int RG, int NR>
-void micro(const float * x, const float * y, int steps, float * acc, int l, bool first, int levels,
-           const int * into) {
-    constexpr size_t cs = kAccCol;
+void micro(const float * x, const float * y, int steps, float * slot, int pos, float * const * out) {
     __m256 a[RG][NR];
-    const float * own = acc + size_t(l) * kPart;
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) a[q][c] = first ? _mm256_setzero_ps() : _mm256_load_ps(own + c * cs + 8 * q);
+        for (int q = 0; q < RG; ++q) a[q][c] = _mm256_setzero_ps();
     }
+    // Two steps a turn: the loop's speed then depends far less on where it falls in the
+    // instruction cache's lines.
+#pragma GCC unroll 2
     for (int m = 0; m < steps; ++m) {
         __m256 xr[RG];
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) xr[q] = _mm256_load_ps(x + m * 64 + 8 * q);
+        for (int q = 0; q < RG; ++q) xr[q] = _mm256_load_ps(x + m * kMR + 8 * q);
 #pragma GCC unroll 8
         for (int c = 0; c < NR; ++c) {
-            const __m256 yv = _mm256_broadcast_ss(y + m * 64 + c);
+            const __m256 yv = _mm256_broadcast_ss(y + m * kNR + c);
 #pragma GCC unroll 2
             for (int q = 0; q < RG; ++q) a[q][c] = _mm256_fmadd_ps(xr[q], yv, a[q][c]);
         }
     }
-    float * dst = acc + size_t(l) * kPart;
-    for (int k = 0; k < levels; ++k) {
-        dst = acc + size_t(into[k]) * kPart;
+    for (int k = 0; k < kLevels; ++k, slot += kSlot) {
+        if (!((pos >> k) & 1)) {
+#pragma GCC unroll 8
+            for (int c = 0; c < NR; ++c) {
+#pragma GCC unroll 2
+                for (int q = 0; q < RG; ++q) _mm256_store_ps(slot + c * kMR + 8 * q, a[q][c]);
+            }
+            return;
+        }
 #pragma GCC unroll 8
         for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-            for (int q = 0; q < RG; ++q) a[q][c] = _mm256_add_ps(_mm256_load_ps(dst + c * cs + 8 * q), a[q][c]);
+            for (int q = 0; q < RG; ++q) a[q][c] = _mm256_add_ps(_mm256_load_ps(slot + c * kMR + 8 * q), a[q][c]);
         }
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NR; ++c) {
 #pragma GCC unroll 2
-        for (int q = 0; q < RG; ++q) _mm256_store_ps(dst + c * cs + 8 * q, a[q][c]);
+        for (int q = 0; q < RG; ++q) _mm256_storeu_ps(out[c] + 8 * q, a[q][c]);
     }
 }
 
-typedef void (*micro_t)(const float *, const float *, int, float *, int, bool, int, const int *);
+typedef void (*micro_t)(const float *, const float *, int, float *, int, float * const *);
 
 template <int RG, int... NR>
 micro_t micro_of(int nc, std::integer_sequence<int, NR...>) {
@@ -236,10 +313,14 @@ micro_t micro_kernel(int rg, int nc) {
     return rg == 1 ? micro_of<1>(nc, cols) : micro_of<2>(nc, cols);
 }
 
-// Lane order of the last block: bit-reversed, so that the lanes reduce_lanes' tree pairs first
-// (l and l + 16, then the pairs 8 apart, then 4 apart) finish one after the other.
-constexpr int bit_reversed(int i) {
-    return ((i & 1) << 4) | ((i & 2) << 2) | (i & 4) | ((i & 8) >> 2) | ((i & 16) >> 4);
+// The lane at position pos of the order the chains run in. reduce4 sums lane l with l + 16, those
+// sums 8 apart, then 4 apart (T_j, j < 4, the sum of the lanes j + 4 t), then (T_0 + T_1) +
+// (T_2 + T_3): the lanes of T_0 come first, then those of T_1, T_2 and T_3, each eight in the
+// order t = 0, 4, 2, 6, 1, 5, 3, 7, so that every pair the tree adds is complete the moment its
+// second member is, the earlier member always its first operand.
+constexpr int lane_at(int pos) {
+    const int t = pos & 7;
+    return (pos >> 3) + 4 * (((t & 1) << 2) | (t & 2) | ((t & 4) >> 2));
 }
 
 // Short rows (a head's keys against its queries): each result's whole chain is a step to three,
@@ -432,74 +513,68 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     }
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     if (np > 0) {
-        const int blocks = (np + kKC - 1) / kKC;
-        const int parts = (nr + kPart - 1) / kPart;
-        float * xt = b.xt.get(size_t(blocks) * parts * kBlockFloats);
-        float * yt = b.yt.get(kBlockFloats);
-        for (int k0 = 0; k0 < np; k0 += kKC) {
-            const int kc = np - k0 < kKC ? np - k0 : kKC;
-            const int j = k0 / kKC;
-            const int steps = kc / kLanes;
-            const bool first = k0 == 0;
-            const bool last = k0 + kKC >= np;
-            for (int p = 0; p < parts && !same_rows; ++p) {
-                const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
-                const auto row = [vx, bx, p](int i) {
-                    return static_cast<const void *>(static_cast<const char *>(vx) + (p * kPart + i) * bx);
-                };
-                rearrange<kHalf>(row, pr, k0, kc, xt + (size_t(p) * blocks + j) * kBlockFloats);
-            }
-            // The block of the columns once for every part of the rows.
-            rearrange<kHalf>([vy](int i) { return vy[i]; }, nc, k0, kc, yt);
-            for (int p = 0; p < parts; ++p) {
-                const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
-                const int rregs = (pr + 7) / 8;  // registers of rows
-                const float * xb = xt + (size_t(p) * blocks + j) * kBlockFloats;
-                float * acc = b.acc + size_t(p) * kPanelCols * kAccCol;
-                // Lane by lane: the lane's rows and columns (a few kilobytes each) stay in the
-                // first-level cache for every register block. On the last block, the lanes go
-                // in bit-reversed order and each chain joins dot_f32's tree as soon as its
-                // partner is done: S_j = L_j + L_(j+16), U_j = S_j + S_(j+8),
-                // T_j = U_j + U_(j+4), held in the slots of lanes 0 ... 3.
-                for (int i = 0; i < kLanes; ++i) {
-                    const int l = last ? bit_reversed(i) : i;
-                    int levels = 0;
-                    int into[3];
-                    if (last) {
-                        for (; levels < 3 && ((i >> levels) & 1); ++levels) {
-                            into[levels] = bit_reversed(i & ~((2 << levels) - 1));
+        const layout lo(np / kLanes, nc);
+        const int rblocks = (nr + kMR - 1) / kMR;
+        const int cblocks = (nc + kNR - 1) / kNR;
+        if (!same_rows || b.rows_n != n || b.rows_nr != nr) {
+            b.rows_ready = false;
+            rearrange_rows<kHalf>(vx, bx, nr, np, lo, b.xt.get(size_t(rblocks) * lo.xb));
+            b.rows_n = n;
+            b.rows_nr = nr;
+        }
+        const float * xt = b.xt.p;
+        float * yt = b.yt.get(kLanes * lo.ys);
+        rearrange_cols<kHalf>(vy, nc, lo, yt);
+        float * slots = b.slots.get(size_t(kGroupBlocks) * cblocks * kLevels * kSlot);
+        // Lane by lane, each chain whole: a lane's rows and columns are a few tens of kilobytes
+        // read in order, and only the partial sums the tree still waits for are kept (five
+        // levels, not thirty-two lanes, per result). Within a lane a register block's rows stay
+        // in the first-level cache for all the columns; the rows by groups of kGroupBlocks
+        // register blocks, so that the partial sums of a group stay in the second-level cache.
+        for (int g0 = 0; g0 < rblocks; g0 += kGroupBlocks) {
+            const int g1 = g0 + kGroupBlocks < rblocks ? g0 + kGroupBlocks : rblocks;
+            // Lines of the next block's rows to fetch at each call of this block.
+            const int row_lines = (lo.steps + cblocks - 1) / cblocks;
+            for (int pos = 0; pos < kLanes; ++pos) {
+                const int l = lane_at(pos);
+                const float * xl = xt + size_t(l) * lo.xs;
+                const float * yl = yt + size_t(l) * lo.ys;
+                // The next block's rows (from the shared cache) are fetched a little at every
+                // call while this block's are read for every column.
+                const int nl = pos + 1 < kLanes ? lane_at(pos + 1) : l;
+                for (int rb = g0; rb < g1; ++rb) {
+                    const int rg = nr - rb * kMR > 8 ? 2 : 1;
+                    const char * xn = reinterpret_cast<const char *>(
+                        rb + 1 < g1 ? xl + size_t(rb + 1) * lo.xb : xt + size_t(nl) * lo.xs + size_t(g0) * lo.xb);
+                    const char * const xn_end = xn + 64 * size_t(lo.steps);
+                    for (int cb = 0; cb < cblocks; ++cb) {
+                        const int cn = nc - cb * kNR < kNR ? nc - cb * kNR : kNR;
+                        for (int i = 0; i < row_lines && xn < xn_end; ++i, xn += 64) _mm_prefetch(xn, _MM_HINT_T0);
+                        // The results go straight to d where they are whole: sixteen rows, no tail.
+                        float * out[kNR];
+                        if (pos == kLanes - 1) {
+                            const bool direct = np == n && (rb + 1) * kMR <= nr;
+                            for (int c = 0; c < cn; ++c) {
+                                out[c] = direct ? d[cb * kNR + c] + rb * kMR
+                                                : b.red + (cb * kNR + c) * kPanelRowsAvx2 + rb * kMR;
+                            }
                         }
-                    }
-                    const float * xl = xb + size_t(l) * lane_stride(kc);
-                    const float * yl = yt + size_t(l) * lane_stride(kc);
-                    for (int c0 = 0; c0 < nc; c0 += kNR) {
-                        const int cn = nc - c0 < kNR ? nc - c0 : kNR;
-                        for (int r0 = 0; r0 < rregs * 8; r0 += 16) {
-                            const int rg = rregs * 8 - r0 > 8 ? 2 : 1;
-                            micro_kernel(rg, cn)(xl + r0, yl + c0, steps, acc + size_t(c0) * kAccCol + r0, l, first,
-                                                 levels, into);
-                        }
+                        micro_kernel(rg, cn)(xl + size_t(rb) * lo.xb, yl + size_t(cb) * lo.cs, lo.steps,
+                                             slots + size_t((rb - g0) * cblocks + cb) * kLevels * kSlot, pos, out);
                     }
                 }
             }
         }
         b.rows_ready = true;
-        // (T_0 + T_1) + (T_2 + T_3).
-        for (int p = 0; p < parts; ++p) {
-            const int pr = nr - p * kPart < kPart ? nr - p * kPart : kPart;
-            const float * acc = b.acc + size_t(p) * kPanelCols * kAccCol;
-            for (int c = 0; c < nc; ++c) {
-                const float * t = acc + size_t(c) * kAccCol;
-                for (int r0 = 0; r0 < pr; r0 += 8) {
-                    const __m256 t01 = _mm256_add_ps(_mm256_load_ps(t + r0), _mm256_load_ps(t + kPart + r0));
-                    const __m256 t23 = _mm256_add_ps(_mm256_load_ps(t + 2 * kPart + r0), _mm256_load_ps(t + 3 * kPart + r0));
-                    _mm256_store_ps(b.red + c * kPanelRowsAvx2 + p * kPart + r0, _mm256_add_ps(t01, t23));
-                }
-            }
-        }
     }
     if (np == n && np > 0) {
-        for (int c = 0; c < nc; ++c) std::memcpy(d[c], b.red + c * kPanelRowsAvx2, sizeof(float) * size_t(nr));
+        // The rows of a last partial register block.
+        const int whole = nr / kMR * kMR;
+        if (whole < nr) {
+            for (int c = 0; c < nc; ++c) {
+                std::memcpy(d[c] + whole, b.red + c * kPanelRowsAvx2 + whole, sizeof(float) * size_t(nr - whole));
+            }
+        }
         return;
     }
     finish_panel_tail(kHalf, n, np, nr, nc, b.red, kPanelRowsAvx2, vx, bx, vy, d);

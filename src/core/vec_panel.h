@@ -25,7 +25,7 @@ void dot_panel_f16_avx512(int n, int nr, int nc, const void * x, size_t bx, cons
 
 // The same panels on AVX2 (where the AVX-512 ones are not in use), same bits, of up to
 // kPanelRowsAvx2 rows: their columns are rearranged once for that many rows.
-constexpr int kPanelRowsAvx2 = 128;
+constexpr int kPanelRowsAvx2 = 256;
 // Rows shorter than this (a head's keys) are neither rearranged nor copied: their results go
 // eight at a time, any number of columns, so the panel serves shares of a few columns too.
 constexpr int kPanelShortRowsAvx2 = 128;

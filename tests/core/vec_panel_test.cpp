@@ -55,10 +55,17 @@ void check_panel(const shape & s, bool avx512) {
     const auto panel = kHalf ? (avx512 ? lectern::vec::dot_panel_f16_avx512 : lectern::vec::dot_panel_f16_avx2)
                              : (avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2);
     const auto dot = kHalf ? lectern::vec::dot_f16 : lectern::vec::dot_f32;
-    // Twice: the second time over the same rows, as the next panel of a share sees them.
-    for (int pass = 0; pass < 2; ++pass) {
-        panel(s.n, s.nr, s.nc, x.data(), sizeof(T) * size_t(stride), y.data(), d.data(), pass == 1);
-        for (int c = 0; c < s.nc; ++c) {
+    // Three times: then over the same rows with other columns, as the next panels of a share see
+    // them (the last one with fewer columns).
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass > 0) {
+            for (auto & c : cols) {
+                for (T & v : c) v = value();
+            }
+        }
+        const int nc = pass == 2 ? (s.nc + 1) / 2 : s.nc;
+        panel(s.n, s.nr, nc, x.data(), sizeof(T) * size_t(stride), y.data(), d.data(), pass > 0);
+        for (int c = 0; c < nc; ++c) {
             for (int r = 0; r < s.nr; ++r) {
                 float want;
                 dot(s.n, &want, x.data() + size_t(r) * stride, y[size_t(c)]);
@@ -75,6 +82,11 @@ const shape kShapes[] = {
     {127, 33, 2}, {31, 12, 4},   {1, 3, 3},     {33, 64, 1},   {128, 64, 8}, {4064, 64, 8}, {300, 7, 33},
     {1000, 70, 40}, {257, 128, 6}, {4064, 64, 2}, {4064, 9, 1},  {1300, 5, 4},  {2000, 3, 31},
     {513, 128, 7}, {64, 75, 8},   {96, 70, 1},   {32, 41, 9},   {64, 200, 3},  {112, 33, 2}, {64, 64, 1},
+    // Up to the AVX2 panels' 256 rows, 32 columns or more: lanes of 4k + 1 ... 4k + 3 steps,
+    // register blocks of rows with a lone half, a second group of blocks, column blocks of one
+    // to five.
+    {4128, 256, 64}, {1056, 129, 37}, {2119, 200, 64}, {611, 248, 45}, {160, 24, 32}, {200, 255, 50},
+    {4096, 8, 33},
 };
 
 TEST(VecPanel, Avx2PanelsGiveTheRowPrimitivesBits) {

@@ -76,6 +76,10 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_F16, 520, 37, 5, 2},
         {GGML_TYPE_F32, 3300, 9, 7, 1},  // more than two blocks: taken block by block
         {GGML_TYPE_F32, 512, 40, 3, 1},  // too few columns for a panel
+        // The AVX2 panels' longer shapes: more than 256 rows with a lone last half block, lanes
+        // of 4k + 1 and 4k + 3 steps with tails, column blocks of one and three.
+        {GGML_TYPE_F32, 4128, 520, 70, 1},
+        {GGML_TYPE_F16, 611, 264, 45, 2},
         // Short rows (a head's values) through the transposed kernel: groups of sixteen rows with
         // a partial last one, one to four columns at a time, a tail, the longest such rows and
         // the first that are not.
@@ -208,8 +212,9 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         // f32 and f16 panels (shares of 32 rows or more, 32 columns or more for their first
         // panel over some rows; on one thread at least): four blocks with a partial group of six
         // rows; a tail past the last 32 values with a lone row and a panel of three columns over
-        // rows already rearranged; more rows than a panel (parts of 64 rows and a short one);
-        // exactly one block; the shortest rows that take the lane kernel.
+        // rows already rearranged; more rows than a panel; exactly one block; the shortest rows
+        // that take the lane kernel; lanes of 4k + 1 ... 4k + 3 steps with tails, row register
+        // blocks with a lone half, more than one group of them, and column blocks of one to five.
         {GGML_TYPE_F32, 4096, 70, 40, 1},
         {GGML_TYPE_F32, 1100, 65, 67, 1},
         {GGML_TYPE_F32, 1100, 300, 33, 1},
@@ -217,6 +222,10 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_F32, 1024, 40, 36, 1},
         {GGML_TYPE_F16, 128, 33, 38, 1},
         {GGML_TYPE_F32, 160, 45, 35, 1},
+        {GGML_TYPE_F32, 4128, 520, 70, 1},
+        {GGML_TYPE_F16, 1056, 129, 37, 1},
+        {GGML_TYPE_F32, 2119, 200, 64, 1},
+        {GGML_TYPE_F16, 611, 264, 45, 2},
         // Rows the panels give to the row primitives: short ones (a head's values, with a tail,
         // a single step) and few columns against rows not yet rearranged.
         {GGML_TYPE_F32, 64, 33, 4, 2},

@@ -96,13 +96,14 @@ struct dot_info {
 // The fewest rows of a share worth a short-row panel: it widens its columns once for them.
 constexpr int kPanelShortMinRows = 8;
 
-// The AVX2 f32/f16 panels rearrange their columns once for up to kPanelRowsAvx2 rows; a share of
-// fewer rows than two tiles (the single token's product with the cached values, cut in a few
-// rows per task) would rearrange more column values than it multiplies, and goes through the
-// row primitives instead.
+// The AVX2 f32/f16 panels rearrange their columns once for up to kPanelRowsAvx2 rows. Even a
+// share of one tile of rows (the last chunks of a long product) multiplies each rearranged column
+// value sixteen times, more than rearranging it costs, where the row primitives would read every
+// column again for each pair of rows; few columns against such rows go to the row primitives
+// inside the panel anyway.
 inline void avx2_panel_shape(dot_info & d) {
     d.panel_rows = lectern::vec::kPanelRowsAvx2;
-    d.panel_min_rows = 2 * kTile;
+    d.panel_min_rows = kTile;
     d.panel_short_len = lectern::vec::kPanelShortRowsAvx2;
     d.chunk_min_rows = d.panel_rows;
 }
