@@ -656,15 +656,6 @@ inline uint64_t range_word(row_ranges * r, int64_t len, int64_t grain, int j, in
     return v;
 }
 
-// A task of a product over owned ranges that converts its own copy of the column (a decode
-// step's) asks first for this many bytes of the rows it starts on, so that the memory is at work
-// while it converts, whether or not it fetched them while it waited for the product.
-constexpr size_t kConvertFetchBytes = size_t(24) << 10;
-
-inline void fetch_lines(const char * p, size_t bytes) {
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
-}
-
 // The owner's chunks: this share of what is left of its range. Small, so that near the end no task
 // is held in a long chunk that nobody else can share; cheap, since the owner's chunks follow on
 // one another and its claims stay in its cache.
@@ -765,13 +756,6 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
     }
     if (t.is_finalize()) {
         return;
-    }
-    if (counter != nullptr && mm.nr0 > mm.nr1 && takes_ranges(ranges, mm.nr0, mm.nr1, t.nth) &&
-        converts_per_task(src1, vdt, t.nth)) {
-        const int64_t grain = chunk_grain(mm.nr0, t.nth);
-        const int64_t a = range_start(mm.nr0, grain, t.ith, t.nth), b = range_start(mm.nr0, grain, t.ith + 1, t.nth);
-        fetch_lines(static_cast<const char *>(src0.data) + a * src0.nb[1],
-                    std::min(kConvertFetchBytes, static_cast<size_t>(b - a) * src0.nb[1]));
     }
     mm.wbase = static_cast<const char *>(src1_for_dot<P>(t, src1, vdt));
 

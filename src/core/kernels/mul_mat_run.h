@@ -112,18 +112,6 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     // the next is two runs, one in each.
     auto rows = [&mms](int k) { return mms[k].nr0; };
     const int vdt = mms[0].dot.vec_dot_type;
-    if (counter != nullptr && takes_ranges(ranges, total, mms[0].nr1, t.nth) && converts_per_task(ps[0].src1, vdt, t.nth)) {
-        // The first rows of the task's range asked for before it converts (as mul_mat does).
-        const int64_t grain = chunk_grain(total, t.nth);
-        size_t budget = kConvertFetchBytes;
-        for_run_rows(rows, n, range_start(total, grain, t.ith, t.nth), range_start(total, grain, t.ith + 1, t.nth),
-                     [&](int k, int64_t a, int64_t b) {
-                         const size_t bytes = std::min(budget, static_cast<size_t>(b - a) * ps[k].src0.nb[1]);
-                         fetch_lines(static_cast<const char *>(ps[k].src0.data) + a * ps[k].src0.nb[1], bytes);
-                         budget -= bytes;
-                         return budget > 0;
-                     });
-    }
     const void * input = src1_for_dot<P>(t, ps[0].src1, vdt);
     for (int k = 0; k < n; ++k) mms[k].wbase = static_cast<const char *>(input);
     // The cap of the first product's rows: a run's products read one input, so their rows are
