@@ -9,7 +9,9 @@
 // part of that one worker spends alone between two products.
 //
 // Environment: LECTERN_BENCH_THREADS (default all), LECTERN_BENCH_REPEATS (default 15),
-// LECTERN_BENCH_VERBOSE (print every repeat with the process's context switches during it).
+// LECTERN_BENCH_VERBOSE (print every repeat with the process's context switches during it),
+// LECTERN_BENCH_ONLY (one shape of the step alone, to see what each costs: "2048x2048", "2048x256",
+// "2048x5632", "5632x2048" as k x m, or "output").
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -53,15 +55,27 @@ int main() {
         int64_t k, m;
         int in;
     };
+    const char * only = getenv("LECTERN_BENCH_ONLY");
+    auto kept = [only](const shape & s, bool output) {
+        if (only == nullptr || only[0] == 0) return true;
+        if (strcmp(only, "output") == 0) return output;
+        char name[32];
+        snprintf(name, sizeof name, "%lldx%lld", static_cast<long long>(s.k), static_cast<long long>(s.m));
+        return !output && strcmp(only, name) == 0;
+    };
     std::vector<shape> shapes;
     for (int l = 0; l < 22; ++l) {
         for (shape s : {shape{2048, 2048, 0}, shape{2048, 256, 0}, shape{2048, 256, 0}, shape{2048, 2048, 1},
                         shape{2048, 5632, 2}, shape{2048, 5632, 2}, shape{5632, 2048, 3}}) {
             s.in += 4 * l;
-            shapes.push_back(s);
+            if (kept(s, false)) shapes.push_back(s);
         }
     }
-    shapes.push_back({2048, 32000, 4 * 22});
+    if (kept({2048, 32000, 4 * 22}, true)) shapes.push_back({2048, 32000, 4 * 22});
+    if (shapes.empty()) {
+        fprintf(stderr, "LECTERN_BENCH_ONLY=%s: no such shape\n", only);
+        return 1;
+    }
 
     size_t bytes = 0;
     for (const shape & s : shapes) bytes += ggml_row_size(GGML_TYPE_Q4_0, s.k) * size_t(s.m);
@@ -75,11 +89,13 @@ int main() {
         for (int64_t i = 0; i < k; ++i) ggml_set_f32_1d(x, int(i), d(rng));
         return x;
     };
-    std::vector<ggml_tensor *> inputs;
+    std::vector<ggml_tensor *> inputs(4 * 22 + 1, nullptr);
     for (const shape & s : shapes) {
-        if (s.in == int(inputs.size())) inputs.push_back(input(s.k));
+        if (inputs[size_t(s.in)] == nullptr) inputs[size_t(s.in)] = input(s.k);
     }
-    ggml_tensor * x2048 = inputs[0];
+    // One shape alone is set beside one product of rows as wide as its own.
+    const int64_t k_one = only != nullptr && only[0] != 0 ? shapes[0].k : 2048;
+    ggml_tensor * x_one = input(k_one);
     auto weights = [&](int64_t k, int64_t m) {
         ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, k, m);
         // Random codes and small scales: the bytes, not their values, set the time.
@@ -101,8 +117,8 @@ int main() {
     // The same bytes as one product of 2048-wide rows: the kernel streaming without node boundaries.
     // What the step's products lose beside it goes to starting and ending 155 separate products.
     ggml_cgraph * g_one = ggml_new_graph_custom(ctx, 16, false);
-    const int64_t rows_one = int64_t(bytes / ggml_row_size(GGML_TYPE_Q4_0, 2048));
-    ggml_build_forward_expand(g_one, ggml_mul_mat(ctx, weights(2048, rows_one), x2048));
+    const int64_t rows_one = int64_t(bytes / ggml_row_size(GGML_TYPE_Q4_0, k_one));
+    ggml_build_forward_expand(g_one, ggml_mul_mat(ctx, weights(k_one, rows_one), x_one));
     ggml_cplan plan = ggml_graph_plan(g, nt);
     ggml_cplan plan_one = ggml_graph_plan(g_one, nt);
     ggml_cplan plan_cached = ggml_graph_plan(g_cached, nt);
@@ -168,8 +184,8 @@ int main() {
            nt, shapes.size(), double(bytes) / (1 << 20), load[0], load[1], load[2]);
     printf("plain read: %.2f ms (%.1f GB/s); products: %.2f ms (%.1f GB/s); ratio %.2f  [target %.2f]\n", rd * 1e3,
            double(bytes) / rd / 1e9, mv * 1e3, double(bytes) / mv / 1e9, rd / mv, kTargetRatio);
-    printf("one product of the same bytes (%lld rows): %.2f ms; ratio %.2f  [target %.2f]\n",
-           static_cast<long long>(rows_one), mo * 1e3, rd / mo, kTargetRatio);
+    printf("one product of the same bytes (%lld rows of %lld): %.2f ms; ratio %.2f  [target %.2f]\n",
+           static_cast<long long>(rows_one), static_cast<long long>(k_one), mo * 1e3, rd / mo, kTargetRatio);
     // What a product costs beyond its bytes: the products' time less that of one product of the same
     // bytes, per product, beside the time the mean product's bytes take at the plain read's rate.
     const double n_products = double(shapes.size());

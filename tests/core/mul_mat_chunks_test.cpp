@@ -164,8 +164,13 @@ TEST(MulMatRanges, EveryRowOnceWhateverOrderTheTasksComeIn) {
                 next = got[i].b;
             }
             EXPECT_EQ(next, b);
-            // Then from the back of the others': each stolen chunk reads on no further than its end.
-            for (; i < got.size(); ++i) EXPECT_EQ(got[i].read_on, got[i].b);
+            // Then from the back of the others', walked as its own: each chunk reads on no further
+            // than the end of the range its rows come from.
+            for (; i < got.size(); ++i) {
+                int j = 0;
+                while (md::range_start(s.len, grain, j + 1, s.nth) <= got[i].a) ++j;
+                EXPECT_LE(got[i].read_on, md::range_start(s.len, grain, j + 1, s.nth)) << got[i].a;
+            }
         }
         // The ranges partition the rows, each starting where mul_mat_first_rows expects it.
         for (int ith = 0; ith < s.nth; ++ith) {
@@ -174,6 +179,39 @@ TEST(MulMatRanges, EveryRowOnceWhateverOrderTheTasksComeIn) {
         EXPECT_EQ(md::range_start(s.len, grain, 0, s.nth), 0);
         EXPECT_EQ(md::range_start(s.len, grain, s.nth, s.nth), s.len);
     }
+}
+
+// Rows a task took from another's range are open to the rest in turn: task 1 takes the back half
+// of task 2's range, and task 0, coming while task 1 is in its first chunk of it, takes from what
+// task 1 has not reached, so that nobody is left alone in a long piece at the end.
+TEST(MulMatRanges, TakenRowsAreTakenFromInTurn) {
+    const int64_t len = 3000, cap = INT64_MAX;
+    const int nth = 3;
+    const int64_t grain = md::chunk_grain(len, nth);
+    const int64_t a2 = md::range_start(len, grain, 2, nth);
+    lectern::kernels::row_ranges r;
+    r.reset(nth);
+    std::vector<range_chunk> got;
+    bool came = false;
+    md::take_ranges(&r, len, 1, nth, cap, [&](int64_t a, int64_t b, int64_t read_on) {
+        got.push_back({a, b, read_on, 1});
+        if (a >= a2 && !came) {
+            came = true;
+            md::take_ranges(&r, len, 0, nth, cap, [&](int64_t a0, int64_t b0, int64_t read_on0) {
+                got.push_back({a0, b0, read_on0, 0});
+            });
+        }
+    });
+    ASSERT_TRUE(came);
+    expect_cover(got, len, grain, cap);
+    // Task 1's first piece of range 2 starts its back half; task 0 took rows after that piece.
+    int64_t first_taken = len;
+    for (const range_chunk & c : got) {
+        if (c.task == 1 && c.a >= a2) first_taken = std::min(first_taken, c.a);
+    }
+    bool shared = false;
+    for (const range_chunk & c : got) shared = shared || (c.task == 0 && c.a > first_taken);
+    EXPECT_TRUE(shared);
 }
 
 // Tasks on threads at once, some held back before they start, the words reused round after round

@@ -455,13 +455,18 @@ TEST(KernelMulMat, LongRunsInCappedChunks) {
 // comes late to every round, whose rows the others take.
 TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
     Ctx ctx(96u << 20);
-    auto quantized = [&](int64_t k, int64_t m, uint32_t seed) {
-        ggml_tensor * w = t4(ctx, GGML_TYPE_Q4_0, k, m);
+    auto quantized = [&](int64_t k, int64_t m, uint32_t seed, ggml_type type = GGML_TYPE_Q4_0) {
+        ggml_tensor * w = t4(ctx, type, k, m);
         std::mt19937 rng(seed);
         std::vector<float> row(static_cast<size_t>(k));
         for (int64_t r = 0; r < m; ++r) {
             for (float & f : row) f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-            quantize_row_q4_0(row.data(), static_cast<char *>(w->data) + r * w->nb[1], static_cast<int>(k));
+            char * dst = static_cast<char *>(w->data) + r * w->nb[1];
+            if (type == GGML_TYPE_Q8_0) {
+                quantize_row_q8_0(row.data(), dst, static_cast<int>(k));
+            } else {
+                quantize_row_q4_0(row.data(), dst, static_cast<int>(k));
+            }
         }
         return w;
     };
@@ -483,7 +488,14 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
         uint32_t seed = 1;
         ggml_tensor * in0 = leaf(d, 100);
         for (int l = 0; l < 5; ++l) {
+            // A run over one input whose weights make its column ready in different ways (or not
+            // at all): q8_0 rows first in every other layer, between q4_0 ones in the rest.
+            if (l % 2 == 1) product(quantized(d, 200, seed++, GGML_TYPE_Q8_0), in0);
             for (int64_t m : {int64_t(600), int64_t(64), int64_t(64)}) product(quantized(d, m, seed++), in0);
+            if (l % 2 == 0) {
+                product(quantized(d, 200, seed++, GGML_TYPE_Q8_0), in0);
+                product(quantized(d, 96, seed++), in0);
+            }
             product(quantized(d, 600, seed++), leaf(d, 200 + l));
             ggml_tensor * in2 = leaf(d, 300 + l);
             product(quantized(d, f, seed++), in2);

@@ -296,6 +296,19 @@ const void * src1_for_dot(const task & t, const view & src1, int vdt) {
     return own.data();
 }
 
+// The column y of n values made ready by dot.ready_column, in a buffer of the calling thread that
+// holds it until the thread's next call.
+inline const void * make_ready_column(const dot_info & dot, int64_t n, const void * y) {
+    struct alignas(32) line32 {
+        unsigned char b[32];
+    };
+    static thread_local std::vector<line32> ready_buf;
+    const size_t bytes = dot.ready_bytes(static_cast<int>(n));
+    ready_buf.resize((bytes + sizeof(line32) - 1) / sizeof(line32));
+    dot.ready_column(static_cast<int>(n), y, ready_buf.data());
+    return ready_buf.data();
+}
+
 // One src1 row (column of the result) with what addresses it.
 struct mm_col {
     const char * src0_plane;
@@ -376,10 +389,12 @@ inline bool scores_hidden(const view & mask, int64_t r0, int64_t r1, int64_t c0,
 //
 // mask (half-precision weights and columns only, see mul_mat): a panel whose scores the mask
 // hides entirely and whose operands are all numbers is left at 0 rather than computed.
+// ready: a share of one column finds it made ready there (dot.ready_column) by the caller, who
+// made it once for all its shares of the product; null: the share makes its own.
 template <typename ColFn>
 void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const mm_share & s,
                    const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col,
-                   const view * mask = nullptr) {
+                   const view * mask = nullptr, const void * ready_column = nullptr) {
     const int64_t ne00 = src0.ne[0];
     const size_t nb01 = src0.nb[1], nb02 = src0.nb[2], nb03 = src0.nb[3];
     const int64_t r2 = src1.ne[2] / src0.ne[2];
@@ -454,14 +469,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
     // all the share's rows.
     const void * ready = nullptr;
     if (dot.ready_column && s.ir11 - s.ir10 == 1 && s.ir01 - s.ir00 >= dot.r1_rows) {
-        struct alignas(32) line32 {
-            unsigned char b[32];
-        };
-        static thread_local std::vector<line32> ready_buf;
-        const size_t bytes = dot.ready_bytes(static_cast<int>(ne00));
-        ready_buf.resize((bytes + sizeof(line32) - 1) / sizeof(line32));
-        dot.ready_column(static_cast<int>(ne00), column(s.ir10).src1_col, ready_buf.data());
-        ready = ready_buf.data();
+        ready = ready_column != nullptr ? ready_column : make_ready_column(dot, ne00, column(s.ir10).src1_col);
     }
     for (int64_t iir1 = s.ir10; iir1 < s.ir11; iir1 += kTile) {
         const int64_t end1 = iir1 + kTile < s.ir11 ? iir1 + kTile : s.ir11;
@@ -513,6 +521,17 @@ struct mm_node {
     int64_t nr0 = 0, nr1 = 0;
     // The soft-max mask whose hidden scores may be left at 0 (see mul_mat), or null.
     const view * mask = nullptr;
+    // A product of one column: the column made ready once for all the task's shares of it
+    // (make_ready), or null.
+    const void * ready = nullptr;
+
+    // Before a task's shares of a one-column product, which it walks in many chunks: the column
+    // made ready once rather than for every chunk (a 5632-value column is 11 KiB of it).
+    void make_ready() {
+        if (dot.ready_column && nr1 == 1 && nr0 >= dot.r1_rows) {
+            ready = make_ready_column(dot, src0->ne[0], wbase);
+        }
+    }
 
     void run(const mm_share & s) const {
         const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
@@ -521,7 +540,7 @@ struct mm_node {
             *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
             *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
         };
-        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask);
+        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask, ready);
     }
 };
 
@@ -646,8 +665,10 @@ constexpr int64_t kOwnerDiv = 8;
 // The rows [0, len) in chunks over the owned ranges of r (reset before the round), as fn(start,
 // end, read_on): task ith walks its own range front to back, each chunk 1 / kOwnerDiv of what is
 // left of it (at most cap rows; read_on is where its range then ends, as far as it knows), then
-// takes from the back of the others' ranges, half of what is left of one at a time. Every row is
-// in exactly one chunk, whoever takes it.
+// takes from the back of the others' ranges, half of what is left of one at a time, and makes what
+// it took its own range, walked the same way: the others may take from its back in turn. A task
+// is then never alone in a long piece near the end, so the tasks end within about a chunk of one
+// another. Every row is in exactly one chunk, whoever takes it.
 template <typename Fn>
 void take_ranges(row_ranges * r, int64_t len, int ith, int nth, int64_t cap, Fn fn) {
     const int64_t grain = chunk_grain(len, nth);
@@ -657,30 +678,45 @@ void take_ranges(row_ranges * r, int64_t len, int ith, int nth, int64_t cap, Fn 
         const int64_t c = chunk_length((n + div - 1) / div, grain, cap);
         return n - c < grain ? n : c;
     };
-    if (ith < nth) {
-        std::atomic<uint64_t> & w = r->slots[ith].word;
-        uint64_t v = range_word(r, len, grain, ith, nth);
+    const bool owner = ith < nth;
+    // The task's word holding v, walked from the front.
+    auto walk = [&](std::atomic<uint64_t> & w, uint64_t v) {
         for (;;) {
             const int64_t f = row_ranges::front(v), b = row_ranges::back(v);
-            if (f >= b) break;
+            if (f >= b) return;
             const int64_t c = part(b - f, kOwnerDiv);
             if (!w.compare_exchange_weak(v, row_ranges::pack(f + c, b), std::memory_order_relaxed)) continue;
             fn(f, f + c, b);
             v = w.load(std::memory_order_relaxed);
         }
-    }
-    for (int k = 1; k < nth; ++k) {
-        const int j = (ith + k) % nth;
-        std::atomic<uint64_t> & w = r->slots[j].word;
-        uint64_t v = range_word(r, len, grain, j, nth);
-        for (;;) {
-            const int64_t f = row_ranges::front(v), b = row_ranges::back(v);
-            if (f >= b) break;
-            // From a whole grain on (only the last range may end inside one).
-            const int64_t s = std::max(f, (b - part(b - f, 2)) / grain * grain);
-            if (!w.compare_exchange_weak(v, row_ranges::pack(f, s), std::memory_order_relaxed)) continue;
-            fn(s, b, b);
-            v = w.load(std::memory_order_relaxed);
+    };
+    if (owner) walk(r->slots[ith].word, range_word(r, len, grain, ith, nth));
+    // Passes over the others' words until one finds nothing left: a word emptied in one pass may
+    // hold rows its task took from another by the next.
+    for (bool took = true; took;) {
+        took = false;
+        for (int k = 1; k < nth; ++k) {
+            const int j = (ith + k) % nth;
+            std::atomic<uint64_t> & w = r->slots[j].word;
+            uint64_t v = range_word(r, len, grain, j, nth);
+            for (;;) {
+                const int64_t f = row_ranges::front(v), b = row_ranges::back(v);
+                if (f >= b) break;
+                // From a whole grain on (only the last range may end inside one).
+                const int64_t s = std::max(f, (b - part(b - f, 2)) / grain * grain);
+                if (!w.compare_exchange_weak(v, row_ranges::pack(f, s), std::memory_order_relaxed)) continue;
+                took = true;
+                if (owner) {
+                    // The task's own word is empty, and nobody else writes an empty word: the rows
+                    // taken become its range.
+                    std::atomic<uint64_t> & mine = r->slots[ith].word;
+                    mine.store(row_ranges::pack(s, b), std::memory_order_relaxed);
+                    walk(mine, row_ranges::pack(s, b));
+                } else {
+                    fn(s, b, b);
+                }
+                v = w.load(std::memory_order_relaxed);
+            }
         }
     }
 }
@@ -730,6 +766,7 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
         const bool rows = mm.nr0 > mm.nr1;
         const int64_t cap = rows ? product_cap_rows(mm.dot, src0.nb[1], mm.nr1) : cap_rows(0);
         if (rows && takes_ranges(ranges, mm.nr0, mm.nr1, t.nth)) {
+            mm.make_ready();
             take_ranges(ranges, mm.nr0, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
                 mm_share s{start, end, 0, mm.nr1};
                 s.fetch_end = read_on;

@@ -105,14 +105,15 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
     product ps[kMaxRun];
     for (int k = 0; k < n; ++k) ps[k] = products(k);
     mm_node mms[kMaxRun];
-    mms[0] = make_node<P>(ps[0].src0, ps[0].src1, ps[0].dst, nullptr);
-    const void * input = src1_for_dot<P>(t, ps[0].src1, mms[0].dot.vec_dot_type);
-    for (int k = 0; k < n; ++k) mms[k] = make_node<P>(ps[k].src0, ps[k].src1, ps[k].dst, input);
+    for (int k = 0; k < n; ++k) mms[k] = make_node<P>(ps[k].src0, ps[k].src1, ps[k].dst, nullptr);
     int64_t total = 0;
     for (int k = 0; k < n; ++k) total += mms[k].nr0;
     // The rows of all the products one after another; a chunk that crosses from one product into
     // the next is two runs, one in each.
     auto rows = [&mms](int k) { return mms[k].nr0; };
+    const int vdt = mms[0].dot.vec_dot_type;
+    const void * input = src1_for_dot<P>(t, ps[0].src1, vdt);
+    for (int k = 0; k < n; ++k) mms[k].wbase = static_cast<const char *>(input);
     // The cap of the first product's rows: a run's products read one input, so their rows are
     // mostly of one size.
     const int64_t cap = product_cap_rows(mms[0].dot, ps[0].src0.nb[1], mms[0].nr1);
@@ -120,6 +121,11 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
         int64_t bases[kMaxRun];
         bases[0] = 0;
         for (int k = 1; k < n; ++k) bases[k] = bases[k - 1] + mms[k - 1].nr0;
+        // The products read one input: one column made ready for all of them that make it alike.
+        mms[0].make_ready();
+        for (int k = 1; k < n; ++k) {
+            if (mms[k].dot.ready_column == mms[0].dot.ready_column) mms[k].ready = mms[0].ready;
+        }
         take_ranges(ranges, total, t.ith, t.nth, cap, [&](int64_t start, int64_t end, int64_t read_on) {
             for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
                 // Reading on past a product's last row would fetch whatever lies beyond it.
