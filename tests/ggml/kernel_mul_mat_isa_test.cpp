@@ -228,6 +228,12 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_F32, 2048, 8, 6, 1},
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
+        // q8_0 panels: a lone block, groups of eight blocks with a partial last one, rows and
+        // columns past the kernels' four and two, columns of two planes, a share's panels after
+        // its first over the same rows.
+        {GGML_TYPE_Q8_0, 32, 19, 5, 1},
+        {GGML_TYPE_Q8_0, 544, 37, 7, 2},
+        {GGML_TYPE_Q8_0, 4096, 70, 131, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
         {GGML_TYPE_Q8_0, 64, 9, 6, 2},     // 4 x 4 and 1 x 4 tiles with odd edges, two planes
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},

@@ -180,6 +180,8 @@ dot_info weight_dot(int type) {
         d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1>;
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
+        d.panel = lectern::core::vec_dot_q8_0_q8_0_panel;
+        d.panel_min_rows = kPanelMinQuantRows;
     } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
         d.tile_r1 = lectern::core::vec_dot_q4_K_q8_K_rows4;
         d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
