@@ -168,9 +168,28 @@ void BM_q8_0_panel(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
+// The q4_0 panel over all 64 rows and 16 columns, its rows' scales kept from the call before.
+void BM_panel(benchmark::State & state) {
+    const auto & d = data();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q4_0) * kK / 32;
+    const void * cols[kCols];
+    float * outs[kCols];
+    for (int j = 0; j < kCols; ++j) {
+        cols[j] = &d.a[size_t(j) * kK / 32];
+        outs[j] = &out[j * kRows];
+    }
+    for (auto _ : state) {
+        lectern::core::vec_dot_q4_0_q8_0_panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ref_fma_peak);
+BENCHMARK(BM_panel)->Arg(0)->Arg(1);
 BENCHMARK(BM_q8_0_single_dot);
 BENCHMARK(BM_q8_0_tile_4x4);
 BENCHMARK(BM_q8_0_panel)->Arg(0)->Arg(1);

@@ -80,4 +80,10 @@ TEST(QuantPanels, Q8_0GivesTheRowDotsBits) {
     }
 }
 
+TEST(QuantPanels, Q4_0GivesTheRowDotsBits) {
+    for (const shape & s : kShapes) {
+        check_panel<block_q4_0>(s, lectern::core::vec_dot_q4_0_q8_0_panel, lectern::core::vec_dot_q4_0_q8_0, "q4_0");
+    }
+}
+
 }  // namespace

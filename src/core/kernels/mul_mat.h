@@ -154,6 +154,8 @@ dot_info weight_dot(int type) {
         d.ready_column = lectern::core::prepare_q4_0_column;
         d.ready_r1 = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, true>;
         d.ready_r1_last = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, false>;
+        d.panel = lectern::core::vec_dot_q4_0_q8_0_panel;
+        d.panel_min_rows = kPanelMinQuantRows;
         if (avx512) {
             d.ready_bytes = nullptr;
             d.ready_column = nullptr;

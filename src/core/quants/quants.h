@@ -66,5 +66,7 @@ void vec_dot_q6_K_q8_K_rows4_last(int n, float * s, size_t ldc, const void * vx,
 // scales are kept).
 void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
                              float * const * d, bool same_rows);
+void vec_dot_q4_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
+                             float * const * d, bool same_rows);
 
 }  // namespace lectern::core
