@@ -2,7 +2,7 @@
 // bits of the type's row dot product on its row and column, whatever the panel's shape (row and
 // column counts that are not multiples of the kernels', one block or a few, block counts that are
 // not whole groups, a lone last pair), with rows read afresh or kept from the call before, and
-// with the extreme codes a weight row may hold.
+// with the extreme codes a weight row or a stored activation may hold.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,6 +57,8 @@ void check_panel(const shape & s, panel_fn panel, dot_fn dot, const char * name)
         lectern::core::quantize_row_q8_0(v.data(), c.data(), s.nb * QK8_0);
         y.push_back(c.data());
     }
+    // An activation code the quantizer never makes but a stored q8_0 tensor may hold.
+    cols[0][0].codes[5] = -128;
     std::vector<std::vector<float>> out(size_t(s.nc), std::vector<float>(size_t(s.nr), -7.0f));
     std::vector<float *> d;
     for (auto & o : out) d.push_back(o.data());
