@@ -174,14 +174,12 @@ void q4_0_kernel(int nb, const block_q4_0 * const * x, const scale_pair * xs, si
 typedef void (*q4_0_kernel_t)(int, const block_q4_0 * const *, const scale_pair *, size_t,
                               const q4_0_column_pair * const *, float * const *, int);
 
-constexpr int kQ4Rows = 4;
-constexpr int kQ4Cols = 2;
+constexpr int kQ4Rows = 2;
+constexpr int kQ4Cols = 4;
 
 q4_0_kernel_t q4_0_kernel_for(int r, int c) {
-    static const q4_0_kernel_t t[kQ4Rows][kQ4Cols] = {{q4_0_kernel<1, 1>, q4_0_kernel<1, 2>},
-                                                      {q4_0_kernel<2, 1>, q4_0_kernel<2, 2>},
-                                                      {q4_0_kernel<3, 1>, q4_0_kernel<3, 2>},
-                                                      {q4_0_kernel<4, 1>, q4_0_kernel<4, 2>}};
+    static const q4_0_kernel_t t[kQ4Rows][kQ4Cols] = {{q4_0_kernel<1, 1>, q4_0_kernel<1, 2>, q4_0_kernel<1, 3>, q4_0_kernel<1, 4>},
+                                                      {q4_0_kernel<2, 1>, q4_0_kernel<2, 2>, q4_0_kernel<2, 3>, q4_0_kernel<2, 4>}};
     return t[r - 1][c - 1];
 }
 
