@@ -185,6 +185,9 @@ dot_info weight_dot(int type) {
         d.panel = lectern::core::vec_dot_q8_0_q8_0_panel;
         d.panel_min_rows = kPanelMinQuantRows;
     } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        static_assert(kTileRows == 4 && kTileCols == 4, "the AVX2 q4_K tiles are 4 x 4 and 1 x 4");
+        d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4;
+        d.tile_1c = lectern::core::vec_dot_q4_K_q8_K_tile_1x4;
         d.tile_r1 = lectern::core::vec_dot_q4_K_q8_K_rows4;
         d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
         d.r1_rows = 4;
