@@ -247,6 +247,14 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_Q4_0, 64, 203, 1, 1},   // many eight-row tiles over one pair, three rows left
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+        // Super-blocks in tiles of four columns: one super-block, rows and columns past whole
+        // tiles, columns of two planes, many tiles of a share.
+        {GGML_TYPE_Q4_K, 256, 17, 9, 1},
+        {GGML_TYPE_Q4_K, 768, 45, 23, 2},
+        {GGML_TYPE_Q6_K, 256, 17, 9, 1},
+        {GGML_TYPE_Q6_K, 768, 45, 23, 2},
+        {GGML_TYPE_Q4_K, 4096, 70, 36, 1},
+        {GGML_TYPE_Q6_K, 4096, 70, 36, 1},
         // Matrix-vector over super-blocks: rows four at a time, the last ones alone.
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
         {GGML_TYPE_Q6_K, 768, 39, 1, 1},

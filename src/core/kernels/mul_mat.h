@@ -192,6 +192,8 @@ dot_info weight_dot(int type) {
         d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
         d.r1_rows = 4;
     } else if (core_blocks && type == P::Q6_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_rc = lectern::core::vec_dot_q6_K_q8_K_tile_4x4;
+        d.tile_1c = lectern::core::vec_dot_q6_K_q8_K_tile_1x4;
         d.tile_r1 = lectern::core::vec_dot_q6_K_q8_K_rows4;
         d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_rows4_last;
         d.r1_rows = 4;
