@@ -5,8 +5,9 @@
 // walks a fixed share.
 //
 // The dot products are the traits' row functions, except for f32 and f16 (the row primitives
-// and their two-row forms) and q4_0 weights against q8_0 activations (the tiles of several rows
-// and columns at once); every result is still the one dot product of its row and column.
+// and their two-row forms) and the quantized types with tiles or panels of several rows and
+// columns at once (q4_0, q8_0, q4_K, q6_K); every result is still the one dot product of its row
+// and column.
 #pragma once
 
 #include <algorithm>

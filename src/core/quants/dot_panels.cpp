@@ -2,10 +2,10 @@
 // d[c][r] = dot(row r, column c), each result with the bits of the type's row dot product.
 //
 // In the tiles every block's two half-precision scales are widened again for every few products,
-// and a tile's operands come from the second-level cache; here each row's scales are widened once
-// per panel and each column's once per panel, the kernels read them as single floats broadcast
-// from memory, and the loop keeps a few rows in the first-level cache while the panel's columns
-// stream past them. The products and their order per result are the row dot product's: per
+// and a tile's operands come from the second-level cache; here each column's scales are widened
+// once per panel and each row's once for the panels of a share that follow one another over the
+// same rows, and the loops keep a few rows (q8_0) or a few columns made ready (q4_0) in the
+// first-level cache while the others stream past them. The products and their order per result are the row dot product's: per
 // block the exact lane sums, one fused multiply-add by the product of the two scales, the lanes
 // reduced by hsum_float_8 at the end.
 #include <immintrin.h>
@@ -104,8 +104,8 @@ typedef void (*q8_0_kernel_t)(int, const block_q8_0 * const *, const float *, co
 
 constexpr int kQ8Rows = 4;
 constexpr int kQ8Cols = 2;
-// The columns a few rows meet before the next rows: 16 long ones take a quarter of the
-// second-level cache.
+// The columns a few rows meet before the next rows: 16 columns of 4096 values (68 KiB) stay in
+// the second-level cache beside the panel's rows.
 constexpr int kQ8PartCols = 16;
 
 q8_0_kernel_t q8_0_kernel_for(int r, int c) {
