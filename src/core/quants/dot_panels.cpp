@@ -36,7 +36,15 @@ panel_scratch & scratch() {
 // The scales of nb blocks at a stride of `stride` bytes, widened into out.
 inline void widen_scales(const void * first_scale, size_t stride, int nb, float * out) {
     const char * p = static_cast<const char *>(first_scale);
-    for (int i = 0; i < nb; ++i) out[i] = _cvtsh_ss(simd::half_bits(p + size_t(i) * stride));
+    auto half = [&](int i) { return static_cast<uint64_t>(simd::half_bits(p + size_t(i) * stride)); };
+    int i = 0;
+    // Eight at a time, by one conversion.
+    for (; i + 8 <= nb; i += 8) {
+        const uint64_t a = half(i) | half(i + 1) << 16 | half(i + 2) << 32 | half(i + 3) << 48;
+        const uint64_t b = half(i + 4) | half(i + 5) << 16 | half(i + 6) << 32 | half(i + 7) << 48;
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a))));
+    }
+    for (; i < nb; ++i) out[i] = _cvtsh_ss(simd::half_bits(p + size_t(i) * stride));
 }
 
 // ---- q8_0 x q8_0 ----
