@@ -1,7 +1,9 @@
 // The q4_0 x q8_0 products of the matrix kernels on one thread, with the weights in the L2 cache
 // so the kernels' own arithmetic rate shows: the single dot product (the reference, measured in the
 // same run) beside tiles of R weight rows by C activation columns, each result bit-identical to it.
-// Throughput counter: multiply-adds per second (items) over the whole tile.
+// Throughput counter: multiply-adds per second (items) over the whole tile, beside the 256-bit
+// FMA peak of one thread in the same unit (eight multiply-adds per FMA), measured in the same run.
+// The q8_0 x q8_0 products likewise: the single dot product, the 4 x 4 tile and the panel.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "core/quants/dot_avx512.h"
 #include "core/quants/dot_tiles.h"
 #include "core/quants/quants.h"
+#include "fma_peak.h"
 
 namespace {
 
@@ -19,8 +22,9 @@ constexpr int kK = 2048;
 constexpr int kRows = 64;  // 64 rows of 2048: 72 KiB of q4_0
 constexpr int kCols = 16;
 
+template <typename W>
 struct Data {
-    std::vector<block_q4_0> w;
+    std::vector<W> w;
     std::vector<block_q8_0> a;
     Data() : w(size_t(kRows) * kK / 32), a(size_t(kCols) * kK / 32) {
         std::mt19937 rng(1);
@@ -28,7 +32,11 @@ struct Data {
         std::vector<float> row(kK);
         for (int r = 0; r < kRows; ++r) {
             for (float & f : row) f = d(rng);
-            lectern::core::quantize_row_q4_0_reference(row.data(), &w[size_t(r) * kK / 32], kK);
+            if constexpr (sizeof(W) == sizeof(block_q4_0)) {
+                lectern::core::quantize_row_q4_0_reference(row.data(), &w[size_t(r) * kK / 32], kK);
+            } else {
+                lectern::core::quantize_row_q8_0(row.data(), &w[size_t(r) * kK / 32], kK);
+            }
         }
         for (int c = 0; c < kCols; ++c) {
             for (float & f : row) f = d(rng);
@@ -37,13 +45,23 @@ struct Data {
     }
 };
 
-const Data & data() {
-    static Data d;
+const Data<block_q4_0> & data() {
+    static Data<block_q4_0> d;
     return d;
 }
 
+const Data<block_q8_0> & data8() {
+    static Data<block_q8_0> d;
+    return d;
+}
+
+void BM_ref_fma_peak(benchmark::State & state) {
+    for (auto _ : state) benchmark::DoNotOptimize(lectern_bench::fma_chains_256());
+    state.SetItemsProcessed(state.iterations() * lectern_bench::kPeakIters * 12 * 8);
+}
+
 void BM_ref_single_dot(benchmark::State & state) {
-    const Data & d = data();
+    const auto & d = data();
     float out[kRows * kCols];
     for (auto _ : state) {
         for (int c = 0; c < kCols; ++c) {
@@ -59,7 +77,7 @@ void BM_ref_single_dot(benchmark::State & state) {
 
 template <int R, int C>
 void BM_tile(benchmark::State & state) {
-    const Data & d = data();
+    const auto & d = data();
     float out[kRows * kCols];
     const size_t bx = sizeof(block_q4_0) * kK / 32;
     for (auto _ : state) {
@@ -83,7 +101,7 @@ void BM_tile_avx512(benchmark::State & state) {
         state.SkipWithError("no AVX-512 with VNNI");
         return;
     }
-    const Data & d = data();
+    const auto & d = data();
     float out[kRows * kCols];
     const size_t bx = sizeof(block_q4_0) * kK / 32;
     auto tile = C == 1 ? lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512 : lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;
@@ -98,8 +116,83 @@ void BM_tile_avx512(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
+void BM_q8_0_single_dot(benchmark::State & state) {
+    const auto & d = data8();
+    float out[kRows * kCols];
+    for (auto _ : state) {
+        for (int c = 0; c < kCols; ++c) {
+            for (int r = 0; r < kRows; ++r) {
+                lectern::core::vec_dot_q8_0_q8_0(kK, &out[c * kRows + r], &d.w[size_t(r) * kK / 32],
+                                                 &d.a[size_t(c) * kK / 32]);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+void BM_q8_0_tile_4x4(benchmark::State & state) {
+    const auto & d = data8();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q8_0) * kK / 32;
+    for (auto _ : state) {
+        for (int c = 0; c < kCols; c += 4) {
+            const void * cols[4];
+            for (int j = 0; j < 4; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
+            for (int r = 0; r < kRows; r += 4) {
+                lectern::core::vec_dot_q8_0_q8_0_tile<4, 4>(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32],
+                                                            bx, cols);
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+// The panel over all 64 rows and 16 columns, its rows' scales widened on every call (range 0)
+// or kept from the call before (range 1, as the panels after the first of a share).
+void BM_q8_0_panel(benchmark::State & state) {
+    const auto & d = data8();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q8_0) * kK / 32;
+    const void * cols[kCols];
+    float * outs[kCols];
+    for (int j = 0; j < kCols; ++j) {
+        cols[j] = &d.a[size_t(j) * kK / 32];
+        outs[j] = &out[j * kRows];
+    }
+    for (auto _ : state) {
+        lectern::core::vec_dot_q8_0_q8_0_panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+// The q4_0 panel over all 64 rows and 16 columns, its rows' scales kept from the call before.
+void BM_panel(benchmark::State & state) {
+    const auto & d = data();
+    float out[kRows * kCols];
+    const size_t bx = sizeof(block_q4_0) * kK / 32;
+    const void * cols[kCols];
+    float * outs[kCols];
+    for (int j = 0; j < kCols; ++j) {
+        cols[j] = &d.a[size_t(j) * kK / 32];
+        outs[j] = &out[j * kRows];
+    }
+    for (auto _ : state) {
+        lectern::core::vec_dot_q4_0_q8_0_panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ref_fma_peak);
+BENCHMARK(BM_panel)->Arg(0)->Arg(1);
+BENCHMARK(BM_q8_0_single_dot);
+BENCHMARK(BM_q8_0_tile_4x4);
+BENCHMARK(BM_q8_0_panel)->Arg(0)->Arg(1);
 BENCHMARK(BM_ref_single_dot);
 BENCHMARK_TEMPLATE(BM_tile_avx512, 1);
 BENCHMARK_TEMPLATE(BM_tile_avx512, 4);

@@ -237,14 +237,33 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_F32, 2048, 8, 6, 1},
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 2048, 40, 9, 1},
+        // q8_0 panels: a lone block, groups of eight blocks with a partial last one, rows and
+        // columns past the kernels' four and two, columns of two planes, a share's panels after
+        // its first over the same rows.
+        {GGML_TYPE_Q8_0, 32, 19, 5, 1},
+        {GGML_TYPE_Q8_0, 544, 37, 7, 2},
+        {GGML_TYPE_Q8_0, 4096, 70, 131, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
         {GGML_TYPE_Q8_0, 64, 9, 6, 2},     // 4 x 4 and 1 x 4 tiles with odd edges, two planes
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},
+        // q4_0 panels: a lone block, whole pairs, rows and columns past the kernels' four and
+        // two, columns of two planes, a share's panels after its first over the same rows.
+        {GGML_TYPE_Q4_0, 32, 19, 5, 1},
+        {GGML_TYPE_Q4_0, 576, 37, 7, 2},
+        {GGML_TYPE_Q4_0, 4096, 70, 131, 1},
         {GGML_TYPE_Q4_0, 4096, 77, 1, 1},  // matrix-vector tiles and their last rows
         {GGML_TYPE_Q4_0, 96, 19, 1, 1},    // a pair of blocks and a lone one
         {GGML_TYPE_Q4_0, 64, 203, 1, 1},   // many eight-row tiles over one pair, three rows left
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q6_K, 512, 21, 7, 1},
+        // Super-blocks in tiles of four columns: one super-block, rows and columns past whole
+        // tiles, columns of two planes, many tiles of a share.
+        {GGML_TYPE_Q4_K, 256, 17, 9, 1},
+        {GGML_TYPE_Q4_K, 768, 45, 23, 2},
+        {GGML_TYPE_Q6_K, 256, 17, 9, 1},
+        {GGML_TYPE_Q6_K, 768, 45, 23, 2},
+        {GGML_TYPE_Q4_K, 4096, 70, 36, 1},
+        {GGML_TYPE_Q6_K, 4096, 70, 36, 1},
         // Matrix-vector over super-blocks: rows four at a time, the last ones alone.
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
         {GGML_TYPE_Q6_K, 768, 39, 1, 1},

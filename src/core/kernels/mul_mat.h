@@ -5,8 +5,9 @@
 // walks a fixed share.
 //
 // The dot products are the traits' row functions, except for f32 and f16 (the row primitives
-// and their two-row forms) and q4_0 weights against q8_0 activations (the tiles of several rows
-// and columns at once); every result is still the one dot product of its row and column.
+// and their two-row forms) and the quantized types with tiles or panels of several rows and
+// columns at once (q4_0, q8_0, q4_K, q6_K); every result is still the one dot product of its row
+// and column.
 #pragma once
 
 #include <algorithm>
@@ -155,6 +156,8 @@ dot_info weight_dot(int type) {
         d.ready_column = lectern::core::prepare_q4_0_column;
         d.ready_r1 = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, true>;
         d.ready_r1_last = lectern::core::vec_dot_q4_0_q8_0_rows_ready<8, false>;
+        d.panel = lectern::core::vec_dot_q4_0_q8_0_panel;
+        d.panel_min_rows = kPanelMinQuantRows;
         if (avx512) {
             d.ready_bytes = nullptr;
             d.ready_column = nullptr;
@@ -181,11 +184,18 @@ dot_info weight_dot(int type) {
         d.tile_r1 = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1>;
         d.tile_r1_last = lectern::core::vec_dot_q8_0_q8_0_tile<kTileRows, 1, false>;
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
+        d.panel = lectern::core::vec_dot_q8_0_q8_0_panel;
+        d.panel_min_rows = kPanelMinQuantRows;
     } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        static_assert(kTileRows == 4 && kTileCols == 4, "the AVX2 q4_K tiles are 4 x 4 and 1 x 4");
+        d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4;
+        d.tile_1c = lectern::core::vec_dot_q4_K_q8_K_tile_1x4;
         d.tile_r1 = lectern::core::vec_dot_q4_K_q8_K_rows4;
         d.tile_r1_last = lectern::core::vec_dot_q4_K_q8_K_rows4_last;
         d.r1_rows = 4;
     } else if (core_blocks && type == P::Q6_K && d.vec_dot_type == P::Q8_K && !avx512) {
+        d.tile_rc = lectern::core::vec_dot_q6_K_q8_K_tile_4x4;
+        d.tile_1c = lectern::core::vec_dot_q6_K_q8_K_tile_1x4;
         d.tile_r1 = lectern::core::vec_dot_q6_K_q8_K_rows4;
         d.tile_r1_last = lectern::core::vec_dot_q6_K_q8_K_rows4_last;
         d.r1_rows = 4;

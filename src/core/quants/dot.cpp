@@ -282,6 +282,73 @@ void vec_dot_q4_K_q8_K_rows4_last(int n, float * s, size_t, const void * vx, siz
     q4_K_rows<4, false>(n, s, vx, bx, vy[0]);
 }
 
+namespace {
+
+// One q4_K row (vx) against C columns (vy[c]): s[c * ldc] with the bits of the single dot
+// product. The row's codes and scales are unpacked once per super-block for all the columns;
+// each column keeps its own sums, in the single dot product's order.
+template <int C>
+void q4_K_cols(int n, float * s, size_t ldc, const void * vx, const void * const * vy) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = static_cast<const block_q4_K *>(vx);
+    const block_q8_K * y[C];
+    __m256 acc[C];
+    __m128 acc_m[C];
+    for (int c = 0; c < C; ++c) {
+        y[c] = static_cast<const block_q8_K *>(vy[c]);
+        acc[c] = _mm256_setzero_ps();
+        acc_m[c] = _mm_setzero_ps();
+    }
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    for (int i = 0; i < nb; ++i) {
+        const float xd = f16(x[i].scale), xmin = f16(x[i].min_scale);
+        const __m256i mins_and_scales = unpack_scales_mins_16(x[i].sub_scales);
+        const __m128i mins = _mm256_extracti128_si256(mins_and_scales, 1);
+        const __m128i sc128 = _mm256_castsi256_si128(mins_and_scales);
+        const __m256i scales = _mm256_set_m128i(sc128, sc128);
+        __m256i sumi[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float ys = y[c][i].scale;
+            const float dmin = -ys * xmin;
+            const __m128i prod = _mm_madd_epi16(mins, sub_block_sums_32(y[c][i]));
+            acc_m[c] = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), acc_m[c]);
+            sumi[c] = _mm256_setzero_si256();
+        }
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            const __m256i q4bits = loadu256(x[i].codes + 32 * p);
+            const __m256i lo = _mm256_and_si256(q4bits, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q4bits, 4), m4);
+            const __m256i sc_lo = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p));
+            const __m256i sc_hi = _mm256_shuffle_epi8(scales, broadcast_scale_mask(2 * p + 1));
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const __m256i p_lo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, loadu256(y[c][i].codes + 64 * p)), sc_lo);
+                const __m256i p_hi =
+                    _mm256_madd_epi16(_mm256_maddubs_epi16(hi, loadu256(y[c][i].codes + 64 * p + 32)), sc_hi);
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_add_epi32(p_lo, p_hi));
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float d = y[c][i].scale * xd;
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) s[c * ldc] = hsum_float_4(acc_m[c]) + hsum_float_8(acc[c]);
+}
+
+}  // namespace
+
+void vec_dot_q4_K_q8_K_tile_4x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    for (int r = 0; r < 4; ++r) q4_K_cols<4>(n, s + r, ldc, static_cast<const char *>(vx) + r * bx, vy);
+}
+
+void vec_dot_q4_K_q8_K_tile_1x4(int n, float * s, size_t ldc, const void * vx, size_t, const void * const * vy) {
+    q4_K_cols<4>(n, s, ldc, vx, vy);
+}
+
 void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
     const int nb = n / QK_K;
     const block_q5_K * x = static_cast<const block_q5_K *>(vx);
@@ -355,7 +422,68 @@ void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     for (int r = 0; r < R; ++r) s[r] = hsum_float_8(acc[r]);
 }
 
+// One q6_K row (vx) against C columns (vy[c]): s[c * ldc] with the bits of the single dot
+// product, the row's codes and scales unpacked once per super-block for all the columns.
+template <int C>
+void q6_K_cols(int n, float * s, size_t ldc, const void * vx, const void * const * vy) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = static_cast<const block_q6_K *>(vx);
+    const block_q8_K * y[C];
+    __m256 acc[C];
+    for (int c = 0; c < C; ++c) {
+        y[c] = static_cast<const block_q8_K *>(vy[c]);
+        acc[c] = _mm256_setzero_ps();
+    }
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i m32 = _mm256_set1_epi8(32);
+    for (int i = 0; i < nb; ++i) {
+        const block_q6_K & xb = x[i];
+        const __m256i all_scales = _mm256_cvtepi8_epi16(loadu128(xb.sub_scales));
+        const scale_halves half_scales = split_scale_halves(all_scales);
+        __m256i sumi[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) sumi[c] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q4a = loadu256(xb.low_bits + 64 * h);
+            const __m256i q4b = loadu256(xb.low_bits + 64 * h + 32);
+            const __m256i qh = loadu256(xb.high_bits + 32 * h);
+            const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
+                                    _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
+                                    _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+#pragma GCC unroll 4
+            for (int kk = 0; kk < 4; ++kk) {
+                const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
+                const __m256i q = _mm256_or_si256(low[kk], high);
+                const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
+#pragma GCC unroll 8
+                for (int c = 0; c < C; ++c) {
+                    const __m256i qy = loadu256(y[c][i].codes + 128 * h + 32 * kk);
+                    const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), _mm256_maddubs_epi16(m32, qy));
+                    sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(p16, sc));
+                }
+            }
+        }
+        const float xd = f16(xb.scale);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const float d = xd * y[c][i].scale;
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi[c]), acc[c]);
+        }
+    }
+    for (int c = 0; c < C; ++c) s[c * ldc] = hsum_float_8(acc[c]);
+}
+
 }  // namespace
+
+void vec_dot_q6_K_q8_K_tile_4x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy) {
+    for (int r = 0; r < 4; ++r) q6_K_cols<4>(n, s + r, ldc, static_cast<const char *>(vx) + r * bx, vy);
+}
+
+void vec_dot_q6_K_q8_K_tile_1x4(int n, float * s, size_t ldc, const void * vx, size_t, const void * const * vy) {
+    q6_K_cols<4>(n, s, ldc, vx, vy);
+}
 
 void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) { q6_K_rows<1, false>(n, s, vx, 0, vy); }
 

@@ -60,4 +60,20 @@ void vec_dot_q4_K_q8_K_rows4_last(int n, float * s, size_t ldc, const void * vx,
 void vec_dot_q6_K_q8_K_rows4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
 void vec_dot_q6_K_q8_K_rows4_last(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
 
+// Four weight rows (at vx + r * bx bytes) or one against four columns vy[c]: s[c * ldc + r] with
+// the bits of the single dot product.
+void vec_dot_q4_K_q8_K_tile_4x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q4_K_q8_K_tile_1x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q6_K_q8_K_tile_4x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+void vec_dot_q6_K_q8_K_tile_1x4(int n, float * s, size_t ldc, const void * vx, size_t bx, const void * const * vy);
+
+// Panels of many weight rows (at vx + r * bx bytes) against columns vy[c] (AVX2):
+// d[c][r] = dot(row r, column c) for r < nr, c < nc, with the bits of the row dot product.
+// same_rows: the rows of this thread's previous panel call, unchanged since (their widened
+// scales are kept).
+void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
+                             float * const * d, bool same_rows);
+void vec_dot_q4_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy,
+                             float * const * d, bool same_rows);
+
 }  // namespace lectern::core
