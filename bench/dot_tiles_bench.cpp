@@ -149,12 +149,11 @@ void BM_q8_0_tile_4x4(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
-// The panel over all 64 rows and 16 columns, its rows' scales widened on every call (range 0)
-// or kept from the call before (range 1, as the panels after the first of a share).
-void BM_q8_0_panel(benchmark::State & state) {
-    const auto & d = data8();
+// A panel over all 64 rows and 16 columns, its rows' scales widened on every call (range 0) or
+// kept from the call before (range 1, as the panels after the first of a share).
+template <typename Weights, typename Panel>
+void run_panel(benchmark::State & state, const Weights & d, size_t bx, Panel panel) {
     float out[kRows * kCols];
-    const size_t bx = sizeof(block_q8_0) * kK / 32;
     const void * cols[kCols];
     float * outs[kCols];
     for (int j = 0; j < kCols; ++j) {
@@ -162,28 +161,18 @@ void BM_q8_0_panel(benchmark::State & state) {
         outs[j] = &out[j * kRows];
     }
     for (auto _ : state) {
-        lectern::core::vec_dot_q8_0_q8_0_panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
+        panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
-// The q4_0 panel over all 64 rows and 16 columns, its rows' scales kept from the call before.
+void BM_q8_0_panel(benchmark::State & state) {
+    run_panel(state, data8(), sizeof(block_q8_0) * kK / 32, lectern::core::vec_dot_q8_0_q8_0_panel);
+}
+
 void BM_panel(benchmark::State & state) {
-    const auto & d = data();
-    float out[kRows * kCols];
-    const size_t bx = sizeof(block_q4_0) * kK / 32;
-    const void * cols[kCols];
-    float * outs[kCols];
-    for (int j = 0; j < kCols; ++j) {
-        cols[j] = &d.a[size_t(j) * kK / 32];
-        outs[j] = &out[j * kRows];
-    }
-    for (auto _ : state) {
-        lectern::core::vec_dot_q4_0_q8_0_panel(kK, kRows, kCols, d.w.data(), bx, cols, outs, state.range(0) == 1);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+    run_panel(state, data(), sizeof(block_q4_0) * kK / 32, lectern::core::vec_dot_q4_0_q8_0_panel);
 }
 
 }  // namespace

@@ -371,6 +371,27 @@ void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
 
 namespace {
 
+// Half h of a q6_K super-block's codes: the low four bits of its four groups of 32 values, and
+// the two high bits of every value (group kk's at bits 2kk of each byte of qh).
+struct q6_K_half_codes {
+    __m256i low[4];
+    __m256i qh;
+};
+
+__attribute__((always_inline)) inline q6_K_half_codes q6_K_half(const block_q6_K & xb, int h, __m256i m4) {
+    const __m256i q4a = loadu256(xb.low_bits + 64 * h);
+    const __m256i q4b = loadu256(xb.low_bits + 64 * h + 32);
+    return {{_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4), _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
+             _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)},
+            loadu256(xb.high_bits + 32 * h)};
+}
+
+// The six-bit codes (0 ... 63) of group kk of the half.
+__attribute__((always_inline)) inline __m256i q6_K_group(const q6_K_half_codes & u, int kk, __m256i m3) {
+    const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(u.qh, 2 * kk), m3), 4);
+    return _mm256_or_si256(u.low[kk], high);
+}
+
 template <int R, bool kPrefetch>
 void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const int nb = n / QK_K;
@@ -400,16 +421,10 @@ void q6_K_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
             __m256i sumi = _mm256_setzero_si256();
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
-                const __m256i q4a = loadu256(xb.low_bits + 64 * h);
-                const __m256i q4b = loadu256(xb.low_bits + 64 * h + 32);
-                const __m256i qh = loadu256(xb.high_bits + 32 * h);
-                const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
-                                        _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
-                                        _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+                const q6_K_half_codes u = q6_K_half(xb, h, m4);
 #pragma GCC unroll 4
                 for (int kk = 0; kk < 4; ++kk) {
-                    const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
-                    const __m256i q = _mm256_or_si256(low[kk], high);
+                    const __m256i q = q6_K_group(u, kk, m3);
                     const __m256i qy = loadu256(y[i].codes + 128 * h + 32 * kk);
                     const __m256i p16 = _mm256_sub_epi16(_mm256_maddubs_epi16(q, qy), off[4 * h + kk]);
                     const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
@@ -446,16 +461,10 @@ void q6_K_cols(int n, float * s, size_t ldc, const void * vx, const void * const
         for (int c = 0; c < C; ++c) sumi[c] = _mm256_setzero_si256();
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-            const __m256i q4a = loadu256(xb.low_bits + 64 * h);
-            const __m256i q4b = loadu256(xb.low_bits + 64 * h + 32);
-            const __m256i qh = loadu256(xb.high_bits + 32 * h);
-            const __m256i low[4] = {_mm256_and_si256(q4a, m4), _mm256_and_si256(q4b, m4),
-                                    _mm256_and_si256(_mm256_srli_epi16(q4a, 4), m4),
-                                    _mm256_and_si256(_mm256_srli_epi16(q4b, 4), m4)};
+            const q6_K_half_codes u = q6_K_half(xb, h, m4);
 #pragma GCC unroll 4
             for (int kk = 0; kk < 4; ++kk) {
-                const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * kk), m3), 4);
-                const __m256i q = _mm256_or_si256(low[kk], high);
+                const __m256i q = q6_K_group(u, kk, m3);
                 const __m256i sc = _mm256_shuffle_epi8(half_scales.h[h], group_scale_mask(kk));
 #pragma GCC unroll 8
                 for (int c = 0; c < C; ++c) {

@@ -5,9 +5,9 @@
 // and a tile's operands come from the second-level cache; here each column's scales are widened
 // once per panel and each row's once for the panels of a share that follow one another over the
 // same rows, and the loops keep a few rows (q8_0) or a few columns made ready (q4_0) in the
-// first-level cache while the others stream past them. The products and their order per result are the row dot product's: per
-// block the exact lane sums, one fused multiply-add by the product of the two scales, the lanes
-// reduced by hsum_float_8 at the end.
+// first-level cache while the others stream past them. The products and their order per result
+// are the row dot product's: per block the exact lane sums, one fused multiply-add by the product
+// of the two scales, the lanes reduced by hsum_float_8 at the end.
 #include <immintrin.h>
 
 #include <cstdint>
