@@ -307,16 +307,19 @@ const void * src1_for_dot(const task & t, const view & src1, int vdt) {
 }
 
 // The column y of n values made ready by dot.ready_column, in a buffer of the calling thread that
-// holds it until the thread's next call.
-inline const void * make_ready_column(const dot_info & dot, int64_t n, const void * y) {
+// holds it until the thread's next call of the same kind: kept, the column a task makes once for
+// all its shares of a product (mm_node::make_ready); otherwise one a share makes for itself, which
+// so never overwrites a kept column still in use (a run's other products may make their own).
+inline const void * make_ready_column(const dot_info & dot, int64_t n, const void * y, bool kept = false) {
     struct alignas(32) line32 {
         unsigned char b[32];
     };
-    static thread_local std::vector<line32> ready_buf;
+    static thread_local std::vector<line32> kept_buf, share_buf;
+    std::vector<line32> & buf = kept ? kept_buf : share_buf;
     const size_t bytes = dot.ready_bytes(static_cast<int>(n));
-    ready_buf.resize((bytes + sizeof(line32) - 1) / sizeof(line32));
-    dot.ready_column(static_cast<int>(n), y, ready_buf.data());
-    return ready_buf.data();
+    buf.resize((bytes + sizeof(line32) - 1) / sizeof(line32));
+    dot.ready_column(static_cast<int>(n), y, buf.data());
+    return buf.data();
 }
 
 // One src1 row (column of the result) with what addresses it.
@@ -539,7 +542,7 @@ struct mm_node {
     // made ready once rather than for every chunk (a 5632-value column is 11 KiB of it).
     void make_ready() {
         if (dot.ready_column && nr1 == 1 && nr0 >= dot.r1_rows) {
-            ready = make_ready_column(dot, src0->ne[0], wbase);
+            ready = make_ready_column(dot, src0->ne[0], wbase, true);
         }
     }
 
