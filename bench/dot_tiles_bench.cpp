@@ -60,38 +60,40 @@ void BM_ref_fma_peak(benchmark::State & state) {
     state.SetItemsProcessed(state.iterations() * lectern_bench::kPeakIters * 12 * 8);
 }
 
-void BM_ref_single_dot(benchmark::State & state) {
-    const auto & d = data();
+// Every row against every column by the single dot product of the weights' type.
+template <typename Weights, typename Dot>
+void run_single(benchmark::State & state, const Weights & d, Dot dot) {
     float out[kRows * kCols];
     for (auto _ : state) {
         for (int c = 0; c < kCols; ++c) {
-            for (int r = 0; r < kRows; ++r) {
-                lectern::core::vec_dot_q4_0_q8_0(kK, &out[c * kRows + r], &d.w[size_t(r) * kK / 32],
-                                                 &d.a[size_t(c) * kK / 32]);
-            }
+            for (int r = 0; r < kRows; ++r) dot(kK, &out[c * kRows + r], &d.w[size_t(r) * kK / 32], &d.a[size_t(c) * kK / 32]);
         }
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
-template <int R, int C>
-void BM_tile(benchmark::State & state) {
-    const auto & d = data();
+// Every row against every column by tiles of R rows and C columns.
+template <int R, int C, typename Weights, typename Tile>
+void run_tiles(benchmark::State & state, const Weights & d, Tile tile) {
     float out[kRows * kCols];
-    const size_t bx = sizeof(block_q4_0) * kK / 32;
+    const size_t bx = sizeof(d.w[0]) * kK / 32;
     for (auto _ : state) {
         for (int c = 0; c < kCols; c += C) {
             const void * cols[C];
             for (int j = 0; j < C; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
-            for (int r = 0; r < kRows; r += R) {
-                lectern::core::vec_dot_q4_0_q8_0_tile<R, C>(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32],
-                                                            bx, cols);
-            }
+            for (int r = 0; r < kRows; r += R) tile(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32], bx, cols);
         }
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+}
+
+void BM_ref_single_dot(benchmark::State & state) { run_single(state, data(), lectern::core::vec_dot_q4_0_q8_0); }
+
+template <int R, int C>
+void BM_tile(benchmark::State & state) {
+    run_tiles<R, C>(state, data(), lectern::core::vec_dot_q4_0_q8_0_tile<R, C>);
 }
 
 // The AVX-512 tiles, 8 x 1 (matrix-vector) and 4 x 4, where the processor has them.
@@ -101,52 +103,17 @@ void BM_tile_avx512(benchmark::State & state) {
         state.SkipWithError("no AVX-512 with VNNI");
         return;
     }
-    const auto & d = data();
-    float out[kRows * kCols];
-    const size_t bx = sizeof(block_q4_0) * kK / 32;
-    auto tile = C == 1 ? lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512 : lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512;
-    for (auto _ : state) {
-        for (int c = 0; c < kCols; c += C) {
-            const void * cols[C];
-            for (int j = 0; j < C; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
-            for (int r = 0; r < kRows; r += C == 1 ? 8 : 4) tile(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32], bx, cols);
-        }
-        benchmark::DoNotOptimize(out);
+    if constexpr (C == 1) {
+        run_tiles<8, 1>(state, data(), lectern::core::vec_dot_q4_0_q8_0_tile_8x1_avx512);
+    } else {
+        run_tiles<4, C>(state, data(), lectern::core::vec_dot_q4_0_q8_0_tile_4x4_avx512);
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
 }
 
-void BM_q8_0_single_dot(benchmark::State & state) {
-    const auto & d = data8();
-    float out[kRows * kCols];
-    for (auto _ : state) {
-        for (int c = 0; c < kCols; ++c) {
-            for (int r = 0; r < kRows; ++r) {
-                lectern::core::vec_dot_q8_0_q8_0(kK, &out[c * kRows + r], &d.w[size_t(r) * kK / 32],
-                                                 &d.a[size_t(c) * kK / 32]);
-            }
-        }
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
-}
+void BM_q8_0_single_dot(benchmark::State & state) { run_single(state, data8(), lectern::core::vec_dot_q8_0_q8_0); }
 
 void BM_q8_0_tile_4x4(benchmark::State & state) {
-    const auto & d = data8();
-    float out[kRows * kCols];
-    const size_t bx = sizeof(block_q8_0) * kK / 32;
-    for (auto _ : state) {
-        for (int c = 0; c < kCols; c += 4) {
-            const void * cols[4];
-            for (int j = 0; j < 4; ++j) cols[j] = &d.a[size_t(c + j) * kK / 32];
-            for (int r = 0; r < kRows; r += 4) {
-                lectern::core::vec_dot_q8_0_q8_0_tile<4, 4>(kK, &out[c * kRows + r], kRows, &d.w[size_t(r) * kK / 32],
-                                                            bx, cols);
-            }
-        }
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(kRows) * kCols * kK);
+    run_tiles<4, 4>(state, data8(), lectern::core::vec_dot_q8_0_q8_0_tile<4, 4>);
 }
 
 // A panel over all 64 rows and 16 columns, its rows' scales widened on every call (range 0) or

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/fp16.h"
+#include "reference/gpt_math.h"
 #include "ggml_v3.h"
 
 namespace lectern_reference {
@@ -12,7 +12,7 @@ namespace {
 
 using Vec = std::vector<double>;
 
-double half(double x) { return double(lectern::core::fp16_to_fp32(lectern::core::fp32_to_fp16(float(x)))); }
+using gpt_ref_math::half;
 
 // How the library rounds the activations a weight of this type multiplies.
 enum class Rounding { none, f16, q8_0 };
@@ -52,17 +52,7 @@ Vec product(const std::vector<float> & w, const Vec & x_in, Rounding how) {
     return y;
 }
 
-Vec layer_norm(const Vec & x, const std::vector<float> & w) {
-    double mean = 0.0, var = 0.0;
-    for (double v : x) mean += v;
-    mean /= double(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= double(x.size());
-    const double scale = 1.0 / std::sqrt(var + 1e-5);
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); i++) y[i] = (x[i] - mean) * scale * double(w[i]);
-    return y;
-}
+Vec layer_norm(const Vec & x, const std::vector<float> & w) { return gpt_ref_math::layer_norm(x, w, {}); }
 
 double gelu(double x) {
     const double in = half(x);
