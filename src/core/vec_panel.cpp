@@ -370,6 +370,22 @@ __attribute__((always_inline)) inline __m256 short_row_sum(Row x, const __m256 *
     return _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
 }
 
+// reduce8 of eight rows' short_row_sum, row(i) giving row i's value k as row(i)(k): the same
+// additions, but rows j and j + 4 are paired as soon as both are summed, so that four pairs wait
+// for the last additions instead of eight rows' sums, which beside the column's registers would
+// not stay in registers.
+template <int M, typename RowAt>
+__attribute__((always_inline)) inline __m256 short_rows8(RowAt row, const __m256 * y) {
+    __m256 u[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m256 lo = short_row_sum<M>(row(j), y);
+        const __m256 hi = short_row_sum<M>(row(j + 4), y);
+        u[j] = _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+}
+
 // Result (r0 + i, c) for i < rn from the vector part v[i] (over np values), with the unfused
 // products past np added as dot_f32 / dot_f16 add them.
 template <bool kHalf>
@@ -435,7 +451,25 @@ void short_rows_steps(int n, int nr, int nc, const void * vx, size_t bx, const v
             __m256 y[4 * M];
 #pragma GCC unroll 12
             for (int j = 0; j < 4 * M; ++j) y[j] = _mm256_load_ps(yw + size_t(c) * np + 8 * j);
-            for (int i0 = 0; i0 < rb; i0 += 8) {
+            int i0 = 0;
+            if (np == n) {
+                // Whole groups of eight rows, no tail: straight to the results.
+                float * const dc = d[c] + r0;
+                for (; i0 + 8 <= rb; i0 += 8) {
+                    __m256 r;
+                    if (widen) {
+                        const float * xr = b.x + i0 * np;
+                        r = short_rows8<M>(
+                            [xr](int i) { return [p = xr + i * np](int k) { return _mm256_load_ps(p + k); }; }, y);
+                    } else {
+                        const char * xr = x + (r0 + i0) * bx;
+                        r = short_rows8<M>(
+                            [xr, bx](int i) { return [p = xr + i * bx](int k) { return load8<kHalf>(p, k); }; }, y);
+                    }
+                    _mm256_storeu_ps(dc + i0, r);
+                }
+            }
+            for (; i0 < rb; i0 += 8) {
                 const int rn = rb - i0 < 8 ? rb - i0 : 8;
                 __m256 s[8];
 #pragma GCC unroll 8

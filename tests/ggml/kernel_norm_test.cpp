@@ -2,6 +2,8 @@
 // double-precision references.
 #include "kernel_harness.h"
 
+#include "core/activations.h"
+
 using namespace kt;
 
 namespace {
@@ -195,6 +197,66 @@ TEST(KernelSoftMax, MaskRowsRepeatOverHeadsAndThreadsAgree) {
         }
         if (first.empty()) first = bytes_of(d);
         EXPECT_EQ(bytes_of(d), first) << nth;
+    }
+}
+
+uint32_t bits_of(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// The kernel's steps one value at a time: w = x * scale (+ mask), the maximum in index order, the
+// half-precision exponential of w - max from the table, the sum in double, one scaling.
+std::vector<float> soft_max_steps(const float * x, const float * m, int n, float scale) {
+    std::vector<float> w(static_cast<size_t>(n)), y(static_cast<size_t>(n), 0.0f);
+    float mx = -INFINITY;
+    for (int i = 0; i < n; ++i) {
+        w[i] = x[i] * scale;
+        if (m != nullptr) w[i] = w[i] + m[i];
+        mx = (mx > w[i]) ? mx : w[i];
+    }
+    if (mx == -INFINITY) return y;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (w[i] == -INFINITY) continue;
+        y[i] = fp16_to_fp32(lectern::core::exp_f16_entry(fp32_to_fp16(w[i] - mx)));
+        sum += (double)y[i];
+    }
+    const float inv = (float)(1.0 / sum);
+    for (float & v : y) v *= inv;
+    return y;
+}
+
+// Bit for bit the steps above, at row lengths around the eight-value vectors (the tail past the
+// last whole vector takes the scale and the mask too), with and without a mask of hidden blocks.
+TEST(KernelSoftMax, RowsGiveTheStepByStepBits) {
+    for (int n : {1, 7, 8, 9, 37, 64, 4067}) {
+        for (bool masked : {false, true}) {
+            Pool pool;
+            ggml_tensor * x = pool.make(GGML_TYPE_F32, {n, 4});
+            ggml_tensor * mask = pool.make(GGML_TYPE_F32, {n, 2});
+            fill_random(x, uint32_t(61 + n), -4.0f, 4.0f);
+            for (int r = 0; r < 2; ++r) {
+                for (int k = 0; k < n; ++k) {
+                    // Hidden: whole vectors and odd positions past n / 2 (row 0), the last few (row 1).
+                    const bool hidden = r == 0 ? (k / 8 == 1 || (k > n / 2 && k % 3 == 0)) : k > n - 4;
+                    f32(mask)[r * n + k] = hidden && k > 0 ? -INFINITY : 0.5f * float(k % 5) - 1.0f;
+                }
+            }
+            ggml_tensor * d = pool.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {n, 4},
+                                        masked ? std::initializer_list<ggml_tensor *>{x, mask}
+                                               : std::initializer_list<ggml_tensor *>{x});
+            set_f(d, 0, 0.3f);
+            run(ggml_cpu_soft_max, d, 2);
+            for (int r = 0; r < 4; ++r) {
+                const auto want = soft_max_steps(f32(x) + r * n, masked ? f32(mask) + (r % 2) * n : nullptr, n, 0.3f);
+                for (int k = 0; k < n; ++k) {
+                    ASSERT_EQ(bits_of(f32(d)[r * n + k]), bits_of(want[size_t(k)]))
+                        << "n " << n << (masked ? " masked" : "") << " row " << r << " at " << k;
+                }
+            }
+        }
     }
 }
 

@@ -18,19 +18,14 @@ namespace lectern::kernels {
 
 namespace softmax_detail {
 
-// max = (max > x[i]) ? max : x[i] in index order, from minus infinity. Without NaNs the order does
-// not matter, so lanes are reduced eight at a time; a row holding a NaN takes the sequential rule.
-inline float row_max(const float * x, int64_t n) {
+// The row's maximum, max = (max > x[i]) ? max : x[i] in index order from minus infinity, given the
+// lanes' maxima m and NaN flags nan over its first n & ~7 values. Without NaNs the order does not
+// matter, so the lanes are reduced eight at a time; a row holding a NaN takes the sequential rule.
+inline float row_max_finish(const float * x, int64_t n, __m256 m, __m256 nan) {
     int64_t i = 0;
     float max = -INFINITY;
     if (n >= 8) {
-        __m256 m = _mm256_set1_ps(-INFINITY);
-        __m256 nan = _mm256_setzero_ps();
-        for (; i + 8 <= n; i += 8) {
-            const __m256 v = _mm256_loadu_ps(x + i);
-            m = _mm256_max_ps(m, v);
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        }
+        i = n & ~int64_t(7);
         if (_mm256_movemask_ps(nan) != 0) {
             max = -INFINITY;
             for (int64_t k = 0; k < n; ++k) max = (max > x[k]) ? max : x[k];
@@ -44,6 +39,29 @@ inline float row_max(const float * x, int64_t n) {
     return max;
 }
 
+// w[i] = x[i] * scale, plus mask[i] where there is a mask (each one operation, as scale_f32 and
+// add_f32 make them), and the maximum of w: one pass over the row where a copy, a scaling, an
+// addition and a search for the maximum would make four.
+inline float scaled_row_max(const float * x, const float * mask, float scale, float * w, int64_t n) {
+    const __m256 s8 = _mm256_set1_ps(scale);
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    __m256 nan = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), s8);
+        if (mask != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(mask + i));
+        _mm256_storeu_ps(w + i, v);
+        m = _mm256_max_ps(m, v);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+    for (; i < n; ++i) {
+        float v = x[i] * scale;
+        if (mask != nullptr) v = v + mask[i];
+        w[i] = v;
+    }
+    return row_max_finish(w, n, m, nan);
+}
+
 }  // namespace softmax_detail
 
 // dst = softmax(src0 * scale + mask) over every f32 row; the mask (f32, may be null) has one
@@ -51,7 +69,6 @@ inline float row_max(const float * x, int64_t n) {
 // task with a scratch row of nc + 16 floats in the work buffer.
 template <typename P>
 void soft_max(const task & t, const view & src0, const view * mask, const view & dst, float scale) {
-    using softmax_detail::row_max;
     LECTERN_KCHECK(P, src0.type == P::F32, "false");
     if (!t.is_compute()) return;
     // The mask is read as f32 rows: any other type would be reinterpreted bytes.
@@ -67,13 +84,8 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
     for (int64_t i1 = ir0; i1 < ir1; ++i1) {
         const float * x = src0.at<const float>(i1 * src0.nb[1]);
         float * y = dst.at<float>(i1 * dst.nb[1]);
-        std::memcpy(w, x, nc * sizeof(float));
-        lectern::vec::scale_f32(nc, w, scale);
-        if (mask) {
-            const float * m = mask->at<const float>((i1 % mask_rows) * mask->nb[1]);
-            lectern::vec::add_f32(nc, w, w, m);
-        }
-        const float max = row_max(w, nc);
+        const float * m = mask ? mask->at<const float>((i1 % mask_rows) * mask->nb[1]) : nullptr;
+        const float max = softmax_detail::scaled_row_max(x, m, scale, w, nc);
         double sum = 0.0;
         if (max == -INFINITY) {
             // Every score is masked: nothing to normalise, the row stays all zeros.
