@@ -96,6 +96,8 @@ struct grow_buffer {
 // in order. The steps of the columns are padded to a multiple of four (four steps of six columns
 // are three whole registers). The strides of the lanes are a cache line more than their values
 // take, so that the lines a rearrangement writes together do not fall into one set of the cache.
+// The columns of a whole product rearranged once (ready_cols_avx2) take the same layout, nc
+// being the product's columns: a panel over its columns from c0 on reads them from block c0 / 6.
 struct layout {
     int steps;
     size_t xs, xb, cs, ys;
@@ -106,6 +108,7 @@ struct layout {
           cs(size_t((steps_ + 3) & ~3) * kNR),
           ys(size_t((nc + kNR - 1) / kNR) * cs + 16) {}
 };
+static_assert(kPanelColsAvx2 % kNR == 0, "a panel over columns rearranged once starts on a column block");
 
 // The rearranged rows (kept for the next panel over the same rows), the rearranged columns, the
 // partial sums of reduce4's tree and the reduced results.
@@ -479,9 +482,11 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
+// ready: the panel's columns already rearranged (the block of its first column in a product's
+// layout), ready_ys that layout's stride of the lanes; null: rearranged here.
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
-               bool same_rows) {
+               bool same_rows, const float * ready = nullptr, size_t ready_ys = 0) {
     panel_buffers & b = buffers();
     same_rows = same_rows && b.rows_ready;
     if (n < kShortRows) {
@@ -513,7 +518,8 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     }
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     if (np > 0) {
-        const layout lo(np / kLanes, nc);
+        layout lo(np / kLanes, nc);
+        if (ready) lo.ys = ready_ys;
         const int rblocks = (nr + kMR - 1) / kMR;
         const int cblocks = (nc + kNR - 1) / kNR;
         if (!same_rows || b.rows_n != n || b.rows_nr != nr) {
@@ -523,8 +529,12 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
             b.rows_nr = nr;
         }
         const float * xt = b.xt.p;
-        float * yt = b.yt.get(kLanes * lo.ys);
-        rearrange_cols<kHalf>(vy, nc, lo, yt);
+        const float * yt = ready;
+        if (!ready) {
+            float * own = b.yt.get(kLanes * lo.ys);
+            rearrange_cols<kHalf>(vy, nc, lo, own);
+            yt = own;
+        }
         float * slots = b.slots.get(size_t(kGroupBlocks) * cblocks * kLevels * kSlot);
         // Lane by lane, each chain whole: a lane's rows and columns are a few tens of kilobytes
         // read in order, and only the partial sums the tree still waits for are kept (five
@@ -590,6 +600,37 @@ void dot_panel_f32_avx2(int n, int nr, int nc, const void * x, size_t bx, const 
 void dot_panel_f16_avx2(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
                         bool same_rows) {
     dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows);
+}
+
+size_t ready_cols_floats_avx2(int n, int nc) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    return np > 0 && nc > 0 ? kLanes * layout(np / kLanes, nc).ys : 0;
+}
+
+void ready_cols_avx2(bool half, int n, int nc, int c0, int count, const void * const * y, float * cols) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    if (np == 0 || count <= 0) return;
+    const layout lo(np / kLanes, nc);
+    float * at = cols + size_t(c0 / kNR) * lo.cs;
+    if (half) {
+        rearrange_cols<true>(y, count, lo, at);
+    } else {
+        rearrange_cols<false>(y, count, lo, at);
+    }
+}
+
+void dot_panel_f32_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    const layout lo(np > 0 ? np / kLanes : 1, cols_n);
+    dot_panel<false>(n, nr, nc, x, bx, y, d, same_rows, cols + size_t(c0 / kNR) * lo.cs, lo.ys);
+}
+
+void dot_panel_f16_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    const layout lo(np > 0 ? np / kLanes : 1, cols_n);
+    dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows, cols + size_t(c0 / kNR) * lo.cs, lo.ys);
 }
 
 }  // namespace lectern::vec
