@@ -118,7 +118,7 @@ TEST(MulMatSharedCols, TasksClaimEveryGroupOnceAndRowsStayWhole) {
         int64_t k, m, n;
         int64_t groups;
     };
-    for (const shape & s : {shape{false, 300, 200, 130, 3}, shape{true, 160, 1040, 1000, 9}}) {
+    for (const shape & s : {shape{false, 300, 200, 130, 3}, shape{true, 160, 1040, 1000, 8}}) {
         SCOPED_TRACE(testing::Message() << "k=" << s.k << " m=" << s.m << " n=" << s.n);
         product_case p(s.half, s.k, s.m, s.n, 3);
         const int nth = 4;

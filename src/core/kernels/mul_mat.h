@@ -52,7 +52,7 @@ typedef void (*vec_dot_ready_t)(int n, float * s, const void * x, size_t bx, con
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                                 float * const * d, bool same_rows);
 // The same panel over columns rearranged once for the whole product (columns c0 ... c0 + nc of
-// the cols_n at cols, c0 a multiple of dot_info::panel_cols).
+// the cols_n at cols, c0 a multiple of dot_info::ready_panel_cols).
 typedef void (*vec_dot_panel_ready_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                                       float * const * d, bool same_rows, const float * cols, int cols_n, int c0);
 using lectern::vec::kPanelCols;
@@ -98,7 +98,8 @@ struct dot_info {
     // (0: no floor): its panels rearrange the columns once per that many rows.
     int chunk_min_rows = 0;
     // The panel over a product's columns rearranged once for all its tasks (null: none), the
-    // columns it takes at a time then, and whether the columns are half precision.
+    // most columns it takes at a time (its panels start on multiples of them), and whether the
+    // columns are half precision.
     vec_dot_panel_ready_t panel_ready = nullptr;
     int ready_panel_cols = kPanelCols;
     bool ready_half = false;
@@ -481,7 +482,7 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         cols.resize(static_cast<size_t>(s.ir11 - s.ir10));
         for (int64_t ir1 = s.ir10; ir1 < s.ir11; ++ir1) cols[static_cast<size_t>(ir1 - s.ir10)] = column(ir1);
         const char * prev_rows = nullptr;
-        // Over shared columns, panels of whole groups of the kernel's column blocks.
+        // Over shared columns, panels that start where the shared copy's panels start.
         const bool shared = shared_c != nullptr && shared_c->data != nullptr && dot.panel_ready != nullptr;
         const int64_t panel_cols = shared ? dot.ready_panel_cols : kPanelCols;
         for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += dot.panel_rows) {
