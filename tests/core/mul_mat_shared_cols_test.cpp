@@ -112,7 +112,7 @@ struct product_case {
 
 TEST(MulMatSharedCols, TasksClaimEveryGroupOnceAndRowsStayWhole) {
     const avx2_scope avx2;
-    // Three groups of one panel; eight of three panels (more panels than groups may hold).
+    // Three groups of one panel; eight of two panels (more panels than there are groups).
     struct shape {
         bool half;
         int64_t k, m, n;
