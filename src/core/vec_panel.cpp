@@ -96,6 +96,9 @@ struct grow_buffer {
 // in order. The steps of the columns are padded to a multiple of four (four steps of six columns
 // are three whole registers). The strides of the lanes are a cache line more than their values
 // take, so that the lines a rearrangement writes together do not fall into one set of the cache.
+// The columns of a whole product rearranged once (ready_cols_avx2) take the same layout, panel by
+// panel of kPanelColsAvx2 columns, each in whole column blocks (its last one padded as a panel's
+// own): the lanes of a panel are then where a panel that rearranged its own columns has them.
 struct layout {
     int steps;
     size_t xs, xb, cs, ys;
@@ -106,6 +109,11 @@ struct layout {
           cs(size_t((steps_ + 3) & ~3) * kNR),
           ys(size_t((nc + kNR - 1) / kNR) * cs + 16) {}
 };
+constexpr int kPanelBlocks = (kPanelColsAvx2 + kNR - 1) / kNR;
+
+// The layout of a product's nc columns rearranged once, and where panel p's blocks start in it.
+layout ready_layout(int steps, int nc) { return layout(steps, (nc + kPanelColsAvx2 - 1) / kPanelColsAvx2 * kPanelBlocks * kNR); }
+size_t ready_panel_at(const layout & lo, int p) { return size_t(p) * kPanelBlocks * lo.cs; }
 
 // The rearranged rows (kept for the next panel over the same rows), the rearranged columns, the
 // partial sums of reduce4's tree and the reduced results.
@@ -513,9 +521,11 @@ void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
+// ready: the panel's columns already rearranged (the block of its first column in a product's
+// layout), ready_ys that layout's stride of the lanes; null: rearranged here.
 template <bool kHalf>
 void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d,
-               bool same_rows) {
+               bool same_rows, const float * ready = nullptr, size_t ready_ys = 0) {
     panel_buffers & b = buffers();
     same_rows = same_rows && b.rows_ready;
     if (n < kShortRows) {
@@ -547,7 +557,8 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
     }
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     if (np > 0) {
-        const layout lo(np / kLanes, nc);
+        layout lo(np / kLanes, nc);
+        if (ready) lo.ys = ready_ys;
         const int rblocks = (nr + kMR - 1) / kMR;
         const int cblocks = (nc + kNR - 1) / kNR;
         if (!same_rows || b.rows_n != n || b.rows_nr != nr) {
@@ -557,8 +568,12 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
             b.rows_nr = nr;
         }
         const float * xt = b.xt.p;
-        float * yt = b.yt.get(kLanes * lo.ys);
-        rearrange_cols<kHalf>(vy, nc, lo, yt);
+        const float * yt = ready;
+        if (!ready) {
+            float * own = b.yt.get(kLanes * lo.ys);
+            rearrange_cols<kHalf>(vy, nc, lo, own);
+            yt = own;
+        }
         float * slots = b.slots.get(size_t(kGroupBlocks) * cblocks * kLevels * kSlot);
         // Lane by lane, each chain whole: a lane's rows and columns are a few tens of kilobytes
         // read in order, and only the partial sums the tree still waits for are kept (five
@@ -569,6 +584,11 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
             const int g1 = g0 + kGroupBlocks < rblocks ? g0 + kGroupBlocks : rblocks;
             // Lines of the next block's rows to fetch at each call of this block.
             const int row_lines = (lo.steps + cblocks - 1) / cblocks;
+            // Columns rearranged once for the product were written by any task, long before: the
+            // next lane's are fetched into the second-level cache a little at every call of this
+            // one (its own columns a panel has just written).
+            const size_t col_bytes = size_t(cblocks) * lo.cs * sizeof(float);
+            const int col_lines = ready ? int((col_bytes / 64 + (g1 - g0) * cblocks - 1) / ((g1 - g0) * cblocks)) : 0;
             for (int pos = 0; pos < kLanes; ++pos) {
                 const int l = lane_at(pos);
                 const float * xl = xt + size_t(l) * lo.xs;
@@ -576,6 +596,9 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                 // The next block's rows (from the shared cache) are fetched a little at every
                 // call while this block's are read for every column.
                 const int nl = pos + 1 < kLanes ? lane_at(pos + 1) : l;
+                const int ncl = pos + 1 < kLanes ? nl : lane_at(0);
+                const char * yn = reinterpret_cast<const char *>(yt + size_t(ncl) * lo.ys);
+                const char * const yn_end = col_lines > 0 && (pos + 1 < kLanes || g1 < rblocks) ? yn + col_bytes : yn;
                 for (int rb = g0; rb < g1; ++rb) {
                     const int rg = nr - rb * kMR > 8 ? 2 : 1;
                     const char * xn = reinterpret_cast<const char *>(
@@ -584,6 +607,7 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
                     for (int cb = 0; cb < cblocks; ++cb) {
                         const int cn = nc - cb * kNR < kNR ? nc - cb * kNR : kNR;
                         for (int i = 0; i < row_lines && xn < xn_end; ++i, xn += 64) _mm_prefetch(xn, _MM_HINT_T0);
+                        for (int i = 0; i < col_lines && yn < yn_end; ++i, yn += 64) _mm_prefetch(yn, _MM_HINT_T1);
                         // The results go straight to d where they are whole: sixteen rows, no tail.
                         float * out[kNR];
                         if (pos == kLanes - 1) {
@@ -624,6 +648,40 @@ void dot_panel_f32_avx2(int n, int nr, int nc, const void * x, size_t bx, const 
 void dot_panel_f16_avx2(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
                         bool same_rows) {
     dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows);
+}
+
+size_t ready_cols_floats_avx2(int n, int nc) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    return np > 0 && nc > 0 ? kLanes * ready_layout(np / kLanes, nc).ys : 0;
+}
+
+void ready_cols_avx2(bool half, int n, int nc, int c0, int count, const void * const * y, float * cols) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    if (np == 0 || count <= 0) return;
+    const layout lo = ready_layout(np / kLanes, nc);
+    for (int c = c0; c < c0 + count; c += kPanelColsAvx2) {
+        const int m = c0 + count - c < kPanelColsAvx2 ? c0 + count - c : kPanelColsAvx2;
+        float * at = cols + ready_panel_at(lo, c / kPanelColsAvx2);
+        if (half) {
+            rearrange_cols<true>(y + (c - c0), m, lo, at);
+        } else {
+            rearrange_cols<false>(y + (c - c0), m, lo, at);
+        }
+    }
+}
+
+void dot_panel_f32_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    const layout lo = ready_layout(np > 0 ? np / kLanes : 1, cols_n);
+    dot_panel<false>(n, nr, nc, x, bx, y, d, same_rows, cols + ready_panel_at(lo, c0 / kPanelColsAvx2), lo.ys);
+}
+
+void dot_panel_f16_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    const layout lo = ready_layout(np > 0 ? np / kLanes : 1, cols_n);
+    dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows, cols + ready_panel_at(lo, c0 / kPanelColsAvx2), lo.ys);
 }
 
 }  // namespace lectern::vec

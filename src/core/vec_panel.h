@@ -34,6 +34,20 @@ void dot_panel_f32_avx2(int n, int nr, int nc, const void * x, size_t bx, const 
 void dot_panel_f16_avx2(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
                         bool same_rows);
 
+// A product's columns rearranged once for all its AVX2 panels, in place of once per panel: the
+// floats the layout of nc columns of n values takes (0 when n < 32), and columns [c0, c0 +
+// count) of it written from y[0 .. count) (c0 a multiple of kPanelColsAvx2; half: y in half
+// precision, widened). Panels over such columns take up to kPanelColsAvx2 columns from c0 (a
+// multiple of it) on; y still gives the columns themselves, read for the values past the last
+// 32. The results' bits are those of dot_panel_f32_avx2 / dot_panel_f16_avx2.
+constexpr int kPanelColsAvx2 = kPanelCols;
+size_t ready_cols_floats_avx2(int n, int nc);
+void ready_cols_avx2(bool half, int n, int nc, int c0, int count, const void * const * y, float * cols);
+void dot_panel_f32_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0);
+void dot_panel_f16_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0);
+
 // d[c][r] = the vector part of result (r, c), red[c * ldr + r] (over the first np = n & ~31
 // values), plus the unfused products of the values past np, as dot_f32 (half false) or dot_f16
 // (half true) adds them.

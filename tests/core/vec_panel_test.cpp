@@ -4,6 +4,8 @@
 // column counts, a single row or column).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -137,6 +139,83 @@ TEST(VecPanel, Avx2PanelsKeepTheSignOfZeroProducts) {
                 }
             }
         }
+    }
+}
+
+// A product's columns rearranged once, group by group in any order, for panels of
+// kPanelColsAvx2 columns from any of them: the bits of the row primitives, also where panels over
+// the shared columns and panels that rearrange their own take turns over the same rows.
+template <bool kHalf>
+void check_ready_panels(const shape & s, uint32_t seed) {
+    using T = std::conditional_t<kHalf, uint16_t, float>;
+    constexpr int kCols = lectern::vec::kPanelColsAvx2;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    auto value = [&]() {
+        if constexpr (kHalf) {
+            return lectern::core::fp32_to_fp16(u(rng));
+        } else {
+            return u(rng);
+        }
+    };
+    const int stride = s.n + 3;
+    std::vector<T> x(size_t(s.nr) * stride);
+    for (T & v : x) v = value();
+    std::vector<std::vector<T>> cols(size_t(s.nc), std::vector<T>(size_t(s.n)));
+    std::vector<const void *> y;
+    for (auto & c : cols) {
+        for (T & v : c) v = value();
+        y.push_back(c.data());
+    }
+    // Every float of the layout poisoned first: whatever a panel reads that was not written shows.
+    std::vector<float> layout(lectern::vec::ready_cols_floats_avx2(s.n, s.nc) + 16, std::nanf(""));
+    float * at = layout.data() + (16 - reinterpret_cast<uintptr_t>(layout.data()) / sizeof(float) % 16) % 16;
+    const int panels = (s.nc + kCols - 1) / kCols;
+    std::vector<int> order(static_cast<size_t>(panels));
+    for (int p = 0; p < panels; ++p) order[size_t(p)] = p;
+    std::shuffle(order.begin(), order.end(), rng);
+    // Groups of one and two panels.
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int c0 = order[i] * kCols;
+        const int count = std::min(s.nc - c0, (i % 2 ? 2 : 1) * kCols);
+        lectern::vec::ready_cols_avx2(kHalf, s.n, s.nc, c0, count, y.data() + c0, at);
+    }
+    std::vector<std::vector<float>> out(size_t(s.nc), std::vector<float>(size_t(s.nr), -7.0f));
+    std::vector<float *> d;
+    for (auto & o : out) d.push_back(o.data());
+    const auto ready = kHalf ? lectern::vec::dot_panel_f16_avx2_ready : lectern::vec::dot_panel_f32_avx2_ready;
+    const auto own = kHalf ? lectern::vec::dot_panel_f16_avx2 : lectern::vec::dot_panel_f32_avx2;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int c0 = order[i] * kCols, nc = std::min(kCols, s.nc - c0);
+        if (i % 3 == 1) {
+            own(s.n, s.nr, nc, x.data(), sizeof(T) * size_t(stride), y.data() + c0, d.data() + c0, i > 0);
+        } else {
+            ready(s.n, s.nr, nc, x.data(), sizeof(T) * size_t(stride), y.data() + c0, d.data() + c0, i > 0, at, s.nc,
+                  c0);
+        }
+    }
+    const auto dot = kHalf ? lectern::vec::dot_f16 : lectern::vec::dot_f32;
+    for (int c = 0; c < s.nc; ++c) {
+        for (int r = 0; r < s.nr; ++r) {
+            float want;
+            dot(s.n, &want, x.data() + size_t(r) * stride, y[size_t(c)]);
+            ASSERT_EQ(bits(out[size_t(c)][size_t(r)]), bits(want)) << (kHalf ? "f16" : "f32") << " n=" << s.n
+                                                                  << " nr=" << s.nr << " nc=" << s.nc << " r=" << r
+                                                                  << " c=" << c;
+        }
+    }
+}
+
+TEST(VecPanel, Avx2PanelsOverColumnsRearrangedOnceGiveTheRowPrimitivesBits) {
+    // Columns not a multiple of the kernels' six nor of a panel, a last panel of a few columns,
+    // rows past a register block and a group of them, lanes of 4k + 1 ... 4k + 3 steps, tails
+    // past the last 32 values, the shortest rows that take the lane kernel.
+    const shape shapes[] = {{4128, 256, 125}, {1100, 70, 67}, {611, 33, 32}, {200, 255, 301}, {128, 16, 61},
+                            {2119, 129, 180}, {160, 9, 243}};
+    for (const shape & s : shapes) {
+        check_ready_panels<false>(s, 5);
+        check_ready_panels<true>(s, 6);
     }
 }
 

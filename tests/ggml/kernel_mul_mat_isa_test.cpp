@@ -283,6 +283,15 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         // last one partial.
         {GGML_TYPE_F32, 4096, 300, 6, 1},
         {GGML_TYPE_F16, 4128, 270, 9, 1},
+        // Columns rearranged once for every task's panels (on several threads, AVX2): columns
+        // not a multiple of the kernels' six nor of a panel, rows not a multiple of a panel,
+        // tails past the last 32 values, groups of more than one panel, the fewest columns, the
+        // columns of two planes against one plane of weights.
+        {GGML_TYPE_F32, 300, 420, 67, 1},
+        {GGML_TYPE_F16, 1100, 301, 125, 1},
+        {GGML_TYPE_F32, 160, 1040, 1000, 1},
+        {GGML_TYPE_F16, 128, 100, 32, 1},
+        {GGML_TYPE_F32, 4128, 300, 20, 2},
     };
     for (const IsaCase & c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " m=" << c.m << " n=" << c.n

@@ -527,6 +527,61 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
     }
 }
 
+// A few prompt layers of f32 and f16 products (runs over one input, products over the output of
+// the one before, whose columns are the same shape as the last ones but not the same values): the
+// columns each round rearranges once for all its tasks' panels are its own, the bytes those of one
+// thread on any thread count, also with a worker that comes late to every round.
+TEST(KernelMulMat, PromptProductsOnAnyThreadCount) {
+    Ctx ctx(96u << 20);
+    // Columns past a panel with a few left over, and the fewest that share their rearrangement.
+    for (int64_t cols : {67, 32}) {
+        SCOPED_TRACE(testing::Message() << "columns " << cols);
+        uint32_t seed = 1;
+        auto weight = [&](ggml_type type, int64_t k, int64_t m) {
+            ggml_tensor * w = t4(ctx, type, k, m);
+            ct::fill_uniform(w, seed++);
+            return w;
+        };
+        const int64_t d = 200, f = 416;
+        ct::Graph all;
+        auto product = [&](ggml_tensor * w, ggml_tensor * in) {
+            ggml_tensor * out = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, w->ne[1], cols), w, in);
+            all.add(out);
+            return out;
+        };
+        ggml_tensor * in = t4(ctx, GGML_TYPE_F32, d, cols);
+        ct::fill_uniform(in, 100);
+        for (int l = 0; l < 3; ++l) {
+            const ggml_type type = l == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            ggml_tensor * q = product(weight(type, d, d), in);
+            product(weight(type, d, 96), in);
+            product(weight(type, d, 96), in);
+            ggml_tensor * o = product(weight(type, d, d), q);
+            ggml_tensor * up = product(weight(GGML_TYPE_F16, d, f), o);
+            product(weight(GGML_TYPE_F16, d, f), o);
+            in = product(weight(type, f, d), up);
+        }
+        auto run = [&](int nt) {
+            for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
+            EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
+            std::vector<std::vector<uint8_t>> out;
+            for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
+            return out;
+        };
+        const std::vector<std::vector<uint8_t>> one = run(1);
+        for (int nt : {2, 4, 15}) {
+            EXPECT_EQ(run(nt), one) << "threads " << nt;
+        }
+        const bool backoff = ggml_compute_set_backoff(false);
+        for (int late : {0, 1, 3}) {
+            ggml_compute_set_stall(late, 300 * 1000);
+            EXPECT_EQ(run(4), one) << "worker " << late << " late";
+            ggml_compute_set_stall(-1, 0);
+        }
+        ggml_compute_set_backoff(backoff);
+    }
+}
+
 TEST(KernelMulMat, ExpertRouting) {
     Ctx ctx;
     const int64_t K = 40, M = 7, R = 9, n_as = 3;

@@ -325,3 +325,47 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
         }
     }
 }
+
+// A few prompt layers of f32 and f16 products (runs over one input, products over the output of
+// the one before): the columns each round rearranges once for its tasks' panels are its own, the
+// bytes those of one thread on any thread count.
+TEST(V3KernelsMulMat, PromptProductsOnAnyThreadCount) {
+    const int64_t cols = 67;
+    v3k::Ctx ctx(size_t(64) << 20);
+    uint32_t seed = 1;
+    auto weight = [&](ggml_v3_type type, int64_t k, int64_t m) {
+        ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, type, k, m);
+        v3k::fill(w, seed++);
+        return w;
+    };
+    const int64_t d = 200, f = 416;
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
+    std::vector<ggml_v3_tensor *> outs;
+    auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) {
+        ggml_v3_tensor * out = ggml_v3_mul_mat(ctx, w, in);
+        ggml_v3_build_forward_expand(gf, out);
+        outs.push_back(out);
+        return out;
+    };
+    ggml_v3_tensor * in = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, d, cols);
+    v3k::fill(in, 100);
+    for (int l = 0; l < 2; ++l) {
+        const ggml_v3_type type = l == 1 ? GGML_V3_TYPE_F16 : GGML_V3_TYPE_F32;
+        ggml_v3_tensor * q = product(weight(type, d, d), in);
+        product(weight(type, d, 96), in);
+        ggml_v3_tensor * o = product(weight(type, d, d), q);
+        in = product(weight(type, d, f), o);
+        in = product(weight(type, f, d), in);
+    }
+    auto run = [&](int nt) {
+        for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
+        ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
+        std::vector<std::vector<uint8_t>> out;
+        for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
+        return out;
+    };
+    const std::vector<std::vector<uint8_t>> one = run(1);
+    for (int nt : {2, 4, 15}) {
+        EXPECT_EQ(run(nt), one) << "threads " << nt;
+    }
+}

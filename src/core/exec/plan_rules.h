@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels/panel_cols.h"
+
 namespace lectern::exec {
 
 // How many tasks share a node's work on n threads.
@@ -176,15 +178,18 @@ size_t work_dst_row(const T * node, int n_tasks) {
     return plan_detail::f32_bytes(node->ne[0]) * static_cast<size_t>(n_tasks);
 }
 
-// src1 converted to the type the weights' dot product takes, unless it is that type already.
+// src1 converted to the type the weights' dot product takes, unless it is that type already; then
+// the columns rearranged once for the tasks' panels, where the product takes them.
 template <typename P, typename T, typename F = record_operands>
-size_t work_mul_mat(const T * node, int) {
+size_t work_mul_mat(const T * node, int n_tasks) {
+    const T * src0 = F::operand(node, 0);
     const T * src1 = F::operand(node, 1);
-    const int vdt = static_cast<int>(P::traits(F::operand(node, 0)->type).vec_dot_type);
-    if (static_cast<int>(src1->type) != vdt) {
-        return plan_detail::row_size<P>(vdt, node_elements(src1));
-    }
-    return 0;
+    const int vdt = static_cast<int>(P::traits(src0->type).vec_dot_type);
+    const size_t converted = static_cast<int>(src1->type) != vdt ? plan_detail::row_size<P>(vdt, node_elements(src1)) : 0;
+    const bool f_panels = static_cast<int>(src0->type) == P::F32 || static_cast<int>(src0->type) == P::F16;
+    return converted + lectern::kernels::shared_cols_bytes(f_panels, src0->ne[0], int64_t(src0->ne[2]) * src0->ne[3],
+                                                           src0->ne[1], int64_t(node->ne[1]) * node->ne[2] * node->ne[3],
+                                                           n_tasks);
 }
 
 // The converted src1 as for a product, then per expert the count and the list of the rows

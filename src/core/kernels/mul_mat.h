@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/process/cpu_features.h"
+#include "core/kernels/panel_cols.h"
 #include "core/kernels/row_ranges.h"
 #include "core/kernels/view.h"
 #include "core/quants/dot_avx512.h"
@@ -50,6 +51,10 @@ typedef void (*ready_column_t)(int n, const void * y, void * ready);
 typedef void (*vec_dot_ready_t)(int n, float * s, const void * x, size_t bx, const void * ready);
 typedef void (*vec_dot_panel_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                                 float * const * d, bool same_rows);
+// The same panel over columns rearranged once for the whole product (columns c0 ... c0 + nc of
+// the cols_n at cols, c0 a multiple of dot_info::ready_panel_cols).
+typedef void (*vec_dot_panel_ready_t)(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                                      float * const * d, bool same_rows, const float * cols, int cols_n, int c0);
 using lectern::vec::kPanelCols;
 using lectern::vec::kPanelRows;
 // The fewest columns worth a panel: below, the shared column is read too few times to gain.
@@ -92,6 +97,12 @@ struct dot_info {
     // The fewest weight rows of a task's chunk of a product of kPanelMinCols columns or more
     // (0: no floor): its panels rearrange the columns once per that many rows.
     int chunk_min_rows = 0;
+    // The panel over a product's columns rearranged once for all its tasks (null: none), the
+    // most columns it takes at a time (its panels start on multiples of them), and whether the
+    // columns are half precision.
+    vec_dot_panel_ready_t panel_ready = nullptr;
+    int ready_panel_cols = kPanelCols;
+    bool ready_half = false;
 };
 
 // The fewest rows of a share worth a short-row panel: it widens its columns once for them.
@@ -102,11 +113,14 @@ constexpr int kPanelShortMinRows = 8;
 // value sixteen times, more than rearranging it costs, where the row primitives would read every
 // column again for each pair of rows; few columns against such rows go to the row primitives
 // inside the panel anyway.
-inline void avx2_panel_shape(dot_info & d) {
+inline void avx2_panel_shape(dot_info & d, bool half) {
     d.panel_rows = lectern::vec::kPanelRowsAvx2;
     d.panel_min_rows = kTile;
     d.panel_short_len = lectern::vec::kPanelShortRowsAvx2;
     d.chunk_min_rows = d.panel_rows;
+    d.panel_ready = half ? lectern::vec::dot_panel_f16_avx2_ready : lectern::vec::dot_panel_f32_avx2_ready;
+    d.ready_panel_cols = lectern::vec::kPanelColsAvx2;
+    d.ready_half = half;
 }
 
 // Bytes of ne elements of a type in rows of whole blocks.
@@ -137,13 +151,13 @@ dot_info weight_dot(int type) {
         d.vec_dot_type = P::F32;
         d.vec_dot_x2 = lectern::vec::dot_f32_x2;
         d.panel = avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2;
-        if (!avx512) avx2_panel_shape(d);
+        if (!avx512) avx2_panel_shape(d, false);
     } else if (type == P::F16) {
         d.vec_dot = lectern::vec::dot_f16;
         d.vec_dot_type = P::F16;
         d.vec_dot_x2 = lectern::vec::dot_f16_x2;
         d.panel = avx512 ? lectern::vec::dot_panel_f16_avx512 : lectern::vec::dot_panel_f16_avx2;
-        if (!avx512) avx2_panel_shape(d);
+        if (!avx512) avx2_panel_shape(d, true);
     } else if (core_blocks && type == P::Q4_0 && d.vec_dot_type == P::Q8_0) {
         d.tile_rc = lectern::core::vec_dot_q4_0_q8_0_tile<kTileRows, kTileCols>;
         // Eight rows per pass against a single column: the column's unpacking is shared by twice
@@ -257,6 +271,12 @@ void convert_src1(const view & src1, int vdt, void * wdata) {
     convert_src1_rows<P>(src1, vdt, wdata, 0, src1.nrows());
 }
 
+// The bytes of the work buffer the converted src1 takes (0: src1 is read where it is).
+template <typename P>
+size_t converted_bytes(const view & src1, int vdt) {
+    return src1.type != vdt ? row_size<P>(vdt, src1.nelements()) : 0;
+}
+
 // The part of the result one task owns: src0 rows [ir00, ir01) by src1 rows [ir10, ir11).
 // fetch_end: the src0 rows up to which the task reads on right after the share (its next chunk
 // follows on), so its last tiles may fetch ahead as the others do; -1: none past ir01.
@@ -265,6 +285,29 @@ struct mm_share {
     int64_t fetch_end = -1;
     bool empty() const { return ir00 >= ir01 || ir10 >= ir11; }
     int64_t rows_read_on() const { return fetch_end > ir01 ? fetch_end : ir01; }
+};
+
+// The node counter of a product whose tasks share its rearranged columns (panel_cols.h) holds
+// three fields: the row chunks taken (take_chunks) in the low bits, then the groups of columns
+// claimed, then one bit per group whose columns are in place. Every task claims groups until none
+// is left and rearranges those it got before it takes rows; a panel over a group not yet in place
+// (its task is slow, or descheduled) rearranges its columns itself, as without the shared copy,
+// so no task ever waits for another.
+constexpr int kClaimShift = 32;
+constexpr int kDoneShift = 48;
+constexpr int kMaxColGroups = 15;
+constexpr int64_t kRowClaims = (int64_t(1) << kClaimShift) - 1;
+
+// The columns of a product rearranged once (null data: none): group g holds columns [g * group,
+// (g + 1) * group), in place once bit kDoneShift + g of the counter is set.
+struct shared_cols {
+    const float * data = nullptr;
+    int64_t n = 0;
+    int64_t group = 0;
+    const std::atomic<int64_t> * counter = nullptr;
+    bool in_place(int64_t c0) const {
+        return (counter->load(std::memory_order_acquire) >> (kDoneShift + c0 / group)) & 1;
+    }
 };
 
 inline mm_share split_mul_mat(int64_t nr0, int64_t nr1, int ith, int nth) {
@@ -404,10 +447,12 @@ inline bool scores_hidden(const view & mask, int64_t r0, int64_t r1, int64_t c0,
 // hides entirely and whose operands are all numbers is left at 0 rather than computed.
 // ready: a share of one column finds it made ready there (dot.ready_column) by the caller, who
 // made it once for all its shares of the product; null: the share makes its own.
+// shared_c: the product's columns rearranged once for the panels, or null.
 template <typename ColFn>
 void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const mm_share & s,
                    const dot_info & dot, const char * wbase, size_t row_size, bool packed, ColFn col,
-                   const view * mask = nullptr, const void * ready_column = nullptr) {
+                   const view * mask = nullptr, const void * ready_column = nullptr,
+                   const shared_cols * shared_c = nullptr) {
     const int64_t ne00 = src0.ne[0];
     const size_t nb01 = src0.nb[1], nb02 = src0.nb[2], nb03 = src0.nb[3];
     const int64_t r2 = src1.ne[2] / src0.ne[2];
@@ -437,10 +482,13 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
         cols.resize(static_cast<size_t>(s.ir11 - s.ir10));
         for (int64_t ir1 = s.ir10; ir1 < s.ir11; ++ir1) cols[static_cast<size_t>(ir1 - s.ir10)] = column(ir1);
         const char * prev_rows = nullptr;
+        // Over shared columns, panels that start where the shared copy's panels start.
+        const bool shared = shared_c != nullptr && shared_c->data != nullptr && dot.panel_ready != nullptr;
+        const int64_t panel_cols = shared ? dot.ready_panel_cols : kPanelCols;
         for (int64_t iir0 = s.ir00; iir0 < s.ir01; iir0 += dot.panel_rows) {
             const int64_t end0 = iir0 + dot.panel_rows < s.ir01 ? iir0 + dot.panel_rows : s.ir01;
             for (int64_t iir1 = s.ir10; iir1 < s.ir11;) {
-                const int64_t end1 = iir1 + kPanelCols < s.ir11 ? iir1 + kPanelCols : s.ir11;
+                const int64_t end1 = iir1 + panel_cols < s.ir11 ? iir1 + panel_cols : s.ir11;
                 const void * ys[kPanelCols];
                 float * outs[kPanelCols];
                 const mm_col & c0 = cols[static_cast<size_t>(iir1 - s.ir10)];
@@ -469,8 +517,14 @@ void mul_mat_tiles(const view & src0, const view & src1, const view & dst, const
                         continue;
                     }
                 }
-                dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, rows, nb01, ys, outs,
-                          rows == prev_rows);
+                if (shared && iir1 % panel_cols == 0 && shared_c->in_place(iir1)) {
+                    dot.panel_ready(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, rows, nb01, ys, outs,
+                                    rows == prev_rows, shared_c->data, static_cast<int>(shared_c->n),
+                                    static_cast<int>(iir1));
+                } else {
+                    dot.panel(static_cast<int>(ne00), static_cast<int>(end0 - iir0), nc, rows, nb01, ys, outs,
+                              rows == prev_rows);
+                }
                 prev_rows = rows;
                 iir1 += nc;
             }
@@ -537,6 +591,59 @@ struct mm_node {
     // A product of one column: the column made ready once for all the task's shares of it
     // (make_ready), or null.
     const void * ready = nullptr;
+    // The columns rearranged once for the panels of all the tasks (share_cols), or none.
+    shared_cols cols;
+
+    // Where the dot product finds column ir1 of src1.
+    const char * src1_col(int64_t ir1) const {
+        if (packed) return wbase + ir1 * row_size;
+        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
+        const int64_t i13 = ir1 / (ne12 * ne1);
+        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        return wbase + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+    }
+
+    // Before a task takes rows of a product whose columns its tasks share (shared_cols_bytes, a
+    // counter starting at zero and the bytes reserved past converted bytes of the work buffer):
+    // claims groups of the columns and rearranges them until none is left. Products that read
+    // the same input in the same type (a run's) may share one copy: share_cols_of.
+    void share_cols(const task & t, std::atomic<int64_t> * counter, size_t converted) {
+        const size_t bytes = shared_cols_bytes(dot.panel_ready != nullptr, src0->ne[0], src0->ne[2] * src0->ne[3], nr0,
+                                               nr1, t.nth);
+        if (bytes == 0 || counter == nullptr || t.wsize < converted + bytes) return;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(t.wdata) + converted;
+        float * data = reinterpret_cast<float *>((at + 63) & ~uintptr_t(63));
+        const int64_t pc = dot.ready_panel_cols;
+        const int64_t panels = (nr1 + pc - 1) / pc;
+        const int64_t group = (panels + kMaxColGroups - 1) / kMaxColGroups * pc;
+        const int64_t groups = (nr1 + group - 1) / group;
+        static thread_local std::vector<const void *> ys;
+        for (;;) {
+            const int64_t g = (counter->fetch_add(int64_t(1) << kClaimShift, std::memory_order_relaxed) >> kClaimShift) &
+                              ((int64_t(1) << (kDoneShift - kClaimShift)) - 1);
+            if (g >= groups) break;
+            const int64_t c0 = g * group, c1 = std::min(nr1, c0 + group);
+            ys.resize(static_cast<size_t>(c1 - c0));
+            for (int64_t c = c0; c < c1; ++c) ys[static_cast<size_t>(c - c0)] = src1_col(c);
+            lectern::vec::ready_cols_avx2(dot.ready_half, static_cast<int>(src0->ne[0]), static_cast<int>(nr1),
+                                          static_cast<int>(c0), static_cast<int>(c1 - c0), ys.data(), data);
+            counter->fetch_or(int64_t(1) << (kDoneShift + g), std::memory_order_release);
+        }
+        cols.data = data;
+        cols.n = nr1;
+        cols.group = group;
+        cols.counter = counter;
+    }
+
+    // The shared columns of another product over the same input in the same type.
+    void share_cols_of(const mm_node & other) {
+        if (other.cols.data != nullptr && dot.panel_ready == other.dot.panel_ready && nr1 == other.nr1 &&
+            src0->ne[0] == other.src0->ne[0] && wbase == other.wbase && row_size == other.row_size &&
+            packed == other.packed) {
+            cols = other.cols;
+        }
+    }
 
     // Before a task's shares of a one-column product, which it walks in many chunks: the column
     // made ready once rather than for every chunk (a 5632-value column is 11 KiB of it).
@@ -553,7 +660,8 @@ struct mm_node {
             *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
             *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
         };
-        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask, ready);
+        mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask, ready,
+                      cols.data != nullptr ? &cols : nullptr);
     }
 };
 
@@ -634,13 +742,15 @@ void take_chunks(std::atomic<int64_t> * counter, int64_t len, int ith, int nth, 
         fn(a, b);
     }
     for (;;) {
-        int64_t start = counter->load(std::memory_order_relaxed);
-        int64_t end;
+        // The counter's bits above kRowClaims belong to the shared columns (shared_cols).
+        int64_t v = counter->load(std::memory_order_relaxed);
+        int64_t start, end;
         do {
+            start = v & kRowClaims;
             if (base + start >= len) return;
             const int64_t chunk = chunk_length((len - base - start + div - 1) / div, grain, cap);
             end = base + start + chunk < len ? start + chunk : len - base;
-        } while (!counter->compare_exchange_weak(start, end, std::memory_order_relaxed));
+        } while (!counter->compare_exchange_weak(v, (v & ~kRowClaims) | end, std::memory_order_relaxed));
         fn(base + start, base + end);
     }
 }
@@ -787,6 +897,7 @@ void mul_mat(const task & t, const view & src0, const view & src1, const view & 
             });
             return;
         }
+        if (rows) mm.share_cols(t, counter, converted_bytes<P>(src1, vdt));
         take_chunks(counter, rows ? mm.nr0 : mm.nr1, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
             mm.run(rows ? mm_share{start, end, 0, mm.nr1} : mm_share{0, mm.nr0, start, end});
         });

@@ -137,6 +137,9 @@ void mul_mat_run(const task & t, const Products & products, int n, std::atomic<i
         });
         return;
     }
+    // One rearrangement of the shared input's columns for all the products' panels.
+    mms[0].share_cols(t, counter, converted_bytes<P>(ps[0].src1, vdt));
+    for (int k = 1; k < n; ++k) mms[k].share_cols_of(mms[0]);
     take_chunks(counter, total, t.ith, t.nth, cap, [&](int64_t start, int64_t end) {
         for_run_rows(rows, n, start, end, [&](int k, int64_t a, int64_t b) {
             mms[k].run(mm_share{a, b, 0, mms[k].nr1});
