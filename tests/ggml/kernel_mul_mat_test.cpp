@@ -1,6 +1,7 @@
 // Matrix products: the row primitives against a scalar std::fma model of their lane order, and
 // MUL_MAT, MUL_MAT_ID and OUT_PROD against references, on any thread count.
 #include <cmath>
+#include <initializer_list>
 
 #include "compute_util.h"
 #include "ggml-quants.h"
@@ -449,6 +450,29 @@ TEST(KernelMulMat, LongRunsInCappedChunks) {
     }
 }
 
+// Every node's bytes on each of the thread counts, and on 4 threads with one worker late to every
+// round (whose work the others take), against those of one thread.
+void expect_one_threads_bytes(ct::Graph & all, std::initializer_list<int> threads) {
+    auto run = [&](int nt) {
+        for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
+        EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
+        std::vector<std::vector<uint8_t>> out;
+        for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
+        return out;
+    };
+    const std::vector<std::vector<uint8_t>> one = run(1);
+    for (int nt : threads) {
+        EXPECT_EQ(run(nt), one) << "threads " << nt;
+    }
+    const bool backoff = ggml_compute_set_backoff(false);
+    for (int late : {0, 1, 3}) {
+        ggml_compute_set_stall(late, 300 * 1000);
+        EXPECT_EQ(run(4), one) << "worker " << late << " late";
+        ggml_compute_set_stall(-1, 0);
+    }
+    ggml_compute_set_backoff(backoff);
+}
+
 // The matrix-vector products of a few decode steps' layers, one after another (runs over one
 // input, products alone, products that read the one before, a long last one in many chunks): the
 // bytes of every product are those of one thread on any thread count, also with a worker that
@@ -505,25 +529,8 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
         }
         product(quantized(d, 5000, seed++), in0);
 
-        auto run = [&](int nt) {
-            for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
-            EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
-            std::vector<std::vector<uint8_t>> out;
-            for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
-            return out;
-        };
-        const std::vector<std::vector<uint8_t>> one = run(1);
         // Past 64 tasks the rows are taken from the shared counter instead.
-        for (int nt : {2, 4, 15, 70}) {
-            EXPECT_EQ(run(nt), one) << "threads " << nt;
-        }
-        const bool backoff = ggml_compute_set_backoff(false);
-        for (int late : {0, 1, 3}) {
-            ggml_compute_set_stall(late, 300 * 1000);
-            EXPECT_EQ(run(4), one) << "worker " << late << " late";
-            ggml_compute_set_stall(-1, 0);
-        }
-        ggml_compute_set_backoff(backoff);
+        expect_one_threads_bytes(all, {2, 4, 15, 70});
     }
 }
 
@@ -561,24 +568,7 @@ TEST(KernelMulMat, PromptProductsOnAnyThreadCount) {
             product(weight(GGML_TYPE_F16, d, f), o);
             in = product(weight(type, f, d), up);
         }
-        auto run = [&](int nt) {
-            for (ggml_tensor * t : all.nodes) memset(t->data, 0xff, ggml_nbytes(t));
-            EXPECT_EQ(ct::compute(all, nt), GGML_EXIT_SUCCESS);
-            std::vector<std::vector<uint8_t>> out;
-            for (ggml_tensor * t : all.nodes) out.push_back(ct::bytes(t));
-            return out;
-        };
-        const std::vector<std::vector<uint8_t>> one = run(1);
-        for (int nt : {2, 4, 15}) {
-            EXPECT_EQ(run(nt), one) << "threads " << nt;
-        }
-        const bool backoff = ggml_compute_set_backoff(false);
-        for (int late : {0, 1, 3}) {
-            ggml_compute_set_stall(late, 300 * 1000);
-            EXPECT_EQ(run(4), one) << "worker " << late << " late";
-            ggml_compute_set_stall(-1, 0);
-        }
-        ggml_compute_set_backoff(backoff);
+        expect_one_threads_bytes(all, {2, 4, 15});
     }
 }
 

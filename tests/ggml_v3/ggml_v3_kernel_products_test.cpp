@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -273,6 +274,22 @@ TEST(V3KernelsOutProd, SameBytesAsCurrentLibrary) {
 
 }  // namespace
 
+// The outputs' bytes on each of the thread counts against those of one thread.
+void expect_one_threads_bytes(ggml_v3_context * ctx, ggml_v3_cgraph * gf, const std::vector<ggml_v3_tensor *> & outs,
+                              std::initializer_list<int> threads) {
+    auto run = [&](int nt) {
+        for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
+        ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
+        std::vector<std::vector<uint8_t>> out;
+        for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
+        return out;
+    };
+    const std::vector<std::vector<uint8_t>> one = run(1);
+    for (int nt : threads) {
+        EXPECT_EQ(run(nt), one) << "threads " << nt;
+    }
+}
+
 // The matrix-vector products of a few decode steps' layers, one after another (runs over one
 // input, products alone, products that read the one before, a long last one in many chunks): the
 // bytes of every product are those of one thread on any thread count, whichever way the rounds
@@ -312,17 +329,7 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
         }
         product(weight(d, 5000), in0);
 
-        auto run = [&](int nt) {
-            for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
-            ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
-            std::vector<std::vector<uint8_t>> out;
-            for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
-            return out;
-        };
-        const std::vector<std::vector<uint8_t>> one = run(1);
-        for (int nt : {2, 4, 15, 70}) {
-            EXPECT_EQ(run(nt), one) << "threads " << nt;
-        }
+        expect_one_threads_bytes(ctx, gf, outs, {2, 4, 15, 70});
     }
 }
 
@@ -357,15 +364,5 @@ TEST(V3KernelsMulMat, PromptProductsOnAnyThreadCount) {
         in = product(weight(type, d, f), o);
         in = product(weight(type, f, d), in);
     }
-    auto run = [&](int nt) {
-        for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
-        ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
-        std::vector<std::vector<uint8_t>> out;
-        for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
-        return out;
-    };
-    const std::vector<std::vector<uint8_t>> one = run(1);
-    for (int nt : {2, 4, 15}) {
-        EXPECT_EQ(run(nt), one) << "threads " << nt;
-    }
+    expect_one_threads_bytes(ctx, gf, outs, {2, 4, 15});
 }
