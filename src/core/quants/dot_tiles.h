@@ -235,8 +235,13 @@ inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size
             // it would push the accumulators out to the stack.
             const q4_0_column_pair * pc = p;
             __asm__("" : "+r"(pc));
+            // The codes of the two blocks by halves without a lane insertion, which has one
+            // pipe of its own that the shifts and the fused multiply-adds also use: the first
+            // block's broadcast, blended with the 32 bytes that end at the second's last code.
             const char * b = xr[r] + o;
-            const __m256i v = simd::load_halves(b + offsetof(block_q4_0, codes), b + sizeof(block_q4_0) + offsetof(block_q4_0, codes));
+            constexpr size_t kCodes = offsetof(block_q4_0, codes);
+            const __m256i v = _mm256_blend_epi32(_mm256_broadcastsi128_si256(simd::loadu128(b + kCodes)),
+                                                 simd::loadu256(b + 2 * sizeof(block_q4_0) - 32), 0xF0);
             const __m256i lo = _mm256_and_si256(v, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
             const __m256 d = simd::spread_lane(d4[r / 4], r % 4);
