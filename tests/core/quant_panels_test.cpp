@@ -12,6 +12,7 @@
 
 #include "core/fp16.h"
 #include "core/quants/blocks.h"
+#include "core/quants/dot_tiles.h"
 #include "core/quants/quants.h"
 
 namespace {
@@ -85,6 +86,48 @@ TEST(QuantPanels, Q8_0GivesTheRowDotsBits) {
 TEST(QuantPanels, Q4_0GivesTheRowDotsBits) {
     for (const shape & s : kShapes) {
         check_panel<block_q4_0>(s, lectern::core::vec_dot_q4_0_q8_0_panel, lectern::core::vec_dot_q4_0_q8_0, "q4_0");
+    }
+}
+
+// Eight q4_0 rows against one q8_0 column made ready once (the matrix-vector kernel, with and
+// without its fetch ahead): each result has the bits of the row dot product, over one block, a
+// lone last block after whole pairs, and rows at a stride of one block more than they hold, with
+// every code byte, scales of either sign, and the activation code -128.
+TEST(QuantPanels, Q4_0RowsOverAReadyColumnGiveTheRowDotsBits) {
+    constexpr int kRows = 8;
+    for (const int nb : {1, 2, 3, 8, 33, 64, 65}) {
+        std::mt19937 rng(static_cast<uint32_t>(nb));
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
+        const int stride = nb + 1;
+        std::vector<block_q4_0> x(size_t(kRows) * stride);
+        for (size_t i = 0; i < x.size(); ++i) {
+            // Bytes in turn over all 256 values in the first rows, so that every pair of nibbles
+            // meets every position of a block; random after.
+            for (int j = 0; j < 16; ++j) x[i].codes[j] = static_cast<uint8_t>(i < 16 ? 16 * i + j : byte(rng));
+            x[i].scale = lectern::core::fp32_to_fp16(scale(rng));
+        }
+        std::vector<block_q8_0> y(static_cast<size_t>(nb));
+        std::vector<float> v(size_t(nb) * QK8_0);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        for (float & f : v) f = nd(rng);
+        lectern::core::quantize_row_q8_0(v.data(), y.data(), nb * QK8_0);
+        y[0].codes[5] = -128;
+        y[size_t(nb) - 1].codes[QK8_0 - 1] = -128;
+        std::vector<uint8_t> ready(lectern::core::q4_0_column_bytes(nb * QK8_0) + 32);
+        void * aligned = ready.data() + (32 - reinterpret_cast<uintptr_t>(ready.data()) % 32) % 32;
+        lectern::core::prepare_q4_0_column(nb * QK8_0, y.data(), aligned);
+        for (const bool fetch : {true, false}) {
+            float out[kRows];
+            (fetch ? lectern::core::vec_dot_q4_0_q8_0_rows_ready<kRows, true>
+                   : lectern::core::vec_dot_q4_0_q8_0_rows_ready<kRows, false>)(
+                nb * QK8_0, out, x.data(), sizeof(block_q4_0) * size_t(stride), aligned);
+            for (int r = 0; r < kRows; ++r) {
+                float want;
+                lectern::core::vec_dot_q4_0_q8_0(nb * QK8_0, &want, &x[size_t(r) * stride], y.data());
+                ASSERT_EQ(bits(out[r]), bits(want)) << "nb=" << nb << " r=" << r << " fetch " << fetch;
+            }
+        }
     }
 }
 

@@ -57,6 +57,15 @@ __attribute__((always_inline)) inline __m256 four_rows_scales(const block_q4_0 *
     return _mm256_mul_ps(_mm256_cvtph_ps(h), fy);
 }
 
+// The same of the four rows at x[0 ... 3] + o bytes, a pair of blocks there.
+__attribute__((always_inline)) inline __m256 four_rows_scales_at(const char * const * x, size_t o, __m256 fy) {
+    auto half = [&](int r, size_t b) { return static_cast<uint64_t>(simd::half_bits(x[r] + o + b * sizeof(block_q4_0))); };
+    const uint64_t first = half(0, 0) | half(1, 0) << 16 | half(2, 0) << 32 | half(3, 0) << 48;
+    const uint64_t next = half(0, 1) | half(1, 1) << 16 | half(2, 1) << 32 | half(3, 1) << 48;
+    const __m128i h = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(first)), static_cast<long long>(next), 1);
+    return _mm256_mul_ps(_mm256_cvtph_ps(h), fy);
+}
+
 // The pairs of blocks [i0, nb) of R rows against C columns into the eight-lane accumulators, a
 // lone last block with zeros in the upper halves. Shared by the AVX2 tiles below and, for the
 // blocks after its last group of four, by the AVX-512 kernel.
@@ -190,13 +199,17 @@ inline void prepare_q4_0_column(int n, const void * vy, void * vout) {
 
 // s[r] = dot(row r, the column made ready in yp), rows at vx + r * bx bytes, R a multiple of
 // four: the products of pairs<R, 1> with the grouped scales, operation for operation.
+//
+// The loop walks one byte offset shared by the rows and one pointer through the column: indexing
+// by block number cost a halving, a sign extension and a scaling per pair of blocks, a few
+// percent of a loop this short.
 template <int R, bool kPrefetch>
 inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size_t bx, const void * ready) {
-    const q4_0_column_pair * yp = static_cast<const q4_0_column_pair *>(ready);
+    const q4_0_column_pair * p = static_cast<const q4_0_column_pair *>(ready);
     static_assert(R % 4 == 0, "whole groups of four rows");
     const int nb = n / QK8_0;
-    const block_q4_0 * x[R];
-    for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + r * bx);
+    const char * xr[R];
+    for (int r = 0; r < R; ++r) xr[r] = static_cast<const char *>(vx) + r * bx;
     __m256 acc[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
@@ -204,10 +217,10 @@ inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size
     const __m256i ones = _mm256_set1_epi16(1);
     constexpr size_t kPairBytes = 2 * sizeof(block_q4_0) * R;
     constexpr int kLines = static_cast<int>((kPairBytes + 63) / 64);
-    const char * ahead = reinterpret_cast<const char *>(x[0]) + R * bx;
-    int i = 0;
-    for (; i + 1 < nb; i += 2) {
-        const q4_0_column_pair * p = yp + i / 2;
+    constexpr size_t kPair = 2 * sizeof(block_q4_0);  // one row's bytes of a pair of blocks
+    const char * ahead = xr[0] + R * bx;
+    const size_t pairs_end = static_cast<size_t>(nb / 2) * kPair;
+    for (size_t o = 0; o != pairs_end; o += kPair, ++p) {
         if (kPrefetch) {
 #pragma GCC unroll 8
             for (int l = 0; l < kLines; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
@@ -215,14 +228,20 @@ inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size
         }
         __m256 d4[R / 4];
 #pragma GCC unroll 4
-        for (int g = 0; g < R / 4; ++g) d4[g] = q4_0_tiles::four_rows_scales(x, g, i, p->fy);
+        for (int g = 0; g < R / 4; ++g) d4[g] = q4_0_tiles::four_rows_scales_at(xr + 4 * g, o, p->fy);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             // The column's part read afresh by every row, as memory operands: held in registers
             // it would push the accumulators out to the stack.
             const q4_0_column_pair * pc = p;
             __asm__("" : "+r"(pc));
-            const __m256i v = simd::load_halves(x[r][i].codes, x[r][i + 1].codes);
+            // The codes of the two blocks by halves without a lane insertion, which has one
+            // pipe of its own that the shifts and the fused multiply-adds also use: the first
+            // block's broadcast, blended with the 32 bytes that end at the second's last code.
+            const char * b = xr[r] + o;
+            constexpr size_t kCodes = offsetof(block_q4_0, codes);
+            const __m256i v = _mm256_blend_epi32(_mm256_broadcastsi128_si256(simd::loadu128(b + kCodes)),
+                                                 simd::loadu256(b + 2 * sizeof(block_q4_0) - 32), 0xF0);
             const __m256i lo = _mm256_and_si256(v, m4);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
             const __m256 d = simd::spread_lane(d4[r / 4], r % 4);
@@ -232,8 +251,10 @@ inline void vec_dot_q4_0_q8_0_rows_ready(int n, float * s, const void * vx, size
             acc[r] = _mm256_fmadd_ps(d, q, acc[r]);
         }
     }
-    if (i < nb) {
-        const q4_0_column_pair * p = yp + i / 2;
+    if (nb % 2 != 0) {
+        const block_q4_0 * x[R];
+        for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const block_q4_0 *>(xr[r]);
+        const int i = nb - 1;
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const __m256i v = simd::load_halves(x[r][i].codes, nullptr);
