@@ -340,12 +340,72 @@ typename P::tensor * dup_tensor(typename P::context * ctx, const typename P::ten
     return new_tensor<P>(ctx, src->type, 4, src->ne);
 }
 
+namespace name_detail {
+
+// Whether fmt holds nothing but text and %s and %d conversions: the formats the constructors and
+// model builders name their hundreds of tensors per graph with ("%s (view)", "%s (copy of %s)",
+// "layer_inp_%d"), which are written here without the stream machinery of vsnprintf.
+inline bool plain_format(const char * fmt) {
+    for (const char * p = fmt; *p != '\0'; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p != 's' && *p != 'd') return false;
+    }
+    return true;
+}
+
+// fmt of plain_format into buf (n bytes), as vsnprintf would write it: cut to n - 1 characters,
+// always ended. False, with args untouched, for a null string (vsnprintf's own text is "(null)").
+inline bool write_plain(char * buf, size_t n, const char * fmt, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    const size_t cap = n - 1;
+    size_t len = 0;
+    auto put = [&](char c) {
+        if (len < cap) buf[len++] = c;
+    };
+    bool ok = true;
+    for (const char * p = fmt; *p != '\0'; ++p) {
+        if (*p != '%') {
+            put(*p);
+            continue;
+        }
+        ++p;
+        if (*p == 's') {
+            const char * str = va_arg(ap, const char *);
+            if (str == nullptr) {
+                ok = false;
+                break;
+            }
+            while (*str != '\0' && len < cap) buf[len++] = *str++;
+        } else {
+            const int v = va_arg(ap, int);
+            unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            char digits[12];
+            int k = 0;
+            do {
+                digits[k++] = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            if (v < 0) put('-');
+            while (k > 0) put(digits[--k]);
+        }
+    }
+    va_end(ap);
+    if (ok) buf[len] = '\0';
+    return ok;
+}
+
+}  // namespace name_detail
+
 // Formats into the 64-byte name, cut to 63 characters. The arguments may be the tensor's own
 // name, so the text is made in a copy first.
 template <typename T>
 T * vformat_name(T * tensor, const char * fmt, va_list args) {
     char buf[sizeof tensor->name];
-    vsnprintf(buf, sizeof buf, fmt, args);
+    if (!name_detail::plain_format(fmt) || !name_detail::write_plain(buf, sizeof buf, fmt, args)) {
+        vsnprintf(buf, sizeof buf, fmt, args);
+    }
     memcpy(tensor->name, buf, sizeof buf);
     return tensor;
 }
