@@ -17,7 +17,7 @@
 //                tables exp_f16, gelu_f16, gelu_quick_f16, silu_f16, and traits(type): the v3
 //                type-traits record of a type (a reference into the constant table).
 //   orders       rms_sum_in_order, softmax_sum_in_order, rope_angle_cache: the summation orders
-//                in which v3's kernels differ from the current library's, and its angle table
+//                and the angle table in which v3's kernels differ from the current library's
 //                (core/kernels/orders.h).
 //   creation     new_tensor_impl, dup_tensor, view_tensor, format_name, new_object, set_zero: the
 //                v3 functions the operation constructors and graphs make their tensors with.
@@ -135,11 +135,8 @@ struct policy {
     // The RMS norm and the soft-max add their terms in one double accumulator, in index order.
     static constexpr bool rms_sum_in_order = true;
     static constexpr bool softmax_sum_in_order = true;
-    // The rotary kernels keep the angles of the last position per thread, as the current
-    // library's do: every row of a position gets the angles it would compute anew (the same
-    // products by theta_scale, pair after pair), and a decode step's worker no longer computes
-    // them again for each head of each layer between rounds.
-    static constexpr bool rope_angle_cache = true;
+    // The rotary kernels compute the angles of every row anew; no table of angles is kept.
+    static constexpr bool rope_angle_cache = false;
 
     // ---- tensor creation, as the constructors and graphs (core/tensor/ops_*.h, graph.h) take it ----
     static tensor * new_tensor_impl(context * ctx, ggml_v3_type type, int n_dims, const int64_t * ne,
