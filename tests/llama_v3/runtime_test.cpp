@@ -143,8 +143,9 @@ TEST(V3Logits, LastRowOfAPromptIsTheRowOfTheWholeProduct) {
     }
 }
 
-// A decode step's attention runs as one round of whole heads on several threads, from the copy
-// of the token's values into the cache on (64 cache rows: the copy is a round of its own
+// A decode step's attention runs as one round of whole heads on several threads, from the
+// rotation of the token's keys and their copy into the cache on, the values' copy and the
+// query's rotation taken by the heads' tasks too (64 cache rows: the copy is a round of its own
 // otherwise); the logits of every step are the bytes of the node-by-node run on one thread, from
 // the first position on.
 TEST(V3Logits, AttentionRoundGivesThePlainBytesStepByStep) {
@@ -175,7 +176,7 @@ TEST(V3Logits, AttentionRoundGivesThePlainBytesStepByStep) {
             return out;
         };
         const auto plain = steps(1, false);
-        for (int nt : {2, 4}) {
+        for (int nt : {2, 4, 15}) {
             const auto fused = steps(nt, true);
             ASSERT_EQ(fused.size(), plain.size());
             for (size_t i = 0; i < plain.size(); ++i) {

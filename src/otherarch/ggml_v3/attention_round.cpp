@@ -268,10 +268,144 @@ bool folds_value_copy(ggml_v3_cgraph * cgraph, int i, int j, const attention_rou
     return true;
 }
 
+// Rows [r0, r0 + n) of dimension 1 of a rotation in place, as a record of its own (rows its
+// source, *src).
+void narrow_rotation(ggml_v3_tensor * rope, ggml_v3_tensor * src, const ggml_v3_tensor * rope0, int64_t r0, int64_t n) {
+    *rope = *rope0;
+    *src = *rope0->src[0];
+    restrict_to(rope, 1, r0, n);
+    restrict_to(src, 1, r0, n);
+    rope->src[0] = src;
+}
+
+// Whether a node is a rotation in place over f32 rows of rows_n rows in one plane.
+bool is_rotation_in_place(const ggml_v3_tensor * rope, int64_t rows_n) {
+    const ggml_v3_tensor * src = rope->src[0];
+    return rope->op == GGML_V3_OP_ROPE && src != nullptr && rope->src[1] != nullptr &&
+           rope->type == GGML_V3_TYPE_F32 && src->type == GGML_V3_TYPE_F32 && on_cpu(rope) && on_cpu(src) &&
+           rope->data == src->data && std::memcmp(rope->ne, src->ne, sizeof rope->ne) == 0 &&
+           std::memcmp(rope->nb, src->nb, sizeof rope->nb) == 0 && rope->ne[1] == rows_n && rope->ne[2] == 1 &&
+           rope->ne[3] == 1 && work_of(rope) == 0;
+}
+
+// The copy of rows [g, g + 1) of the rotated keys into their place in the key cache's column.
+void narrow_key_copy(ggml_v3_tensor * dst, const ggml_v3_tensor * cpy0, ggml_v3_tensor * rows, int64_t g) {
+    *dst = *cpy0;
+    const int64_t d = rows->ne[0];
+    const size_t e = ggml_v3_element_size(cpy0);
+    dst->data = static_cast<char *>(cpy0->data) + static_cast<size_t>(g * d) * e;
+    dst->ne[0] = d;
+    dst->ne[1] = dst->ne[2] = dst->ne[3] = 1;
+    dst->nb[0] = e;
+    dst->nb[1] = dst->nb[2] = dst->nb[3] = e * static_cast<size_t>(d);
+    dst->src[0] = rows;
+}
+
+// Node i as the rotation of the query the scores of the round read, in place over rows of one
+// head each that nothing else in the run from node first to the round touches: the heads' tasks
+// may then rotate their own rows.
+bool folds_query_rotation(ggml_v3_cgraph * cgraph, int first, int i, int j, const attention_round & att) {
+    const ggml_v3_tensor * rope = cgraph->nodes[i];
+    const ggml_v3_tensor * kq = cgraph->nodes[att.kq];
+    const ggml_v3_tensor * q = kq->src[1];
+    if (!is_rotation_in_place(rope, att.n_heads)) return false;
+    // The scores read the rotated rows through a permutation that makes each row a head.
+    if (q->op != GGML_V3_OP_PERMUTE || q->src[0] != rope || q->data != rope->data || q->ne[0] != rope->ne[0] ||
+        q->ne[2] != att.n_heads || q->nb[2] != rope->nb[1]) {
+        return false;
+    }
+    const byte_range rows = range_of(rope);
+    const ggml_v3_tensor * vcpy = cgraph->nodes[first];
+    std::vector<byte_range> others = {range_of(kq->src[0]), range_of(kq), range_of(cgraph->nodes[att.kqv]),
+                                      range_of(cgraph->nodes[att.kqv]->src[0]), range_of(vcpy),
+                                      range_of(vcpy->src[0]), range_of(rope->src[1])};
+    if (att.cpy >= 0) others.push_back(range_of(cgraph->nodes[att.cpy]));
+    for (const byte_range & r : others) {
+        if (overlaps(rows, r)) return false;
+    }
+    // It now runs after the other nodes between the copy and the scores: none of them may touch it.
+    for (int k = first + 1; k < j; ++k) {
+        const ggml_v3_tensor * w = cgraph->nodes[k];
+        if (k == i || is_view_node(w)) continue;
+        if (overlaps(range_of(w), rows)) return false;
+        for (const ggml_v3_tensor * r : w->src) {
+            if (r != nullptr && overlaps(range_of(r), rows)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether node i rotates the token's keys in place, one row per group, and node c copies them
+// into the new column of the keys the round's scores read, so that each task may rotate and copy
+// its own groups' rows first: nothing else in the round (nor what runs alone before its tasks)
+// touches either.
+bool folds_key_rotation(ggml_v3_cgraph * cgraph, int i, int c, const attention_round & att) {
+    const ggml_v3_tensor * rope = cgraph->nodes[i];
+    const ggml_v3_tensor * cpy = cgraph->nodes[c];
+    const ggml_v3_tensor * kq = cgraph->nodes[att.kq];
+    const ggml_v3_tensor * k = kq->src[0];
+    const int64_t n_kv = k->ne[2], d = k->ne[0];
+    if (!is_rotation_in_place(rope, n_kv) || rope->ne[0] != d || att.heads_per_task != att.n_heads / n_kv) return false;
+    if ((k->type != GGML_V3_TYPE_F16 && k->type != GGML_V3_TYPE_F32) || cpy->src[0] != rope || cpy->type != k->type ||
+        !on_cpu(cpy) || !ggml_v3_is_contiguous(cpy) || ggml_v3_nelements(cpy) != d * n_kv ||
+        k->nb[0] != ggml_v3_element_size(k) || k->nb[2] != static_cast<size_t>(d) * k->nb[0] ||
+        k->nb[1] != static_cast<size_t>(d * n_kv) * k->nb[0] ||
+        static_cast<const char *>(cpy->data) !=
+            static_cast<const char *>(k->data) + static_cast<size_t>(k->ne[1] - 1) * k->nb[1]) {
+        return false;
+    }
+    const byte_range rows = range_of(rope), column = range_of(cpy);
+    std::vector<byte_range> round = {range_of(kq->src[1]), range_of(kq), range_of(cgraph->nodes[att.kqv]),
+                                     range_of(cgraph->nodes[att.kqv]->src[0]), range_of(rope->src[1])};
+    if (att.cpy >= 0) round.push_back(range_of(cgraph->nodes[att.cpy]));
+    if (att.vcpy >= 0) {
+        round.push_back(range_of(cgraph->nodes[att.vcpy]));
+        round.push_back(range_of(cgraph->nodes[att.vcpy]->src[0]));
+    }
+    if (overlaps(rows, column) || overlaps(rows, range_of(k))) return false;
+    for (const byte_range & r : round) {
+        if (overlaps(rows, r) || overlaps(column, r)) return false;
+    }
+    // The nodes that run alone before the tasks now run before these two.
+    for (int n = i + 1; n < att.kq; ++n) {
+        const ggml_v3_tensor * w = cgraph->nodes[n];
+        if (n == c || n == att.vcpy || n == att.qrope || is_view_node(w)) continue;
+        if (overlaps(range_of(w), rows) || overlaps(range_of(w), column)) return false;
+        for (const ggml_v3_tensor * r : w->src) {
+            if (r != nullptr && (overlaps(range_of(r), rows) || overlaps(range_of(r), column))) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attention_round * out,
                           bool (*alone)(ggml_v3_tensor * node, int n_threads)) {
+    if (cgraph->nodes[i]->op == GGML_V3_OP_ROPE) {
+        // The keys' rotation, then (past views) their copy into the cache and the values' copy.
+        if (alone == nullptr || !alone(cgraph->nodes[i], n_threads)) return false;
+        const int c = next_compute(cgraph, i + 1);
+        if (c >= cgraph->n_nodes) return false;
+        const ggml_v3_tensor * kcpy = cgraph->nodes[c];
+        if (kcpy->op != GGML_V3_OP_CPY || kcpy->src[0] != cgraph->nodes[i] || !alone(cgraph->nodes[c], n_threads)) {
+            return false;
+        }
+        const int v = next_compute(cgraph, c + 1);
+        attention_round att;
+        if (v >= cgraph->n_nodes || cgraph->nodes[v]->op != GGML_V3_OP_CPY ||
+            !find_attention_round(cgraph, v, n_threads, &att, alone) || !folds_key_rotation(cgraph, i, c, att)) {
+            return false;
+        }
+        att.krope = i;
+        att.kcpy = c;
+        ggml_v3_tensor rope, rows, dst;
+        narrow_rotation(&rope, &rows, cgraph->nodes[i], 0, 1);
+        narrow_key_copy(&dst, cgraph->nodes[c], &rope, 0);
+        att.work_bytes = std::max(att.work_bytes, work_of(&dst) + 64);
+        *out = att;
+        return true;
+    }
     if (cgraph->nodes[i]->op != GGML_V3_OP_CPY) return find_from_scores(cgraph, i, n_threads, out);
     if (alone == nullptr) return false;
     // The scores, past views and nodes run alone (a few: a layer's rotation and its views).
@@ -287,6 +421,12 @@ bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attenti
         return false;
     }
     att.vcpy = i;
+    for (int k = i + 1; k < j; ++k) {
+        if (folds_query_rotation(cgraph, i, k, j, att)) {
+            att.qrope = k;
+            break;
+        }
+    }
     ggml_v3_tensor src, dst;
     const ggml_v3_tensor * v = cgraph->nodes[att.kqv]->src[0];
     narrow_copy(&src, &dst, cgraph->nodes[i], v->ne[1], 0, 1);
@@ -296,19 +436,34 @@ bool find_attention_round(ggml_v3_cgraph * cgraph, int i, int n_threads, attenti
 }
 
 bool runs_before(const attention_round & att, const ggml_v3_cgraph * cgraph, int k) {
-    return att.vcpy >= 0 && k > att.vcpy && k < att.kq && !is_view_node(cgraph->nodes[k]);
+    return att.vcpy >= 0 && k > att.vcpy && k < att.kq && k != att.qrope && !is_view_node(cgraph->nodes[k]);
 }
 
 void run_attention_task(const attention_round & att, ggml_v3_cgraph * cgraph, int task) {
     head_chain c(att, cgraph, task * att.heads_per_task, att.heads_per_task);
     static thread_local std::vector<char> work;
     if (work.size() < att.work_bytes) work.resize(att.work_bytes);
+    if (att.krope >= 0) {
+        // This task's groups of the token's keys, rotated and copied into the cache its scores read.
+        ggml_v3_tensor rope, rows, dst;
+        const int64_t group = c.h0 / att.heads_per_task;
+        narrow_rotation(&rope, &rows, cgraph->nodes[att.krope], group, 1);
+        run_phases(&rope, work.data(), work.size());
+        narrow_key_copy(&dst, cgraph->nodes[att.kcpy], &rope, group);
+        run_phases(&dst, work.data(), work.size());
+    }
     if (att.vcpy >= 0) {
         // This task's group of the token's values, into the cache its product by them reads.
         ggml_v3_tensor src, dst;
         const ggml_v3_tensor * v = cgraph->nodes[att.kqv]->src[0];
         narrow_copy(&src, &dst, cgraph->nodes[att.vcpy], v->ne[1], c.h0 / (att.n_heads / v->ne[2]), 1);
         run_phases(&dst, work.data(), work.size());
+    }
+    if (att.qrope >= 0) {
+        // This task's heads' rows of the query, rotated in place.
+        ggml_v3_tensor rope, rows;
+        narrow_rotation(&rope, &rows, cgraph->nodes[att.qrope], c.h0, c.m);
+        run_phases(&rope, work.data(), work.size());
     }
     run_phases(&c.kq, work.data(), work.size());
     if (att.scale >= 0) run_phases(&c.scale, work.data(), work.size());

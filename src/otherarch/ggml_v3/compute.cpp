@@ -251,9 +251,11 @@ int advance(compute_state_shared * shared, int node_n) {
         shared->perf_node_start_cycles = 0;
         shared->perf_node_start_time_us = 0;
         params.nth = n_tasks;
-        if (n_tasks != 1 && view.cpu_only && !view.runs_inline(node) &&
+        // A rotation of the keys, alone otherwise, may start the attention's round.
+        if (n_tasks != 1 && view.cpu_only && (!view.runs_inline(node) || node->op == GGML_V3_OP_ROPE) &&
             lectern::v3::find_attention_round(cgraph, node_n, n_threads, &shared->att, runs_alone)) {
-            // From a copy into the value cache: the nodes up to the scores first, alone.
+            // From the rotation of the keys or a copy into the value cache: the nodes up to the
+            // scores that the tasks do not take first, alone.
             for (int k = node_n + 1; k < shared->att.kq; ++k) {
                 if (lectern::v3::runs_before(shared->att, cgraph, k)) run_all_phases(&params, cgraph->nodes[k]);
             }
