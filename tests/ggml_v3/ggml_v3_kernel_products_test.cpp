@@ -274,21 +274,40 @@ TEST(V3KernelsOutProd, SameBytesAsCurrentLibrary) {
 
 }  // namespace
 
-// The outputs' bytes on each of the thread counts against those of one thread.
-void expect_one_threads_bytes(ggml_v3_context * ctx, ggml_v3_cgraph * gf, const std::vector<ggml_v3_tensor *> & outs,
-                              std::initializer_list<int> threads) {
-    auto run = [&](int nt) {
-        for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
-        ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
-        std::vector<std::vector<uint8_t>> out;
-        for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
-        return out;
-    };
-    const std::vector<std::vector<uint8_t>> one = run(1);
-    for (int nt : threads) {
-        EXPECT_EQ(run(nt), one) << "threads " << nt;
+// Products of seeded weights, in one graph, for the thread-count tables: every output's bytes on
+// each of the thread counts against those of one thread.
+struct ProductGraph {
+    ggml_v3_context * ctx;
+    ggml_v3_cgraph * gf;
+    uint32_t seed = 1;
+    std::vector<ggml_v3_tensor *> outs;
+
+    explicit ProductGraph(ggml_v3_context * c) : ctx(c), gf(ggml_v3_new_graph(c)) {}
+    ggml_v3_tensor * tensor(ggml_v3_type type, int64_t k, int64_t m) {
+        ggml_v3_tensor * t = ggml_v3_new_tensor_2d(ctx, type, k, m);
+        v3k::fill(t, seed++);
+        return t;
     }
-}
+    ggml_v3_tensor * product(ggml_v3_tensor * w, ggml_v3_tensor * in) {
+        ggml_v3_tensor * out = ggml_v3_mul_mat(ctx, w, in);
+        ggml_v3_build_forward_expand(gf, out);
+        outs.push_back(out);
+        return out;
+    }
+    void expect_one_threads_bytes(std::initializer_list<int> threads) const {
+        auto run = [&](int nt) {
+            for (ggml_v3_tensor * t : outs) memset(t->data, 0xff, ggml_v3_nbytes(t));
+            ggml_v3_graph_compute_with_ctx(ctx, gf, nt);
+            std::vector<std::vector<uint8_t>> out;
+            for (ggml_v3_tensor * t : outs) out.push_back(v3k::bytes_of(t));
+            return out;
+        };
+        const std::vector<std::vector<uint8_t>> one = run(1);
+        for (int nt : threads) {
+            EXPECT_EQ(run(nt), one) << "threads " << nt;
+        }
+    }
+};
 
 // The matrix-vector products of a few decode steps' layers, one after another (runs over one
 // input, products alone, products that read the one before, a long last one in many chunks): the
@@ -298,26 +317,11 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
     for (int64_t cols : {1, 6, 12}) {
         SCOPED_TRACE(testing::Message() << "columns " << cols);
         v3k::Ctx ctx(size_t(160) << 20);
-        uint32_t seed = 1;
-        auto weight = [&](int64_t k, int64_t m) {
-            ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_Q4_0, k, m);
-            v3k::fill(w, seed++);
-            return w;
-        };
-        auto leaf = [&](int64_t k) {
-            ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, k, cols);
-            v3k::fill(x, seed++);
-            return x;
-        };
+        ProductGraph g(ctx);
+        auto weight = [&](int64_t k, int64_t m) { return g.tensor(GGML_V3_TYPE_Q4_0, k, m); };
+        auto leaf = [&](int64_t k) { return g.tensor(GGML_V3_TYPE_F32, k, cols); };
+        auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) { return g.product(w, in); };
         const int64_t d = 512, f = 1728;
-        ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
-        std::vector<ggml_v3_tensor *> outs;
-        auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) {
-            ggml_v3_tensor * out = ggml_v3_mul_mat(ctx, w, in);
-            ggml_v3_build_forward_expand(gf, out);
-            outs.push_back(out);
-            return out;
-        };
         ggml_v3_tensor * in0 = leaf(d);
         for (int l = 0; l < 4; ++l) {
             for (int64_t m : {int64_t(600), int64_t(64), int64_t(64)}) product(weight(d, m), in0);
@@ -329,7 +333,7 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
         }
         product(weight(d, 5000), in0);
 
-        expect_one_threads_bytes(ctx, gf, outs, {2, 4, 15, 70});
+        g.expect_one_threads_bytes({2, 4, 15, 70});
     }
 }
 
@@ -339,21 +343,10 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
 TEST(V3KernelsMulMat, PromptProductsOnAnyThreadCount) {
     const int64_t cols = 67;
     v3k::Ctx ctx(size_t(64) << 20);
-    uint32_t seed = 1;
-    auto weight = [&](ggml_v3_type type, int64_t k, int64_t m) {
-        ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx, type, k, m);
-        v3k::fill(w, seed++);
-        return w;
-    };
+    ProductGraph g(ctx);
+    auto weight = [&](ggml_v3_type type, int64_t k, int64_t m) { return g.tensor(type, k, m); };
+    auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) { return g.product(w, in); };
     const int64_t d = 200, f = 416;
-    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx);
-    std::vector<ggml_v3_tensor *> outs;
-    auto product = [&](ggml_v3_tensor * w, ggml_v3_tensor * in) {
-        ggml_v3_tensor * out = ggml_v3_mul_mat(ctx, w, in);
-        ggml_v3_build_forward_expand(gf, out);
-        outs.push_back(out);
-        return out;
-    };
     ggml_v3_tensor * in = ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, d, cols);
     v3k::fill(in, 100);
     for (int l = 0; l < 2; ++l) {
@@ -364,5 +357,5 @@ TEST(V3KernelsMulMat, PromptProductsOnAnyThreadCount) {
         in = product(weight(type, d, f), o);
         in = product(weight(type, f, d), in);
     }
-    expect_one_threads_bytes(ctx, gf, outs, {2, 4, 15});
+    g.expect_one_threads_bytes({2, 4, 15});
 }
