@@ -670,18 +670,25 @@ void ready_cols_avx2(bool half, int n, int nc, int c0, int count, const void * c
     }
 }
 
-void dot_panel_f32_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
-                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+namespace {
+// The panel over columns [c0, c0 + nc) of a product's cols_n columns rearranged once.
+template <bool kHalf>
+void dot_panel_over_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y, float * const * d,
+                          bool same_rows, const float * cols, int cols_n, int c0) {
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
     const layout lo = ready_layout(np > 0 ? np / kLanes : 1, cols_n);
-    dot_panel<false>(n, nr, nc, x, bx, y, d, same_rows, cols + ready_panel_at(lo, c0 / kPanelColsAvx2), lo.ys);
+    dot_panel<kHalf>(n, nr, nc, x, bx, y, d, same_rows, cols + ready_panel_at(lo, c0 / kPanelColsAvx2), lo.ys);
+}
+}  // namespace
+
+void dot_panel_f32_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
+                              float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
+    dot_panel_over_ready<false>(n, nr, nc, x, bx, y, d, same_rows, cols, cols_n, c0);
 }
 
 void dot_panel_f16_avx2_ready(int n, int nr, int nc, const void * x, size_t bx, const void * const * y,
                               float * const * d, bool same_rows, const float * cols, int cols_n, int c0) {
-    const int np = n > 0 ? n & ~(kLanes - 1) : 0;
-    const layout lo = ready_layout(np > 0 ? np / kLanes : 1, cols_n);
-    dot_panel<true>(n, nr, nc, x, bx, y, d, same_rows, cols + ready_panel_at(lo, c0 / kPanelColsAvx2), lo.ys);
+    dot_panel_over_ready<true>(n, nr, nc, x, bx, y, d, same_rows, cols, cols_n, c0);
 }
 
 }  // namespace lectern::vec

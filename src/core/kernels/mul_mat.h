@@ -594,13 +594,19 @@ struct mm_node {
     // The columns rearranged once for the panels of all the tasks (share_cols), or none.
     shared_cols cols;
 
+    // Column ir1 of the product: row i11 of plane (i12, i13) of src1 and of dst.
+    void col_index(int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) const {
+        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
+        *i13 = ir1 / (ne12 * ne1);
+        *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
+        *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
+    }
+
     // Where the dot product finds column ir1 of src1.
     const char * src1_col(int64_t ir1) const {
         if (packed) return wbase + ir1 * row_size;
-        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
-        const int64_t i13 = ir1 / (ne12 * ne1);
-        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        int64_t i11, i12, i13;
+        col_index(ir1, &i11, &i12, &i13);
         return wbase + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
     }
 
@@ -654,12 +660,7 @@ struct mm_node {
     }
 
     void run(const mm_share & s) const {
-        const int64_t ne1 = dst->ne[1], ne12 = src1->ne[2];
-        auto col = [ne1, ne12](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) {
-            *i13 = ir1 / (ne12 * ne1);
-            *i12 = (ir1 - *i13 * ne12 * ne1) / ne1;
-            *i11 = ir1 - *i13 * ne12 * ne1 - *i12 * ne1;
-        };
+        auto col = [this](int64_t ir1, int64_t * i11, int64_t * i12, int64_t * i13) { col_index(ir1, i11, i12, i13); };
         mul_mat_tiles(*src0, *src1, *dst, s, dot, wbase, row_size, packed, col, mask, ready,
                       cols.data != nullptr ? &cols : nullptr);
     }
