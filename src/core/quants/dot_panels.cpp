@@ -34,6 +34,8 @@ struct panel_scratch {
     std::vector<float> rows, cols;
     // q8_0: the widened rows and columns of a slice, the sums carried from slice to slice.
     std::vector<chunk32> xw, yw, sums;
+    // The rows and blocks of the rows' last slice in xw.
+    int xw_rows = 0, xw_blocks = 0;
     // Per pair of columns whether each holds -128; the columns that do, their operands and
     // their results.
     std::vector<int> min_code, sign;
@@ -403,7 +405,8 @@ void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, 
     auto column = [&](int c, int k0) { return static_cast<const block_q8_0 *>(vy[c]) + k0; };
     for (int k0 = 0; k0 < nb; k0 += slice) {
         const int sn = nb - k0 < slice ? nb - k0 : slice;
-        widen_rows(vx, bx, nr, k0, sn, xw);
+        // A single slice's widened rows serve every panel over the same rows.
+        if (!(same_rows && sn == nb && s.xw_rows == nr && s.xw_blocks == nb)) widen_rows(vx, bx, nr, k0, sn, xw);
         const size_t pair_stride = size_t(sn) * kWidePairBlock;
         for (int p = 0; p < np; ++p) {
             // The next pair's blocks fetched while this one is widened.
@@ -423,6 +426,8 @@ void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, 
                               nc - c0 < 2 * pn ? nc - c0 : 2 * pn);
         }
     }
+    s.xw_rows = nr;
+    s.xw_blocks = nb;
     s.sign.clear();
     for (int c = 0; c < nc; ++c) {
         if (s.min_code[size_t(c / 2)] & (1 << (c % 2))) s.sign.push_back(c);
