@@ -390,6 +390,10 @@ void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, 
             widen_scales(&row[0].scale, sizeof(block_q8_0), nb, s.rows.data() + size_t(r) * nbp);
         }
     }
+    if (nb == 0) {
+        for (int c = 0; c < nc; ++c) std::memset(d[c], 0, sizeof(float) * size_t(nr));
+        return;
+    }
     // Every column by the widened form; those found to hold -128 on the way, again by the sign
     // form over the widened form's results (a stored activation may hold it; the quantizer never
     // writes it).
