@@ -30,6 +30,9 @@ struct shape {
 const shape kShapes[] = {
     {1, 1, 1},  {1, 5, 3},  {2, 4, 2},   {3, 7, 5},  {7, 9, 4},  {8, 16, 6}, {9, 13, 7},
     {16, 4, 1}, {17, 3, 9}, {33, 21, 2}, {64, 8, 8}, {128, 6, 3}, {5, 64, 64},
+    // Several slices of the shared dimension with a short last one, against more rows than a
+    // plain panel and column pairs past whole groups with a lone last column.
+    {70, 128, 19}, {45, 100, 64}, {97, 3, 10},
 };
 
 using panel_fn = void (*)(int, int, int, const void *, size_t, const void * const *, float * const *, bool);
@@ -58,8 +61,12 @@ void check_panel(const shape & s, panel_fn panel, dot_fn dot, const char * name)
         lectern::core::quantize_row_q8_0(v.data(), c.data(), s.nb * QK8_0);
         y.push_back(c.data());
     }
-    // An activation code the quantizer never makes but a stored q8_0 tensor may hold.
+    // An activation code the quantizer never makes but a stored q8_0 tensor may hold: in the
+    // first column's first block, the second column's last block, and in a middle block of the
+    // last column of five or more (a pair's second or a lone one); the others have none.
     cols[0][0].codes[5] = -128;
+    if (s.nc > 1) cols[1][size_t(s.nb) - 1].codes[QK8_0 - 1] = -128;
+    if (s.nc > 4) cols[size_t(s.nc) - 1][size_t(s.nb) / 2].codes[0] = -128;
     std::vector<std::vector<float>> out(size_t(s.nc), std::vector<float>(size_t(s.nr), -7.0f));
     std::vector<float *> d;
     for (auto & o : out) d.push_back(o.data());

@@ -98,6 +98,11 @@ TEST(KernelMulMatIsa, Avx512EqualsAvx2BitForBit) {
         {GGML_TYPE_Q4_0, 64, 33, 6, 1},
         {GGML_TYPE_Q8_0, 288, 83, 71, 1},
         {GGML_TYPE_Q8_0, 64, 17, 5, 2},
+        // q8_0 panels in slices of the shared dimension: several with a short last one against
+        // panels of many rows with a short last one and a lone last column; one slice and a
+        // lone block over columns of two planes.
+        {GGML_TYPE_Q8_0, 2240, 300, 67, 1},
+        {GGML_TYPE_Q8_0, 1056, 140, 9, 2},
         // q4_K and q6_K: the same tiles over super-blocks.
         {GGML_TYPE_Q4_K, 512, 21, 7, 1},
         {GGML_TYPE_Q4_K, 1024, 37, 1, 1},
@@ -244,6 +249,11 @@ TEST(KernelMulMatIsa, EveryKernelEqualsTheRowDot) {
         {GGML_TYPE_Q8_0, 544, 37, 7, 2},
         {GGML_TYPE_Q8_0, 4096, 70, 131, 1},
         {GGML_TYPE_Q8_0, 1024, 37, 1, 1},  // matrix-vector: four-row tiles and the last rows
+        // ... widened a slice of the shared dimension at a time: several slices with a short last
+        // one, panels of many rows with a short last one, a lone last column; one slice and a
+        // lone block over columns of two planes.
+        {GGML_TYPE_Q8_0, 2240, 300, 67, 1},
+        {GGML_TYPE_Q8_0, 1056, 140, 9, 2},
         {GGML_TYPE_Q8_0, 64, 9, 6, 2},     // 4 x 4 and 1 x 4 tiles with odd edges, two planes
         {GGML_TYPE_Q4_0, 224, 45, 23, 1},
         // q4_0 panels: a lone block, whole pairs, rows and columns past the kernels' four and

@@ -342,6 +342,66 @@ TEST(KernelMulMat, Q4_0WeightsBitForBitAgainstTheRowPrimitive) {
     }
 }
 
+// q8_0 weights against columns stored as q8_0 go through panels that widen both to 16 bits a
+// slice of the shared dimension at a time, and take the columns that hold -128 (which a stored
+// column may, though the quantizer never writes it) the row primitive's way; every result must
+// be the row primitive's bit for bit, on any thread count. Weights of every code byte (-128 too)
+// and scales of either sign; the shapes give panels of many rows with a short last one, several
+// slices with a short last one, a lone last column, and columns of two planes.
+TEST(KernelMulMat, Q8_0WeightsBitForBitAgainstTheRowPrimitive) {
+    struct Case {
+        int64_t k, m, n, b2;
+    };
+    const Case cases[] = {
+        {2240, 300, 67, 1},  // 70 blocks: two whole slices and six blocks
+        {1056, 140, 9, 2},   // one slice and a lone block; columns of two planes
+        {32, 19, 5, 1},      // a lone block
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m << " n=" << c.n << " planes=" << c.b2);
+        Ctx ctx(64u << 20);
+        const int64_t nb = c.k / QK8_0;
+        std::mt19937 rng(71);
+        ggml_tensor * a = t4(ctx, GGML_TYPE_Q8_0, c.k, c.m);
+        block_q8_0 * wa = static_cast<block_q8_0 *>(a->data);
+        for (int64_t i = 0; i < c.m * nb; ++i) {
+            for (int8_t & q : wa[i].codes) q = static_cast<int8_t>(rng() & 0xff);
+            wa[i].scale = ggml_fp32_to_fp16(std::uniform_real_distribution<float>(-0.02f, 0.02f)(rng));
+        }
+        ggml_tensor * bf = t4(ctx, GGML_TYPE_F32, c.k, c.n, c.b2);
+        ct::fill_uniform(bf, 72);
+        ggml_tensor * b = t4(ctx, GGML_TYPE_Q8_0, c.k, c.n, c.b2);
+        for (int64_t r = 0; r < ggml_nrows(bf); ++r) {
+            quantize_row_q8_0(static_cast<const float *>(bf->data) + r * c.k, static_cast<char *>(b->data) + r * b->nb[1],
+                              static_cast<int>(c.k));
+        }
+        // -128 in the first column's first block, in the last block of a pair's second column,
+        // in a middle block of the last column of the first plane, and of the last plane.
+        auto col = [&](int64_t j) { return reinterpret_cast<block_q8_0 *>(static_cast<char *>(b->data) + j * b->nb[1]); };
+        col(0)[0].codes[3] = -128;
+        if (c.n > 3) col(3)[nb - 1].codes[QK8_0 - 1] = -128;
+        col(c.n - 1)[nb / 2].codes[17] = -128;
+        col(c.n * c.b2 - 1)[nb / 2].codes[0] = -128;
+        ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
+        ct::Graph g{d};
+        std::vector<uint8_t> first;
+        for (int nt : {1, 4, 15}) {
+            memset(d->data, 0xff, ggml_nbytes(d));
+            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
+            if (first.empty()) first = ct::bytes(d);
+            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
+        }
+        for (int64_t i2 = 0; i2 < c.b2; ++i2)
+            for (int64_t i1 = 0; i1 < c.n; ++i1)
+                for (int64_t i0 = 0; i0 < c.m; ++i0) {
+                    float exact;
+                    ggml_vec_dot_q8_0_q8_0(static_cast<int>(c.k), &exact, static_cast<const char *>(a->data) + i0 * a->nb[1],
+                                           static_cast<const char *>(b->data) + i1 * b->nb[1] + i2 * b->nb[2]);
+                    ASSERT_EQ(bits(get(d, i0, i1, i2)), bits(exact)) << i0 << "," << i1 << "," << i2;
+                }
+    }
+}
+
 // Products over one input that follow one another share a round, the tasks taking rows from all of
 // them. Each result must still be the bytes of the product computed on its own, with weights of
 // different types in one run, a run broken by a product of another conversion type, and a

@@ -105,6 +105,10 @@ struct dot_info {
     bool ready_half = false;
 };
 
+// The most rows of an AVX2 q8_0 panel and the fewest of a task's chunk of a product of many
+// columns.
+constexpr int kQ8PanelRows = 128;
+
 // The fewest rows of a share worth a short-row panel: it widens its columns once for them.
 constexpr int kPanelShortMinRows = 8;
 
@@ -200,6 +204,10 @@ dot_info weight_dot(int type) {
         d.tile_1c = lectern::core::vec_dot_q8_0_q8_0_tile<1, kTileCols>;
         d.panel = lectern::core::vec_dot_q8_0_q8_0_panel;
         d.panel_min_rows = kPanelMinQuantRows;
+        // The panel widens its columns once for all its rows: twice the rows of a plain chunk
+        // halve that share of the work.
+        d.panel_rows = kQ8PanelRows;
+        d.chunk_min_rows = kQ8PanelRows;
     } else if (core_blocks && type == P::Q4_K && d.vec_dot_type == P::Q8_K && !avx512) {
         static_assert(kTileRows == 4 && kTileCols == 4, "the AVX2 q4_K tiles are 4 x 4 and 1 x 4");
         d.tile_rc = lectern::core::vec_dot_q4_K_q8_K_tile_4x4;

@@ -4,10 +4,11 @@
 // In the tiles every block's two half-precision scales are widened again for every few products,
 // and a tile's operands come from the second-level cache; here each column's scales are widened
 // once per panel and each row's once for the panels of a share that follow one another over the
-// same rows, and the loops keep a few rows (q8_0) or a few columns made ready (q4_0) in the
-// first-level cache while the others stream past them. The products and their order per result
-// are the row dot product's: per block the exact lane sums, one fused multiply-add by the product
-// of the two scales, the lanes reduced by hsum_float_8 at the end.
+// same rows, and the loops keep a few columns made ready in the first-level cache while the rows
+// stream past them (q8_0: its codes widened to 16 bits, a slice of the shared dimension at a
+// time). The products and their order per result are the row dot product's: per block the exact
+// lane sums, one fused multiply-add by the product of the two scales, the lanes reduced by
+// hsum_float_8 at the end.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -23,9 +24,23 @@ namespace lectern::core {
 
 namespace {
 
+// 32 aligned bytes.
+struct alignas(32) chunk32 {
+    unsigned char b[32];
+};
+
 // Per-thread scratch of a panel: the rows' and the columns' widened scales.
 struct panel_scratch {
     std::vector<float> rows, cols;
+    // q8_0: the widened rows and columns of a slice, the sums carried from slice to slice.
+    std::vector<chunk32> xw, yw, sums;
+    // The rows and blocks of the rows' last slice in xw.
+    int xw_rows = 0, xw_blocks = 0;
+    // Per pair of columns whether each holds -128; the columns that do, their operands and
+    // their results.
+    std::vector<int> min_code, sign;
+    std::vector<const block_q8_0 *> sign_y;
+    std::vector<float *> sign_d;
 };
 
 panel_scratch & scratch() {
@@ -47,7 +62,7 @@ inline void widen_scales(const void * first_scale, size_t stride, int nb, float 
     for (; i < nb; ++i) out[i] = _cvtsh_ss(simd::half_bits(p + size_t(i) * stride));
 }
 
-// ---- q8_0 x q8_0 ----
+// ---- q8_0 x q8_0, sign form ----
 
 // The products of the two scales of kGroup blocks at a time, one multiplication for all of them;
 // the kernels broadcast each from memory into its multiply-add. The scale buffers are padded to
@@ -122,6 +137,164 @@ q8_0_kernel_t q8_0_kernel_for(int r, int c) {
                                                       {q8_0_kernel<3, 1>, q8_0_kernel<3, 2>},
                                                       {q8_0_kernel<4, 1>, q8_0_kernel<4, 2>}};
     return t[r - 1][c - 1];
+}
+
+// ---- q8_0 x q8_0 in 16 bits ----
+//
+// The sign form above moves each row code's sign onto the column code for every product before
+// an unsigned-by-signed multiply-add; widened to 16 bits once per panel, the codes go into a
+// signed multiply-add of pairs as they are. A register holds half of the lanes of two products,
+// those of one column in lanes 0 ... 3 and of the next in 4 ... 7, so that one product of the
+// row's scale by the pair's two column scales serves both and no scale is broadcast per product.
+// Per block, row and pair of columns: four multiply-adds of pairs (the columns as memory
+// operands), two additions, two conversions, one multiplication of the scales and two fused
+// multiply-adds, against twelve operations for the same two products in the sign form.
+//
+// The lane sums are exact, and they are the sign form's for every row code as long as the
+// column holds no -128, whose sign 8 bits cannot flip; such columns take the sign form again
+// over the widened form's results.
+//
+// A block widened: 32-bit lane m of half h (values 16h ... 16h + 15) in part k holds the values
+// 16h + 4m + 2k and 16h + 4m + 2k + 1; stored [h0 k0, h0 k1, h1 k0, h1 k1], 16 bytes each. The two
+// parts of a lane add up to the lane of four values the sign form sums.
+//
+// A panel goes a slice of the shared dimension at a time: the slice's widened rows, its widened
+// columns (four pairs, 20 KiB, in the first-level cache while every row passes them) and the
+// sums carried from slice to slice stay in the second-level cache.
+constexpr int kWideSlice = 32;
+constexpr int kWidePairs = 4;
+// Bytes of a widened block of one row, and of one pair of columns with their scales.
+constexpr size_t kWideRowBlock = 64;
+constexpr size_t kWidePairBlock = 160;
+
+// The two widened halves of a block's codes: [h k0 | h k1] for h = 0, 1.
+inline void widen_block(const int8_t * codes, __m256i & h0, __m256i & h1) {
+    const __m256i parts = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    h0 = _mm256_permutevar8x32_epi32(_mm256_cvtepi8_epi16(simd::loadu128(codes)), parts);
+    h1 = _mm256_permutevar8x32_epi32(_mm256_cvtepi8_epi16(simd::loadu128(codes + 16)), parts);
+}
+
+// One row against P pairs of columns over the n blocks of a slice: acc[p][h] holds the lanes of
+// half h of the products with the pair's two columns (the first in lanes 0 ... 3).
+template <int P>
+__attribute__((always_inline)) inline void wide_blocks(int n, const char * xw, const float * xs, const char * yw,
+                                                       size_t pair_stride, __m256 (&acc)[P][2]) {
+    for (int i = 0; i < n; ++i) {
+        const char * xb = xw + size_t(i) * kWideRowBlock;
+        const __m256i x00 = _mm256_broadcastsi128_si256(simd::loadu128(xb));
+        const __m256i x01 = _mm256_broadcastsi128_si256(simd::loadu128(xb + 16));
+        const __m256i x10 = _mm256_broadcastsi128_si256(simd::loadu128(xb + 32));
+        const __m256i x11 = _mm256_broadcastsi128_si256(simd::loadu128(xb + 48));
+        const __m256 fx = _mm256_broadcast_ss(xs + i);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const char * yb = yw + size_t(p) * pair_stride + size_t(i) * kWidePairBlock;
+            // In this order three registers hold what is in flight, beside the sums, the row and
+            // its scale: sixteen in all for four pairs.
+            const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(x00, simd::loadu256(yb)),
+                                                _mm256_madd_epi16(x01, simd::loadu256(yb + 32)));
+            const __m256 d = _mm256_mul_ps(fx, _mm256_loadu_ps(reinterpret_cast<const float *>(yb + 128)));
+            acc[p][0] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(s0), acc[p][0]);
+            const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(x10, simd::loadu256(yb + 64)),
+                                                _mm256_madd_epi16(x11, simd::loadu256(yb + 96)));
+            acc[p][1] = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(s1), acc[p][1]);
+        }
+    }
+}
+
+// All nr rows of a panel against P pairs of columns over a slice of n blocks, row r's sums
+// carried at sums + 2P r from the slice before (unless first); the last slice writes the
+// results, column j of the pairs at d[j] (ncols of them; a lone last column's pair holds it
+// twice).
+template <int P>
+void wide_pass(int n, int nr, const char * xw, const float * xs, size_t nbp, const char * yw, size_t pair_stride,
+               __m256 * sums, bool first, bool last, float * const * d, int ncols) {
+    for (int r = 0; r < nr; ++r) {
+        __m256 acc[P][2];
+        __m256 * sr = sums + size_t(r) * 2 * P;
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            acc[p][0] = first ? _mm256_setzero_ps() : sr[2 * p];
+            acc[p][1] = first ? _mm256_setzero_ps() : sr[2 * p + 1];
+        }
+        wide_blocks<P>(n, xw + size_t(r) * size_t(n) * kWideRowBlock, xs + size_t(r) * nbp, yw, pair_stride, acc);
+        if (!last) {
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) {
+                sr[2 * p] = acc[p][0];
+                sr[2 * p + 1] = acc[p][1];
+            }
+            continue;
+        }
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            d[2 * p][r] = simd::hsum_float_8(_mm256_permute2f128_ps(acc[p][0], acc[p][1], 0x20));
+            if (2 * p + 1 < ncols) {
+                d[2 * p + 1][r] = simd::hsum_float_8(_mm256_permute2f128_ps(acc[p][0], acc[p][1], 0x31));
+            }
+        }
+    }
+}
+
+typedef void (*wide_pass_t)(int, int, const char *, const float *, size_t, const char *, size_t, __m256 *, bool, bool,
+                            float * const *, int);
+
+wide_pass_t wide_pass_for(int p) {
+    static const wide_pass_t t[4] = {wide_pass<1>, wide_pass<2>, wide_pass<3>, wide_pass<4>};
+    return t[p - 1];
+}
+
+// The lines of the n blocks from b on, into the first-level cache ahead of their widening.
+inline void fetch_blocks(const block_q8_0 * b, int n) {
+    const char * p = reinterpret_cast<const char *>(b);
+    const char * end = reinterpret_cast<const char *>(b + n);
+    for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(end - 1, _MM_HINT_T0);
+}
+
+// Blocks [k0, k0 + n) of nr rows widened into xw, n * kWideRowBlock bytes a row; each row's
+// blocks are fetched while the row before is widened.
+inline void widen_rows(const void * vx, size_t bx, int nr, int k0, int n, char * xw) {
+    auto row_at = [&](int r) {
+        return reinterpret_cast<const block_q8_0 *>(static_cast<const char *>(vx) + size_t(r) * bx) + k0;
+    };
+    fetch_blocks(row_at(0), n);
+    for (int r = 0; r < nr; ++r) {
+        const block_q8_0 * row = row_at(r);
+        if (r + 1 < nr) fetch_blocks(row_at(r + 1), n);
+        char * out = xw + size_t(r) * size_t(n) * kWideRowBlock;
+        for (int i = 0; i < n; ++i) {
+            __m256i h0, h1;
+            widen_block(row[i].codes, h0, h1);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out + size_t(i) * kWideRowBlock), h0);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out + size_t(i) * kWideRowBlock + 32), h1);
+        }
+    }
+}
+
+// Blocks [0, n) of the column pair (a, b) widened into yw: per block the four registers
+// [a's part | b's part] and the scales [a's x 4 | b's x 4]. Returns whether a holds the code
+// -128 (bit 0) and whether b does (bit 1).
+inline int widen_pair(const block_q8_0 * a, const block_q8_0 * b, int n, char * yw) {
+    const __m256i min_code = _mm256_set1_epi8(-128);
+    __m256i min_a = _mm256_setzero_si256(), min_b = _mm256_setzero_si256();
+    for (int i = 0; i < n; ++i) {
+        const __m256i ca = simd::loadu256(a[i].codes), cb = simd::loadu256(b[i].codes);
+        min_a = _mm256_or_si256(min_a, _mm256_cmpeq_epi8(ca, min_code));
+        min_b = _mm256_or_si256(min_b, _mm256_cmpeq_epi8(cb, min_code));
+        __m256i a0, a1, b0, b1;
+        widen_block(a[i].codes, a0, a1);
+        widen_block(b[i].codes, b0, b1);
+        __m256i * out = reinterpret_cast<__m256i *>(yw + size_t(i) * kWidePairBlock);
+        _mm256_store_si256(out, _mm256_permute2x128_si256(a0, b0, 0x20));
+        _mm256_store_si256(out + 1, _mm256_permute2x128_si256(a0, b0, 0x31));
+        _mm256_store_si256(out + 2, _mm256_permute2x128_si256(a1, b1, 0x20));
+        _mm256_store_si256(out + 3, _mm256_permute2x128_si256(a1, b1, 0x31));
+        const __m128 fa = _mm_set1_ps(_cvtsh_ss(simd::half_bits(&a[i].scale)));
+        const __m128 fb = _mm_set1_ps(_cvtsh_ss(simd::half_bits(&b[i].scale)));
+        _mm256_store_ps(reinterpret_cast<float *>(out + 4), _mm256_set_m128(fb, fa));
+    }
+    return (_mm256_testz_si256(min_a, min_a) ? 0 : 1) | (_mm256_testz_si256(min_b, min_b) ? 0 : 2);
 }
 
 // ---- q4_0 x q8_0 ----
@@ -217,16 +390,69 @@ void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, 
             widen_scales(&row[0].scale, sizeof(block_q8_0), nb, s.rows.data() + size_t(r) * nbp);
         }
     }
-    s.cols.assign(size_t(nc) * nbp, 0.0f);
+    if (nb == 0) {
+        for (int c = 0; c < nc; ++c) std::memset(d[c], 0, sizeof(float) * size_t(nr));
+        return;
+    }
+    // Every column by the widened form; those found to hold -128 on the way, again by the sign
+    // form over the widened form's results (a stored activation may hold it; the quantizer never
+    // writes it).
+    const int np = (nc + 1) / 2;
+    const int slice = nb < kWideSlice ? nb : kWideSlice;
+    s.xw.resize(size_t(nr) * size_t(slice) * kWideRowBlock / sizeof(chunk32));
+    s.yw.resize(size_t(np) * size_t(slice) * kWidePairBlock / sizeof(chunk32));
+    s.sums.resize(size_t(nr) * size_t(np) * 2);
+    s.min_code.assign(size_t(np), 0);
+    char * xw = reinterpret_cast<char *>(s.xw.data());
+    char * yw = reinterpret_cast<char *>(s.yw.data());
+    __m256 * sums = reinterpret_cast<__m256 *>(s.sums.data());
+    auto column = [&](int c, int k0) { return static_cast<const block_q8_0 *>(vy[c]) + k0; };
+    for (int k0 = 0; k0 < nb; k0 += slice) {
+        const int sn = nb - k0 < slice ? nb - k0 : slice;
+        // A single slice's widened rows serve every panel over the same rows.
+        if (!(same_rows && sn == nb && s.xw_rows == nr && s.xw_blocks == nb)) widen_rows(vx, bx, nr, k0, sn, xw);
+        const size_t pair_stride = size_t(sn) * kWidePairBlock;
+        for (int p = 0; p < np; ++p) {
+            // The next pair's blocks fetched while this one is widened.
+            if (p + 1 < np) {
+                fetch_blocks(column(2 * p + 2, k0), sn);
+                if (2 * p + 3 < nc) fetch_blocks(column(2 * p + 3, k0), sn);
+            }
+            const block_q8_0 * a = column(2 * p, k0);
+            const block_q8_0 * b = 2 * p + 1 < nc ? column(2 * p + 1, k0) : a;
+            s.min_code[size_t(p)] |= widen_pair(a, b, sn, yw + size_t(p) * pair_stride);
+        }
+        for (int p0 = 0; p0 < np; p0 += kWidePairs) {
+            const int pn = np - p0 < kWidePairs ? np - p0 : kWidePairs;
+            const int c0 = 2 * p0;
+            wide_pass_for(pn)(sn, nr, xw, s.rows.data() + k0, nbp, yw + size_t(p0) * pair_stride, pair_stride,
+                              sums + size_t(p0) * 2 * size_t(nr), k0 == 0, k0 + sn == nb, d + c0,
+                              nc - c0 < 2 * pn ? nc - c0 : 2 * pn);
+        }
+    }
+    s.xw_rows = nr;
+    s.xw_blocks = nb;
+    s.sign.clear();
     for (int c = 0; c < nc; ++c) {
-        widen_scales(&static_cast<const block_q8_0 *>(vy[c])[0].scale, sizeof(block_q8_0), nb,
-                     s.cols.data() + size_t(c) * nbp);
+        if (s.min_code[size_t(c / 2)] & (1 << (c % 2))) s.sign.push_back(c);
+    }
+    const int ns = static_cast<int>(s.sign.size());
+    if (ns == 0) return;
+    s.sign_y.resize(size_t(ns));
+    s.sign_d.resize(size_t(ns));
+    const block_q8_0 ** ys_cols = s.sign_y.data();
+    float ** ds = s.sign_d.data();
+    s.cols.assign(size_t(ns) * nbp, 0.0f);
+    for (int j = 0; j < ns; ++j) {
+        ys_cols[j] = static_cast<const block_q8_0 *>(vy[s.sign[size_t(j)]]);
+        ds[j] = d[s.sign[size_t(j)]];
+        widen_scales(&ys_cols[j][0].scale, sizeof(block_q8_0), nb, s.cols.data() + size_t(j) * nbp);
     }
     // A few rows at a time against a part of the columns: the rows stay in the first-level
     // cache while the columns pass, and the part's columns stay in the second-level one with the
     // panel's rows for all of them.
-    for (int c0 = 0; c0 < nc; c0 += kQ8PartCols) {
-      const int c1 = nc - c0 < kQ8PartCols ? nc : c0 + kQ8PartCols;
+    for (int c0 = 0; c0 < ns; c0 += kQ8PartCols) {
+      const int c1 = ns - c0 < kQ8PartCols ? ns : c0 + kQ8PartCols;
       for (int r = 0; r < nr; r += kQ8Rows) {
         const int rn = nr - r < kQ8Rows ? nr - r : kQ8Rows;
         const block_q8_0 * x[kQ8Rows];
@@ -235,13 +461,9 @@ void vec_dot_q8_0_q8_0_panel(int n, int nr, int nc, const void * vx, size_t bx, 
         }
         for (int c = c0; c < c1; c += kQ8Cols) {
             const int cn = c1 - c < kQ8Cols ? c1 - c : kQ8Cols;
-            const block_q8_0 * y[kQ8Cols];
             const float * ys[kQ8Cols];
-            for (int j = 0; j < cn; ++j) {
-                y[j] = static_cast<const block_q8_0 *>(vy[c + j]);
-                ys[j] = s.cols.data() + size_t(c + j) * nbp;
-            }
-            q8_0_kernel_for(rn, cn)(nb, x, s.rows.data() + size_t(r) * nbp, y, ys, d + c, r);
+            for (int j = 0; j < cn; ++j) ys[j] = s.cols.data() + size_t(c + j) * nbp;
+            q8_0_kernel_for(rn, cn)(nb, x, s.rows.data() + size_t(r) * nbp, ys_cols + c, ys, ds + c, r);
         }
       }
     }
