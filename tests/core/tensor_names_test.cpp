@@ -59,7 +59,12 @@ std::string formatted(const Row & r) {
     case args::sd: format_name(&t, r.c.fmt, r.c.s0, r.c.d); break;
     case args::ds: format_name(&t, r.c.fmt, r.c.d, r.c.s0); break;
     }
-    EXPECT_NE(memchr(t.name, '\0', sizeof t.name), nullptr) << r.c.what << ": the name is not ended";
+    const char * end = static_cast<const char *>(memchr(t.name, '\0', sizeof t.name));
+    EXPECT_NE(end, nullptr) << r.c.what << ": the name is not ended";
+    // Records are written to graph files whole: nothing but zeros may follow the name.
+    for (const char * p = end; p != nullptr && p < t.name + sizeof t.name; ++p) {
+        EXPECT_EQ(*p, '\0') << r.c.what << ": byte " << (p - t.name) << " past the name's end";
+    }
     return t.name;
 }
 

@@ -398,11 +398,12 @@ inline bool write_plain(char * buf, size_t n, const char * fmt, va_list args) {
 
 }  // namespace name_detail
 
-// Formats into the 64-byte name, cut to 63 characters. The arguments may be the tensor's own
-// name, so the text is made in a copy first.
+// Formats into the 64-byte name, cut to 63 characters, the bytes past its end zero (records and
+// the graph files that write them whole carry nothing else). The arguments may be the tensor's
+// own name, so the text is made in a copy first.
 template <typename T>
 T * vformat_name(T * tensor, const char * fmt, va_list args) {
-    char buf[sizeof tensor->name];
+    char buf[sizeof tensor->name] = {};
     if (!name_detail::plain_format(fmt) || !name_detail::write_plain(buf, sizeof buf, fmt, args)) {
         vsnprintf(buf, sizeof buf, fmt, args);
     }
