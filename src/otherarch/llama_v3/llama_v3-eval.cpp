@@ -44,7 +44,9 @@ bool step_graph_move(llama_v3_context & lctx, llama_v3_token token, int n_past) 
         view->view_offs = offs;
         view->op_params[0] = (int32_t) (uint32_t) (uint64_t(offs) & 0xffffffffu);
         view->op_params[1] = (int32_t) (uint32_t) (uint64_t(offs) >> 32);
+        view->data = (char *) view->view_src->data + offs;
         copy->view_offs = offs;
+        copy->data = view->data;
     };
     for (size_t il = 0; il < r.layers.size(); ++il) {
         const llama_v3_step_graph::layer & L = r.layers[il];
@@ -63,6 +65,8 @@ bool step_graph_move(llama_v3_context & lctx, llama_v3_token token, int n_past) 
         }
         L.KQ_masked->op_params[0] = n_past;
     }
+    // The scratch tensors after the scores, placed from the scores on as the allocator places
+    // them, and the views of those.
     size_t offs[2] = {0, 0}, top[2] = {0, 0};
     for (const llama_v3_step_graph::placed_tensor & p : r.placed) {
         struct ggml_v3_tensor * t = p.t;
@@ -71,10 +75,13 @@ bool step_graph_move(llama_v3_context & lctx, llama_v3_token token, int n_past) 
             continue;
         }
         const llama_v3_ctx_buffer & b = lctx.buf_scratch[p.buf];
-        if (p.first) offs[p.buf] = 0;
+        if (p.scores) {
+            offs[p.buf] = size_t((uint8_t *) t->data - b.addr);
+        } else {
+            t->data = b.addr + offs[p.buf];
+        }
         const size_t size = ggml_v3_row_size(t->type, t->ne[0]) * size_t(t->ne[1] * t->ne[2] * t->ne[3]);
         if (size > b.size || offs[p.buf] > b.size - size) return false;
-        t->data = b.addr + offs[p.buf];
         offs[p.buf] += size;
         top[p.buf] = std::max(top[p.buf], offs[p.buf]);
     }
@@ -87,21 +94,44 @@ bool step_graph_move(llama_v3_context & lctx, llama_v3_token token, int n_past) 
     return true;
 }
 
-// Lists what step_graph_move changes in the graph just built in ctx0.
-void step_graph_place(llama_v3_context & lctx, struct ggml_v3_context * ctx0) {
+// Lists the scratch tensors step_graph_move places in the graph just built in ctx0. Of the
+// tensors a scratch buffer holds, only the scores have a size that follows the position; the
+// allocator places the tensors of a buffer one after another from where a use_buf switch reset
+// it, so only those after the scores in that stretch move, and with them their views (whose
+// source the pool records as the tensor owning the data). The scores' views and everything
+// before them stay. False when some scores are not in a scratch buffer: growing in the pool, they
+// would move the records after them.
+bool step_graph_place(llama_v3_context & lctx, struct ggml_v3_context * ctx0) {
     llama_v3_step_graph & r = lctx.step_graph;
+    std::vector<const struct ggml_v3_tensor *> moving;
+    bool after_scores[2] = {false, false};
+    size_t n_scores = 0;
     for (struct ggml_v3_tensor * t = ggml_v3_get_first_tensor(ctx0); t != nullptr;
          t = ggml_v3_get_next_tensor(ctx0, t)) {
         if (t->view_src != nullptr) {
-            r.placed.push_back({t, -1, false});
+            if (std::find(moving.begin(), moving.end(), t->view_src) != moving.end()) {
+                r.placed.push_back({t, -1, false});
+            }
             continue;
         }
         for (int i = 0; i < 2; ++i) {
             const llama_v3_ctx_buffer & b = lctx.buf_scratch[i];
             const uint8_t * d = (const uint8_t *) t->data;
-            if (d >= b.addr && d < b.addr + b.size) r.placed.push_back({t, i, d == b.addr});
+            if (d < b.addr || d >= b.addr + b.size) continue;
+            if (d == b.addr) after_scores[i] = false;
+            const bool scores = std::any_of(r.layers.begin(), r.layers.end(),
+                                            [&](const llama_v3_step_graph::layer & L) { return L.KQ == t; });
+            if (scores) {
+                ++n_scores;
+                after_scores[i] = true;
+                r.placed.push_back({t, i, true});
+            } else if (after_scores[i]) {
+                r.placed.push_back({t, i, false});
+                moving.push_back(t);
+            }
         }
     }
+    return n_scores == r.layers.size();
 }
 
 }  // namespace
@@ -296,7 +326,7 @@ static bool build_graph(llama_v3_context & lctx, const llama_v3_token * tokens, 
     ggml_v3_set_name(cur, "result_output");
     lctx.use_buf(ctx0, -1);
     ggml_v3_build_forward_expand(gf, cur);
-    if (keep) step_graph_place(lctx, ctx0);
+    const bool placed = keep != nullptr && step_graph_place(lctx, ctx0);
     if (lctx.mem_per_token == 0) lctx.mem_per_token = ggml_v3_used_mem(ctx0) / (size_t) n_tokens;
 
     // Without logits_all only the last row of the logits is read: the output product is computed
@@ -313,7 +343,7 @@ static bool build_graph(llama_v3_context & lctx, const llama_v3_token * tokens, 
     ggml_v3_free(ctx0);
     lctx.last_graph = gf;
     out = {gf, cur, embeddings, last_norm};
-    if (keep) {
+    if (placed) {
         keep->gf = gf;
         keep->result = cur;
         keep->embeddings = embeddings;

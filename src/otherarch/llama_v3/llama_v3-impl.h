@@ -232,13 +232,13 @@ struct llama_v3_step_graph {
         struct ggml_v3_tensor * KQ_soft_max;
     };
     std::vector<layer> layers;
-    // Every tensor of the graph's pool that lives in a scratch buffer or is a view, in creation
-    // order: the scratch ones with their buffer and whether they start it (a use_buf switch reset
-    // its offset), the views (buf -1) following their source.
+    // The scratch tensors whose place follows the position, in creation order: the scores
+    // (which stay where they are) and the tensors after them in their scratch buffer, with the
+    // buffer's index, and the views of the latter (buf -1).
     struct placed_tensor {
         struct ggml_v3_tensor * t;
         int buf;
-        bool first;
+        bool scores;
     };
     std::vector<placed_tensor> placed;
 
