@@ -30,8 +30,8 @@ bool step_graph_fits(const llama_v3_context & lctx, const llama_v3_token * token
 }
 
 // Moves the kept graph to a token at n_past: every record that depends on the position is
-// written as a fresh build at n_past would write it, the scratch tensors are laid out again in
-// creation order as the builder's allocator lays them out, and the inputs are set. False, with
+// written as a fresh build at n_past would write it, the scratch tensors after the scores are
+// placed again as the builder's allocator places them, and the inputs are set. False, with
 // the kept graph left to be overwritten, when the fresh build would not fit its scratch buffers:
 // that build then runs and fails as it would have.
 bool step_graph_move(llama_v3_context & lctx, llama_v3_token token, int n_past) {
