@@ -106,18 +106,18 @@ class V3StepGraph : public ::testing::TestWithParam<run_case> {};
 
 // One run, the same in both contexts: a prompt, steps on several thread counts, a step back to a
 // lower position (the cache rewritten from there), a prompt between steps, a state saved and
-// restored, the last position of the cache, and the graph export. The scores grow by a row every
+// restored, refused steps, the last position of the cache, and the graph export. The scores grow by a row every
 // step, so every step moves the scratch tensors after them; a rewind and the jump to the last
 // position move them by many rows at once.
 TEST_P(V3StepGraph, MovedGraphsAreTheFreshBuilds) {
     const run_case rc = GetParam();
     const std::string dir = lectern_test::temp_dir();
-    ggjt_spec spec;
-    spec.model.weight_type = rc.weight_type;
-    spec.model.n_layer = 3;
-    spec.model.n_ctx_train = kCtx;
-    spec.model.seed = 9;
-    const std::string path = write_ggjt_model(spec, dir);
+    ggjt_spec file;
+    file.model.weight_type = rc.weight_type;
+    file.model.n_layer = 3;
+    file.model.n_ctx_train = kCtx;
+    file.model.seed = 9;
+    const std::string path = write_ggjt_model(file, dir);
     llama_v3_context_params p = llama_v3_context_default_params();
     p.n_ctx = kCtx;
     p.seed = 1;
@@ -133,7 +133,7 @@ TEST_P(V3StepGraph, MovedGraphsAreTheFreshBuilds) {
     const int n_vocab = llama_v3_n_vocab(moved);
     const auto token = [&](int pos) { return llama_v3_token(3 + (pos * 7 + 1) % (n_vocab - 3)); };
 
-    enum kind { prompt, step, save, restore, export_graph };
+    enum kind { prompt, step, refused, save, restore, export_graph };
     struct op {
         kind k;
         int pos;
@@ -141,11 +141,13 @@ TEST_P(V3StepGraph, MovedGraphsAreTheFreshBuilds) {
         int threads;
     };
     const op ops[] = {
-        {prompt, 0, 5, 2}, {step, 5, 1, 2},  {step, 6, 1, 4},   {step, 7, 1, 1},        {step, 8, 1, 3},
-        {step, 3, 1, 2},   {step, 4, 1, 2},  {prompt, 5, 3, 2}, {step, 8, 1, 2},        {step, 9, 1, 4},
-        {save, 0, 0, 0},   {step, 10, 1, 2}, {step, 11, 1, 2},  {restore, 0, 0, 0},     {step, 10, 1, 3},
-        {step, 11, 1, 2},  {step, 12, 1, 2}, {step, 511, 1, 2}, {step, 40, 1, 2},       {export_graph, 0, 0, 0},
-        {step, 41, 1, 2},  {step, 42, 1, 2},
+        {prompt, 0, 5, 2},    {step, 5, 1, 2},      {step, 6, 1, 4},         {step, 7, 1, 1},
+        {step, 8, 1, 3},      {step, 3, 1, 2},      {step, 4, 1, 2},         {prompt, 5, 3, 2},
+        {step, 8, 1, 2},      {step, 9, 1, 4},      {save, 0, 0, 0},         {step, 10, 1, 2},
+        {step, 11, 1, 2},     {restore, 0, 0, 0},   {step, 10, 1, 3},        {step, 11, 1, 2},
+        {step, 12, 1, 2},     {refused, 512, 1, 2}, {refused, 13, 1, 2},     {step, 13, 1, 2},
+        {step, 511, 1, 2},    {step, 40, 1, 2},     {export_graph, 0, 0, 0}, {step, 41, 1, 2},
+        {step, 42, 1, 2},
     };
     std::vector<uint8_t> state;
     for (size_t i = 0; i < sizeof ops / sizeof ops[0]; ++i) {
@@ -161,6 +163,13 @@ TEST_P(V3StepGraph, MovedGraphsAreTheFreshBuilds) {
                 std::vector<llama_v3_token> toks;
                 for (int j = 0; j < o.n; ++j) toks.push_back(token(o.pos + j));
                 both([&](llama_v3_context * c) { ASSERT_EQ(llama_v3_eval(c, toks.data(), o.n, o.pos, o.threads), 0); });
+                break;
+            }
+            case refused: {
+                // Past the cache, or a token outside the vocabulary: refused before anything runs,
+                // the kept graph left as it was for the next step.
+                const llama_v3_token bad = o.pos < kCtx ? llama_v3_token(n_vocab) : token(o.pos);
+                both([&](llama_v3_context * c) { ASSERT_NE(llama_v3_eval(c, &bad, 1, o.pos, o.threads), 0); });
                 break;
             }
             case save:
