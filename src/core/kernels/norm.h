@@ -33,6 +33,23 @@ __attribute__((always_inline)) inline void for_interleaved_rows(const task & t, 
             for (int64_t i1 = t.ith; i1 < v.ne[1]; i1 += t.nth) f(i1, i2, i3);
 }
 
+// The mean (float)(s / n) of the f32 squares of x, for s their sum in double in index order. The
+// in-order sum is a chain of dependent additions (four cycles each); the sum in eight lanes is
+// not, and both lie within (n - 1) u / (1 - (n - 1) u) of the exact sum (u = 2^-53: every term is
+// non-negative, and the bound holds for any order of the additions), so they are within twice
+// that of each other. The mean is taken from the lane sum when the interval of four times that
+// width around it gives one float (the division and the rounding to float are monotone, so the
+// in-order sum, inside the interval, gives that float too); only next to a rounding boundary is
+// the in-order sum formed. An infinite or NaN sum makes the interval NaN: the in-order sum then.
+inline float rms_mean_in_order(const float * x, int64_t n) {
+    const double lanes = lectern::vec::sum_sq_f64_lanes(x, n);
+    const double margin = lanes * ((double)n * 0x1p-50);
+    const float lo = (float)((lanes - margin) / (double)n);
+    const float hi = (float)((lanes + margin) / (double)n);
+    if (lo == hi) return lo;
+    return (float)(lectern::vec::sum_sq_f64(x, n) / (double)n);
+}
+
 enum class norm_kind { layer, rms };
 
 template <typename P, norm_kind K>
@@ -52,9 +69,8 @@ void norm_rows(const task & t, const view & src0, const view & dst, float eps) {
             const float variance = (float)(lectern::vec::sum_sq_f64(y, ne00) / ne00);
             lectern::vec::scale_f32(ne00, y, 1.0f / sqrtf(variance + eps));
         } else {
-            const double sum = rms_sum_in_order<P>() ? lectern::vec::sum_sq_f64(x, ne00)
-                                                     : lectern::vec::sum_sq_f64_lanes(x, ne00);
-            const float mean = (float)(sum / ne00);
+            const float mean = rms_sum_in_order<P>() ? rms_mean_in_order(x, ne00)
+                                                     : (float)(lectern::vec::sum_sq_f64_lanes(x, ne00) / ne00);
             scale_into(ne00, y, x, 1.0f / sqrtf(mean + eps));
         }
     });

@@ -205,6 +205,56 @@ struct llama_v3_kv_cache {
     ~llama_v3_kv_cache();
 };
 
+// The graph of the last single-token step, left in the context's compute buffer for the next
+// single-token step. Two such steps' graphs differ only where the position enters: the rotations'
+// positions, where the token's key and value go in the cache, how many cache rows the scores and
+// their weighting read, the mask, and where the scratch tensors after the scores lie (the scores
+// grow by a row a step and a fresh build lays the scratch out in creation order). The records
+// holding those are listed here, so that the kept graph is moved to the next position instead of
+// being built again.
+struct llama_v3_step_graph {
+    struct ggml_v3_cgraph * gf = nullptr;  // null: nothing kept
+    struct ggml_v3_tensor * inp_tokens = nullptr;
+    struct ggml_v3_tensor * result = nullptr;      // the logits
+    struct ggml_v3_tensor * embeddings = nullptr;  // the final norm
+    bool logits_all = false;
+    struct layer {
+        struct ggml_v3_tensor * pos;        // the rotations' positions
+        struct ggml_v3_tensor * k;          // the token's key in the cache, and its copy node
+        struct ggml_v3_tensor * k_copy;
+        struct ggml_v3_tensor * v;          // the token's value in the cache, and its copy node
+        struct ggml_v3_tensor * v_copy;
+        struct ggml_v3_tensor * K;          // the cache's keys and values up to the token
+        struct ggml_v3_tensor * V;
+        struct ggml_v3_tensor * KQ;         // the scores, and the in-place nodes over them
+        struct ggml_v3_tensor * KQ_scaled;
+        struct ggml_v3_tensor * KQ_masked;
+        struct ggml_v3_tensor * KQ_soft_max;
+    };
+    std::vector<layer> layers;
+    // The scratch tensors whose place follows the position, in creation order: the scores
+    // (which stay where they are) and the tensors after them in their scratch buffer, with the
+    // buffer's index, and the views of the latter (buf -1).
+    struct placed_tensor {
+        struct ggml_v3_tensor * t;
+        int buf;
+        bool scores;
+    };
+    std::vector<placed_tensor> placed;
+
+    void drop() {
+        gf = nullptr;
+        layers.clear();
+        placed.clear();
+    }
+};
+
+// Whether single-token steps move the kept graph rather than build their own (on unless a test
+// compares the two); returns the previous setting.
+bool llama_v3_set_step_graph_reuse(bool on);
+// The graph the last evaluation ran (its records stay in the compute buffer until the next one).
+struct ggml_v3_cgraph * llama_v3_last_graph(const struct llama_v3_context * ctx);
+
 struct llama_v3_context {
     explicit llama_v3_context(const llama_v3_model & m) : model(m), t_load_us(m.t_load_us), t_start_us(m.t_start_us) {}
     ~llama_v3_context();
@@ -234,6 +284,8 @@ struct llama_v3_context {
     size_t buf_max_size[LLAMA_V3_MAX_SCRATCH_BUFFERS] = {0};
     // The largest batch the work buffers were sized for.
     int n_batch = 512;
+    llama_v3_step_graph step_graph;
+    struct ggml_v3_cgraph * last_graph = nullptr;
 
     void use_buf(struct ggml_v3_context * ctx, int i);
 };

@@ -94,6 +94,8 @@ llama_legacy_state_shape shape_of(const llama_v3_context & ctx) {
 }
 
 void apply_state(llama_v3_context & ctx, const state_view & v) {
+    // The next step builds its graph: a kept one is moved only between steps of the same context.
+    ctx.step_graph.drop();
     // The graph reads the blob in place; its tensors only take non-const data pointers.
     const auto copy_in = [&](const state_view & w) {
         copy_cache(ctx, w.kv_ntok, const_cast<uint8_t *>(w.k_data), const_cast<uint8_t *>(w.v_data), false);
