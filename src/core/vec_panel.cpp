@@ -630,11 +630,18 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         b.rows_ready = false;
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
+        const auto dot_x3 = kHalf ? dot_f16_x3 : dot_f32_x3;
         const char * x = static_cast<const char *>(vx);
-        // Row pairs outside, columns inside: the pair stays in the first-level cache for every
+        // Rows by threes outside, columns inside: the rows stay in the first-level cache for every
         // column, where the other way round every column would read all the rows again (the
         // cached keys or values of a head group, more than the second-level cache holds).
         int r = 0;
+        for (; r + 3 <= nr; r += 3) {
+            for (int c = 0; c < nc; ++c) {
+                float * const s[3] = {&d[c][r], &d[c][r + 1], &d[c][r + 2]};
+                dot_x3(n, s, x + r * bx, x + (r + 1) * bx, x + (r + 2) * bx, vy[c]);
+            }
+        }
         for (; r + 2 <= nr; r += 2) {
             for (int c = 0; c < nc; ++c) dot_x2(n, &d[c][r], &d[c][r + 1], x + r * bx, x + (r + 1) * bx, vy[c]);
         }
