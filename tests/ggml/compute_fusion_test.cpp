@@ -142,15 +142,23 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         const attention_run plain = run_attention(c, 1, false);
         ASSERT_FALSE(plain.bytes.empty());
         // The thread counts give tasks of one, two, three, four, five, eight and nine heads, and
-        // (15) tasks of unequal sizes within a group.
+        // (15) tasks of unequal sizes within a group; at long contexts, phases of four to 32 score tasks.
         // Fusion 2: fused, each round on its own rather than chained with the rounds around it.
-        for (int threads : {3, 8, 15, 16}) {
+        for (int threads : {2, 3, 4, 8, 15, 16}) {
             for (int fuse = 0; fuse < 3; ++fuse) {
                 const attention_run r = run_attention(c, threads, fuse > 0, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
                 EXPECT_EQ(r.fused_rounds, fuse > 0 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
             }
         }
+        // A worker that comes late to every round: the others take its share of the phases.
+        const bool backoff = ggml_compute_set_backoff(false);
+        for (int late : {0, 2}) {
+            ggml_compute_set_stall(late, 300 * 1000);
+            EXPECT_EQ(run_attention(c, 4, true).bytes, plain.bytes) << c.what << ", worker " << late << " late";
+            ggml_compute_set_stall(-1, 0);
+        }
+        ggml_compute_set_backoff(backoff);
     }
 }
 
