@@ -132,13 +132,14 @@ void dot_f32_x3(int n, float * const * s, const void * vx0, const void * vx1, co
     const int np = n & ~31;
     float r[3];
     dot_x3_vector(np, x[0], x[1], x[2], y, r);
-    for (int k = 0; k < 3; ++k) {
-        for (int i = np; i < n; ++i) {
-            const float p = x[k][i] * y[i];
-            r[k] += p;
-        }
-        *s[k] = r[k];
+    // The three rows' tails side by side: three chains of additions, not one after another.
+    for (int i = np; i < n; ++i) {
+        const float p0 = x[0][i] * y[i], p1 = x[1][i] * y[i], p2 = x[2][i] * y[i];
+        r[0] += p0;
+        r[1] += p1;
+        r[2] += p2;
     }
+    for (int k = 0; k < 3; ++k) *s[k] = r[k];
 }
 
 void dot_f16_x3(int n, float * const * s, const void * vx0, const void * vx1, const void * vx2, const void * vy) {
@@ -152,14 +153,19 @@ void dot_f16_x3(int n, float * const * s, const void * vx0, const void * vx1, co
     const int np = n & ~31;
     float r[3];
     dot_x3_vector(np, x[0], x[1], x[2], y, r);
-    for (int k = 0; k < 3; ++k) {
-        double d = r[k];
-        for (int i = np; i < n; ++i) {
-            const float p = lectern::core::fp16_to_fp32(x[k][i]) * lectern::core::fp16_to_fp32(y[i]);
-            d += static_cast<double>(p);
-        }
-        *s[k] = static_cast<float>(d);
+    double d0 = r[0], d1 = r[1], d2 = r[2];
+    for (int i = np; i < n; ++i) {
+        const float yi = lectern::core::fp16_to_fp32(y[i]);
+        const float p0 = lectern::core::fp16_to_fp32(x[0][i]) * yi;
+        const float p1 = lectern::core::fp16_to_fp32(x[1][i]) * yi;
+        const float p2 = lectern::core::fp16_to_fp32(x[2][i]) * yi;
+        d0 += static_cast<double>(p0);
+        d1 += static_cast<double>(p1);
+        d2 += static_cast<double>(p2);
     }
+    *s[0] = static_cast<float>(d0);
+    *s[1] = static_cast<float>(d1);
+    *s[2] = static_cast<float>(d2);
 }
 
 void dot_f32_x2(int n, float * s0, float * s1, const void * vx0, const void * vx1, const void * vy) {
