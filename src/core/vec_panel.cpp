@@ -506,7 +506,7 @@ void short_rows_steps(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
-// Short rows against eight columns or more at once (a group's heads against its keys): a row's
+// Short rows against eight columns at once (a group's heads against its keys): a row's
 // values stay in registers while the columns go past it, each column's values the multiply-adds'
 // memory operands (the columns, widened once, stay in the first-level cache). A row's eight
 // results come out together, one per column in its own lane, through the same additions
@@ -529,17 +529,14 @@ __attribute__((always_inline)) inline __m256 short_row_cols8(const __m256 * x, c
     return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
 }
 
+// d[c][r] for eight columns c.
 template <bool kHalf, int M>
-void short_rows_cols8(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+void short_rows_cols8(int n, int nr, const void * vx, size_t bx, const void * const * vy, float * const * d) {
     constexpr int np = 32 * M;
     short_buffers & b = short_bufs();
-    // The columns widened, padded to whole groups of eight by repeating the last (those results
-    // are never stored).
-    const int ncp = (nc + 7) & ~7;
-    float * yw = b.y.get(size_t(ncp) * np);
-    for (int c = 0; c < ncp; ++c) {
-        const void * yc = vy[c < nc ? c : nc - 1];
-        for (int k = 0; k < np; k += 8) _mm256_store_ps(yw + size_t(c) * np + k, load8<kHalf>(yc, k));
+    float * yw = b.y.get(size_t(8) * np);  // the columns widened
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < np; k += 8) _mm256_store_ps(yw + size_t(c) * np + k, load8<kHalf>(vy[c], k));
     }
     const char * x = static_cast<const char *>(vx);
     const size_t row_bytes = size_t(n) * (kHalf ? 2 : 4);
@@ -552,37 +549,33 @@ void short_rows_cols8(int n, int nr, int nc, const void * vx, size_t bx, const v
         for (int i = r0 + kAhead; i < r0 + kAhead + 8 && i < nr; ++i) {
             for (size_t o = 0; o < row_bytes; o += 64) _mm_prefetch(x + i * bx + o, _MM_HINT_T0);
         }
-        for (int c0 = 0; c0 < nc; c0 += 8) {
-            const int cn = nc - c0 < 8 ? nc - c0 : 8;
-            const float * yc = yw + size_t(c0) * np;
-            alignas(32) float t[8][8];
+        alignas(32) float t[8][8];
 #pragma GCC unroll 1
-            for (int i = 0; i < 8; ++i) {
-                // Rows past the last repeat it: their results are never stored.
-                const char * xr = x + (r0 + (i < rn ? i : rn - 1)) * bx;
-                // The columns are read from memory for every row: kept out of the registers
-                // (which hold the row), not copied to the stack once for all rows.
-                const float * yr = yc;
-                asm("" : "+r"(yr));
-                __m256 xv[4 * M];
+        for (int i = 0; i < 8; ++i) {
+            // Rows past the last repeat it: their results are never stored.
+            const char * xr = x + (r0 + (i < rn ? i : rn - 1)) * bx;
+            // The columns are read from memory for every row: kept out of the registers (which
+            // hold the row), not copied to the stack once for all rows.
+            const float * yr = yw;
+            asm("" : "+r"(yr));
+            __m256 xv[4 * M];
 #pragma GCC unroll 12
-                for (int k = 0; k < 4 * M; ++k) xv[k] = load8<kHalf>(xr, 8 * k);
-                _mm256_store_ps(t[i], short_row_cols8<M>(xv, yr));
-            }
-            __m256 v[8];
+            for (int k = 0; k < 4 * M; ++k) xv[k] = load8<kHalf>(xr, 8 * k);
+            _mm256_store_ps(t[i], short_row_cols8<M>(xv, yr));
+        }
+        __m256 v[8];
 #pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) v[i] = _mm256_load_ps(t[i]);
-            transpose8(v);
-            if (np == n && rn == 8) {
-                // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
-                for (int c = 0; c < cn; ++c) _mm256_storeu_ps(d[c0 + c] + r0, v[c]);
-                continue;
-            }
-            for (int c = 0; c < cn; ++c) {
-                alignas(32) float vc[8];
-                _mm256_store_ps(vc, v[c]);
-                short_finish<kHalf>(n, np, r0, rn, vc, x, bx, vy[c0 + c], d[c0 + c]);
-            }
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_load_ps(t[i]);
+        transpose8(v);
+        if (np == n && rn == 8) {
+            // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
+            for (int c = 0; c < 8; ++c) _mm256_storeu_ps(d[c] + r0, v[c]);
+            continue;
+        }
+        for (int c = 0; c < 8; ++c) {
+            alignas(32) float vc[8];
+            _mm256_store_ps(vc, v[c]);
+            short_finish<kHalf>(n, np, r0, rn, vc, x, bx, vy[c], d[c]);
         }
     }
 }
@@ -590,10 +583,13 @@ void short_rows_cols8(int n, int nr, int nc, const void * vx, size_t bx, const v
 template <bool kHalf>
 void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
-    if (nc >= 8) {
+    // Eight columns (a group of eight heads against its keys, a single token's scores, where the
+    // keys come from memory): a row's results together. With more columns the rows widened once
+    // serve enough of them that the form below costs less.
+    if (nc == 8) {
         switch (np / kLanes) {
-        case 1: short_rows_cols8<kHalf, 1>(n, nr, nc, vx, bx, vy, d); return;
-        case 2: short_rows_cols8<kHalf, 2>(n, nr, nc, vx, bx, vy, d); return;
+        case 1: short_rows_cols8<kHalf, 1>(n, nr, vx, bx, vy, d); return;
+        case 2: short_rows_cols8<kHalf, 2>(n, nr, vx, bx, vy, d); return;
         default: break;
         }
     }
