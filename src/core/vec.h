@@ -21,6 +21,10 @@ void mad_f32_unroll(int n, int xs, int vs, float * y, const float * xv, const fl
 // exactly the lanes, order and rounding of dot_f32 / dot_f16 (the shared row is loaded once).
 void dot_f32_x2(int n, float * s0, float * s1, const void * x0, const void * x1, const void * y);
 void dot_f16_x2(int n, float * s0, float * s1, const void * x0, const void * x1, const void * y);
+// Three that share their second row, the same way: s[r] = x_r . y. Three rows' streams keep more
+// of the memory busy than two, and their twelve chains still fit the registers.
+void dot_f32_x3(int n, float * const * s, const void * x0, const void * x1, const void * x2, const void * y);
+void dot_f16_x3(int n, float * const * s, const void * x0, const void * x1, const void * x2, const void * y);
 
 
 // Sum of the 8 lanes of the four accumulators, reduced as (a0 + a2) + (a1 + a3), then the upper

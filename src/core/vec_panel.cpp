@@ -506,9 +506,93 @@ void short_rows_steps(int n, int nr, int nc, const void * vx, size_t bx, const v
     }
 }
 
+// Short rows against eight columns at once (a group's heads against its keys): a row's
+// values stay in registers while the columns go past it, each column's values the multiply-adds'
+// memory operands (the columns, widened once, stay in the first-level cache). A row's eight
+// results come out together, one per column in its own lane, through the same additions
+// short_rows8 makes for eight rows of one column (reduce4's tree on each result's lanes, only
+// lane j of the final register is now column j's rather than row j's); eight rows' results then
+// go through one 8 x 8 transpose to their columns. A half-precision row is widened into its
+// registers as it is read: no copy of it is written.
+template <int M>
+__attribute__((always_inline)) inline __m256 short_row_cols8(const __m256 * x, const float * yc) {
+    constexpr int np = 32 * M;
+    __m256 u[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const float * ylo = yc + j * np;
+        const float * yhi = yc + (j + 4) * np;
+        const __m256 lo = short_row_sum<M>([x](int k) { return x[k / 8]; }, reinterpret_cast<const __m256 *>(ylo));
+        const __m256 hi = short_row_sum<M>([x](int k) { return x[k / 8]; }, reinterpret_cast<const __m256 *>(yhi));
+        u[j] = _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+}
+
+// d[c][r] for eight columns c.
+template <bool kHalf, int M>
+void short_rows_cols8(int n, int nr, const void * vx, size_t bx, const void * const * vy, float * const * d) {
+    constexpr int np = 32 * M;
+    short_buffers & b = short_bufs();
+    float * yw = b.y.get(size_t(8) * np);  // the columns widened
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < np; k += 8) _mm256_store_ps(yw + size_t(c) * np + k, load8<kHalf>(vy[c], k));
+    }
+    const char * x = static_cast<const char *>(vx);
+    const size_t row_bytes = size_t(n) * (kHalf ? 2 : 4);
+    constexpr int kAhead = 16;  // rows fetched ahead: the keys of one head group lie apart
+    for (int i = 0; i < kAhead && i < nr; ++i) {
+        for (size_t o = 0; o < row_bytes; o += 64) _mm_prefetch(x + i * bx + o, _MM_HINT_T0);
+    }
+    for (int r0 = 0; r0 < nr; r0 += 8) {
+        const int rn = nr - r0 < 8 ? nr - r0 : 8;
+        for (int i = r0 + kAhead; i < r0 + kAhead + 8 && i < nr; ++i) {
+            for (size_t o = 0; o < row_bytes; o += 64) _mm_prefetch(x + i * bx + o, _MM_HINT_T0);
+        }
+        alignas(32) float t[8][8];
+#pragma GCC unroll 1
+        for (int i = 0; i < 8; ++i) {
+            // Rows past the last repeat it: their results are never stored.
+            const char * xr = x + (r0 + (i < rn ? i : rn - 1)) * bx;
+            // The columns are read from memory for every row: kept out of the registers (which
+            // hold the row), not copied to the stack once for all rows.
+            const float * yr = yw;
+            asm("" : "+r"(yr));
+            __m256 xv[4 * M];
+#pragma GCC unroll 12
+            for (int k = 0; k < 4 * M; ++k) xv[k] = load8<kHalf>(xr, 8 * k);
+            _mm256_store_ps(t[i], short_row_cols8<M>(xv, yr));
+        }
+        __m256 v[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_load_ps(t[i]);
+        transpose8(v);
+        if (np == n && rn == 8) {
+            // float(double(v)) == v: dot_f16's conversions change nothing without a tail.
+            for (int c = 0; c < 8; ++c) _mm256_storeu_ps(d[c] + r0, v[c]);
+            continue;
+        }
+        for (int c = 0; c < 8; ++c) {
+            alignas(32) float vc[8];
+            _mm256_store_ps(vc, v[c]);
+            short_finish<kHalf>(n, np, r0, rn, vc, x, bx, vy[c], d[c]);
+        }
+    }
+}
+
 template <bool kHalf>
 void short_rows_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * const * vy, float * const * d) {
     const int np = n > 0 ? n & ~(kLanes - 1) : 0;
+    // Eight columns (a group of eight heads against its keys, a single token's scores, where the
+    // keys come from memory): a row's results together. With more columns the rows widened once
+    // serve enough of them that the form below costs less.
+    if (nc == 8) {
+        switch (np / kLanes) {
+        case 1: short_rows_cols8<kHalf, 1>(n, nr, vx, bx, vy, d); return;
+        case 2: short_rows_cols8<kHalf, 2>(n, nr, vx, bx, vy, d); return;
+        default: break;
+        }
+    }
     switch (np / kLanes) {
     case 1: short_rows_steps<kHalf, 1>(n, nr, nc, vx, bx, vy, d); return;
     case 2: short_rows_steps<kHalf, 2>(n, nr, nc, vx, bx, vy, d); return;
@@ -542,11 +626,18 @@ void dot_panel(int n, int nr, int nc, const void * vx, size_t bx, const void * c
         b.rows_ready = false;
         const auto dot = kHalf ? dot_f16 : dot_f32;
         const auto dot_x2 = kHalf ? dot_f16_x2 : dot_f32_x2;
+        const auto dot_x3 = kHalf ? dot_f16_x3 : dot_f32_x3;
         const char * x = static_cast<const char *>(vx);
-        // Row pairs outside, columns inside: the pair stays in the first-level cache for every
+        // Rows by threes outside, columns inside: the rows stay in the first-level cache for every
         // column, where the other way round every column would read all the rows again (the
         // cached keys or values of a head group, more than the second-level cache holds).
         int r = 0;
+        for (; r + 3 <= nr; r += 3) {
+            for (int c = 0; c < nc; ++c) {
+                float * const s[3] = {&d[c][r], &d[c][r + 1], &d[c][r + 2]};
+                dot_x3(n, s, x + r * bx, x + (r + 1) * bx, x + (r + 2) * bx, vy[c]);
+            }
+        }
         for (; r + 2 <= nr; r += 2) {
             for (int c = 0; c < nc; ++c) dot_x2(n, &d[c][r], &d[c][r + 1], x + r * bx, x + (r + 1) * bx, vy[c]);
         }

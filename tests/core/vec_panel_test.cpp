@@ -89,6 +89,10 @@ const shape kShapes[] = {
     // to five.
     {4128, 256, 64}, {1056, 129, 37}, {2119, 200, 64}, {611, 248, 45}, {160, 24, 32}, {200, 255, 50},
     {4096, 8, 33},
+    // Short rows against eight columns, a row's results together: row groups of eight with a
+    // partial last one or fewer than eight rows in all, tails past the last 32 values; and just
+    // past eight columns.
+    {64, 7, 8}, {64, 1, 8}, {80, 23, 8}, {40, 13, 8}, {95, 17, 8}, {48, 64, 8}, {64, 33, 9}, {40, 13, 16},
 };
 
 TEST(VecPanel, Avx2PanelsGiveTheRowPrimitivesBits) {

@@ -25,6 +25,8 @@ struct attention_case {
     // (cells dropped from the cache) and the last 100 (room past the sequence): hidden scores may
     // be left at 0, so only the soft-max and what follows it are compared.
     bool marked = false;
+    // Beyond the hidden positions: a NaN at one position of the mask, or every position hidden.
+    enum { none, a_nan, all_hidden } special = none;
 };
 
 struct attention_run {
@@ -61,9 +63,11 @@ attention_run run_attention(const attention_case & c, int n_threads, bool fuse, 
     ggml_tensor * v = cache(c.n_kv, D, 12);
     ggml_tensor * mask = ct::t4(ctx, GGML_TYPE_F32, c.n_kv, 1);
     for (int64_t i = 0; i < c.n_kv; ++i) {
-        const bool hidden = i % 7 == 3 || (c.marked && (i < c.n_kv / 4 || i >= c.n_kv - 100));
+        const bool hidden = i % 7 == 3 || (c.marked && (i < c.n_kv / 4 || i >= c.n_kv - 100)) ||
+                            c.special == attention_case::all_hidden;
         static_cast<float *>(mask->data)[i] = hidden ? -INFINITY : 0.0f;
     }
+    if (c.special == attention_case::a_nan) static_cast<float *>(mask->data)[c.n_kv / 3] = NAN;
 
     ggml_tensor * kq = ggml_mul_mat(ctx, k, q);
     if (c.marked) ggml_mul_mat_skip_masked(kq, mask, 0.125f);
@@ -125,20 +129,36 @@ TEST(ComputeFusion, SingleTokenAttentionKeepsItsBytes) {
         {"32 heads over 4 groups, f16 cache, marked scores, 2000 positions", 32, 4, 2000, GGML_TYPE_F16, false, true,
          true},
         {"16 heads over 4 groups, f16 cache, marked scores, 300 positions", 16, 4, 300, GGML_TYPE_F16, false, true, true},
+        // Rows of the soft-max that take its special rules: a NaN among a row's values, a row with
+        // every position hidden.
+        {"32 heads over 4 groups, f16 cache, a NaN in the mask, 1500 positions", 32, 4, 1500, GGML_TYPE_F16, false, true,
+         false, attention_case::a_nan},
+        {"16 heads over 4 groups, f32 cache, a NaN in the mask, 700 positions", 16, 4, 700, GGML_TYPE_F32, false, true,
+         false, attention_case::a_nan},
+        {"16 heads over 4 groups, f16 cache, every position hidden, 700 positions", 16, 4, 700, GGML_TYPE_F16, false,
+         true, false, attention_case::all_hidden},
     };
     for (const attention_case & c : cases) {
         const attention_run plain = run_attention(c, 1, false);
         ASSERT_FALSE(plain.bytes.empty());
         // The thread counts give tasks of one, two, three, four, five, eight and nine heads, and
-        // (15) tasks of unequal sizes within a group.
+        // (15) tasks of unequal sizes within a group; at long contexts, phases of four to 32 score tasks.
         // Fusion 2: fused, each round on its own rather than chained with the rounds around it.
-        for (int threads : {3, 8, 15, 16}) {
+        for (int threads : {2, 3, 4, 8, 15, 16}) {
             for (int fuse = 0; fuse < 3; ++fuse) {
                 const attention_run r = run_attention(c, threads, fuse > 0, fuse == 1);
                 EXPECT_EQ(r.bytes, plain.bytes) << c.what << ", " << threads << " threads, fusion " << fuse;
                 EXPECT_EQ(r.fused_rounds, fuse > 0 && c.fuses ? 1 : 0) << c.what << ", " << threads << " threads";
             }
         }
+        // A worker that comes late to every round: the others take its share of the phases.
+        const bool backoff = ggml_compute_set_backoff(false);
+        for (int late : {0, 2}) {
+            ggml_compute_set_stall(late, 300 * 1000);
+            EXPECT_EQ(run_attention(c, 4, true).bytes, plain.bytes) << c.what << ", worker " << late << " late";
+            ggml_compute_set_stall(-1, 0);
+        }
+        ggml_compute_set_backoff(backoff);
     }
 }
 
