@@ -4,6 +4,8 @@
 
 #include "core/fp16.h"
 
+#include <type_traits>
+
 namespace lectern::vec {
 
 void dot_f32(int n, float * s, const void * vx, const void * vy) {
@@ -67,149 +69,79 @@ namespace {
 inline __m256 load8(const float * p) { return _mm256_loadu_ps(p); }
 inline __m256 load8(const uint16_t * p) { return load_f16x8(p); }
 
-// The vector part of two dot products over the first n & ~31 elements.
-template <typename T>
-inline void dot_x2_vector(int np, const T * x0, const T * x1, const T * y, float * v0, float * v1) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    for (int i = 0; i < np; i += 32) {
-        __m256 t = load8(y + i);
-        a0 = _mm256_fmadd_ps(load8(x0 + i), t, a0);
-        b0 = _mm256_fmadd_ps(load8(x1 + i), t, b0);
-        t = load8(y + i + 8);
-        a1 = _mm256_fmadd_ps(load8(x0 + i + 8), t, a1);
-        b1 = _mm256_fmadd_ps(load8(x1 + i + 8), t, b1);
-        t = load8(y + i + 16);
-        a2 = _mm256_fmadd_ps(load8(x0 + i + 16), t, a2);
-        b2 = _mm256_fmadd_ps(load8(x1 + i + 16), t, b2);
-        t = load8(y + i + 24);
-        a3 = _mm256_fmadd_ps(load8(x0 + i + 24), t, a3);
-        b3 = _mm256_fmadd_ps(load8(x1 + i + 24), t, b3);
+// R dot products that share their second operand, s[r] = x[r] . y, each exactly dot_f32's (T
+// float) or dot_f16's (T half): the same lanes and fused multiply-adds over the first n & ~31
+// elements, reduce4, then the tail in index order (in double for halves). The rows' chains run
+// side by side; y is loaded once for all of them.
+template <int R, typename T>
+__attribute__((always_inline)) inline void dot_rows(int n, float * const * s, const T * const * x, const T * y) {
+    if (n <= 0) {
+#pragma GCC unroll 3
+        for (int r = 0; r < R; ++r) *s[r] = 0.0f;
+        return;
     }
-    *v0 = np > 0 ? reduce4(a0, a1, a2, a3) : 0.0f;
-    *v1 = np > 0 ? reduce4(b0, b1, b2, b3) : 0.0f;
-}
-
-// The vector part of three dot products over the first n & ~31 elements.
-template <typename T>
-inline void dot_x3_vector(int np, const T * x0, const T * x1, const T * x2, const T * y, float * v) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    __m256 c0 = a0, c1 = a0, c2 = a0, c3 = a0;
-    for (int i = 0; i < np; i += 32) {
-        __m256 t = load8(y + i);
-        a0 = _mm256_fmadd_ps(load8(x0 + i), t, a0);
-        b0 = _mm256_fmadd_ps(load8(x1 + i), t, b0);
-        c0 = _mm256_fmadd_ps(load8(x2 + i), t, c0);
-        t = load8(y + i + 8);
-        a1 = _mm256_fmadd_ps(load8(x0 + i + 8), t, a1);
-        b1 = _mm256_fmadd_ps(load8(x1 + i + 8), t, b1);
-        c1 = _mm256_fmadd_ps(load8(x2 + i + 8), t, c1);
-        t = load8(y + i + 16);
-        a2 = _mm256_fmadd_ps(load8(x0 + i + 16), t, a2);
-        b2 = _mm256_fmadd_ps(load8(x1 + i + 16), t, b2);
-        c2 = _mm256_fmadd_ps(load8(x2 + i + 16), t, c2);
-        t = load8(y + i + 24);
-        a3 = _mm256_fmadd_ps(load8(x0 + i + 24), t, a3);
-        b3 = _mm256_fmadd_ps(load8(x1 + i + 24), t, b3);
-        c3 = _mm256_fmadd_ps(load8(x2 + i + 24), t, c3);
+    const int np = n & ~31;
+    __m256 a[R][4];
+#pragma GCC unroll 3
+    for (int r = 0; r < R; ++r) {
+        for (int j = 0; j < 4; ++j) a[r][j] = _mm256_setzero_ps();
     }
-    v[0] = np > 0 ? reduce4(a0, a1, a2, a3) : 0.0f;
-    v[1] = np > 0 ? reduce4(b0, b1, b2, b3) : 0.0f;
-    v[2] = np > 0 ? reduce4(c0, c1, c2, c3) : 0.0f;
+    for (int i = 0; i < np; i += 32) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const __m256 t = load8(y + i + 8 * j);
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) a[r][j] = _mm256_fmadd_ps(load8(x[r] + i + 8 * j), t, a[r][j]);
+        }
+    }
+    using acc_t = std::conditional_t<std::is_same_v<T, float>, float, double>;
+    acc_t acc[R];
+#pragma GCC unroll 3
+    for (int r = 0; r < R; ++r) acc[r] = np > 0 ? reduce4(a[r][0], a[r][1], a[r][2], a[r][3]) : 0.0f;
+    for (int i = np; i < n; ++i) {
+        if constexpr (std::is_same_v<T, float>) {
+            float p[R];
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) p[r] = x[r][i] * y[i];
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) acc[r] += p[r];
+        } else {
+            const float yi = lectern::core::fp16_to_fp32(y[i]);
+            float p[R];
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) p[r] = lectern::core::fp16_to_fp32(x[r][i]) * yi;
+#pragma GCC unroll 3
+            for (int r = 0; r < R; ++r) acc[r] += static_cast<double>(p[r]);
+        }
+    }
+#pragma GCC unroll 3
+    for (int r = 0; r < R; ++r) *s[r] = static_cast<float>(acc[r]);
 }
 
 }  // namespace
 
 void dot_f32_x3(int n, float * const * s, const void * vx0, const void * vx1, const void * vx2, const void * vy) {
-    if (n <= 0) {
-        *s[0] = *s[1] = *s[2] = 0.0f;
-        return;
-    }
-    const float * x[3] = {static_cast<const float *>(vx0), static_cast<const float *>(vx1),
-                          static_cast<const float *>(vx2)};
-    const float * y = static_cast<const float *>(vy);
-    const int np = n & ~31;
-    float r[3];
-    dot_x3_vector(np, x[0], x[1], x[2], y, r);
-    // The three rows' tails side by side: three chains of additions, not one after another.
-    for (int i = np; i < n; ++i) {
-        const float p0 = x[0][i] * y[i], p1 = x[1][i] * y[i], p2 = x[2][i] * y[i];
-        r[0] += p0;
-        r[1] += p1;
-        r[2] += p2;
-    }
-    for (int k = 0; k < 3; ++k) *s[k] = r[k];
+    const float * const x[3] = {static_cast<const float *>(vx0), static_cast<const float *>(vx1),
+                                static_cast<const float *>(vx2)};
+    dot_rows<3>(n, s, x, static_cast<const float *>(vy));
 }
 
 void dot_f16_x3(int n, float * const * s, const void * vx0, const void * vx1, const void * vx2, const void * vy) {
-    if (n <= 0) {
-        *s[0] = *s[1] = *s[2] = 0.0f;
-        return;
-    }
-    const uint16_t * x[3] = {static_cast<const uint16_t *>(vx0), static_cast<const uint16_t *>(vx1),
-                             static_cast<const uint16_t *>(vx2)};
-    const uint16_t * y = static_cast<const uint16_t *>(vy);
-    const int np = n & ~31;
-    float r[3];
-    dot_x3_vector(np, x[0], x[1], x[2], y, r);
-    double d0 = r[0], d1 = r[1], d2 = r[2];
-    for (int i = np; i < n; ++i) {
-        const float yi = lectern::core::fp16_to_fp32(y[i]);
-        const float p0 = lectern::core::fp16_to_fp32(x[0][i]) * yi;
-        const float p1 = lectern::core::fp16_to_fp32(x[1][i]) * yi;
-        const float p2 = lectern::core::fp16_to_fp32(x[2][i]) * yi;
-        d0 += static_cast<double>(p0);
-        d1 += static_cast<double>(p1);
-        d2 += static_cast<double>(p2);
-    }
-    *s[0] = static_cast<float>(d0);
-    *s[1] = static_cast<float>(d1);
-    *s[2] = static_cast<float>(d2);
+    const uint16_t * const x[3] = {static_cast<const uint16_t *>(vx0), static_cast<const uint16_t *>(vx1),
+                                   static_cast<const uint16_t *>(vx2)};
+    dot_rows<3>(n, s, x, static_cast<const uint16_t *>(vy));
 }
 
 void dot_f32_x2(int n, float * s0, float * s1, const void * vx0, const void * vx1, const void * vy) {
-    if (n <= 0) {
-        *s0 = *s1 = 0.0f;
-        return;
-    }
-    const float * x0 = static_cast<const float *>(vx0);
-    const float * x1 = static_cast<const float *>(vx1);
-    const float * y = static_cast<const float *>(vy);
-    const int np = n & ~31;
-    float r0, r1;
-    dot_x2_vector(np, x0, x1, y, &r0, &r1);
-    for (int i = np; i < n; ++i) {
-        const float p0 = x0[i] * y[i];
-        const float p1 = x1[i] * y[i];
-        r0 += p0;
-        r1 += p1;
-    }
-    *s0 = r0;
-    *s1 = r1;
+    const float * const x[2] = {static_cast<const float *>(vx0), static_cast<const float *>(vx1)};
+    float * const s[2] = {s0, s1};
+    dot_rows<2>(n, s, x, static_cast<const float *>(vy));
 }
 
 void dot_f16_x2(int n, float * s0, float * s1, const void * vx0, const void * vx1, const void * vy) {
-    if (n <= 0) {
-        *s0 = *s1 = 0.0f;
-        return;
-    }
-    const uint16_t * x0 = static_cast<const uint16_t *>(vx0);
-    const uint16_t * x1 = static_cast<const uint16_t *>(vx1);
-    const uint16_t * y = static_cast<const uint16_t *>(vy);
-    const int np = n & ~31;
-    float r0, r1;
-    dot_x2_vector(np, x0, x1, y, &r0, &r1);
-    double d0 = r0, d1 = r1;
-    for (int i = np; i < n; ++i) {
-        const float yi = lectern::core::fp16_to_fp32(y[i]);
-        const float p0 = lectern::core::fp16_to_fp32(x0[i]) * yi;
-        const float p1 = lectern::core::fp16_to_fp32(x1[i]) * yi;
-        d0 += static_cast<double>(p0);
-        d1 += static_cast<double>(p1);
-    }
-    *s0 = static_cast<float>(d0);
-    *s1 = static_cast<float>(d1);
+    const uint16_t * const x[2] = {static_cast<const uint16_t *>(vx0), static_cast<const uint16_t *>(vx1)};
+    float * const s[2] = {s0, s1};
+    dot_rows<2>(n, s, x, static_cast<const uint16_t *>(vy));
 }
 
 void mad_f32(int n, float * y, const float * x, float v) {

@@ -108,6 +108,19 @@ TEST(KernelMulMat, MultiplyAddsMatchTheFmaModel) {
     }
 }
 
+// The node's bytes computed on each of the thread counts (its output first filled with fill,
+// unless negative), which must all be those of the first; returns them.
+std::vector<uint8_t> same_bytes_on(ct::Graph & g, ggml_tensor * d, std::initializer_list<int> threads, int fill) {
+    std::vector<uint8_t> first;
+    for (int nt : threads) {
+        if (fill >= 0) memset(d->data, fill, ggml_nbytes(d));
+        EXPECT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS) << "threads " << nt;
+        if (first.empty()) first = ct::bytes(d);
+        EXPECT_EQ(first, ct::bytes(d)) << "threads " << nt;
+    }
+    return first;
+}
+
 // dst[i0, i1, i2, i3] = dot of src0 row (i0, i2 / r2, i3 / r3) and src1 row (i1, i2, i3), in double.
 double ref_mul_mat(const ggml_tensor * a, const ggml_tensor * b, int64_t i0, int64_t i1, int64_t i2, int64_t i3,
                    double * abs_sum) {
@@ -150,13 +163,7 @@ TEST(KernelMulMat, PlainTypesAgainstDoubleAndAcrossThreads) {
         ct::fill_uniform(b, 42);
         ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2, c.b3), a, b);
         ct::Graph g{d};
-        std::vector<uint8_t> first;
-        for (int nt = 1; nt <= 15; nt += (nt < 4 ? 1 : 5)) {
-            memset(d->data, 0xff, ggml_nbytes(d));
-            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-            if (first.empty()) first = ct::bytes(d);
-            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
-        }
+        same_bytes_on(g, d, {1, 2, 3, 4, 9, 14}, 0xff);
         for (int64_t i3 = 0; i3 < c.b3; ++i3)
             for (int64_t i2 = 0; i2 < c.b2; ++i2)
                 for (int64_t i1 = 0; i1 < c.n; ++i1)
@@ -261,11 +268,9 @@ TEST(KernelMulMat, QuantizedWeightsAgainstDequantizedReference) {
         ct::fill_uniform(b, 47);
         ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, M, N), a, b);
         ct::Graph g{d};
-        std::vector<uint8_t> first;
-        for (int nt : {1, 4, 7}) {
-            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-            if (first.empty()) first = ct::bytes(d);
-            ASSERT_EQ(first, ct::bytes(d)) << ggml_type_name(type) << " threads " << nt;
+        {
+            SCOPED_TRACE(ggml_type_name(type));
+            same_bytes_on(g, d, {1, 4, 7}, -1);
         }
         std::vector<float> wa(K), wb(K);
         std::vector<uint8_t> qb(ggml_row_size(tt.vec_dot_type, K));
@@ -319,13 +324,7 @@ TEST(KernelMulMat, Q4_0WeightsBitForBitAgainstTheRowPrimitive) {
         ggml_tensor * b = c.tb == GGML_TYPE_F32 ? bf : bq;
         ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2, c.b3), a, b);
         ct::Graph g{d};
-        std::vector<uint8_t> first;
-        for (int nt : {1, 3, 8}) {
-            memset(d->data, 0xff, ggml_nbytes(d));
-            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-            if (first.empty()) first = ct::bytes(d);
-            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
-        }
+        same_bytes_on(g, d, {1, 3, 8}, 0xff);
         for (int64_t i3 = 0; i3 < c.b3; ++i3)
             for (int64_t i2 = 0; i2 < c.b2; ++i2)
                 for (int64_t i1 = 0; i1 < c.n; ++i1)
@@ -384,13 +383,7 @@ TEST(KernelMulMat, Q8_0WeightsBitForBitAgainstTheRowPrimitive) {
         col(c.n * c.b2 - 1)[nb / 2].codes[0] = -128;
         ggml_tensor * d = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, c.m, c.n, c.b2), a, b);
         ct::Graph g{d};
-        std::vector<uint8_t> first;
-        for (int nt : {1, 4, 15}) {
-            memset(d->data, 0xff, ggml_nbytes(d));
-            ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-            if (first.empty()) first = ct::bytes(d);
-            ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
-        }
+        same_bytes_on(g, d, {1, 4, 15}, 0xff);
         for (int64_t i2 = 0; i2 < c.b2; ++i2)
             for (int64_t i1 = 0; i1 < c.n; ++i1)
                 for (int64_t i0 = 0; i0 < c.m; ++i0) {
@@ -657,13 +650,7 @@ TEST(KernelMulMat, ExpertRouting) {
     d->src[1] = b;
     for (int i = 0; i < n_as; ++i) d->src[2 + i] = experts[i];
     ct::Graph g{d};
-    std::vector<uint8_t> first;
-    for (int nt : {1, 2, 5, 12}) {
-        memset(d->data, 0, ggml_nbytes(d));
-        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-        if (first.empty()) first = ct::bytes(d);
-        ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
-    }
+    same_bytes_on(g, d, {1, 2, 5, 12}, 0);
     for (int r = 0; r < R; ++r)
         for (int i0 = 0; i0 < M; ++i0) {
             float want;
@@ -682,13 +669,7 @@ TEST(KernelMulMat, OuterProduct) {
     ct::fill_uniform(b, 61);
     ggml_tensor * d = node(ctx, GGML_OP_OUT_PROD, t4(ctx, GGML_TYPE_F32, 37, 5, 2), a, b);
     ct::Graph g{d};
-    std::vector<uint8_t> first;
-    for (int nt : {1, 3, 8}) {
-        memset(d->data, 0x7f, ggml_nbytes(d));  // INIT clears it
-        ASSERT_EQ(ct::compute(g, nt), GGML_EXIT_SUCCESS);
-        if (first.empty()) first = ct::bytes(d);
-        ASSERT_EQ(first, ct::bytes(d)) << "threads " << nt;
-    }
+    same_bytes_on(g, d, {1, 3, 8}, 0x7f);  // INIT clears it
     for (int i2 = 0; i2 < 2; ++i2)
         for (int i1 = 0; i1 < 5; ++i1)
             for (int i0 = 0; i0 < 37; ++i0) {
