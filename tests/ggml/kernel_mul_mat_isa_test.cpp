@@ -187,23 +187,27 @@ ggml_tensor * placed_f32(ggml_context * ctx, int64_t k, int64_t rows, size_t mis
 
 }  // namespace
 
-// The f32 panels read columns that start on cache lines where they are and copy the others;
-// either way the bytes are the AVX2 kernels', whatever the weights' placement.
+// The f32 panels read columns that start on cache lines where they are and copy the others, and
+// a matrix-vector product copies its column; either way the bytes are the AVX2 kernels', whatever
+// the weights' placement.
 TEST(KernelMulMatIsa, F32PanelsEqualAvx2AlignedOrNot) {
     if (!lectern::core::cpu::use_avx512()) {
         GTEST_SKIP() << "the AVX-512 kernels are not in use (processor, or LECTERN_CPU_AVX2)";
     }
     for (const int64_t k : {768, 2112}) {          // one block with no tail; three blocks
         for (const size_t wa : {size_t(0), size_t(16)}) {
-            for (const size_t xa : {size_t(0), size_t(32)}) {
-                SCOPED_TRACE(testing::Message() << "k=" << k << " weights +" << wa << " activations +" << xa);
-                Ctx ctx(64u << 20);
-                ggml_tensor * a = placed_f32(ctx, k, 70, wa, 81);
-                ggml_tensor * b = placed_f32(ctx, k, 37, xa, 82);
-                ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 70, 37), a, b);
-                ct::Graph g{d};
-                const std::vector<uint8_t> want = product(g, d, 1, true);
-                for (int nt : {1, 4}) ASSERT_EQ(product(g, d, nt, false), want) << "threads " << nt;
+            for (const size_t xa : {size_t(0), size_t(4), size_t(32)}) {
+                for (const int64_t n : {int64_t(37), int64_t(1)}) {
+                    SCOPED_TRACE(testing::Message() << "k=" << k << " weights +" << wa << " activations +" << xa
+                                                    << " columns " << n);
+                    Ctx ctx(64u << 20);
+                    ggml_tensor * a = placed_f32(ctx, k, 70, wa, 81);
+                    ggml_tensor * b = placed_f32(ctx, k, n, xa, 82);
+                    ggml_tensor * d = ct::node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, 70, n), a, b);
+                    ct::Graph g{d};
+                    const std::vector<uint8_t> want = product(g, d, 1, true);
+                    for (int nt : {1, 4}) ASSERT_EQ(product(g, d, nt, false), want) << "threads " << nt;
+                }
             }
         }
     }

@@ -2,6 +2,7 @@
 // MUL_MAT, MUL_MAT_ID and OUT_PROD against references, on any thread count.
 #include <cmath>
 #include <initializer_list>
+#include <utility>
 
 #include "compute_util.h"
 #include "ggml-quants.h"
@@ -584,6 +585,56 @@ TEST(KernelMulMat, ManyDecodeProductsOnAnyThreadCount) {
 
         // Past 64 tasks the rows are taken from the shared counter instead.
         expect_one_threads_bytes(all, {2, 4, 15, 70});
+    }
+}
+
+// f32 matrix-vector products whose column starts anywhere in a cache line, at a multiple of four
+// bytes (an activation in a scratch buffer), alone and in a run over one input: every result is the row primitive's on the
+// column where it lies, bit for bit, and every product's bytes are those of one thread on any
+// thread count, with rows taken from owned ranges and from the shared counter (past 64 tasks),
+// and with a worker late to every round. Lengths with and without a tail past the 32-value
+// blocks; row counts of a lone row, one pair, a pair and a row, and many chunks.
+TEST(KernelMulMat, F32ColumnAtAnyAlignmentOnAnyThreadCount) {
+    struct Case {
+        int64_t k, m;
+    };
+    const Case cases[] = {{5, 3}, {33, 2}, {64, 1}, {775, 37}, {768, 1201}, {2048, 96}};
+    for (size_t offset : {size_t(0), size_t(4), size_t(16), size_t(36)}) {
+        SCOPED_TRACE(testing::Message() << "column at byte " << offset);
+        Ctx ctx(64u << 20);
+        ct::Graph all;
+        std::vector<std::pair<ggml_tensor *, ggml_tensor *>> checks;  // product, its column
+        uint32_t seed = 7;
+        // offset bytes past a cache line boundary.
+        auto column = [&](int64_t k) {
+            ggml_tensor * buf = t4(ctx, GGML_TYPE_F32, k + 32);
+            ct::fill_uniform(buf, seed++);
+            const size_t to_line = (64 - reinterpret_cast<uintptr_t>(buf->data) % 64) % 64;
+            return ggml_view_2d(ctx, buf, k, 1, static_cast<size_t>(k) * sizeof(float), to_line + offset % 64);
+        };
+        auto product = [&](int64_t k, int64_t m, ggml_tensor * in) {
+            ggml_tensor * w = t4(ctx, GGML_TYPE_F32, k, m);
+            ct::fill_uniform(w, seed++);
+            ggml_tensor * out = node(ctx, GGML_OP_MUL_MAT, t4(ctx, GGML_TYPE_F32, m, 1), w, in);
+            all.add(out);
+            checks.push_back({out, in});
+        };
+        for (const Case & c : cases) product(c.k, c.m, column(c.k));
+        // A run over one input: the column made ready once for all three.
+        ggml_tensor * shared = column(768);
+        for (int64_t m : {int64_t(768), int64_t(256), int64_t(2048)}) product(768, m, shared);
+
+        expect_one_threads_bytes(all, {2, 3, 8, 15, 70});
+        for (const auto & pc : checks) {
+            ggml_tensor * d = pc.first;
+            const ggml_tensor * a = d->src[0];
+            for (int64_t i0 = 0; i0 < a->ne[1]; ++i0) {
+                float exact;
+                ggml_vec_dot_f32(static_cast<int>(a->ne[0]), &exact, static_cast<const char *>(a->data) + i0 * a->nb[1],
+                                 pc.second->data);
+                ASSERT_EQ(bits(get(d, i0, 0, 0, 0)), bits(exact)) << "row " << i0 << " of k=" << a->ne[0] << " m=" << a->ne[1];
+            }
+        }
     }
 }
 

@@ -337,6 +337,45 @@ TEST(V3KernelsMulMat, ManyDecodeProductsOnAnyThreadCount) {
     }
 }
 
+// f32 matrix-vector products whose column starts anywhere in a cache line (an activation in a
+// scratch buffer lies at any multiple of four bytes), alone and in a run over one input: every
+// result is the row primitive's on the column where it lies, bit for bit, on any thread count.
+TEST(V3KernelsMulMat, F32ColumnsOffTheCacheLinesOnAnyThreadCount) {
+    for (size_t offset : {size_t(4), size_t(16), size_t(36)}) {
+        SCOPED_TRACE(testing::Message() << "column at byte " << offset);
+        v3k::Ctx ctx(size_t(64) << 20);
+        ProductGraph g(ctx);
+        auto column = [&](int64_t k) {
+            ggml_v3_tensor * buf = g.tensor(GGML_V3_TYPE_F32, k + 32, 1);
+            const size_t to_line = (64 - reinterpret_cast<uintptr_t>(buf->data) % 64) % 64;
+            return ggml_v3_view_2d(ctx, buf, k, 1, size_t(k) * sizeof(float), to_line + offset);
+        };
+        std::vector<ggml_v3_tensor *> ins;
+        for (const auto & km : {std::pair<int64_t, int64_t>{33, 3}, {775, 37}, {768, 1201}}) {
+            ins.push_back(column(km.first));
+            g.product(g.tensor(GGML_V3_TYPE_F32, km.first, km.second), ins.back());
+        }
+        ggml_v3_tensor * shared = column(768);
+        for (int64_t m : {int64_t(768), int64_t(256), int64_t(2048)}) {
+            ins.push_back(shared);
+            g.product(g.tensor(GGML_V3_TYPE_F32, 768, m), shared);
+        }
+        g.expect_one_threads_bytes({2, 3, 8, 70});
+        for (size_t p = 0; p < g.outs.size(); ++p) {
+            const ggml_v3_tensor * d = g.outs[p];
+            const ggml_v3_tensor * a = d->src[0];
+            for (int64_t r = 0; r < a->ne[1]; ++r) {
+                float exact;
+                ggml_v3_internal_get_type_traits(GGML_V3_TYPE_F32).vec_dot(int(a->ne[0]), &exact, static_cast<const char *>(a->data) + r * a->nb[1], ins[p]->data);
+                uint32_t want, got;
+                std::memcpy(&want, &exact, 4);
+                std::memcpy(&got, static_cast<const float *>(d->data) + r, 4);
+                ASSERT_EQ(got, want) << "row " << r << " of product " << p;
+            }
+        }
+    }
+}
+
 // A few prompt layers of f32 and f16 products (runs over one input, products over the output of
 // the one before): the columns each round rearranges once for its tasks' panels are its own, the
 // bytes those of one thread on any thread count.

@@ -141,6 +141,17 @@ template <typename P>
     P::fail(line, msg);
 }
 
+// An f32 column made ready is the column itself, copied to an aligned buffer: an activation of
+// a scratch buffer may lie at any multiple of four bytes, and every other load of it would then
+// cross a cache line, for every pair of weight rows. Same values in the same lanes: the same bits.
+inline size_t f32_column_bytes(int n) { return static_cast<size_t>(n) * sizeof(float); }
+inline void prepare_f32_column(int n, const void * y, void * ready) {
+    std::memcpy(ready, y, f32_column_bytes(n));
+}
+inline void dot_f32_x2_ready(int n, float * s, const void * x, size_t bx, const void * ready) {
+    lectern::vec::dot_f32_x2(n, s, s + 1, x, static_cast<const char *>(x) + bx, ready);
+}
+
 // The dot product of a weight type and the type src1 rows must have for it.
 template <typename P>
 dot_info weight_dot(int type) {
@@ -154,6 +165,10 @@ dot_info weight_dot(int type) {
         d.vec_dot = lectern::vec::dot_f32;
         d.vec_dot_type = P::F32;
         d.vec_dot_x2 = lectern::vec::dot_f32_x2;
+        d.r1_rows = 2;
+        d.ready_bytes = f32_column_bytes;
+        d.ready_column = prepare_f32_column;
+        d.ready_r1 = d.ready_r1_last = dot_f32_x2_ready;
         d.panel = avx512 ? lectern::vec::dot_panel_f32_avx512 : lectern::vec::dot_panel_f32_avx2;
         if (!avx512) avx2_panel_shape(d, false);
     } else if (type == P::F16) {
