@@ -260,6 +260,45 @@ TEST(KernelSoftMax, RowsGiveTheStepByStepBits) {
     }
 }
 
+// Rows that decide how the weights are summed: a long row of equal scores (every weight exactly 1,
+// so running sums that are not widened in time overflow), NaNs and infinities in the whole vectors
+// while the maximum is still a number or is infinite, and a NaN only in the tail. Bit for bit the
+// steps above, NaNs included.
+TEST(KernelSoftMax, SumsOfEqualRowsAndOfRowsWithNaNsOrInfinitiesGiveTheStepByStepBits) {
+    const float nan = std::nanf("");
+    struct row_case {
+        const char * name;
+        int n;
+        std::vector<std::pair<int, float>> set;  // positions given a value, over a random row
+        bool equal;                              // every score 0.5 before the set values
+    };
+    const row_case cases[] = {
+        {"equal scores, long", 4067, {}, true},
+        {"equal scores, one vector past a widening", 8 * 64 + 8, {}, true},
+        {"NaN in a vector, a number after it", 37, {{3, nan}}, false},
+        {"NaN last in the vectors", 24, {{23, nan}}, false},
+        {"plus infinity in a vector", 37, {{10, INFINITY}}, false},
+        {"minus infinity in a vector", 37, {{10, -INFINITY}, {11, -INFINITY}}, false},
+        {"NaN in the tail only", 37, {{34, nan}}, false},
+    };
+    for (const row_case & c : cases) {
+        Pool pool;
+        ggml_tensor * x = pool.make(GGML_TYPE_F32, {c.n, 1});
+        fill_random(x, uint32_t(71 + c.n), -4.0f, 4.0f);
+        for (int k = 0; k < c.n; ++k) {
+            if (c.equal) f32(x)[k] = 0.5f;
+        }
+        for (const auto & s : c.set) f32(x)[s.first] = s.second;
+        ggml_tensor * d = pool.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {c.n, 1}, {x});
+        set_f(d, 0, 0.3f);
+        run(ggml_cpu_soft_max, d, 2);
+        const auto want = soft_max_steps(f32(x), nullptr, c.n, 0.3f);
+        for (int k = 0; k < c.n; ++k) {
+            ASSERT_EQ(bits_of(f32(d)[k]), bits_of(want[size_t(k)])) << c.name << " at " << k;
+        }
+    }
+}
+
 TEST(KernelSoftMax, KnownValuesAndFullyMaskedRow) {
     Pool pool;
     ggml_tensor * x = pool.make(GGML_TYPE_F32, {2, 3});

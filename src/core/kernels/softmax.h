@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ inline float row_max_finish(const float * x, int64_t n, __m256 m, __m256 nan) {
 
 // w[i] = x[i] * scale, plus mask[i] where there is a mask (each one operation, as scale_f32 and
 // add_f32 make them), and the maximum of w: one pass over the row where a copy, a scaling, an
-// addition and a search for the maximum would make four.
-inline float scaled_row_max(const float * x, const float * mask, float scale, float * w, int64_t n) {
+// addition and a search for the maximum would make four. *nan_in_vectors tells whether a NaN is
+// among the first n & ~7 values of w.
+inline float scaled_row_max(const float * x, const float * mask, float scale, float * w, int64_t n,
+                            bool * nan_in_vectors) {
     const __m256 s8 = _mm256_set1_ps(scale);
     __m256 m = _mm256_set1_ps(-INFINITY);
     __m256 nan = _mm256_setzero_ps();
@@ -59,7 +62,19 @@ inline float scaled_row_max(const float * x, const float * mask, float scale, fl
         if (mask != nullptr) v = v + mask[i];
         w[i] = v;
     }
+    *nan_in_vectors = _mm256_movemask_ps(nan) != 0;
     return row_max_finish(w, n, m, nan);
+}
+
+// The table's e^h for eight halves, widened. Eight scalar reads: computing the exponentials in
+// vectors, and proving each one the table's half, takes more instructions than the reads.
+template <typename P>
+inline __m256 exp_f16x8(__m128i hv) {
+    alignas(16) uint16_t h[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(h), hv);
+    return _mm256_cvtph_ps(_mm_setr_epi16((short)P::exp_f16(h[0]), (short)P::exp_f16(h[1]), (short)P::exp_f16(h[2]),
+                                          (short)P::exp_f16(h[3]), (short)P::exp_f16(h[4]), (short)P::exp_f16(h[5]),
+                                          (short)P::exp_f16(h[6]), (short)P::exp_f16(h[7])));
 }
 
 }  // namespace softmax_detail
@@ -85,7 +100,8 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
         const float * x = src0.at<const float>(i1 * src0.nb[1]);
         float * y = dst.at<float>(i1 * dst.nb[1]);
         const float * m = mask ? mask->at<const float>((i1 % mask_rows) * mask->nb[1]) : nullptr;
-        const float max = softmax_detail::scaled_row_max(x, m, scale, w, nc);
+        bool nan_in_vectors = false;
+        const float max = softmax_detail::scaled_row_max(x, m, scale, w, nc, &nan_in_vectors);
         double sum = 0.0;
         if (max == -INFINITY) {
             // Every score is masked: nothing to normalise, the row stays all zeros.
@@ -104,6 +120,34 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
         __m256d lo = _mm256_setzero_pd(), hi = lo;
         const __m256 ninf8 = _mm256_set1_ps(-INFINITY);
         const bool skip_masked = !std::isnan(max);
+        // With a finite maximum and no NaN in the vectors every term is a half in [0, 1], that is
+        // k * 2^-24 with k <= 2^24, so the sum is that of the integers k: added in 32-bit lanes
+        // (at most 64 terms each before they are widened into 64-bit lanes, far from overflow)
+        // it is exact, as every double sum of such a row in any order is, and cheaper than
+        // widening every term to double. The loop below then has no vector left to add.
+        if (std::isfinite(max) && !nan_in_vectors && nc < (int64_t(1) << 29)) {
+            const __m256 two24 = _mm256_set1_ps(16777216.0f);
+            __m256i k64a = _mm256_setzero_si256(), k64b = k64a;
+            while (i + 8 <= nc) {
+                __m256i k32 = _mm256_setzero_si256();
+                const int64_t end = std::min(nc & ~int64_t(7), i + 8 * 64);
+                for (; i < end; i += 8) {
+                    const __m256 wv = _mm256_loadu_ps(w + i);
+                    if (_mm256_movemask_ps(_mm256_cmp_ps(wv, ninf8, _CMP_EQ_OQ)) == 0xff) {
+                        _mm256_storeu_ps(y + i, _mm256_setzero_ps());
+                        continue;
+                    }
+                    const __m256 e = softmax_detail::exp_f16x8<P>(_mm256_cvtps_ph(_mm256_sub_ps(wv, mx8), 0));
+                    _mm256_storeu_ps(y + i, e);
+                    k32 = _mm256_add_epi32(k32, _mm256_cvtps_epi32(_mm256_mul_ps(e, two24)));
+                }
+                k64a = _mm256_add_epi64(k64a, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(k32)));
+                k64b = _mm256_add_epi64(k64b, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(k32, 1)));
+            }
+            alignas(32) int64_t k[4];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(k), _mm256_add_epi64(k64a, k64b));
+            sum = (double)(k[0] + k[1] + k[2] + k[3]) * 0x1p-24;
+        }
         for (; i + 8 <= nc; i += 8) {
             const __m256 wv = _mm256_loadu_ps(w + i);
             if (skip_masked && _mm256_movemask_ps(_mm256_cmp_ps(wv, ninf8, _CMP_EQ_OQ)) == 0xff) {
@@ -112,12 +156,7 @@ void soft_max(const task & t, const view & src0, const view * mask, const view &
                 _mm256_storeu_ps(y + i, _mm256_setzero_ps());
                 continue;
             }
-            alignas(16) uint16_t h[8];
-            _mm_store_si128(reinterpret_cast<__m128i *>(h), _mm256_cvtps_ph(_mm256_sub_ps(wv, mx8), 0));
-            const __m128i eh = _mm_setr_epi16((short)P::exp_f16(h[0]), (short)P::exp_f16(h[1]), (short)P::exp_f16(h[2]),
-                                              (short)P::exp_f16(h[3]), (short)P::exp_f16(h[4]), (short)P::exp_f16(h[5]),
-                                              (short)P::exp_f16(h[6]), (short)P::exp_f16(h[7]));
-            const __m256 e = _mm256_cvtph_ps(eh);
+            const __m256 e = softmax_detail::exp_f16x8<P>(_mm256_cvtps_ph(_mm256_sub_ps(wv, mx8), 0));
             _mm256_storeu_ps(y + i, e);
             if constexpr (softmax_sum_in_order<P>()) {
                 alignas(32) double d[8];
