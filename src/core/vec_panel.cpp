@@ -378,20 +378,25 @@ __attribute__((always_inline)) inline __m256 short_row_sum(Row x, const __m256 *
     return _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
 }
 
-// reduce8 of eight rows' short_row_sum, row(i) giving row i's value k as row(i)(k): the same
-// additions, but rows j and j + 4 are paired as soon as both are summed, so that four pairs wait
-// for the last additions instead of eight rows' sums, which beside the column's registers would
-// not stay in registers.
-template <int M, typename RowAt>
-__attribute__((always_inline)) inline __m256 short_rows8(RowAt row, const __m256 * y) {
+// reduce8 of the eight sums sum(0) ... sum(7), result j in lane j: the same additions, but sums j
+// and j + 4 are paired as soon as both are made, so that four pairs wait for the last additions
+// instead of eight sums, which beside the operands' registers would not stay in registers.
+template <typename Sum>
+__attribute__((always_inline)) inline __m256 reduce8_paired(Sum sum) {
     __m256 u[4];
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-        const __m256 lo = short_row_sum<M>(row(j), y);
-        const __m256 hi = short_row_sum<M>(row(j + 4), y);
+        const __m256 lo = sum(j);
+        const __m256 hi = sum(j + 4);
         u[j] = _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
     }
     return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+}
+
+// reduce8 of eight rows' short_row_sum, row(i) giving row i's value k as row(i)(k).
+template <int M, typename RowAt>
+__attribute__((always_inline)) inline __m256 short_rows8(RowAt row, const __m256 * y) {
+    return reduce8_paired([&](int j) __attribute__((always_inline)) { return short_row_sum<M>(row(j), y); });
 }
 
 // Result (r0 + i, c) for i < rn from the vector part v[i] (over np values), with the unfused
@@ -517,16 +522,9 @@ void short_rows_steps(int n, int nr, int nc, const void * vx, size_t bx, const v
 template <int M>
 __attribute__((always_inline)) inline __m256 short_row_cols8(const __m256 * x, const float * yc) {
     constexpr int np = 32 * M;
-    __m256 u[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const float * ylo = yc + j * np;
-        const float * yhi = yc + (j + 4) * np;
-        const __m256 lo = short_row_sum<M>([x](int k) { return x[k / 8]; }, reinterpret_cast<const __m256 *>(ylo));
-        const __m256 hi = short_row_sum<M>([x](int k) { return x[k / 8]; }, reinterpret_cast<const __m256 *>(yhi));
-        u[j] = _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
-    }
-    return _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+    return reduce8_paired([&](int j) __attribute__((always_inline)) {
+        return short_row_sum<M>([x](int k) { return x[k / 8]; }, reinterpret_cast<const __m256 *>(yc + j * np));
+    });
 }
 
 // d[c][r] for eight columns c.
